@@ -1,0 +1,114 @@
+#pragma once
+// One open result file or file set: the object behind every handle.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mesh/mesh3d.h"
+#include "support/file_io.h"
+
+namespace nexolt {
+
+namespace fileFmtEnum {
+inline constexpr int32_t UNDETERMINED = -1;
+inline constexpr int32_t EMT = 0;
+inline constexpr int32_t EMB = 1;
+inline constexpr int32_t TEXT0D = 2;
+inline constexpr int32_t TEXT1D = 3;
+inline constexpr int32_t EMF = 4;
+inline constexpr int32_t NC = 10;
+inline constexpr int32_t RESTART = 100;
+inline constexpr int32_t DECOUPLED = 101;
+inline constexpr int32_t MESH = 1000;
+}  // namespace fileFmtEnum
+
+namespace modelTypeEnum {
+inline constexpr int32_t water = 0;
+inline constexpr int32_t sediment = 10;
+inline constexpr int32_t abm = 20;
+}  // namespace modelTypeEnum
+
+// Float32 marker of a cell without a value (bit pattern 0x8DA24260).
+inline constexpr float missingValue = -1.0e-30f;
+
+// One named, typed block of the binary header.
+struct fileBlock {
+    int32_t count = 0;
+    int32_t nBytes = 0;
+    std::vector<uint8_t> data;  // empty when count < 1
+    std::string name;
+    std::string typeName;
+};
+
+inline constexpr size_t textBufferSize = 10240;
+
+bool isBinaryFormat(int32_t fmt);
+
+// Format code of a file-name extension; throws for unknown ones.
+int32_t str2fileFmtEnum(const std::string& text);
+
+class nxResultFile {
+public:
+    explicit nxResultFile(std::string name, int32_t format = fileFmtEnum::UNDETERMINED);
+    nxResultFile(const nxResultFile&) = delete;
+    nxResultFile& operator=(const nxResultFile&) = delete;
+
+    int32_t fileFmt = fileFmtEnum::UNDETERMINED;
+    std::string fileName;
+    nxMesh3D mesh3D;
+    std::vector<std::string> itemNameVec;
+    std::vector<int32_t> itemLengthVec;
+    int32_t headerVersion = 8;
+    int32_t dataOffset = 0;
+    int32_t textColumnWidth = 12;
+    std::string textSeparator = "\t";
+    int32_t maxTimestepsPerFile = -1;
+    int32_t fileNo = 0;
+    int32_t writeVersion = 8;
+    OutputFile outStream;
+    int32_t recordsWritten = 0;
+    int32_t itemsInRecord = 0;
+    int64_t versionCutoffTime = 0;
+    std::vector<std::string> textColumns;
+    int32_t textBufferUsed = 0;
+    std::array<char, textBufferSize> textBuffer{};
+    std::vector<fileBlock> extraBlocks;
+
+    // --- file sets (result_file.cpp)
+    std::string nextFileName() const;
+    std::string timestepFile(int32_t& timestep);
+    int32_t totalTimesteps();
+    int32_t nItems() const { return static_cast<int32_t>(itemNameVec.size()); }
+
+    // --- header reading (result_file.cpp dispatches; binary_reader.cpp, text_reader.cpp)
+    void readHeader();
+    void readBinaryHeader();
+    void readTextHeader();
+    int32_t sumItemLengths(int32_t n) const;
+    int32_t recordLength() const { return sumItemLengths(nItems()); }
+
+    // --- item reads (item_reads.cpp)
+    int32_t readItemData(int32_t item, int32_t timestep, float* values);
+    // One column per listed element (negatives skipped), widened; returns the values.
+    std::vector<double> readItemDataElems(int32_t item, int32_t timestep,
+                                          const int32_t* elements, int32_t n);
+
+    // --- series, layers, profiles (series_reads.cpp)
+    std::vector<double> readTimeSeries(int32_t item, int32_t element, int32_t layer,
+                                       int32_t timeStepFrom, int32_t timeStepTo);
+    std::vector<double> readTimeSeriesProfile(int32_t item, int32_t element,
+                                              int32_t timeStepFrom, int32_t timeStepTo);
+    int32_t readLayer(int32_t item, int32_t timestep, int32_t layer, float* values);
+    int32_t readProfile(int32_t item, int32_t timestep, int32_t element, float* values);
+
+    // --- writing (header_writer.cpp, data_writer.cpp)
+    int32_t writeHeader();
+    void putBlock(fileBlock block, size_t position);
+    int32_t writeItemData(const float* values, int32_t count);
+    void bufferTextLine(const std::string& line);
+    void closeOutput(int32_t count);
+    void writeTimestepCount(int32_t n);
+};
+
+}  // namespace nexolt

@@ -1,0 +1,153 @@
+#include "support/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "support/kest_exception.h"
+
+namespace nexolt {
+
+namespace {
+std::string systemReason() { return std::strerror(errno); }
+constexpr size_t outputBufferBytes = 1 << 20;
+}  // namespace
+
+InputFile::InputFile(const std::string& name) : name_(name) {
+    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw KestException("Could not open file '" + name + "': " + systemReason());
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        name_ = std::move(other.name_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t InputFile::size() const {
+    struct stat st{};
+    if (fstat(fd_, &st) != 0) throw KestException("Could not query file '" + name_ + "': " + systemReason());
+    return static_cast<int64_t>(st.st_size);
+}
+
+size_t InputFile::readSomeAt(int64_t offset, void* dst, size_t n) const {
+    if (offset < 0) throw KestException("Negative read position in file '" + name_ + "'");
+    auto* out = static_cast<char*>(dst);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + int64_t(done)));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw KestException("Could not read file '" + name_ + "': " + systemReason());
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+void InputFile::readAt(int64_t offset, void* dst, size_t n) const {
+    const size_t got = readSomeAt(offset, dst, n);
+    if (got != n)
+        throw KestException("Unexpected end of file '" + name_ + "': " + std::to_string(n) +
+                            " bytes needed at byte " + std::to_string(offset) + ", " +
+                            std::to_string(got) + " available.");
+}
+
+std::vector<uint8_t> InputFile::readAll() const {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size()));
+    bytes.resize(readSomeAt(0, bytes.data(), bytes.size()));
+    return bytes;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : name_(std::move(other.name_)),
+      file_(std::exchange(other.file_, nullptr)),
+      buffer_(std::move(other.buffer_)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        if (file_) std::fclose(file_);
+        name_ = std::move(other.name_);
+        file_ = std::exchange(other.file_, nullptr);
+        buffer_ = std::move(other.buffer_);
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    if (file_) std::fclose(file_);
+}
+
+void OutputFile::open(const std::string& name, const char* mode) {
+    if (file_) close();
+    name_ = name;
+    file_ = std::fopen(name.c_str(), mode);
+    if (!file_) fail("create");
+    buffer_ = std::make_unique<char[]>(outputBufferBytes);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, outputBufferBytes);
+}
+
+void OutputFile::write(const void* data, size_t n) {
+    if (!file_) fail("write (not open)");
+    if (n == 0) return;
+    if (std::fwrite(data, 1, n, file_) != n) fail("write");
+}
+
+void OutputFile::seek(int64_t offset) {
+    if (!file_ || fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) fail("seek in");
+}
+
+int64_t OutputFile::tell() const {
+    if (!file_) return -1;
+    return static_cast<int64_t>(ftello(file_));
+}
+
+void OutputFile::flush() {
+    if (!file_ || std::fflush(file_) != 0) fail("flush");
+}
+
+void OutputFile::writeAt(int64_t offset, const void* data, size_t n) {
+    flush();
+    const auto* in = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t put = ::pwrite(fileno(file_), in + done, n - done,
+                                     static_cast<off_t>(offset + int64_t(done)));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            fail("write");
+        }
+        done += static_cast<size_t>(put);
+    }
+}
+
+void OutputFile::close() {
+    if (!file_) return;
+    std::FILE* f = std::exchange(file_, nullptr);
+    if (std::fclose(f) != 0) {
+        buffer_.reset();
+        fail("close");
+    }
+    buffer_.reset();
+}
+
+void OutputFile::fail(const char* what) const {
+    throw KestException("Could not " + std::string(what) + " file '" + name_ + "': " + systemReason());
+}
+
+}  // namespace nexolt

@@ -1,0 +1,61 @@
+#pragma once
+// The one layer through which the library touches file contents: positioned
+// reads that report short reads as errors, and writes that are checked.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nexolt {
+
+class InputFile {
+public:
+    explicit InputFile(const std::string& name);  // throws when it cannot be opened
+    InputFile(InputFile&&) noexcept;
+    InputFile& operator=(InputFile&&) noexcept;
+    ~InputFile();
+
+    const std::string& name() const { return name_; }
+    int64_t size() const;
+
+    // Reads exactly n bytes at offset or throws.
+    void readAt(int64_t offset, void* dst, size_t n) const;
+    // Reads up to n bytes at offset; returns how many were there.
+    size_t readSomeAt(int64_t offset, void* dst, size_t n) const;
+    std::vector<uint8_t> readAll() const;
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(OutputFile&&) noexcept;
+    OutputFile& operator=(OutputFile&&) noexcept;
+    ~OutputFile();  // closes quietly; call close() to learn of failures
+
+    // mode as for fopen ("wb", "ab", "r+b", "w", "a").
+    void open(const std::string& name, const char* mode);
+    bool isOpen() const { return file_ != nullptr; }
+    const std::string& name() const { return name_; }
+
+    void write(const void* data, size_t n);
+    void writeText(const std::string& text) { write(text.data(), text.size()); }
+    void seek(int64_t offset);
+    int64_t tell() const;
+    void flush();
+    // Writes n bytes at offset with a positioned write after flushing the stream buffer.
+    void writeAt(int64_t offset, const void* data, size_t n);
+    void close();
+
+private:
+    [[noreturn]] void fail(const char* what) const;
+    std::string name_;
+    std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace nexolt
