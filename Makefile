@@ -1,0 +1,45 @@
+# Entry points; README.md explains them. Every target installs what it needs first.
+PY ?= python3
+BUILD ?= build
+BUILD_ASAN ?= build-asan
+JOBS ?= $(shell nproc)
+PYENV = PYNEXOLT_LIBRARY=$(abspath $(BUILD))/libpyNexolt.so PYTHONPATH=$(abspath python)
+
+.PHONY: setup build test test-cpp test-python test-asan demo bench clean
+
+setup:
+	@bash tools/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(PYENV) $(PY) -m pytest -q python/tests
+
+test-cpp: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-python: build
+	$(PYENV) $(PY) -m pytest -q python/tests
+
+# The C++ suite and the Python suite with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: setup
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DNEXOLT_SANITIZE=ON
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	cd $(BUILD_ASAN) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	PYNEXOLT_LIBRARY=$(abspath $(BUILD_ASAN))/libpyNexolt.so PYTHONPATH=$(abspath python) \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider python/tests
+
+demo: build
+	$(PYENV) $(PY) -m pynexolt demo
+
+bench: setup
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNEXOLT_BUILD_BENCHMARKS=ON -DNEXOLT_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) build-bench
