@@ -1,0 +1,410 @@
+#include "mesh/topology.h"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "mesh/sorting.h"
+#include "support/kest_exception.h"
+#include "support/strings.h"
+
+namespace nexolt {
+
+namespace {
+
+constexpr int32_t closedCode = 99;
+constexpr int32_t nCodes = 100;
+// Degrees per radian as the model has always used it (not the exact value).
+constexpr double degPerRad = 57.29578;
+
+// Code of a face seen for the first time, from the codes of its two nodes. A
+// corner node -(100 p + q) lies on open boundaries p and q, so a face from it
+// to a node of p or q belongs to that boundary.
+int32_t newFaceCode(int32_t ca, int32_t cb) {
+    int32_t code = ca == cb ? ca : closedCode;
+    if (ca < 0) {
+        const int64_t corner = -static_cast<int64_t>(ca);
+        if (cb == corner / 100 || cb == corner % 100) code = cb;
+    } else if (cb < 0) {
+        const int64_t corner = -static_cast<int64_t>(cb);
+        if (ca == corner / 100 || ca == corner % 100) code = ca;
+    }
+    return code;
+}
+
+// Positive when r lies left of the line from p to q.
+double orient(double px, double py, double qx, double qy, double rx, double ry) {
+    return (qx - px) * (ry - py) - (rx - px) * (qy - py);
+}
+
+// Faces in order of discovery, before they are renumbered by code.
+struct discoveredFaces {
+    std::vector<int32_t> nodeA, nodeB, code, elem;  // elem: the element that found the face first
+    std::vector<int32_t> sideFace;                  // per element side
+    int32_t count = 0;
+};
+
+discoveredFaces discoverFaces(const nxMesh& m) {
+    discoveredFaces d;
+    const size_t nSides = m.elem2node.size();
+    d.sideFace.resize(nSides);
+    // Every face hangs in the partner list of its lower node: short lists,
+    // flat arrays, one lookup per side.
+    struct partnerLink {
+        int32_t partner, next;
+    };
+    std::vector<int32_t> head(m.nNodes, -1);
+    std::vector<partnerLink> links;
+    // Reserving the upper bound costs only address space; pages are touched as faces appear.
+    links.reserve(nSides);
+    d.nodeA.reserve(nSides);
+    d.nodeB.reserve(nSides);
+    d.code.reserve(nSides);
+    d.elem.reserve(nSides);
+    for (int32_t e = 0; e < m.nElems; ++e) {
+        const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+        const int32_t* nodes = &m.elem2node[off];
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t a = nodes[k], b = nodes[k + 1 < n ? k + 1 : 0];
+            const int32_t lo = a < b ? a : b, hi = a < b ? b : a;
+            int32_t f = head[lo];
+            while (f >= 0 && links[f].partner != hi) f = links[f].next;
+            if (f >= 0) {
+                d.code[f] = 0;  // seen twice: an inner face
+            } else {
+                f = d.count++;
+                links.push_back({hi, head[lo]});
+                head[lo] = f;
+                d.nodeA.push_back(a);
+                d.nodeB.push_back(b);
+                d.code.push_back(newFaceCode(m.nodeCode[a], m.nodeCode[b]));
+                d.elem.push_back(e);
+            }
+            d.sideFace[off + k] = f;
+        }
+    }
+    for (int32_t f = 0; f < d.count; ++f) {
+        if (d.code[f] < 0 || d.code[f] >= nCodes)
+            throw KestException("buildMesh: the boundary face between nodes " + num2str(d.nodeA[f]) + " and " +
+                                num2str(d.nodeB[f]) + " gets the code " + num2str(d.code[f]) +
+                                ", outside 0..99; check the node codes.");
+    }
+    return d;
+}
+
+// Numbers the faces T[0..t-1] of one open code (in discovery order) from h
+// on, along the boundary: from the chain end where the mesh lies on the
+// left, face after face through shared nodes. A code whose faces form several
+// stretches gets each stretch numbered in turn, so every face gets one number.
+class chainNumbering {
+public:
+    chainNumbering(const nxMesh& m, const discoveredFaces& d, std::vector<int32_t>& newNum)
+        : m_(m), d_(d), newNum_(newNum), head_(m.nNodes, -1), count_(m.nNodes, 0) {}
+
+    void number(const int32_t* faces, int32_t t, int32_t h) {
+        faces_ = faces;
+        t_ = t;
+        next_ = h;
+        // Per node the faces of T at it, in T order.
+        entryNext_.assign(2 * static_cast<size_t>(t), -1);
+        entryPos_.assign(2 * static_cast<size_t>(t), -1);
+        done_.assign(t, 0);
+        for (int32_t k = t - 1; k >= 0; --k) {
+            const int32_t ends[2] = {d_.nodeA[faces[k]], d_.nodeB[faces[k]]};
+            for (int side = 0; side < 2; ++side) {
+                const size_t idx = 2 * static_cast<size_t>(k) + side;
+                entryPos_[idx] = k;
+                entryNext_[idx] = head_[ends[side]];
+                head_[ends[side]] = static_cast<int32_t>(idx);
+                ++count_[ends[side]];
+            }
+        }
+        int32_t numbered = 0, firstLeft = 0;
+        while (numbered < t) {
+            while (done_[firstLeft]) ++firstLeft;
+            int32_t v = -1;
+            const int32_t k0 = startFace(firstLeft, v);
+            take(k0);
+            ++numbered;
+            for (;;) {
+                const int32_t k = firstLeftAt(v);
+                if (k < 0) break;
+                take(k);
+                ++numbered;
+                const int32_t f = faces[k];
+                v = d_.nodeA[f] == v ? d_.nodeB[f] : d_.nodeA[f];
+            }
+        }
+        for (int32_t k = 0; k < t; ++k) {
+            head_[d_.nodeA[faces[k]]] = head_[d_.nodeB[faces[k]]] = -1;
+            count_[d_.nodeA[faces[k]]] = count_[d_.nodeB[faces[k]]] = 0;
+        }
+    }
+
+private:
+    // The first face still to number with a free end from which the boundary
+    // runs with the mesh on its left; else (a ring) the first face left,
+    // continuing from its first node. Sets the node to continue from.
+    int32_t startFace(int32_t firstLeft, int32_t& v) const {
+        for (int32_t k = firstLeft; k < t_; ++k) {
+            if (done_[k]) continue;
+            const int32_t f = faces_[k], a = d_.nodeA[f], b = d_.nodeB[f];
+            const bool aFree = count_[a] == 1, bFree = count_[b] == 1;
+            if (!aFree && !bFree) continue;
+            const int32_t e = d_.elem[f];
+            const double cx = m_.elemCentreX[e], cy = m_.elemCentreY[e];
+            if (aFree && orient(m_.nodeX[a], m_.nodeY[a], m_.nodeX[b], m_.nodeY[b], cx, cy) > 0) {
+                v = b;
+                return k;
+            }
+            if (bFree && orient(m_.nodeX[b], m_.nodeY[b], m_.nodeX[a], m_.nodeY[a], cx, cy) > 0) {
+                v = a;
+                return k;
+            }
+        }
+        v = d_.nodeA[faces_[firstLeft]];
+        return firstLeft;
+    }
+
+    int32_t firstLeftAt(int32_t v) const {
+        for (int32_t idx = head_[v]; idx >= 0; idx = entryNext_[idx])
+            if (!done_[entryPos_[idx]]) return entryPos_[idx];
+        return -1;
+    }
+
+    void take(int32_t k) {
+        const int32_t f = faces_[k];
+        newNum_[f] = next_++;
+        done_[k] = 1;
+        --count_[d_.nodeA[f]];
+        --count_[d_.nodeB[f]];
+    }
+
+    const nxMesh& m_;
+    const discoveredFaces& d_;
+    std::vector<int32_t>& newNum_;
+    std::vector<int32_t> head_, count_;  // per node, reset after each code
+    std::vector<int32_t> entryNext_, entryPos_;
+    std::vector<uint8_t> done_;
+    const int32_t* faces_ = nullptr;
+    int32_t t_ = 0, next_ = 0;
+};
+
+// Angular key of each face of a node's star (ascending: counter-clockwise
+// starting just past east, east last); sorts the star by it. Returns false
+// when two keys compare equal or a key is NaN: then the result depends on
+// the order in which the star was gathered.
+bool sortStar(nxMesh& m, int32_t node, std::vector<double>& keys) {
+    const int32_t off = m.nodeFaceOffset[node], n = m.nodeFaceCount[node];
+    if (n == 0) return true;
+    keys.resize(n);
+    const double x = m.nodeX[node], y = m.nodeY[node];
+    int32_t* star = &m.node2face[off];
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t f = star[k];
+        const double theta = std::atan2(m.faceMidY[f] - y, m.faceMidX[f] - x);
+        double w = 0 - theta * degPerRad;
+        if (w < 0) w += 360.0;
+        else if (w >= 360.0) w -= 360.0;
+        keys[k] = -w;
+    }
+    sortWithCompanion(keys.data(), star, 0, n - 1);
+    for (int32_t k = 0; k < n; ++k)
+        if (std::isnan(keys[k]) || (k > 0 && keys[k] == keys[k - 1])) return false;
+    return true;
+}
+
+}  // namespace
+
+void buildFaces(nxMesh& m) {
+    for (int32_t& c : m.nodeCode)
+        if (c == 0) c = closedCode;
+
+    const discoveredFaces d = discoverFaces(m);
+    const int32_t nFaces = d.count;
+
+    // Stable counting sort by code: inner faces, open faces by code, closed faces.
+    int32_t count[nCodes] = {}, start[nCodes] = {};
+    for (int32_t f = 0; f < nFaces; ++f) ++count[d.code[f]];
+    for (int32_t c = 1; c < nCodes; ++c) start[c] = start[c - 1] + count[c - 1];
+    std::vector<int32_t> newNum(nFaces);
+    {
+        int32_t next[nCodes];
+        for (int32_t c = 0; c < nCodes; ++c) next[c] = start[c];
+        for (int32_t f = 0; f < nFaces; ++f) newNum[f] = next[d.code[f]]++;
+    }
+    m.nFaces = nFaces;
+    m.nInnerFaces = count[0];
+    m.nBndFaces = nFaces - count[0] - count[closedCode];
+
+    // Open faces are renumbered along their boundary.
+    if (m.nBndFaces > 0) {
+        std::vector<int32_t> openInOrder(m.nBndFaces);
+        for (int32_t f = 0; f < nFaces; ++f)
+            if (d.code[f] != 0 && d.code[f] != closedCode) openInOrder[newNum[f] - m.nInnerFaces] = f;
+        chainNumbering chains(m, d, newNum);
+        for (int32_t c = 1; c < closedCode; ++c)
+            if (count[c] > 0) chains.number(&openInOrder[start[c] - m.nInnerFaces], count[c], start[c]);
+    }
+
+    m.faceCode.resize(nFaces);
+    m.face2node.resize(2 * static_cast<size_t>(nFaces));
+    for (int32_t f = 0; f < nFaces; ++f) {
+        const int32_t nf = newNum[f];
+        m.faceCode[nf] = d.code[f];
+        m.face2node[2 * nf] = d.nodeA[f];
+        m.face2node[2 * nf + 1] = d.nodeB[f];
+    }
+
+    // Per-side lists, each element's sides sorted by code: inner, open, closed.
+    const int32_t nElems = m.nElems;
+    m.nElemFaces = static_cast<int32_t>(m.elem2node.size());
+    m.elem2face.resize(m.nElemFaces);
+    m.elemNInnerFaces.assign(nElems, 0);
+    m.elemNOpenFaces.assign(nElems, 0);
+    std::vector<int32_t> keys;
+    for (int32_t e = 0; e < nElems; ++e) {
+        const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+        keys.resize(n);
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t f = d.sideFace[off + k];
+            m.elem2face[off + k] = newNum[f];
+            keys[k] = d.code[f];
+            if (d.code[f] == 0) ++m.elemNInnerFaces[e];
+            else if (d.code[f] != closedCode) ++m.elemNOpenFaces[e];
+        }
+        sortWithCompanion(keys.data(), &m.elem2face[off], 0, n - 1);
+    }
+
+    // face2elem: inner faces get their elements in element order, boundary
+    // faces their element and minus their code.
+    m.face2elem.assign(2 * static_cast<size_t>(nFaces), -1);
+    for (int32_t e = 0; e < nElems; ++e) {
+        const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t f = m.elem2face[off + k];
+            if (k < m.elemNInnerFaces[e]) {
+                if (m.face2elem[2 * f] < 0) m.face2elem[2 * f] = e;
+                else m.face2elem[2 * f + 1] = e;
+            } else {
+                m.face2elem[2 * f] = e;
+                m.face2elem[2 * f + 1] = -m.faceCode[f];
+            }
+        }
+    }
+
+    m.elem2elem.resize(m.nElemFaces);
+    m.elemFaceSign.resize(m.nElemFaces);
+    for (int32_t e = 0; e < nElems; ++e) {
+        const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t f = m.elem2face[off + k];
+            const int32_t d0 = m.face2elem[2 * f], d1 = m.face2elem[2 * f + 1];
+            m.elem2elem[off + k] = d0 == e ? d1 : d0;
+            const int32_t code = m.faceCode[f];
+            m.elemFaceSign[off + k] = static_cast<int8_t>(code == 0 ? (e == d0 ? 1 : -1) : code == closedCode ? 0 : 1);
+        }
+    }
+
+    // Inner and open faces run against the node order of their first element.
+    for (int32_t e = 0; e < nElems; ++e) {
+        const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+        const int32_t* nodes = &m.elem2node[off];
+        for (int32_t k = 0; k < n; ++k) {
+            if (m.elemFaceSign[off + k] != 1) continue;
+            const size_t f = m.elem2face[off + k];
+            int32_t pos = 0;
+            while (pos < n && nodes[pos] != m.face2node[2 * f]) ++pos;
+            if (pos < n && nodes[pos + 1 < n ? pos + 1 : 0] == m.face2node[2 * f + 1])
+                std::swap(m.face2node[2 * f], m.face2node[2 * f + 1]);
+        }
+    }
+
+    // Derived node codes: 0 inside, 99 on the closed boundary, and the highest
+    // open code touching the node.
+    const int32_t firstClosed = m.nInnerFaces + m.nBndFaces;
+    for (int32_t f = 0; f < m.nInnerFaces; ++f) m.nodeCode[m.face2node[2 * f]] = m.nodeCode[m.face2node[2 * f + 1]] = 0;
+    for (int32_t f = firstClosed; f < nFaces; ++f)
+        m.nodeCode[m.face2node[2 * f]] = m.nodeCode[m.face2node[2 * f + 1]] = m.faceCode[f];
+    for (int32_t f = m.nInnerFaces; f < firstClosed; ++f)
+        m.nodeCode[m.face2node[2 * f]] = m.nodeCode[m.face2node[2 * f + 1]] = m.faceCode[f];
+}
+
+void buildBoundaries(nxMesh& m) {
+    m.bndCode.clear();
+    m.bndFirstFace.clear();
+    m.bndFaceCount.clear();
+    m.bndFace2elem.assign(m.nBndFaces, 0);
+    for (int32_t j = 0; j < m.nBndFaces; ++j) {
+        const int32_t f = m.nInnerFaces + j;
+        m.bndFace2elem[j] = m.face2elem[2 * f];
+        m.face2elem[2 * f + 1] = m.nElems + j;  // the ghost element outside the face
+        if (j == 0 || m.faceCode[f] != m.faceCode[f - 1]) {
+            m.bndCode.push_back(m.faceCode[f]);
+            m.bndFirstFace.push_back(j);
+            m.bndFaceCount.push_back(0);
+        }
+        ++m.bndFaceCount.back();
+    }
+    m.nBnds = static_cast<int32_t>(m.bndCode.size());
+}
+
+void buildNodeStars(nxMesh& m) {
+    const int32_t nNodes = m.nNodes;
+    const size_t nEntries = 2 * static_cast<size_t>(m.nFaces);
+    m.nNodeFaces = static_cast<int32_t>(nEntries);
+    m.nodeFaceCount.assign(nNodes, 0);
+    m.nodeFaceOffset.assign(nNodes, 0);
+    for (size_t p = 0; p < nEntries; ++p) ++m.nodeFaceCount[m.face2node[p]];
+    for (int32_t i = 1; i < nNodes; ++i) m.nodeFaceOffset[i] = m.nodeFaceOffset[i - 1] + m.nodeFaceCount[i - 1];
+
+    // Gather each node's faces in entry order (a counting sort). The stars are
+    // then sorted by angle; only where two angles tie does the gathering order
+    // show through, and then the stars are gathered again the way the model
+    // does it, through the quicksort of all entries, so the tie falls the same way.
+    m.node2face.resize(nEntries);
+    {
+        std::vector<int32_t> fill(m.nodeFaceOffset);
+        for (size_t p = 0; p < nEntries; ++p) m.node2face[fill[m.face2node[p]]++] = static_cast<int32_t>(p / 2);
+    }
+    std::vector<double> keys;
+    bool unambiguous = true;
+    for (int32_t i = 0; i < nNodes; ++i) unambiguous = sortStar(m, i, keys) && unambiguous;
+    if (!unambiguous) {
+        std::vector<int32_t> entries(m.face2node);
+        const std::vector<int32_t> order = sortedOrder(entries);
+        for (size_t p = 0; p < nEntries; ++p) m.node2face[p] = order[p] / 2;
+        for (int32_t i = 0; i < nNodes; ++i) sortStar(m, i, keys);
+    }
+
+    m.node2node.resize(nEntries);
+    m.node2elem.resize(nEntries);
+    for (int32_t i = 0; i < nNodes; ++i) {
+        const int32_t off = m.nodeFaceOffset[i], n = m.nodeFaceCount[i];
+        for (int32_t k = off; k < off + n; ++k) {
+            const size_t f = m.node2face[k];
+            int32_t neighbour, elem;
+            if (m.face2node[2 * f] == i) {
+                neighbour = m.face2node[2 * f + 1];
+                elem = m.face2elem[2 * f + 1];
+            } else {
+                neighbour = m.face2node[2 * f];
+                elem = m.face2elem[2 * f];
+            }
+            if (m.nodeCode[i] != 0 && m.nodeCode[neighbour] != 0) elem = -1;
+            m.node2node[k] = neighbour;
+            m.node2elem[k] = elem;
+        }
+        if (m.nodeCode[i] == 0) continue;
+        // Along the boundary each face's own element still belongs to the star once.
+        for (int32_t k = off; k < off + n; ++k) {
+            if (m.nodeCode[m.node2node[k]] == 0) continue;
+            const int32_t elem = m.face2elem[2 * static_cast<size_t>(m.node2face[k])];
+            bool present = false;
+            for (int32_t q = off; q < off + n && !present; ++q) present = m.node2elem[q] == elem;
+            if (!present) m.node2elem[k] = elem;
+        }
+    }
+}
+
+}  // namespace nexolt

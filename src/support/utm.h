@@ -1,0 +1,23 @@
+#pragma once
+// Longitude/latitude (degrees, WGS84) to UTM (metres): the forward series
+// with the library's own truncated constants, so results match the files
+// written by the model exactly.
+#include <cstdint>
+
+namespace nexolt {
+
+// Zone 1..60 of the longitude, negative when the latitude is not above 0.
+// Returns 0 for a non-finite or absurdly large longitude (no zone).
+int32_t lon2utmZone(double longitude, double latitude);
+
+// Projects into zone |zone|; the false northing is added when the point's
+// own latitude is below 0.
+void lonLat2utm(double longitude, double latitude, int32_t zone, double& easting, double& northing);
+
+// As lonLat2utm, but the false northing follows the zone's sign (south when
+// negative), so every point projected into one zone shares one hemisphere and
+// a mesh or face straddling the equator gets no jump of 10 000 000 m.
+void lonLat2utmInZone(double longitude, double latitude, int32_t zone, double& easting,
+                      double& northing);
+
+}  // namespace nexolt
