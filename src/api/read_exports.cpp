@@ -1,28 +1,89 @@
+#include <algorithm>
+#include <vector>
+
 #include "api/guard.h"
 #include "pyNexolt.h"
+#include "result/item_reads.h"
+#include "result/widen.h"
 
 using namespace nexolt;
 using namespace nexolt::api;
 
+namespace {
+
+void copyValues(const std::vector<double>& values, double* out, const char* exportName) {
+    if (values.empty()) return;
+    std::copy(values.begin(), values.end(), required(out, exportName, "the output array"));
+}
+
+}  // namespace
+
 extern "C" {
 
-int32_t readItemData(void*, int32_t, int32_t, double*) {
-    return guarded<int32_t>(-1, []() -> int32_t { notAvailable("readItemData"); });
+int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "readItemData";
+        nxResultFile& f = file(h, fn);
+        const size_t n = size_t(checkedItemReadLength(f, item));
+        if (n > 0) required(out, fn, "the output array");
+        std::vector<float> values(n);
+        f.readItemData(item, timestep, values.data());
+        widenFloats(values.data(), n, out);
+        return 0;
+    });
 }
-int32_t readItemDataElems(void*, int32_t, int32_t, const int32_t*, int32_t, double*) {
-    return guarded<int32_t>(-1, []() -> int32_t { notAvailable("readItemDataElems"); });
+
+int32_t readItemDataElems(void* h, int32_t item, int32_t timestep, const int32_t* elements, int32_t n,
+                          double* out) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "readItemDataElems";
+        nxResultFile& f = file(h, fn);
+        if (n > 0) required(elements, fn, "the element array");
+        const std::vector<double> values = f.readItemDataElems(item, timestep, elements, n);
+        copyValues(values, out, fn);
+        return static_cast<int32_t>(values.size());
+    });
 }
-void readTimeseries(void*, int32_t, int32_t, int32_t, double*, int32_t, int32_t) {
-    guardedVoid([] { notAvailable("readTimeseries"); });
+
+void readTimeseries(void* h, int32_t item, int32_t element, int32_t layer, double* out, int32_t timeStepFrom,
+                    int32_t timeStepTo) {
+    guardedVoid([&] {
+        constexpr const char* fn = "readTimeseries";
+        const std::vector<double> values =
+            file(h, fn).readTimeSeries(item, element, layer, timeStepFrom, timeStepTo);
+        copyValues(values, out, fn);
+    });
 }
-void readTimeSeriesProfile(void*, int32_t, int32_t, double*, int32_t, int32_t) {
-    guardedVoid([] { notAvailable("readTimeSeriesProfile"); });
+
+void readTimeSeriesProfile(void* h, int32_t item, int32_t element, double* out, int32_t timeStepFrom,
+                           int32_t timeStepTo) {
+    guardedVoid([&] {
+        constexpr const char* fn = "readTimeSeriesProfile";
+        const std::vector<double> values =
+            file(h, fn).readTimeSeriesProfile(item, element, timeStepFrom, timeStepTo);
+        copyValues(values, out, fn);
+    });
 }
-void readLayer(void*, int32_t, int32_t, int32_t, double*) {
-    guardedVoid([] { notAvailable("readLayer"); });
+
+void readLayer(void* h, int32_t item, int32_t timestep, int32_t layer, double* out) {
+    guardedVoid([&] {
+        constexpr const char* fn = "readLayer";
+        nxResultFile& f = file(h, fn);
+        std::vector<float> values(size_t(std::max(f.mesh3D.mesh.nElems, 0)));
+        f.readLayer(item, timestep, layer, values.data());
+        if (!values.empty()) widenFloats(values.data(), values.size(), required(out, fn, "the output array"));
+    });
 }
-int32_t readProfile(void*, int32_t, int32_t, int32_t, double*) {
-    return guarded<int32_t>(-1, []() -> int32_t { notAvailable("readProfile"); });
+
+int32_t readProfile(void* h, int32_t item, int32_t timestep, int32_t element, double* out) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "readProfile";
+        nxResultFile& f = file(h, fn);
+        std::vector<float> values(size_t(std::max(f.mesh3D.nLayers, 0)));
+        f.readProfile(item, timestep, element, values.data());
+        if (!values.empty()) widenFloats(values.data(), values.size(), required(out, fn, "the output array"));
+        return static_cast<int32_t>(values.size());
+    });
 }
 
 }  // extern "C"

@@ -1,34 +1,117 @@
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
 #include "api/guard.h"
 #include "pyNexolt.h"
+#include "spatial/circumference.h"
+#include "spatial/point_location.h"
+#include "spatial/section.h"
+#include "spatial/section_mesh.h"
+#include "support/strings.h"
 
 using namespace nexolt;
 using namespace nexolt::api;
 
+namespace {
+
+void requireCount(int32_t n, const char* exportName) {
+    if (n < 0) throw KestException(std::string(exportName) + ": the count is negative (" + num2str(n) + ").");
+}
+
+// The one array the library hands to the host: allocated with malloc so that
+// circumferenceNodesFree can release it whoever's allocator the host uses.
+int32_t* handOver(const std::vector<int32_t>& values) {
+    auto* out = static_cast<int32_t*>(std::malloc(std::max<size_t>(values.size(), 1) * sizeof(int32_t)));
+    if (!out) throw std::bad_alloc();
+    std::copy(values.begin(), values.end(), out);
+    return out;
+}
+
+void takeBack(int32_t* values) { std::free(values); }
+
+}  // namespace
+
 extern "C" {
 
-int32_t pointElem(void*, double, double) {
-    return guarded<int32_t>(-1, []() -> int32_t { notAvailable("pointElem"); });
+int32_t pointElem(void* h, double x, double y) {
+    return guarded<int32_t>(-1, [&] { return pointElemQuery(file(h, "pointElem").mesh3D.mesh, x, y); });
 }
-int32_t pointElemNearest(void*, double, double, int32_t) {
-    return guarded<int32_t>(-1, []() -> int32_t { notAvailable("pointElemNearest"); });
+
+int32_t pointElemNearest(void* h, double x, double y, int32_t forceNearest) {
+    return guarded<int32_t>(-1, [&] {
+        return pointElemNearestQuery(file(h, "pointElemNearest").mesh3D.mesh, x, y, forceNearest);
+    });
 }
-int32_t pointElemMany(void*, int32_t, const double*, const double*, int32_t*) {
-    return guarded<int32_t>(-1, []() -> int32_t { notAvailable("pointElemMany"); });
+
+int32_t pointElemMany(void* h, int32_t n, const double* x, const double* y, int32_t* out) {
+    return guarded<int32_t>(-1, [&] {
+        nxMesh& m = file(h, "pointElemMany").mesh3D.mesh;
+        requireCount(n, "pointElemMany");
+        if (n > 0) {
+            required(x, "pointElemMany", "x");
+            required(y, "pointElemMany", "y");
+            required(out, "pointElemMany", "the output array");
+        }
+        for (int32_t k = 0; k < n; ++k) out[k] = pointElemQuery(m, x[k], y[k]);
+        return n;
+    });
 }
-int32_t pointElemNearestMany(void*, int32_t, const double*, const double*, int32_t, int32_t*) {
-    return guarded<int32_t>(-1, []() -> int32_t { notAvailable("pointElemNearestMany"); });
+
+int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const double* y, int32_t forceNearest,
+                             int32_t* out) {
+    return guarded<int32_t>(-1, [&] {
+        nxMesh& m = file(h, "pointElemNearestMany").mesh3D.mesh;
+        requireCount(n, "pointElemNearestMany");
+        if (n > 0) {
+            required(x, "pointElemNearestMany", "x");
+            required(y, "pointElemNearestMany", "y");
+            required(out, "pointElemNearestMany", "the output array");
+        }
+        for (int32_t k = 0; k < n; ++k) out[k] = pointElemNearestQuery(m, x[k], y[k], forceNearest);
+        return n;
+    });
 }
-int32_t* circumferenceNodes(void*, int32_t*) {
-    return guarded<int32_t*>(nullptr, []() -> int32_t* { notAvailable("circumferenceNodes"); });
+
+int32_t* circumferenceNodes(void* h, int32_t* count) {
+    return guarded<int32_t*>(nullptr, [&] {
+        const nxMesh& m = file(h, "circumferenceNodes").mesh3D.mesh;
+        required(count, "circumferenceNodes", "the count pointer");
+        const std::vector<int32_t> nodes = circumferenceNodeList(m, circumferenceFaces(m));
+        int32_t* out = handOver(nodes);
+        *count = static_cast<int32_t>(nodes.size());
+        return out;
+    });
 }
-void circumferenceNodesFree(void*, int32_t*) {
-    guardedVoid([] { notAvailable("circumferenceNodesFree"); });
+
+void circumferenceNodesFree(void*, int32_t* nodes) {
+    guardedVoid([&] { takeBack(nodes); });
 }
-int32_t sectionIntersecInit(void*, int32_t, const double*, const double*) {
-    return guarded<int32_t>(-1, []() -> int32_t { notAvailable("sectionIntersecInit"); });
+
+int32_t sectionIntersecInit(void* h, int32_t n, const double* x, const double* y) {
+    return guarded<int32_t>(-1, [&] {
+        nxResultFile& f = file(h, "sectionIntersecInit");
+        requireCount(n, "sectionIntersecInit");
+        if (n > 0) {
+            required(x, "sectionIntersecInit", "x");
+            required(y, "sectionIntersecInit", "y");
+        }
+        return nexolt::sectionIntersecInit(f.mesh3D, n, x, y);
+    });
 }
-void* ise2VMesh(void*, int32_t, int32_t*, double*) {
-    return guarded<void*>(nullptr, []() -> void* { notAvailable("ise2VMesh"); });
+
+void* ise2VMesh(void* h, int32_t count, int32_t* sectionElems, double* sectionDist) {
+    return guarded<void*>(nullptr, [&]() -> void* {
+        const nxResultFile& source = file(h, "ise2VMesh");
+        required(sectionElems, "ise2VMesh", "sectionElems");
+        required(sectionDist, "ise2VMesh", "sectionDist");
+        // A handle without a file: the empty name reads nothing.
+        auto result = std::make_unique<nxResultFile>(std::string());
+        sectionToLayeredMesh(source.mesh3D, count, sectionElems, sectionDist, result->mesh3D);
+        return result.release();
+    });
 }
 
 }  // extern "C"

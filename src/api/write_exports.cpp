@@ -1,29 +1,76 @@
+#include <memory>
+
 #include "api/guard.h"
 #include "pyNexolt.h"
+#include "result/create_file.h"
+#include "result/data_writer.h"
+#include "result/header_writer.h"
 
 using namespace nexolt;
 using namespace nexolt::api;
 
+namespace {
+
+void* createFile(const char* exportName, const headerInit* header, const char* fileName,
+                 const newFileArrays& arrays, const char* projection) {
+    required(header, exportName, "the header record");
+    required(fileName, exportName, "the file name");
+    return createResultFile(*header, std::string(fileName), arrays,
+                            projection ? std::string(projection) : std::string("UTM32"))
+        .release();
+}
+
+newFileArrays arraysOf(const double* nodeX, const double* nodeY, const double* elemVoronoiX,
+                       const double* elemVoronoiY, const int32_t* nodeCode, const int32_t* elemNodeCount,
+                       const int32_t* elem2node, const double* dz, const double* elemBathy,
+                       const int32_t* itemLengths, const char* itemNames) {
+    return newFileArrays{nodeX, nodeY, elemVoronoiX, elemVoronoiY, nodeCode, elemNodeCount,
+                         elem2node, dz,    elemBathy,    itemLengths,  itemNames};
+}
+
+}  // namespace
+
 extern "C" {
 
-void* writeNXFile(const headerInit*, const char*, const double*, const double*, const double*,
-                  const double*, const int32_t*, const int32_t*, const int32_t*, const double*,
-                  const double*, const int32_t*, const char*) {
-    return guarded<void*>(nullptr, []() -> void* { notAvailable("writeNXFile"); });
+void* writeNXFile(const headerInit* header, const char* fileName, const double* nodeX, const double* nodeY,
+                  const double* elemVoronoiX, const double* elemVoronoiY, const int32_t* nodeCode,
+                  const int32_t* elemNodeCount, const int32_t* elem2node, const double* dz,
+                  const double* elemBathy, const int32_t* itemLengths, const char* itemNames) {
+    return guarded<void*>(nullptr, [&] {
+        return createFile("writeNXFile", header, fileName,
+                          arraysOf(nodeX, nodeY, elemVoronoiX, elemVoronoiY, nodeCode, elemNodeCount,
+                                   elem2node, dz, elemBathy, itemLengths, itemNames),
+                          nullptr);
+    });
 }
-void* writeNXFileProj(const headerInit*, const char*, const double*, const double*, const double*,
-                      const double*, const int32_t*, const int32_t*, const int32_t*, const double*,
-                      const double*, const int32_t*, const char*, const char*) {
-    return guarded<void*>(nullptr, []() -> void* { notAvailable("writeNXFileProj"); });
+
+void* writeNXFileProj(const headerInit* header, const char* fileName, const double* nodeX,
+                      const double* nodeY, const double* elemVoronoiX, const double* elemVoronoiY,
+                      const int32_t* nodeCode, const int32_t* elemNodeCount, const int32_t* elem2node,
+                      const double* dz, const double* elemBathy, const int32_t* itemLengths,
+                      const char* itemNames, const char* projection) {
+    return guarded<void*>(nullptr, [&] {
+        return createFile("writeNXFileProj", header, fileName,
+                          arraysOf(nodeX, nodeY, elemVoronoiX, elemVoronoiY, nodeCode, elemNodeCount,
+                                   elem2node, dz, elemBathy, itemLengths, itemNames),
+                          projection);
+    });
 }
-int32_t setMaxTimestepsPerFile(void*, int32_t) {
-    return guarded<int32_t>(-1, []() -> int32_t { notAvailable("setMaxTimestepsPerFile"); });
+
+int32_t setMaxTimestepsPerFile(void* h, int32_t n) {
+    return guarded<int32_t>(-1, [&] { return setRecordLimit(file(h, "setMaxTimestepsPerFile"), n); });
 }
-int32_t writeNXData(void*, const double*, int32_t) {
-    return guarded<int32_t>(-1, []() -> int32_t { notAvailable("writeNXData"); });
+
+int32_t writeNXData(void* h, const double* values, int32_t count) {
+    return guarded<int32_t>(-1, [&] {
+        nxResultFile& f = file(h, "writeNXData");
+        if (count > 0) required(values, "writeNXData", "the value array");
+        return appendItemValues(f, values, count);
+    });
 }
-int32_t writeNXDataClose(void*) {
-    return guarded<int32_t>(-1, []() -> int32_t { notAvailable("writeNXDataClose"); });
+
+int32_t writeNXDataClose(void* h) {
+    return guarded<int32_t>(-1, [&] { return closeWriter(file(h, "writeNXDataClose")); });
 }
 
 }  // extern "C"

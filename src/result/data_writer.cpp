@@ -1,15 +1,183 @@
+#include "result/data_writer.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "result/header_writer.h"
 #include "result/result_file.h"
+#include "result/text_format.h"
+#include "support/dates.h"
+#include "support/file_ops.h"
 #include "support/kest_exception.h"
+#include "support/strings.h"
 
 namespace nexolt {
 
-int32_t nxResultFile::writeItemData(const float*, int32_t) {
-    throw KestException("writeItemData: not available in this version of pyNexolt.");
+namespace {
+
+// A product of record count and timestep in seconds, truncated toward zero.
+int64_t elapsedSeconds(double records, double timestep) {
+    const double seconds = std::trunc(records * timestep);
+    if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18)
+        throw KestException("nxResultFile: the time of record " + num2str(records) + " with a timestep of " +
+                            num2str(timestep) + " s cannot be represented.");
+    return static_cast<int64_t>(seconds);
 }
-void nxResultFile::bufferTextLine(const std::string&) {
-    throw KestException("bufferTextLine: not available in this version of pyNexolt.");
+
+void writeBinaryItem(nxResultFile& f, const float* values, int32_t count) {
+    if (!f.outStream.isOpen())
+        throw KestException("writeNXData: '" + f.nextFileName() + "' is closed; no more data can be written.");
+    const size_t item = size_t(f.itemsInRecord);
+    const int32_t expected = f.itemLengthVec.at(item);
+    // A wrong count would shift every later value of the file.
+    if (count != expected)
+        throw KestException("writeNXData: item " + num2str(int32_t(item)) + " ('" + f.itemNameVec[item] +
+                            "') takes " + num2str(expected) + " values per record, " + num2str(count) +
+                            " were given.");
+    f.outStream.write(values, size_t(count) * sizeof(float));
+    if (++f.itemsInRecord < f.nItems()) return;
+    f.itemsInRecord = 0;
+    ++f.recordsWritten;
+    if (f.maxTimestepsPerFile > 0 && f.recordsWritten >= f.maxTimestepsPerFile) {
+        // Continue the set in the next numbered file.
+        const int32_t perFile = f.maxTimestepsPerFile;
+        f.closeOutput(f.recordsWritten);
+        f.writeTimestepCount(perFile);
+        ++f.fileNo;
+        f.mesh3D.startTime += elapsedSeconds(double(perFile), f.mesh3D.timestep);
+        f.writeHeader();
+        f.recordsWritten = 0;
+    }
 }
-void nxResultFile::closeOutput(int32_t) {}
-void nxResultFile::writeTimestepCount(int32_t) {}
+
+void writeEmtItem(nxResultFile& f, const float* values, int32_t count) {
+    if (f.itemsInRecord >= f.nItems()) {
+        f.itemsInRecord = 0;
+        ++f.recordsWritten;
+    }
+    f.bufferTextLine(emtDataLine(f.recordsWritten, f.itemsInRecord, values, count, f.textSeparator));
+    ++f.itemsInRecord;
+}
+
+// Values given by the items of the EMF record under way (their texts fill a prefix of the columns).
+size_t emfRecordValues(const nxResultFile& f) {
+    size_t n = 0;
+    while (n < f.textColumns.size() && !f.textColumns[n].empty()) ++n;
+    return n;
+}
+
+void writeEmfItem(nxResultFile& f, const float* values, int32_t count) {
+    const size_t cells = f.textColumns.size();
+    if (size_t(count) > cells)
+        throw KestException("writeNXData: " + num2str(count) + " values given, but the EMF file '" + f.fileName +
+                            "' has only " + num2str(int64_t(cells)) + " cells.");
+    if (f.itemsInRecord > 0) {
+        const bool same = count == 0 ? cells == 0 || f.textColumns[0].empty()
+                                     : !f.textColumns[size_t(count) - 1].empty() &&
+                                           (size_t(count) == cells || f.textColumns[size_t(count)].empty());
+        if (!same)
+            throw KestException("writeNXData: item " + num2str(f.itemsInRecord) + " of an EMF record has " +
+                                num2str(count) + " values, the record's first item had " +
+                                num2str(int64_t(emfRecordValues(f))) + ".");
+    }
+    const int precision = f.textColumnWidth - 10;
+    for (int32_t c = 0; c < count; ++c)
+        f.textColumns[size_t(c)] += formatColumnValue(double(values[c]), precision, f.textColumnWidth);
+
+    if (f.itemsInRecord == f.nItems() - 1) {
+        const std::string date =
+            sec2date(f.mesh3D.startTime + elapsedSeconds(double(f.recordsWritten), f.mesh3D.timestep));
+        std::string line;
+        for (int32_t c = 0; c < count; ++c) {
+            std::string& column = f.textColumns[size_t(c)];
+            line.assign(date);
+            line += formatCellNo(c);
+            line += column;
+            line += newLine;
+            f.bufferTextLine(line);
+            column.clear();
+        }
+    }
+    if (++f.itemsInRecord == f.nItems()) {
+        f.itemsInRecord = 0;
+        ++f.recordsWritten;
+    }
+}
+
+// Appends the pending text to the file; keeps it when that fails, so nothing is dropped unreported.
+void flushText(nxResultFile& f) {
+    writeTextFileChecked(f.nextFileName(), f.textBuffer.data(), size_t(f.textBufferUsed), true);
+    f.textBufferUsed = 0;
+}
+
+}  // namespace
+
+int32_t appendItemValues(nxResultFile& f, const double* values, int32_t count) {
+    if (count < 0) throw KestException("writeNXData: the value count " + num2str(count) + " is negative.");
+    toFloatArray(values, size_t(count), f.floatScratch);
+    return f.writeItemData(f.floatScratch.data(), count);
+}
+
+int32_t closeWriter(nxResultFile& f) {
+    f.closeOutput(f.recordsWritten);
+    return 0;
+}
+
+int32_t nxResultFile::writeItemData(const float* values, int32_t count) {
+    switch (fileFmt) {
+        case fileFmtEnum::EMB:
+        case fileFmtEnum::RESTART:
+        case fileFmtEnum::DECOUPLED:
+            writeBinaryItem(*this, values, count);
+            break;
+        case fileFmtEnum::EMT:
+            writeEmtItem(*this, values, count);
+            break;
+        case fileFmtEnum::EMF:
+            writeEmfItem(*this, values, count);
+            break;
+        default:
+            throw KestException("nxResultFile::readItemData undefined format.");
+    }
+    return 0;
+}
+
+void nxResultFile::bufferTextLine(const std::string& line) {
+    if (textBufferUsed > 0 && size_t(textBufferUsed) + line.size() >= textBufferSize) flushText(*this);
+    if (line.size() >= textBufferSize) {
+        // Too long for the buffer: it goes to the file directly, after what was pending.
+        writeTextFileChecked(nextFileName(), line.data(), line.size(), true);
+        return;
+    }
+    std::memcpy(textBuffer.data() + textBufferUsed, line.data(), line.size());
+    textBufferUsed += static_cast<int32_t>(line.size());
+}
+
+void nxResultFile::closeOutput(int32_t count) {
+    switch (fileFmt) {
+        case fileFmtEnum::EMT:
+        case fileFmtEnum::EMF:
+            flushText(*this);
+            break;
+        case fileFmtEnum::EMB:
+        case fileFmtEnum::RESTART:
+        case fileFmtEnum::DECOUPLED:
+            if (outStream.isOpen()) {
+                outStream.writeAt(countWordPosition(headerVersion), &count, sizeof count);
+                outStream.close();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void nxResultFile::writeTimestepCount(int32_t n) {
+    mesh3D.nTimesteps = n;
+    OutputFile out;
+    out.open(nextFileName(), "r+b");
+    out.writeAt(countWordPosition(headerVersion), &n, sizeof n);
+    out.close();
+}
 
 }  // namespace nexolt

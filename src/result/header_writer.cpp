@@ -1,13 +1,346 @@
+#include "result/header_writer.h"
+
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
 #include "result/result_file.h"
+#include "result/text_format.h"
+#include "support/file_ops.h"
 #include "support/kest_exception.h"
+#include "support/strings.h"
 
 namespace nexolt {
 
-int32_t nxResultFile::writeHeader() {
-    throw KestException("writeHeader: not available in this version of pyNexolt.");
+static_assert(std::endian::native == std::endian::little,
+              "the binary writer stores values in memory order, which must be little-endian");
+
+namespace {
+
+// Appends plain values in file order.
+class ByteWriter {
+public:
+    explicit ByteWriter(std::vector<uint8_t>& out) : out_(out) {}
+    template <class T>
+    void put(T value) {
+        const size_t at = out_.size();
+        out_.resize(at + sizeof(T));
+        std::memcpy(out_.data() + at, &value, sizeof(T));
+    }
+    template <class T>
+    void putArray(const T* values, size_t n) {
+        if (n == 0) return;
+        const size_t at = out_.size();
+        out_.resize(at + n * sizeof(T));
+        std::memcpy(out_.data() + at, values, n * sizeof(T));
+    }
+    void putFloats(const double* values, size_t n) {
+        const size_t at = out_.size();
+        out_.resize(at + n * sizeof(float));
+        for (size_t i = 0; i < n; ++i) {
+            const float v = static_cast<float>(values[i]);
+            std::memcpy(out_.data() + at + i * sizeof(float), &v, sizeof(float));
+        }
+    }
+    void putText(const std::string& text) { putArray(text.data(), text.size()); }
+
+private:
+    std::vector<uint8_t>& out_;
+};
+
+[[noreturn]] void headerTooLarge(const nxResultFile& f, int64_t bytes) {
+    throw KestException("nxResultFile::writeHeader: the header of '" + f.fileName + "' would take " +
+                        num2str(bytes) + " bytes, more than a file of this format can address.");
 }
-void nxResultFile::putBlock(fileBlock, size_t) {
-    throw KestException("putBlock: not available in this version of pyNexolt.");
+
+int32_t checkedInt32(const nxResultFile& f, int64_t value) {
+    if (value > INT32_MAX) headerTooLarge(f, value);
+    return static_cast<int32_t>(value);
+}
+
+// Values of an array of which `count` are needed; the writer's arrays must hold them.
+template <class T>
+const T* needValues(const std::vector<T>& values, int32_t count, const char* what) {
+    if (count < 0 || values.size() < size_t(count))
+        throw KestException(std::string("nxResultFile::writeHeader: the ") + what + " array holds " +
+                            num2str(int64_t(values.size())) + " values, " + num2str(count) +
+                            " are needed.");
+    return values.data();
+}
+
+fileBlock floatBlock(const char* name, const std::vector<double>& values, int32_t count) {
+    fileBlock b;
+    b.name = name;
+    b.typeName = "float";
+    b.count = count;
+    b.nBytes = 4 * count;
+    ByteWriter(b.data).putFloats(needValues(values, count, name), size_t(count));
+    return b;
+}
+
+fileBlock intBlock(const char* name, const std::vector<int32_t>& values, int32_t count) {
+    fileBlock b;
+    b.name = name;
+    b.typeName = "int";
+    b.count = count;
+    b.nBytes = 4 * count;
+    ByteWriter(b.data).putArray(needValues(values, count, name), size_t(count));
+    return b;
+}
+
+fileBlock charBlock(const char* name, std::vector<uint8_t> bytes) {
+    if (bytes.size() > size_t(INT32_MAX))
+        throw KestException(std::string("nxResultFile::writeHeader: the '") + name +
+                            "' block is larger than a header block can be.");
+    fileBlock b;
+    b.name = name;
+    b.typeName = "char";
+    b.count = static_cast<int32_t>(bytes.size());
+    b.nBytes = b.count;
+    b.data = std::move(bytes);
+    return b;
+}
+
+// Values per record, summed without overflow.
+int64_t recordValues(const nxResultFile& f) {
+    int64_t sum = 0;
+    for (int32_t len : f.itemLengthVec) sum += len;
+    return sum;
+}
+
+int64_t blockDataBytes(const fileBlock& b) { return b.count >= 1 ? int64_t(b.nBytes) : 0; }
+
+void writeBinaryHeader(nxResultFile& f) {
+    const std::vector<uint8_t> bytes = composeBinaryHeader(f);
+    if (f.maxTimestepsPerFile < 0)
+        f.maxTimestepsPerFile = recordLimitFor(f.dataOffset, recordValues(f));
+    f.outStream.open(f.nextFileName(), "wb");
+    f.outStream.write(bytes.data(), bytes.size());
+    // The header reaches the file now, so that a failure shows at creation.
+    f.outStream.flush();
+    // The writer's own blocks are needed only while a header is written.
+    for (fileBlock& b : f.extraBlocks) {
+        if (b.name == "proj" || b.name == "enol" || b.name == "dz" || b.name == "elemBathy" ||
+            b.name == "mesh")
+            std::vector<uint8_t>().swap(b.data);
+    }
+}
+
+}  // namespace
+
+std::string modelTypeEnum2str(int32_t modelType) {
+    switch (modelType) {
+        case modelTypeEnum::water:
+            return "water";
+        case modelTypeEnum::sediment:
+            return "sediment";
+        case modelTypeEnum::abm:
+            return "abm";
+        default:
+            throw KestException("modelTypeEnum2str: unsupported modelTypeEnum.");
+    }
+}
+
+std::vector<float> toFloatArray(const double* values, size_t n) {
+    std::vector<float> out;
+    toFloatArray(values, n, out);
+    return out;
+}
+
+void toFloatArray(const double* values, size_t n, std::vector<float>& out) {
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(values[i]);
+}
+
+std::vector<uint8_t> meshBlockBytes(const nxMesh& mesh) {
+    const int32_t nN = mesh.nNodes, nE = mesh.nElems;
+    auto bad = [](const std::string& what) {
+        throw KestException("meshBlockBytes: " + what);
+    };
+    if (nN < 0 || nE < 0) bad("negative node or element count.");
+    if (mesh.nodeX.size() < size_t(nN) || mesh.nodeY.size() < size_t(nN) ||
+        mesh.nodeCode.size() < size_t(nN))
+        bad("the node arrays hold fewer than " + num2str(nN) + " entries.");
+    if (mesh.elemNodeCount.size() < size_t(nE) || mesh.elemVoronoiX.size() < size_t(nE) ||
+        mesh.elemVoronoiY.size() < size_t(nE))
+        bad("the element arrays hold fewer than " + num2str(nE) + " entries.");
+    int64_t elemNodes = 0;
+    for (int32_t e = 0; e < nE; ++e) {
+        if (mesh.elemNodeCount[size_t(e)] < 0) bad("element " + num2str(e) + " has a negative node count.");
+        elemNodes += mesh.elemNodeCount[size_t(e)];
+    }
+    if (mesh.elem2node.size() < size_t(elemNodes))
+        bad("the element node array holds fewer than " + num2str(elemNodes) + " entries.");
+    const int64_t length = 8 + 12 * int64_t(nN) + 4 * int64_t(nE) + 4 * elemNodes + 8 * int64_t(nE);
+    if (length > INT32_MAX) bad("the mesh block would take more than 2^31 bytes.");
+
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size_t(length));
+    ByteWriter w(bytes);
+    w.put(nN);
+    w.put(nE);
+    w.putFloats(mesh.nodeX.data(), size_t(nN));
+    w.putFloats(mesh.nodeY.data(), size_t(nN));
+    w.putArray(mesh.nodeCode.data(), size_t(nN));
+    w.putArray(mesh.elemNodeCount.data(), size_t(nE));
+    w.putArray(mesh.elem2node.data(), size_t(elemNodes));
+    w.putFloats(mesh.elemVoronoiX.data(), size_t(nE));
+    w.putFloats(mesh.elemVoronoiY.data(), size_t(nE));
+    return bytes;
+}
+
+int32_t recordLimitFor(int64_t dataOffset, int64_t recordLength) {
+    if (recordLength <= 0) return 0;
+    const double limit = std::floor((maxBinaryFileBytes - double(dataOffset)) / (4.0 * double(recordLength)));
+    return limit < 1.0 ? 0 : static_cast<int32_t>(limit);
+}
+
+int32_t countWordPosition(int32_t headerVersion) {
+    if (headerVersion <= 0) return 16;
+    if (headerVersion <= 4) return 24;
+    if (headerVersion <= 7) return 40;
+    return 44;
+}
+
+void nxResultFile::putBlock(fileBlock block, size_t position) {
+    for (auto it = extraBlocks.begin(); it != extraBlocks.end(); ++it) {
+        if (it->name == block.name) {
+            extraBlocks.erase(it);
+            break;
+        }
+    }
+    if (position < extraBlocks.size())
+        extraBlocks.insert(extraBlocks.begin() + std::ptrdiff_t(position), std::move(block));
+    else
+        extraBlocks.push_back(std::move(block));
+}
+
+std::vector<uint8_t> composeBinaryHeader(nxResultFile& f) {
+    nxMesh3D& m3 = f.mesh3D;
+    const nxMesh& mesh = m3.mesh;
+    if (f.itemLengthVec.size() != f.itemNameVec.size())
+        throw KestException("nxResultFile::writeHeader: itemNameVec.Size()!=itemLengthVec.size().");
+
+    f.putBlock(floatBlock("elemBathy", m3.elemBathy, mesh.nElems), 0);
+    f.putBlock(charBlock("mesh", meshBlockBytes(mesh)), 1);
+    f.putBlock(floatBlock("dz", m3.dz, m3.nLayers), 0);
+    if (!m3.enol.empty()) f.putBlock(intBlock("enol", m3.enol, mesh.nElems), 0);
+    f.putBlock(charBlock("proj", std::vector<uint8_t>(mesh.projection.begin(), mesh.projection.end())), 0);
+
+    int64_t blockTableOffset = writtenItemTableOffset;
+    for (const std::string& name : f.itemNameVec) blockTableOffset += 8 + int64_t(name.size());
+    int64_t dataOffset = blockTableOffset;
+    for (const fileBlock& b : f.extraBlocks) {
+        if (b.count >= 1 && b.data.size() != size_t(b.nBytes))
+            throw KestException("nxResultFile::writeHeader: block '" + b.name + "' holds " +
+                                num2str(int64_t(b.data.size())) + " bytes, its size says " +
+                                num2str(b.nBytes) + ".");
+        dataOffset += 16 + int64_t(b.name.size()) + int64_t(b.typeName.size()) + blockDataBytes(b);
+    }
+    f.dataOffset = checkedInt32(f, dataOffset);
+
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size_t(dataOffset));
+    ByteWriter w(bytes);
+    w.put<int32_t>(f.writeVersion);
+    w.put<int32_t>(m3.layerType);
+    w.put<int32_t>(m3.reservedInt);
+    w.put<int32_t>(1);
+    w.put<float>(static_cast<float>(std::numbers::pi));
+    w.put<float>(static_cast<float>(m3.topDepth));
+    w.put<int32_t>(m3.modelType);
+    w.put<int32_t>(f.dataOffset);
+    w.put<int64_t>(m3.startTime);
+    w.put<float>(static_cast<float>(m3.timestep));
+    w.put<int32_t>(m3.nTimesteps);
+    w.put<int32_t>(f.nItems());
+    w.put<int32_t>(writtenItemTableOffset);
+    w.put<int32_t>(checkedInt32(f, int64_t(f.extraBlocks.size())));
+    w.put<int32_t>(static_cast<int32_t>(blockTableOffset));
+    w.put<int32_t>(m3.nLayers);
+    bytes.resize(size_t(writtenItemTableOffset), 0);
+
+    for (size_t i = 0; i < f.itemNameVec.size(); ++i) {
+        w.put<int32_t>(f.itemLengthVec[i]);
+        w.put<int32_t>(static_cast<int32_t>(f.itemNameVec[i].size()));
+        w.putText(f.itemNameVec[i]);
+    }
+    for (const fileBlock& b : f.extraBlocks) {
+        w.put<int32_t>(b.nBytes);
+        w.put<int32_t>(b.count);
+        w.put<int32_t>(static_cast<int32_t>(b.name.size()));
+        w.put<int32_t>(static_cast<int32_t>(b.typeName.size()));
+        w.putText(b.name);
+        w.putText(b.typeName);
+        if (b.count >= 1) w.putArray(b.data.data(), b.data.size());
+    }
+    return bytes;
+}
+
+int32_t nxResultFile::writeHeader() {
+    // A name written with backslashes names its folder before the last one.
+    const std::string folder = folderOf(fileName);
+    if (!folder.empty() && !folderExists(folder)) throw KestException("No such folder: '" + folder + "'");
+    const std::string slashFolder = slashFolderOf(fileName);
+    if (!slashFolder.empty() && !folderExists(slashFolder))
+        throw KestException("No such folder: '" + slashFolder + "'");
+
+    const int32_t n = nItems();
+    if (n == 0) throw KestException("nxResultFile::writeHeader: itemNameVec is empty.");
+    if (itemLengthVec.empty()) itemLengthVec.assign(size_t(n), mesh3D.nCells);
+    if (itemLengthVec.size() != size_t(n))
+        throw KestException("nxResultFile::writeHeader: itemNameVec.Size()!=itemLengthVec.size().");
+    for (size_t i = 0; i < itemLengthVec.size(); ++i)
+        if (itemLengthVec[i] < 0)
+            throw KestException("nxResultFile::writeHeader: item '" + itemNameVec[i] +
+                                "' has the negative length " + num2str(itemLengthVec[i]) + ".");
+
+    recordsWritten = 0;
+    itemsInRecord = 0;
+    switch (fileFmt) {
+        case fileFmtEnum::EMB:
+        case fileFmtEnum::RESTART:
+        case fileFmtEnum::DECOUPLED:
+            writeBinaryHeader(*this);
+            break;
+        case fileFmtEnum::EMT: {
+            const std::string text = emtHeaderText(*this);
+            writeTextFileChecked(fileName, text.data(), text.size(), false);
+            break;
+        }
+        case fileFmtEnum::EMF: {
+            const std::string title = emfTitleLine(*this);
+            writeTextFileChecked(fileName, title.data(), title.size(), false);
+            textColumns.assign(size_t(mesh3D.nCells > 0 ? mesh3D.nCells : 0), std::string());
+            break;
+        }
+        default:
+            throw KestException("nxResultFile::writeHeader undefined format.");
+    }
+    return 0;
+}
+
+int32_t setRecordLimit(nxResultFile& f, int32_t n) {
+    constexpr const char* fn = "setMaxTimestepsPerFile: ";
+    if (!isBinaryFormat(f.fileFmt) || !f.outStream.isOpen())
+        throw KestException(std::string(fn) + "the handle is not a binary result file being written.");
+    const int64_t recordLength = recordValues(f);
+    const int32_t bound = recordLength == 0 ? INT32_MAX : recordLimitFor(f.dataOffset, recordLength);
+    if (bound < 1)
+        throw KestException(std::string(fn) + "one record of '" + f.fileName +
+                            "' does not fit into a file of 2000000000 bytes.");
+    if (n < 1 || n > bound)
+        throw KestException(std::string(fn) + num2str(n) + " is outside the range 1 to " + num2str(bound) + ".");
+    if (f.fileNo > 0)
+        throw KestException(std::string(fn) + "the set '" + f.fileName +
+                            "' is already continued; its per-file record count is fixed.");
+    if (n <= f.recordsWritten)
+        throw KestException(std::string(fn) + num2str(f.recordsWritten) + " records are already in '" +
+                            f.fileName + "'; the limit must be above that.");
+    f.maxTimestepsPerFile = n;
+    return n;
 }
 
 }  // namespace nexolt

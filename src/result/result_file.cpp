@@ -1,5 +1,7 @@
 #include "result/result_file.h"
 
+#include "result/binary_header.h"
+
 #include "support/dates.h"
 #include "support/files.h"
 #include "support/kest_exception.h"
@@ -92,16 +94,34 @@ std::string nxResultFile::timestepFile(int32_t& timestep) {
     }
 }
 
+namespace {
+// What a fresh object on `name` with format `fmt` would hold as nTimesteps,
+// without building its mesh: only binary headers state a count.
+int32_t headerTimestepCount(const std::string& name, int32_t fmt, int64_t versionCutoffTime) {
+    if (!fileExists(name)) return 0;
+    if (fmt == fileFmtEnum::UNDETERMINED) fmt = str2fileFmtEnum(fileExtension(name));
+    switch (fmt) {
+        case fileFmtEnum::EMB:
+        case fileFmtEnum::RESTART:
+        case fileFmtEnum::DECOUPLED:
+            return binaryTimestepCount(name, versionCutoffTime);
+        case fileFmtEnum::EMT:
+        case fileFmtEnum::TEXT0D:
+        case fileFmtEnum::TEXT1D:
+        case fileFmtEnum::MESH:
+            return 0;
+        default:
+            throw KestException("nxResultFile::readItemData undefined format.");
+    }
+}
+}  // namespace
+
 int32_t nxResultFile::totalTimesteps() {
     // Move to the first missing number of the set, then back to the last file.
     while (fileNo == 0 ? fileExists(nextFileName()) : continuationExists(*this, nextFileName()))
         ++fileNo;
     if (fileNo > 0) --fileNo;
-    int32_t lastCount = 0;
-    {
-        const nxResultFile last(nextFileName(), fileFmt);
-        lastCount = last.mesh3D.nTimesteps;
-    }
+    const int32_t lastCount = headerTimestepCount(nextFileName(), fileFmt, versionCutoffTime);
     const int64_t total = int64_t(mesh3D.nTimesteps) * fileNo + lastCount;
     fileNo = 0;
     return static_cast<int32_t>(total);

@@ -74,6 +74,7 @@ public:
     int32_t textBufferUsed = 0;
     std::array<char, textBufferSize> textBuffer{};
     std::vector<fileBlock> extraBlocks;
+    std::vector<float> floatScratch;  // the writer's float copy of one item, reused between calls
 
     // --- file sets (result_file.cpp)
     std::string nextFileName() const;

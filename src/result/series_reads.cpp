@@ -1,19 +1,212 @@
+#include <algorithm>
+#include <cstring>
+
+#include "result/item_reads.h"
+#include "result/record_reader.h"
 #include "result/result_file.h"
+#include "result/widen.h"
 #include "support/kest_exception.h"
+#include "support/strings.h"
 
 namespace nexolt {
 
-std::vector<double> nxResultFile::readTimeSeries(int32_t, int32_t, int32_t, int32_t, int32_t) {
-    throw KestException("readTimeSeries: not available in this version of pyNexolt.");
+namespace {
+
+constexpr int32_t surfaceLayer = 999;
+
+// The series, layer and profile reads work on EMB files only.
+void requireEMB(const nxResultFile& f, const char* caller) {
+    if (f.fileFmt == fileFmtEnum::EMB) return;
+    if (f.fileFmt == fileFmtEnum::EMT)
+        throw KestException(std::string("nxResultFile::") + caller + " Not implemented for TEXT1 files.");
+    throw KestException(std::string("nxResultFile::") + caller + " undefined format.");
 }
-std::vector<double> nxResultFile::readTimeSeriesProfile(int32_t, int32_t, int32_t, int32_t) {
-    throw KestException("readTimeSeriesProfile: not available in this version of pyNexolt.");
+
+int32_t columnHeight(const nxMesh3D& m3, int32_t e) { return m3.nLayers - m3.bottomLayer[size_t(e)]; }
+
+// The values a read takes from an item must lie inside it.
+void requireValuesInItem(const nxResultFile& f, int32_t item, int64_t first, int64_t n, const char* caller) {
+    const int32_t length = f.itemLengthVec[size_t(item)];
+    if (first >= 0 && first + n <= length) return;
+    throw KestException(std::string("nxResultFile::") + caller + " item " + num2str(item) + " has " +
+                        num2str(length) + " values per timestep; the read needs values " +
+                        std::to_string(first) + " to " + std::to_string(first + n - 1) + ".");
 }
-int32_t nxResultFile::readLayer(int32_t, int32_t, int32_t, float*) {
-    throw KestException("readLayer: not available in this version of pyNexolt.");
+
+void requireLayerInColumn(const nxMesh3D& m3, int32_t e, int32_t layer) {
+    const int32_t bottom = m3.bottomLayer[size_t(e)];
+    if (layer < bottom)
+        throw KestException("Layer " + num2str(layer) + " is below bottom. There are " +
+                            num2str(m3.nLayers - bottom) + " layers in element " + num2str(e) +
+                            ", numbered (bottom) " + num2str(bottom) + " to " + num2str(m3.nLayers - 1) +
+                            " (surface).");
+    if (layer >= m3.nLayers && layer < surfaceLayer)
+        throw KestException("Layer " + num2str(layer) + " is above the surface. There are " +
+                            num2str(m3.nLayers) + " layers, numbered 0 to " + num2str(m3.nLayers - 1) +
+                            "; layer " + num2str(surfaceLayer) + " or above asks for the surface value.");
 }
-int32_t nxResultFile::readProfile(int32_t, int32_t, int32_t, float*) {
-    throw KestException("readProfile: not available in this version of pyNexolt.");
+
+// The topmost value of a column (bottom value first) that is not the missing marker.
+float surfaceValue(const float* column, size_t height) {
+    for (size_t k = height; k-- > 1;)
+        if (column[k] != missingValue) return column[k];
+    return column[0];
+}
+
+// Resolves [from, to) against the set; a negative `to` means the end of the set.
+void resolveRange(nxResultFile& f, int32_t from, int32_t& to, const char* caller) {
+    if (from < 0)
+        throw KestException(std::string("nxResultFile::") + caller + " negative timeStepFrom (" +
+                            num2str(from) + ").");
+    const int32_t n = f.mesh3D.nTimesteps;
+    if (to < 0) {
+        to = f.totalTimesteps();
+    } else if (to > n && f.totalTimesteps() < to) {
+        throw KestException("Invalid timeStepTo");
+    }
+    if (from > to) throw KestException("timeStepFrom>timeStepTo");
+}
+
+// Calls read(fileName, a, b, firstOutputIndex) for the local range [a, b) of
+// each file of the set that [from, to) touches, in timestep order.
+template <class PerFile>
+void walkSet(nxResultFile& f, int32_t from, int32_t to, const char* caller, PerFile&& read) {
+    const int64_t n = f.mesh3D.nTimesteps;
+    if (to <= n) {  // the base file alone, whatever the cursor held
+        if (from < to) read(f.fileName, from, to, size_t(0));
+        return;
+    }
+    if (n <= 0)
+        throw KestException(std::string("nxResultFile::") + caller + " the base file '" + f.fileName +
+                            "' holds no timesteps, so the timesteps of its continuation files cannot be located.");
+    for (int64_t k = 0; to - k * n > 0; ++k) {
+        const int32_t a = int32_t(std::max<int64_t>(from - k * n, 0));
+        const int32_t b = int32_t(std::min<int64_t>(to - k * n, n));
+        if (a < b) {
+            f.fileNo = int32_t(k);
+            read(f.nextFileName(), a, b, size_t(k * n + a - from));
+        }
+        f.fileNo = int32_t(k + 1);
+    }
+}
+
+}  // namespace
+
+std::vector<double> nxResultFile::readTimeSeries(int32_t item, int32_t element, int32_t layer,
+                                                 int32_t timeStepFrom, int32_t timeStepTo) {
+    constexpr const char* fn = "readTimeSeries";
+    requireEMB(*this, fn);
+    requireItem(*this, item, fn);
+    requireElement(*this, element, fn);
+    const nxMesh3D& m3 = mesh3D;
+    requireLayerInColumn(m3, element, layer);
+
+    const bool is3D = itemLengthVec[size_t(item)] == m3.nCells;
+    const bool surface = is3D && layer >= surfaceLayer;
+    const int32_t bottom = m3.bottomLayer[size_t(element)];
+    const int64_t first = is3D ? int64_t(m3.firstCell[size_t(element)]) + (surface ? 0 : layer - bottom)
+                               : int64_t(element);
+    const size_t span = surface ? size_t(columnHeight(m3, element)) : 1;
+    requireValuesInItem(*this, item, first, int64_t(span), fn);
+    resolveRange(*this, timeStepFrom, timeStepTo, fn);
+
+    std::vector<float> values(size_t(timeStepTo - timeStepFrom));
+    std::vector<float> columns;
+    const int64_t itemStart = sumItemLengths(item);
+    walkSet(*this, timeStepFrom, timeStepTo, fn, [&](const std::string& name, int32_t a, int32_t b, size_t at) {
+        const recordReader records(name, dataOffset, recordLength());
+        if (!surface) {
+            records.readEach(a, b, itemStart + first, 1, values.data() + at);
+            return;
+        }
+        columns.resize(size_t(b - a) * span);
+        records.readEach(a, b, itemStart + first, span, columns.data());
+        for (size_t t = 0; t < size_t(b - a); ++t) values[at + t] = surfaceValue(columns.data() + t * span, span);
+    });
+    std::vector<double> out(values.size());
+    widenFloats(values.data(), values.size(), out.data());
+    return out;
+}
+
+std::vector<double> nxResultFile::readTimeSeriesProfile(int32_t item, int32_t element, int32_t timeStepFrom,
+                                                        int32_t timeStepTo) {
+    constexpr const char* fn = "readTimeSeriesProfile";
+    requireEMB(*this, fn);
+    requireItem(*this, item, fn);
+    const nxMesh3D& m3 = mesh3D;
+    if (itemLengthVec[size_t(item)] != m3.nCells)
+        throw KestException("readTimeSeriesProfile only supports 3D items. Use readTimeSeries for 2D items.");
+    requireElement(*this, element, fn);
+    resolveRange(*this, timeStepFrom, timeStepTo, fn);
+
+    const size_t c = size_t(columnHeight(m3, element));
+    std::vector<float> values(c * size_t(timeStepTo - timeStepFrom));
+    const int64_t first = sumItemLengths(item) + int64_t(m3.firstCell[size_t(element)]);
+    walkSet(*this, timeStepFrom, timeStepTo, fn, [&](const std::string& name, int32_t a, int32_t b, size_t at) {
+        const recordReader records(name, dataOffset, recordLength());
+        records.readEach(a, b, first, c, values.data() + at * c);
+    });
+    std::vector<double> out(values.size());
+    widenFloats(values.data(), values.size(), out.data());
+    return out;
+}
+
+int32_t nxResultFile::readLayer(int32_t item, int32_t timestep, int32_t layer, float* values) {
+    constexpr const char* fn = "readLayer";
+    requireEMB(*this, fn);
+    if (mesh3D.layerType != 0) throw KestException("nxResultFile::readLayer unsupported layerType.");
+    requireItem(*this, item, fn);
+    const nxMesh3D& m3 = mesh3D;
+    if (layer < -1 || (layer >= m3.nLayers && layer < surfaceLayer))
+        throw KestException("nxResultFile::readLayer layer " + num2str(layer) + " does not exist; there are " +
+                            num2str(m3.nLayers) + " layers, numbered 0 to " + num2str(m3.nLayers - 1) +
+                            ", with -1 for the bottom and " + num2str(surfaceLayer) +
+                            " or above for the surface.");
+    const int32_t length = itemLengthVec[size_t(item)];
+    const int32_t nElems = m3.mesh.nElems;
+    const bool is2D = length == nElems;
+    if (!is2D) requireValuesInItem(*this, item, 0, m3.nCells, fn);
+
+    const std::string name = timestepFile(timestep);
+    // One read of the whole item is cheaper than one per element.
+    std::vector<float> all(size_t(is2D ? nElems : m3.nCells));
+    const recordReader records(name, dataOffset, recordLength());
+    records.read(timestep, sumItemLengths(item), all.size(), all.data());
+    if (is2D) {
+        std::memcpy(values, all.data(), all.size() * sizeof(float));
+        return nElems;
+    }
+    for (int32_t i = 0; i < nElems; ++i) {
+        const int32_t bottom = m3.bottomLayer[size_t(i)];
+        const float* column = all.data() + m3.firstCell[size_t(i)];
+        if (layer == -1)
+            values[i] = column[0];
+        else if (layer >= surfaceLayer)
+            values[i] = surfaceValue(column, size_t(columnHeight(m3, i)));
+        else if (layer < bottom)
+            values[i] = missingValue;
+        else
+            values[i] = column[layer - bottom];
+    }
+    return nElems;
+}
+
+int32_t nxResultFile::readProfile(int32_t item, int32_t timestep, int32_t element, float* values) {
+    constexpr const char* fn = "readProfile";
+    requireEMB(*this, fn);
+    requireItem(*this, item, fn);
+    requireElement(*this, element, fn);
+    const nxMesh3D& m3 = mesh3D;
+    const int32_t bottom = m3.bottomLayer[size_t(element)];
+    const int32_t c = columnHeight(m3, element);
+    const int64_t first = m3.firstCell[size_t(element)];
+    requireValuesInItem(*this, item, first, c, fn);
+
+    const std::string name = timestepFile(timestep);
+    std::fill(values, values + m3.nLayers, 0.0f);
+    const recordReader records(name, dataOffset, recordLength());
+    records.read(timestep, sumItemLengths(item) + first, size_t(c), values + bottom);
+    return c;
 }
 
 }  // namespace nexolt

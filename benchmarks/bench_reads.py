@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""Read speed of pyNexolt against numpy on the same bytes.
+
+Writes binary result files (version 8 layout) with numpy, byte by byte, then
+times through ctypes:
+
+  1. readItemData of a 10M-value item   vs numpy.fromfile(...).astype(float64)
+  2. readTimeseries of one cell over 20k timesteps of a multi-file set
+                                         vs numpy.memmap indexing
+  3. readTimeSeriesProfile of a column   vs numpy.memmap indexing
+  4. opening a file whose mesh has 1M elements and 10 layers (target < 3 s)
+
+Usage: bench_reads.py [path/to/libpyNexolt.so] [--workdir DIR] [--set-gb GB]
+The library is taken from the argument or from $PYNEXOLT_LIBRARY. The files
+go to --workdir (default: a fresh directory in /tmp) and are deleted at the end.
+"""
+import argparse
+import ctypes
+import os
+import shutil
+import statistics
+import struct
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+
+# ---------------------------------------------------------------- the library
+def load_library(path):
+    lib = ctypes.CDLL(path)
+    vp, i32, dp = ctypes.c_void_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_double)
+    lib.nxLastError.restype = ctypes.c_char_p
+    lib.nxLastError.argtypes = []
+    lib.nxResultFileWrapper.restype = vp
+    lib.nxResultFileWrapper.argtypes = [ctypes.c_char_p]
+    lib.delNxResultFileWrapper.restype = None
+    lib.delNxResultFileWrapper.argtypes = [vp]
+    lib.totalTimesteps.restype = i32
+    lib.totalTimesteps.argtypes = [vp]
+    lib.readItemData.restype = i32
+    lib.readItemData.argtypes = [vp, i32, i32, dp]
+    lib.readTimeseries.restype = None
+    lib.readTimeseries.argtypes = [vp, i32, i32, i32, dp, i32, i32]
+    lib.readTimeSeriesProfile.restype = None
+    lib.readTimeSeriesProfile.argtypes = [vp, i32, i32, dp, i32, i32]
+    return lib
+
+
+def check(lib):
+    err = lib.nxLastError()
+    if err is not None:
+        raise RuntimeError(err.decode())
+
+
+def dptr(a):
+    return a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+
+# ---------------------------------------------------------- the file layout
+def grid_mesh(nx, ny):
+    """nx x ny unit squares (100 m): node arrays, element node lists, Voronoi points."""
+    i, j = np.meshgrid(np.arange(nx + 1), np.arange(ny + 1))
+    x = (i.ravel() * 100.0).astype(np.float32)
+    y = (j.ravel() * 100.0).astype(np.float32)
+    ei, ej = np.meshgrid(np.arange(nx), np.arange(ny))
+    ei, ej = ei.ravel(), ej.ravel()
+    n0 = ej * (nx + 1) + ei
+    elems = np.stack([n0, n0 + 1, n0 + nx + 2, n0 + nx + 1], axis=1).astype(np.int32)
+    vx = ((ei + 0.5) * 100.0).astype(np.float32)
+    vy = ((ej + 0.5) * 100.0).astype(np.float32)
+    return x, y, elems, vx, vy
+
+
+def mesh_block(x, y, elems, vx, vy):
+    n_nodes, n_elems = x.size, elems.shape[0]
+    return b"".join([
+        struct.pack("<ii", n_nodes, n_elems),
+        x.tobytes(), y.tobytes(), np.zeros(n_nodes, np.int32).tobytes(),
+        np.full(n_elems, 4, np.int32).tobytes(), elems.ravel().tobytes(),
+        vx.tobytes(), vy.tobytes()])
+
+
+def block(name, type_name, count, data):
+    return struct.pack("<iiii", len(data), count, len(name), len(type_name)) + \
+        name.encode() + type_name.encode() + data
+
+
+def header(items, n_timesteps, n_layers, dz, bathy, mesh, start_time=1700000000):
+    """Version-8 header bytes; returns (bytes, dataOffset)."""
+    item_table = b"".join(struct.pack("<ii", length, len(name)) + name.encode()
+                          for name, length in items)
+    blocks = b"".join([
+        block("proj", "char", 5, b"UTM32"),
+        block("dz", "float", n_layers, np.asarray(dz, np.float32).tobytes()),
+        block("elemBathy", "float", bathy.size, bathy.astype(np.float32).tobytes()),
+        block("mesh", "char", len(mesh), mesh)])
+    item_offset = 128
+    block_offset = item_offset + len(item_table)
+    data_offset = block_offset + len(blocks)
+    words = struct.pack("<iiiiffiiqfiiiiii", 8, 0, -1, 1, 3.14159274, 0.0, 0, data_offset,
+                        start_time, 3600.0, n_timesteps, len(items), item_offset, 4,
+                        block_offset, n_layers)
+    assert len(words) == 68
+    return words + bytes(128 - 68) + item_table + blocks, data_offset
+
+
+def continuation_name(base, k):
+    stem, ext = os.path.splitext(base)
+    return base if k == 0 else f"{stem}^{k}{ext}"
+
+
+# ------------------------------------------------------------------ timing
+def timed(fn, repeats):
+    fn()  # warm the page cache and the code
+    runs = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        runs.append(time.perf_counter() - t0)
+    return min(runs), statistics.median(runs)
+
+
+def report(title, ours, theirs, limit):
+    ratio = ours[1] / theirs[1]
+    verdict = "met" if ratio <= limit else "MISSED"
+    print(f"{title}\n  pyNexolt  min {ours[0]*1e3:9.2f} ms  median {ours[1]*1e3:9.2f} ms\n"
+          f"  numpy     min {theirs[0]*1e3:9.2f} ms  median {theirs[1]*1e3:9.2f} ms\n"
+          f"  ratio (median) {ratio:.2f}  target <= {limit}  {verdict}")
+    return ratio
+
+
+# -------------------------------------------------------------- benchmarks
+def bench_item(lib, workdir):
+    n_values = 10_000_000
+    x, y, elems, vx, vy = grid_mesh(2, 2)
+    hdr, offset = header([("big", n_values)], 2, 1, [1.0], np.full(4, 0.5), mesh_block(x, y, elems, vx, vy))
+    path = os.path.join(workdir, "item.emb")
+    rng = np.random.default_rng(1)
+    with open(path, "wb") as f:
+        f.write(hdr)
+        for _ in range(2):
+            rng.standard_normal(n_values, dtype=np.float32).tofile(f)
+    h = lib.nxResultFileWrapper(path.encode())
+    check(lib)
+    t = 1
+    pos = offset + 4 * n_values * t
+
+    def ours():
+        out = np.empty(n_values)
+        lib.readItemData(h, 0, t, dptr(out))
+        return out
+
+    def theirs():
+        return np.fromfile(path, np.float32, n_values, offset=pos).astype(np.float64)
+
+    assert np.array_equal(ours(), theirs())
+    check(lib)
+    r = report("readItemData, 10M values (80 MB out)", timed(ours, 15), timed(theirs, 15), 1.3)
+    lib.delNxResultFileWrapper(h)
+    os.remove(path)
+    return r
+
+
+def write_set(workdir, set_gb, n_total=20000, n_files=4):
+    """A set of n_files files, n_total timesteps, records of nCells values of one 3-D item."""
+    # 10 layers everywhere; the element count sets the record size.
+    n_layers = 10
+    record_bytes = set_gb * 1e9 / n_total
+    n_elems_target = int(record_bytes / 4 / n_layers)
+    nx = 100
+    ny = max(1, n_elems_target // nx)
+    x, y, elems, vx, vy = grid_mesh(nx, ny)
+    n_elems = elems.shape[0]
+    n_cells = n_elems * n_layers
+    per_file = n_total // n_files
+    bathy = np.full(n_elems, 100.0)
+    dz = [10.0] * n_layers
+    mesh = mesh_block(x, y, elems, vx, vy)
+    base = os.path.join(workdir, "set.emb")
+    offset = None
+    for k in range(n_files):
+        hdr, offset = header([("temp", n_cells)], per_file, n_layers, dz, bathy, mesh,
+                             1700000000 + 3600 * per_file * k)
+        with open(continuation_name(base, k), "wb") as f:
+            f.write(hdr)
+            rec = np.arange(n_cells, dtype=np.float32)
+            for t in range(per_file):
+                (rec + np.float32(per_file * k + t)).tofile(f)
+    return base, per_file, n_files, n_cells, offset, n_layers, n_elems
+
+
+def bench_series(lib, workdir, set_gb):
+    base, per_file, n_files, n_cells, offset, n_layers, n_elems = write_set(workdir, set_gb)
+    total_bytes = sum(os.path.getsize(continuation_name(base, k)) for k in range(n_files))
+    print(f"set: {n_files} files, {per_file * n_files} timesteps, records of {n_cells} values, "
+          f"{total_bytes / 1e9:.2f} GB")
+    h = lib.nxResultFileWrapper(base.encode())
+    check(lib)
+    n_total = lib.totalTimesteps(h)
+    assert n_total == per_file * n_files
+    elem = n_elems // 2 + 37
+    cell = elem * n_layers + 4          # layer 4 of a full column: first cell e * n_layers
+    names = [continuation_name(base, k) for k in range(n_files)]
+
+    def ours_series():
+        out = np.empty(n_total)
+        lib.readTimeseries(h, 0, elem, 4, dptr(out), 0, -1)
+        return out
+
+    def numpy_series():
+        parts = [np.memmap(p, np.float32, "r", offset=offset, shape=(per_file, n_cells))[:, cell]
+                 for p in names]
+        return np.concatenate(parts).astype(np.float64)
+
+    def ours_profile():
+        out = np.empty(n_total * n_layers)
+        lib.readTimeSeriesProfile(h, 0, elem, dptr(out), 0, -1)
+        return out
+
+    first = elem * n_layers
+
+    def numpy_profile():
+        parts = [np.memmap(p, np.float32, "r", offset=offset, shape=(per_file, n_cells))[:, first:first + n_layers]
+                 for p in names]
+        return np.concatenate(parts).astype(np.float64).ravel()
+
+    assert np.array_equal(ours_series(), numpy_series())
+    assert np.array_equal(ours_profile(), numpy_profile())
+    check(lib)
+    r1 = report(f"readTimeseries, one cell over {n_total} timesteps",
+                timed(ours_series, 15), timed(numpy_series, 15), 1.5)
+    r2 = report(f"readTimeSeriesProfile, a {n_layers}-cell column over {n_total} timesteps",
+                timed(ours_profile, 15), timed(numpy_profile, 15), 1.5)
+    lib.delNxResultFileWrapper(h)
+    for p in names:
+        os.remove(p)
+    return r1, r2
+
+
+def bench_open(lib, workdir):
+    nx = ny = 1000
+    x, y, elems, vx, vy = grid_mesh(nx, ny)
+    n_layers = 10
+    # Depths from 5 m to 100 m across the grid, so that columns hold 1 to 10 cells.
+    bathy = np.linspace(5.0, 100.0, elems.shape[0])
+    hdr, _ = header([("temp", 1)], 0, n_layers, [10.0] * n_layers, bathy, mesh_block(x, y, elems, vx, vy))
+    path = os.path.join(workdir, "big_mesh.emb")
+    with open(path, "wb") as f:
+        f.write(hdr)
+
+    def ours():
+        h = lib.nxResultFileWrapper(path.encode())
+        check(lib)
+        lib.delNxResultFileWrapper(h)
+
+    runs = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        h = lib.nxResultFileWrapper(path.encode())
+        t1 = time.perf_counter()
+        check(lib)
+        lib.delNxResultFileWrapper(h)
+        runs.append(t1 - t0)
+    best, med = min(runs), statistics.median(runs)
+    verdict = "met" if med < 3.0 else "MISSED"
+    print(f"open, {elems.shape[0]} elements, {x.size} nodes, {n_layers} layers "
+          f"({os.path.getsize(path) / 1e6:.0f} MB header)\n"
+          f"  min {best:.3f} s  median {med:.3f} s  target < 3 s  {verdict}")
+    os.remove(path)
+    return med
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("library", nargs="?", default=os.environ.get("PYNEXOLT_LIBRARY"))
+    ap.add_argument("--workdir", default=None)
+    ap.add_argument("--set-gb", type=float, default=4.0, help="size of the file set of the series benchmarks")
+    ap.add_argument("--only", choices=["item", "series", "open"], default=None)
+    args = ap.parse_args()
+    if not args.library:
+        sys.exit("give the library path or set PYNEXOLT_LIBRARY")
+    lib = load_library(args.library)
+    workdir = args.workdir or tempfile.mkdtemp(prefix="nexolt-bench-", dir="/tmp")
+    os.makedirs(workdir, exist_ok=True)
+    free = shutil.disk_usage(workdir).free / 1e9
+    if args.set_gb * 1.1 > free:
+        args.set_gb = max(0.2, free / 2)
+        print(f"only {free:.1f} GB free: the set is scaled down to {args.set_gb:.1f} GB")
+    try:
+        if args.only in (None, "item"):
+            bench_item(lib, workdir)
+        if args.only in (None, "series"):
+            bench_series(lib, workdir, args.set_gb)
+        if args.only in (None, "open"):
+            bench_open(lib, workdir)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

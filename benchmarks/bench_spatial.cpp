@@ -1,0 +1,130 @@
+// Indexed spatial queries against the plain scans they replace, on a jittered
+// mesh of about 1M triangles (708 x 706 cells, two triangles each).
+//
+//   PointElemIndexed     1M pointElem queries of random points (most inside)
+//   PointElemPlainScan   the same query by scanning all elements, on a sample
+//                        of 64 points; scale per point to compare
+//   NearestForced        1M forced nearest-centre queries (k-d tree)
+//   SectionIndexed       a 100-vertex zig-zag polyline across the mesh
+//   SectionEveryFace     the same polyline testing every face
+//
+// Run: cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNEXOLT_BUILD_BENCHMARKS=ON
+//      cmake --build build-bench -j8 --target bench_spatial && build-bench/bench_spatial
+// Compare the per-item times (items_per_second) of the pairs.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "mesh/mesh.h"
+#include "mesh/tests/mesh_fixtures.h"
+#include "spatial/kd_tree.h"
+#include "spatial/plain_scan.h"
+#include "spatial/point_location.h"
+#include "spatial/section.h"
+
+namespace {
+
+using namespace nexolt;
+
+constexpr int cellsX = 708, cellsY = 706;
+
+nxMesh& bigMesh() {
+    static nxMesh m = [] {
+        nxMesh g = fixtures::generatedMesh(cellsX, cellsY, 0.25, 42, true, true);
+        g.buildMesh();
+        // Build the caches outside the timed loops, as a host's first query would.
+        elemAtPoint(g, 1.5, 1.5);
+        meshKdTree(g);
+        return g;
+    }();
+    return m;
+}
+
+struct points {
+    std::vector<double> x, y;
+};
+
+// Random points over the mesh's box widened by 1 %, so a few fall outside.
+points randomPoints(size_t n, unsigned seed) {
+    fixtures::fixtureRandom rnd(seed);
+    points p;
+    p.x.resize(n);
+    p.y.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        p.x[k] = cellsX * (0.5 + 0.505 * rnd.next());
+        p.y[k] = cellsY * (0.5 + 0.505 * rnd.next());
+    }
+    return p;
+}
+
+void PointElemIndexed(benchmark::State& state) {
+    nxMesh& m = bigMesh();
+    const points p = randomPoints(1000000, 1);
+    std::vector<int32_t> out(p.x.size());
+    for (auto _ : state) {
+        for (size_t k = 0; k < p.x.size(); ++k) out[k] = pointElemQuery(m, p.x[k], p.y[k]);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(p.x.size()));
+}
+
+void PointElemPlainScan(benchmark::State& state) {
+    nxMesh& m = bigMesh();
+    const points p = randomPoints(64, 1);
+    int64_t sum = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < p.x.size(); ++k) sum += elemAtPointScan(m, p.x[k], p.y[k]);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(p.x.size()));
+}
+
+void NearestForced(benchmark::State& state) {
+    nxMesh& m = bigMesh();
+    const points p = randomPoints(1000000, 2);
+    std::vector<int32_t> out(p.x.size());
+    for (auto _ : state) {
+        for (size_t k = 0; k < p.x.size(); ++k) out[k] = pointElemNearestQuery(m, p.x[k], p.y[k], 1);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(p.x.size()));
+}
+
+// 100 vertices from the left edge to the right edge, zig-zagging between
+// 10 % and 90 % of the height; all inside the mesh.
+points zigZag() {
+    points p;
+    fixtures::fixtureRandom rnd(3);
+    for (int k = 0; k < 100; ++k) {
+        p.x.push_back(0.5 + (cellsX - 1.0) * k / 99.0 + 0.01 * rnd.next());
+        p.y.push_back(cellsY * (k % 2 ? 0.9 : 0.1) + 0.01 * rnd.next());
+    }
+    return p;
+}
+
+void section(benchmark::State& state, faceSearch search) {
+    nxMesh& m = bigMesh();
+    const points p = zigZag();
+    size_t pieces = 0;
+    for (auto _ : state) {
+        const sectionPieces s = sectionPolyline(m, int32_t(p.x.size()), p.x.data(), p.y.data(), search);
+        pieces = s.elems.size();
+        benchmark::DoNotOptimize(pieces);
+    }
+    state.counters["pieces"] = double(pieces);
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void SectionIndexed(benchmark::State& state) { section(state, faceSearch::indexed); }
+void SectionEveryFace(benchmark::State& state) { section(state, faceSearch::everyFace); }
+
+}  // namespace
+
+BENCHMARK(PointElemIndexed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PointElemPlainScan)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(NearestForced)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SectionIndexed)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(SectionEveryFace)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,110 @@
+"""The demo tour: write the built-in estuary run, read it back, extract a time
+series, a layer and a section, and plot them."""
+from __future__ import annotations
+
+import glob
+import os
+from typing import Optional
+
+import numpy as np
+
+from . import __version__, _lib
+from .results import open as open_result
+from .sample import LENGTH, ORIGIN, _centre, write_sample
+
+__all__ = ["run_demo"]
+
+
+def _spatial_available() -> bool:
+    return all(_lib.available(n) for n in ("pointElemNearestMany", "sectionIntersecInit", "ise2VMesh"))
+
+
+def run_demo(out: Optional[str] = None) -> list[str]:
+    """Run the tour in folder ``out`` (default ./pynexolt-demo); returns the files written."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from . import plot
+    from .cli import _write_csv, describe
+
+    folder = os.path.abspath(out or "pynexolt-demo")
+    os.makedirs(folder, exist_ok=True)
+    written: list[str] = []
+    print(f"pynexolt {__version__} demo, writing into {folder}")
+
+    base = os.path.join(folder, "estuary.emb")
+    for old in glob.glob(os.path.join(folder, "estuary^*.emb")):
+        os.remove(old)  # a set from an earlier run must not continue this one
+    write_sample(base, progress=True)
+    run_files = [base] + sorted(glob.glob(os.path.join(folder, "estuary^*.emb")),
+                                key=lambda p: int(p.rsplit("^", 1)[1].split(".")[0]))
+    written += run_files
+    print(f"\nSample run: {len(run_files)} files of a set ({', '.join(os.path.basename(p) for p in run_files)})\n")
+
+    with open_result(base, mask_missing=True) as rf:
+        print(describe(rf))
+
+        # a station mid-estuary: time series of water level and salinity
+        sx, sy = ORIGIN[0] + 0.6 * LENGTH, ORIGIN[1] + float(_centre(np.array(0.6 * LENGTH)))
+        if _spatial_available():
+            station = rf.nearest(sx, sy)
+        else:
+            station = int(np.argmin((rf.mesh.element_x - sx) ** 2 + (rf.mesh.element_y - sy) ** 2))
+        eta = rf.timeseries("water_level", station)
+        surface = rf.timeseries("salinity", station, "surface")
+        bottom = rf.timeseries("salinity", station, "bottom")
+        print(f"\nStation ({sx:.0f}, {sy:.0f}) lies in element {station}:")
+        print(f"  water level {eta.min():.2f} .. {eta.max():.2f} m; salinity surface "
+              f"{surface.min():.1f} .. {surface.max():.1f}, bottom {bottom.min():.1f} .. {bottom.max():.1f}")
+        csv_path = os.path.join(folder, "station.csv")
+        _write_csv(["time", "water_level", "salinity_surface", "salinity_bottom"],
+                   [rf.times, eta, surface, bottom], csv_path)
+        written.append(csv_path)
+
+        fig, axes = plt.subplots(2, 1, figsize=(9, 6), sharex=True, layout="constrained")
+        plot.plot_timeseries(rf, "water_level", station, ax=axes[0], title=f"Station at element {station}")
+        plot.plot_timeseries(rf, "salinity", station, "surface", ax=axes[1])
+        plot.plot_timeseries(rf, "salinity", station, "bottom", ax=axes[1])
+        written.append(_save(plt, fig, folder, "station_timeseries.png"))
+
+        # the mesh, and the surface salinity at high water at the mouth
+        fig, ax = plt.subplots(figsize=(10, 5), layout="constrained")
+        plot.plot_mesh(rf, ax)
+        ax.plot([sx], [sy], "r*", markersize=12)
+        written.append(_save(plt, fig, folder, "mesh.png"))
+
+        t = int(np.argmax(rf.timeseries("water_level", rf.n_elements - 1)))
+        layer = rf.layer("salinity", t, "surface")
+        print(f"\nSurface salinity at {rf.times[t]}: {np.nanmin(layer):.1f} .. {np.nanmax(layer):.1f}")
+        fig, axes = plt.subplots(2, 1, figsize=(10, 8), layout="constrained")
+        plot.plot_layer(rf, "salinity", t, "surface", axes[0], cmap="viridis", vmin=0, vmax=32)
+        plot.plot_layer(rf, "salinity", t, "bottom", axes[1], cmap="viridis", vmin=0, vmax=32)
+        written.append(_save(plt, fig, folder, "salinity_layers.png"))
+
+        # a section along the channel
+        if _spatial_available():
+            s = np.linspace(0.01, 0.99, 40) * LENGTH
+            section = rf.section(ORIGIN[0] + s, ORIGIN[1] + _centre(s))
+            smesh = section.mesh()
+            values = section.read("salinity", t)
+            print(f"\nSection along the channel: {section.n_pieces} pieces, {section.length:.0f} m, "
+                  f"{smesh.n_elements} cells; salinity {np.nanmin(values):.1f} .. {np.nanmax(values):.1f}")
+            fig, ax = plt.subplots(figsize=(11, 4), layout="constrained")
+            plot.plot_section(section, item="salinity", t=t, ax=ax, vmin=0, vmax=32)
+            written.append(_save(plt, fig, folder, "section_salinity.png"))
+        else:
+            print("\nSection: skipped, this build of the library has no spatial queries yet")
+
+    print("\nWrote:")
+    for path in written:
+        print(f"  {path}")
+    return written
+
+
+def _save(plt: object, fig: object, folder: str, name: str) -> str:
+    path = os.path.join(folder, name)
+    fig.savefig(path, dpi=100)  # type: ignore[attr-defined]
+    plt.close(fig)  # type: ignore[attr-defined]
+    return path

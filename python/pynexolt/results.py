@@ -1,0 +1,395 @@
+"""Opening result files, reading their data and querying their mesh."""
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from functools import cached_property
+from typing import TYPE_CHECKING, Any, Sequence, Union
+
+import numpy as np
+
+from . import _lib
+from ._handle import HandleView
+from .mesh import Item
+from .times import TimeLike, is_time_like, time_axis, to_seconds
+
+if TYPE_CHECKING:
+    from .writer import Writer
+
+__all__ = ["SURFACE", "BOTTOM", "MISSING", "ResultFile", "Section", "Circumference", "open"]
+
+SURFACE: int = 999
+"""Layer number of the surface value: the topmost cell of a column holding a value."""
+BOTTOM: int = -1
+"""Layer number of each element's bottom cell."""
+MISSING: float = float(np.float32(-1.0e-30))
+"""Marker of a cell without a value (the float32 -1e-30, widened exactly)."""
+
+ItemRef = Union[int, str, Item]
+TimestepRef = Union[int, TimeLike]
+LayerRef = Union[int, str]
+
+_INT32_MAX = 2**31 - 1
+
+
+def _as_index(value: Any, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
+    return int(value)
+
+
+@dataclass(frozen=True)
+class Circumference:
+    """The outer boundary of the mesh as a closed polygon of nodes."""
+
+    nodes: np.ndarray
+    x: np.ndarray
+    y: np.ndarray
+
+
+class ResultFile(HandleView):
+    """An open result file or file set (see :func:`open`).
+
+    A context manager; the handle is also released when the object is
+    collected. ``mask_missing=True`` turns the missing marker :data:`MISSING`
+    into NaN in every read (each read also takes ``mask_missing=`` itself).
+    """
+
+    _kind = "result file"
+
+    def __init__(self, handle: int, path: str | None, *, mask_missing: bool = False) -> None:
+        super().__init__(handle)
+        self.path = path
+        self.mask_missing = mask_missing
+        self.n_timesteps: int = _lib.lib().totalTimesteps(handle) if path is not None else 0
+        """Timesteps of the whole file set."""
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{self.n_timesteps} timesteps"
+        return (f"<pynexolt.ResultFile {self.path!r}: {len(self.items)} items, "
+                f"{self.n_elements} elements, {self.n_layers} layers, {state}>")
+
+    @cached_property
+    def times(self) -> np.ndarray:
+        """Times of all timesteps of the file set, numpy datetime64."""
+        return time_axis(self.header.start_time, self.header.timestep, self.n_timesteps)
+
+    # --- argument resolution
+    def _timestep(self, t: TimestepRef) -> int:
+        n = self.n_timesteps
+        if is_time_like(t):
+            hits = np.flatnonzero(self.times == np.datetime64(to_seconds(t), "s"))
+            if not hits.size:
+                span = f"{self.times[0]} to {self.times[-1]}" if n else "none"
+                raise ValueError(f"no timestep at {t}; the file's times run {span} "
+                                 f"every {self.timestep:g} s")
+            return int(hits[0])
+        t = _as_index(t, "a timestep")
+        if not -n <= t < n:
+            raise IndexError(f"timestep {t} does not exist; the file set has {n} timesteps")
+        return t % n
+
+    def _bound(self, value: TimestepRef | None, default: int) -> int:
+        n = self.n_timesteps
+        if value is None:
+            return default
+        if is_time_like(value):
+            return int(np.searchsorted(self.times, np.datetime64(to_seconds(value), "s")))
+        v = _as_index(value, "a timestep")
+        if v < 0:
+            v += n
+        if not 0 <= v <= n:
+            raise IndexError(f"timestep {value} is outside the file set's {n} timesteps")
+        return v
+
+    def _range(self, start: TimestepRef | None, stop: TimestepRef | None) -> tuple[int, int]:
+        a, b = self._bound(start, 0), self._bound(stop, self.n_timesteps)
+        if a > b:
+            raise ValueError(f"the range starts after it ends (timesteps {a} to {b})")
+        return a, b
+
+    def _element(self, element: Any) -> int:
+        e = _as_index(element, "an element")
+        if not 0 <= e < self.n_elements:
+            raise IndexError(f"element {e} does not exist; the mesh has {self.n_elements} elements")
+        return e
+
+    def _elements(self, elements: Any) -> np.ndarray:
+        arr = np.asarray(elements)
+        if arr.dtype.kind not in "iu" and not (arr.dtype.kind == "b" and arr.size == 0) and arr.size:
+            raise TypeError(f"elements must be integers, not {arr.dtype}")
+        arr = np.ascontiguousarray(arr.reshape(-1), dtype=np.int64)
+        bad = np.flatnonzero((arr < 0) | (arr >= self.n_elements))
+        if bad.size:
+            raise IndexError(f"element {arr[bad[0]]} (position {bad[0]}) does not exist; "
+                             f"the mesh has {self.n_elements} elements")
+        return arr.astype(np.int32)
+
+    def _layer_number(self, layer: LayerRef, allow_bottom: bool) -> int:
+        if isinstance(layer, str):
+            key = layer.lower()
+            if key in ("surface", "top"):
+                return SURFACE
+            if key == "bottom":
+                return BOTTOM
+            raise ValueError(f"layer must be 'surface', 'bottom' or a number, not {layer!r}")
+        layer = _as_index(layer, "a layer")
+        if layer >= SURFACE:
+            return SURFACE
+        if layer == BOTTOM:
+            return BOTTOM
+        if not 0 <= layer < self.n_layers:
+            raise IndexError(f"layer {layer} does not exist; layers run 0 (bottom) to "
+                             f"{self.n_layers - 1} (surface), or use SURFACE / BOTTOM")
+        return layer
+
+    def _finish(self, values: np.ndarray, mask_missing: bool | None) -> np.ndarray:
+        if self.mask_missing if mask_missing is None else mask_missing:
+            values[values == MISSING] = np.nan
+        return values
+
+    def _require_3d(self, item: Item, what: str) -> None:
+        if item.kind != "3-D":
+            raise ValueError(f"{what} needs a 3-D item; {item.name!r} is {item.kind}")
+
+    # --- reads
+    def read(self, item: ItemRef, t: TimestepRef, *, mask_missing: bool | None = None) -> np.ndarray:
+        """All values of ``item`` at timestep ``t`` (number or time): per element
+        for a 2-D item, per cell for a 3-D item."""
+        it, t = self.item(item), self._timestep(t)
+        out = np.empty(it.length, dtype=np.float64)
+        _lib.lib().readItemData(self._handle(), it.index, t, _lib.ptr(out))
+        return self._finish(out, mask_missing)
+
+    def _columns_flat(self, it: Item, t: int, elements: np.ndarray) -> np.ndarray:
+        sizes = self.n_layers - self.layers.bottom_layer[elements[elements >= 0]]
+        out = np.empty(int(sizes.sum()), dtype=np.float64)
+        elems = np.ascontiguousarray(elements, dtype=np.int32)
+        _lib.lib().readItemDataElems(self._handle(), it.index, t, _lib.ptr(elems), elems.size,
+                                     _lib.ptr(out))
+        return out
+
+    def _pad_columns(self, flat: np.ndarray, bottoms: np.ndarray) -> np.ndarray:
+        layers = np.arange(self.n_layers)
+        present = layers[None, :] >= bottoms[:, None]
+        out = np.full(present.shape, MISSING)
+        out[present] = flat
+        return out
+
+    def read_elements(self, item: ItemRef, t: TimestepRef, elements: Any, *,
+                      mask_missing: bool | None = None) -> np.ndarray:
+        """Values of ``item`` at ``t`` for a list of elements.
+
+        A 2-D item gives one value per element; a 3-D item an array
+        (len(elements), n_layers) indexed by layer, holding :data:`MISSING`
+        below each element's bottom.
+        """
+        it, t, elems = self.item(item), self._timestep(t), self._elements(elements)
+        if it.kind == "3-D":
+            if elems.size * self.n_layers > _INT32_MAX:
+                raise ValueError("too many elements for one read")
+            flat = self._columns_flat(it, t, elems)
+            out = self._pad_columns(flat, self.layers.bottom_layer[elems])
+        else:
+            out = self.read(it, t, mask_missing=False)[elems]
+        return self._finish(out, mask_missing)
+
+    def timeseries(self, item: ItemRef, element: int, layer: LayerRef = SURFACE,
+                   start: TimestepRef | None = None, stop: TimestepRef | None = None, *,
+                   mask_missing: bool | None = None) -> np.ndarray:
+        """Values of one cell over the timesteps [start, stop) (numbers or times;
+        default the whole set). ``layer`` is a number, ``'surface'`` (default) or
+        ``'bottom'``; a 2-D item ignores it."""
+        it, e = self.item(item), self._element(element)
+        layer_no = self._layer_number(layer, allow_bottom=True)
+        if layer_no == BOTTOM:
+            layer_no = int(self.layers.bottom_layer[e])
+        a, b = self._range(start, stop)
+        out = np.empty(b - a, dtype=np.float64)
+        if b > a:
+            _lib.lib().readTimeseries(self._handle(), it.index, e, layer_no, _lib.ptr(out), a, b)
+        return self._finish(out, mask_missing)
+
+    def column_series(self, item: ItemRef, element: int, start: TimestepRef | None = None,
+                      stop: TimestepRef | None = None, *,
+                      mask_missing: bool | None = None) -> np.ndarray:
+        """The column of ``element`` over [start, stop): an array (time, n_layers),
+        :data:`MISSING` below the element's bottom."""
+        it, e = self.item(item), self._element(element)
+        a, b = self._range(start, stop)
+        bottom = int(self.layers.bottom_layer[e])
+        size = self.n_layers - bottom
+        flat = np.empty((b - a) * size, dtype=np.float64)
+        if b > a:
+            _lib.lib().readTimeSeriesProfile(self._handle(), it.index, e, _lib.ptr(flat), a, b)
+        out = np.full((b - a, self.n_layers), MISSING)
+        out[:, bottom:] = flat.reshape(b - a, size)
+        return self._finish(out, mask_missing)
+
+    def layer(self, item: ItemRef, t: TimestepRef, layer: LayerRef = SURFACE, *,
+              mask_missing: bool | None = None) -> np.ndarray:
+        """One value per element: layer ``layer`` (number, ``'surface'`` or
+        ``'bottom'``) of ``item`` at ``t``; :data:`MISSING` where an element does
+        not reach the layer. A 2-D item gives its values."""
+        it, t = self.item(item), self._timestep(t)
+        layer_no = self._layer_number(layer, allow_bottom=True)
+        out = np.empty(self.n_elements, dtype=np.float64)
+        _lib.lib().readLayer(self._handle(), it.index, t, layer_no, _lib.ptr(out))
+        return self._finish(out, mask_missing)
+
+    def profile(self, item: ItemRef, t: TimestepRef, element: int, *,
+                mask_missing: bool | None = None) -> np.ndarray:
+        """The column of ``element`` at ``t``, indexed by layer (n_layers values),
+        :data:`MISSING` below the element's bottom."""
+        it, t, e = self.item(item), self._timestep(t), self._element(element)
+        self._require_3d(it, "profile")
+        out = np.empty(self.n_layers, dtype=np.float64)
+        _lib.lib().readProfile(self._handle(), it.index, t, e, _lib.ptr(out))
+        out[: int(self.layers.bottom_layer[e])] = MISSING
+        return self._finish(out, mask_missing)
+
+    # --- spatial queries
+    def _points(self, x: Any, y: Any) -> tuple[np.ndarray, np.ndarray, tuple[int, ...]]:
+        try:
+            bx, by = np.broadcast_arrays(np.asarray(x), np.asarray(y))
+        except ValueError:
+            raise ValueError(f"x and y do not match: shapes {np.shape(x)} and {np.shape(y)}") from None
+        for name, arr in (("x", bx), ("y", by)):
+            if arr.dtype.kind not in "iuf":
+                raise TypeError(f"{name} must be real numbers, not {arr.dtype}")
+        px = np.ascontiguousarray(bx, dtype=np.float64).reshape(-1)
+        py = np.ascontiguousarray(by, dtype=np.float64).reshape(-1)
+        if px.size > _INT32_MAX:
+            raise ValueError("too many points for one call")
+        if not (np.isfinite(px).all() and np.isfinite(py).all()):
+            raise ValueError("point coordinates must be finite")
+        return px, py, bx.shape
+
+    def locate(self, x: Any, y: Any) -> Any:
+        """Element containing each point (x, y), -1 outside the mesh; vectorised
+        (arrays broadcast; scalars give an int)."""
+        px, py, shape = self._points(x, y)
+        out = np.empty(px.size, dtype=np.int32)
+        _lib.lib().pointElemMany(self._handle(), px.size, _lib.ptr(px), _lib.ptr(py), _lib.ptr(out))
+        return int(out[0]) if shape == () else out.reshape(shape)
+
+    def nearest(self, x: Any, y: Any, force: bool = False) -> Any:
+        """The containing element of each point, or else the element with the nearest
+        centre; with ``force=True`` always the nearest centre."""
+        px, py, shape = self._points(x, y)
+        out = np.empty(px.size, dtype=np.int32)
+        _lib.lib().pointElemNearestMany(self._handle(), px.size, _lib.ptr(px), _lib.ptr(py),
+                                        1 if force else 0, _lib.ptr(out))
+        return int(out[0]) if shape == () else out.reshape(shape)
+
+    def circumference(self) -> Circumference:
+        """The outer boundary's nodes, starting at the northernmost node, and their coordinates."""
+        lib = _lib.lib()
+        h = self._handle()
+        count = np.zeros(1, dtype=np.int32)
+        nodes_ptr = lib.circumferenceNodes(h, _lib.ptr(count))
+        try:
+            nodes = np.ctypeslib.as_array(nodes_ptr, shape=(int(count[0]),)).copy() \
+                if count[0] > 0 else np.zeros(0, dtype=np.int32)
+        finally:
+            lib.circumferenceNodesFree(h, nodes_ptr)
+        return Circumference(nodes, self.mesh.node_x[nodes], self.mesh.node_y[nodes])
+
+    def section(self, xs: Sequence[float], ys: Sequence[float]) -> "Section":
+        """The pieces of the polyline (xs, ys) through the mesh and the vertical mesh along it."""
+        px, py, shape = self._points(xs, ys)
+        if len(shape) != 1 or px.size < 2:
+            raise ValueError("a section needs at least two points given as 1-D x and y arrays")
+        lib = _lib.lib()
+        h = self._handle()
+        count = lib.sectionIntersecInit(h, px.size, _lib.ptr(px), _lib.ptr(py))
+        elems = np.empty(count, dtype=np.int32)
+        dist = np.empty(count, dtype=np.float64)
+        view = None
+        if count > 0:
+            vh = lib.ise2VMesh(h, count, _lib.ptr(elems), _lib.ptr(dist))
+            view = ResultFile(vh, None, mask_missing=self.mask_missing)
+        return Section(self, px, py, elems, dist, view)
+
+    # --- writing on this mesh
+    def create_like(self, path: str | os.PathLike[str], **options: Any) -> "Writer":
+        """A new result file on this file's mesh, layers, projection, times and
+        items; any argument of :func:`pynexolt.create` may be given to override."""
+        from .writer import create
+        options.setdefault("mesh", self.mesh)
+        options.setdefault("items", list(self.items))
+        options.setdefault("start_time", int(self.header.start_time))
+        options.setdefault("timestep", self.timestep)
+        options.setdefault("dz", self.layers.dz)
+        options.setdefault("bathymetry", self.layers.bathymetry)
+        options.setdefault("top_depth", self.top_depth)
+        options.setdefault("projection", self.projection)
+        return create(path, **options)
+
+
+class Section:
+    """A section polyline cut through the mesh.
+
+    ``elements`` holds the element of each piece (-1 outside the mesh) and
+    ``distances`` the distance along the section at which each piece ends
+    (``starts`` where it begins). :meth:`mesh` is the vertical mesh along the
+    section: one quadrilateral per layer cell crossed, x the distance, y the
+    height (negative below the reference level).
+    """
+
+    def __init__(self, parent: ResultFile, xs: np.ndarray, ys: np.ndarray, elements: np.ndarray,
+                 distances: np.ndarray, view: ResultFile | None) -> None:
+        self._parent = parent
+        self.xs, self.ys = xs, ys
+        self.elements = elements
+        self.distances = distances
+        self._view = view
+
+    def __repr__(self) -> str:
+        return f"<pynexolt.Section {self.elements.size} pieces, length {self.length:g}>"
+
+    @property
+    def n_pieces(self) -> int:
+        return int(self.elements.size)
+
+    @property
+    def starts(self) -> np.ndarray:
+        return np.concatenate([[0.0], self.distances[:-1]]) if self.n_pieces else np.zeros(0)
+
+    @property
+    def length(self) -> float:
+        return float(self.distances[-1]) if self.n_pieces else 0.0
+
+    def mesh(self) -> ResultFile:
+        """The vertical section mesh as a result-file object of its own."""
+        if self._view is None:
+            raise ValueError("the section crosses no part of the mesh")
+        return self._view
+
+    def read(self, item: ItemRef, t: TimestepRef, *, mask_missing: bool | None = None) -> np.ndarray:
+        """Values of ``item`` at ``t`` on the elements of the section mesh (one per cell
+        crossed, piece after piece, bottom first)."""
+        parent = self._parent
+        it, t = parent.item(item), parent._timestep(t)
+        inside = self.elements[self.elements >= 0]
+        if it.kind == "3-D":
+            out = parent._columns_flat(it, t, inside)
+        else:
+            sizes = parent.n_layers - parent.layers.bottom_layer[inside]
+            out = np.repeat(parent.read(it, t, mask_missing=False)[inside], sizes)
+        return parent._finish(out, mask_missing)
+
+
+def open(path: str | os.PathLike[str], *, mask_missing: bool = False) -> ResultFile:
+    """Open a result file (the base file of a set) for reading.
+
+    >>> with pynexolt.open("run.emb") as rf:
+    ...     salt = rf.layer("salinity", -1, "surface")
+    """
+    name = os.fspath(path)
+    if not isinstance(name, str):
+        name = os.fsdecode(name)
+    if not os.path.isfile(name):
+        raise FileNotFoundError(f"no such result file: {name!r}")
+    handle = _lib.lib().nxResultFileWrapper(os.fsencode(name))
+    return ResultFile(handle, name, mask_missing=mask_missing)

@@ -1,0 +1,103 @@
+"""Point location, nearest element, circumference and sections through the package."""
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import pynexolt
+from conftest import needs, square_mesh
+
+WRITES = ("writeNXFile", "writeNXData", "writeNXDataClose")
+
+
+def _file(path, mesh, dz=(1.0, 1.0), bathymetry=None, items=(("v", "3-D"), ("h", "2-D"))):
+    n = len(mesh["elements"])
+    bathymetry = np.full(n, 2.0) if bathymetry is None else bathymetry
+    with pynexolt.create(path, mesh=mesh, items=list(items), start_time=0, timestep=60.0,
+                         dz=list(dz), bathymetry=bathymetry) as w:
+        w.write_record([np.arange(w.n_cells, dtype=float) if it.kind == "3-D" else np.arange(w.n_elements) * 10.0
+                        for it in w.items])
+    return pynexolt.open(path)
+
+
+@pytest.fixture
+def grid(tmp_path):
+    # 3 x 2 squares of 10 m; the third column split into triangles:
+    # row 0 holds elements 0, 1 and the triangles 2 (below the diagonal), 3
+    with _file(tmp_path / "grid.emb", square_mesh(3, 2, triangles_from=2),
+               bathymetry=[0.5, 2, 2, 2, 2, 2, 2, 2]) as rf:
+        yield rf
+
+
+@needs(*WRITES, "pointElemMany")
+def test_locate_is_vectorised(grid):
+    xs = np.array([[5.0, 15.0, 25.0], [22.0, 5.0, -5.0]])
+    ys = np.array([[5.0, 5.0, 2.0], [8.0, 15.0, 5.0]])
+    found = grid.locate(xs, ys)
+    assert found.shape == (2, 3) and found.dtype == np.int32
+    assert found.tolist() == [[0, 1, 2], [3, 4, -1]]
+    assert grid.locate(15.0, 15.0) == 5 and isinstance(grid.locate(15.0, 15.0), int)
+    assert grid.locate(np.arange(3) * 10 + 4.0, 5.0).tolist() == [0, 1, 3]  # broadcast
+
+
+@needs(*WRITES, "pointElemNearestMany")
+def test_nearest_and_force(tmp_path):
+    # a long thin element next to a small one: inside the long one near its end,
+    # the nearest centre is the small element's
+    mesh = {"node_x": [0.0, 100.0, 101.0, 0.0, 100.0, 101.0], "node_y": [0.0, 0, 0, 1, 1, 1],
+            "elements": [[0, 1, 4, 3], [1, 2, 5, 4]]}
+    with _file(tmp_path / "thin.emb", mesh) as rf:
+        assert rf.nearest([95.0, -50.0], [0.5, 0.5]).tolist() == [0, 0]
+        assert rf.nearest(95.0, 0.5, force=True) == 1
+        assert rf.nearest(200.0, 0.5) == 1
+
+
+@needs(*WRITES, "pointElemMany", "pointElemNearestMany")
+@pytest.mark.parametrize("x,y,error,message", [
+    ([1.0, 2.0], [1.0, 2.0, 3.0], ValueError, "x and y do not match"),
+    ([1.0, np.nan], [1.0, 2.0], ValueError, "finite"),
+    (["a"], [1.0], TypeError, "real numbers"),
+])
+def test_bad_points(grid, x, y, error, message):
+    for query in (grid.locate, grid.nearest):
+        with pytest.raises(error, match=message):
+            query(x, y)
+
+
+@needs(*WRITES, "circumferenceNodes", "circumferenceNodesFree")
+def test_circumference(tmp_path, grid):
+    with _file(tmp_path / "one.emb", square_mesh(1, 1, size=1.0), dz=(1.0,), items=(("h", "2-D"),)) as rf:
+        c = rf.circumference()
+        assert c.nodes.tolist() == [2, 0, 1, 3]  # from the top node down the steeper side
+        assert c.x.tolist() == [0.0, 0.0, 1.0, 1.0] and c.y.tolist() == [1.0, 0.0, 0.0, 1.0]
+    c = grid.circumference()
+    assert c.nodes.size == 10 and len(set(c.nodes.tolist())) == 10  # the whole outer ring, once
+    again = grid.circumference()
+    assert again.nodes.tolist() == c.nodes.tolist()
+
+
+@needs(*WRITES, "sectionIntersecInit", "ise2VMesh", "readItemDataElems")
+def test_section_through_the_grid(grid):
+    s = grid.section([-5.0, 35.0], [5.0, 5.0])
+    assert s.elements.tolist() == [-1, 0, 1, 3, 2, -1]
+    np.testing.assert_allclose(s.distances, [5, 15, 25, 30, 35, 40])
+    np.testing.assert_allclose(s.starts, [0, 5, 15, 25, 30, 35])
+    m = s.mesh()
+    # element 0 has one layer (bed at 0.5 m), the others two: 1 + 2 + 2 + 2 cells
+    assert m.n_elements == 7 and m.n_layers == 1 and m.path is None
+    assert m.mesh.bounds[:2] == (0.0, 40.0) and m.mesh.bounds[3] == 0.0
+    cells = s.read("v", 0)
+    inside = np.array([0, 1, 3, 2])
+    expected = np.concatenate([np.arange(grid.layers.first_cell[e],
+                                         grid.layers.first_cell[e] + grid.layers.column_size[e])
+                               for e in inside])
+    np.testing.assert_array_equal(cells, expected)
+    np.testing.assert_array_equal(s.read("h", 0), np.repeat(inside * 10.0, [1, 2, 2, 2]))
+    later = grid.section([2.0, 18.0], [3.0, 3.0])  # a new cut leaves the earlier Section as it was
+    assert later.elements.tolist() == [0, 1] and s.n_pieces == 6 and s.mesh().n_elements == 7
+
+
+@needs(*WRITES, "sectionIntersecInit")
+def test_section_needs_two_points(grid):
+    with pytest.raises(ValueError, match="at least two points"):
+        grid.section([1.0], [1.0])

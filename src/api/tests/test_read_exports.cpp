@@ -1,0 +1,132 @@
+// The data reads through the C functions, as the host calls them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pyNexolt.h"
+#include "result/result_file.h"
+#include "result/tests/binary_builder.h"
+
+using namespace nexolt;
+using namespace nexolt::testing;
+
+namespace {
+
+std::string lastError() {
+    const char* e = nxLastError();
+    return e ? e : "";
+}
+
+// A set of 10 and 4 timesteps; item "c3" per cell, "e2" per element; "e2" of
+// timestep 0 holds values that float32 cannot hold exactly as decimals.
+struct readSet {
+    tempDir dir;
+    std::string base;
+    void* h = nullptr;
+    readSet() {
+        for (int32_t k = 0; k < 2; ++k) {
+            testFile f = gridFile(8, {{"c3", gridCells}, {"e2", 4}});
+            f.nTimesteps = k == 0 ? 10 : 4;
+            f.records = countingRecords(10 * k, f.nTimesteps, gridCells + 4);
+            if (k == 0)
+                for (int32_t e = 0; e < 4; ++e) f.records[size_t(gridCells + e)] = 0.1f * float(e + 1);
+            const std::string name = dir.write(k == 0 ? "run.emb" : "run^1.emb", f.bytes());
+            if (k == 0) base = name;
+        }
+        h = nxResultFileWrapper(base.c_str());
+    }
+    ~readSet() { delNxResultFileWrapper(h); }
+};
+
+}  // namespace
+
+TEST(ReadExports, ValuesArriveWidenedExactly) {
+    readSet s;
+    ASSERT_NE(s.h, nullptr) << lastError();
+    std::vector<double> out(4, -1);
+    EXPECT_EQ(readItemData(s.h, 1, 0, out.data()), 0);
+    EXPECT_EQ(nxLastError(), nullptr);
+    EXPECT_EQ(out, (std::vector<double>{double(0.1f), double(0.2f), double(0.3f), double(0.4f)}));
+
+    EXPECT_EQ(totalTimesteps(s.h), 14);
+    std::vector<double> series(6);
+    readTimeseries(s.h, 0, 3, 2, series.data(), 8, -1);
+    EXPECT_EQ(nxLastError(), nullptr) << lastError();
+    for (int32_t t = 8; t < 14; ++t) EXPECT_EQ(series[size_t(t - 8)], countingValue(t, 8));
+
+    std::vector<double> columns(6);
+    readTimeSeriesProfile(s.h, 0, 1, columns.data(), 9, 12);
+    EXPECT_EQ(columns, (std::vector<double>{countingValue(9, 3), countingValue(9, 4), countingValue(10, 3),
+                                            countingValue(10, 4), countingValue(11, 3), countingValue(11, 4)}));
+
+    std::vector<double> layer(4);
+    readLayer(s.h, 0, 12, -1, layer.data());
+    EXPECT_EQ(layer, (std::vector<double>{countingValue(12, 0), countingValue(12, 3), countingValue(12, 5),
+                                          countingValue(12, 6)}));
+
+    std::vector<double> profile(3, -1);
+    EXPECT_EQ(readProfile(s.h, 0, 13, 1, profile.data()), 3);  // all layers, not the column's 2
+    EXPECT_EQ(profile, (std::vector<double>{0, countingValue(13, 3), countingValue(13, 4)}));
+
+    const int32_t elements[] = {2, -1, 1};
+    std::vector<double> picked(9);
+    EXPECT_EQ(readItemDataElems(s.h, 0, 11, elements, 3, picked.data()), 3);
+    EXPECT_EQ(std::vector<double>(picked.begin(), picked.begin() + 3),
+              (std::vector<double>{countingValue(11, 5), countingValue(11, 3), countingValue(11, 4)}));
+}
+
+TEST(ReadExports, FailuresReachTheErrorChannel) {
+    readSet s;
+    std::vector<double> out(16);
+    const int32_t one = 0;
+    struct Case { const char* what; std::function<int32_t()> call; std::string message; };
+    const Case cases[] = {
+        {"null handle", [&] { return readItemData(nullptr, 0, 0, out.data()); }, "readItemData: the handle is NULL."},
+        {"null output", [&] { return readItemData(s.h, 0, 0, nullptr); }, "readItemData: the output array is NULL."},
+        {"item", [&] { return readItemData(s.h, 5, 0, out.data()); },
+         "nxResultFile::readItemData item 5 does not exist; the file has 2 items."},
+        {"timestep", [&] { return readItemData(s.h, 0, 20, out.data()); },
+         "Not that many timesteps in file (" + s.base + "). fileNo=2, timestep=0"},
+        {"record", [&] { return readItemData(s.h, 0, 14, out.data()); },
+         "Timestep 4 lies beyond the end of result file '" + s.dir.path.string() +
+             "/run^1.emb', which holds 4 complete records (697 bytes)."},
+        {"elems handle", [&] { return readItemDataElems(nullptr, 0, 0, &one, 1, out.data()); },
+         "readItemDataElems: the handle is NULL."},
+        {"elems list", [&] { return readItemDataElems(s.h, 0, 0, nullptr, 1, out.data()); },
+         "readItemDataElems: the element array is NULL."},
+        {"elems output", [&] { return readItemDataElems(s.h, 0, 0, &one, 1, nullptr); },
+         "readItemDataElems: the output array is NULL."},
+        {"profile handle", [&] { return readProfile(nullptr, 0, 0, 0, out.data()); }, "readProfile: the handle is NULL."},
+        {"profile output", [&] { return readProfile(s.h, 0, 0, 0, nullptr); }, "readProfile: the output array is NULL."},
+        {"series handle", [&] { readTimeseries(nullptr, 0, 0, 0, out.data(), 0, 1); return -1; },
+         "readTimeseries: the handle is NULL."},
+        {"series output", [&] { readTimeseries(s.h, 0, 0, 0, nullptr, 0, 1); return -1; },
+         "readTimeseries: the output array is NULL."},
+        {"series range", [&] { readTimeseries(s.h, 0, 0, 0, out.data(), 0, 15); return -1; }, "Invalid timeStepTo"},
+        {"column handle", [&] { readTimeSeriesProfile(nullptr, 0, 0, out.data(), 0, 1); return -1; },
+         "readTimeSeriesProfile: the handle is NULL."},
+        {"layer handle", [&] { readLayer(nullptr, 0, 0, 0, out.data()); return -1; }, "readLayer: the handle is NULL."},
+        {"layer output", [&] { readLayer(s.h, 0, 0, 0, nullptr); return -1; }, "readLayer: the output array is NULL."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(lastError(), c.message) << c.what;
+    }
+    // Empty reads need no output array.
+    readTimeseries(s.h, 0, 0, 0, nullptr, 3, 3);
+    EXPECT_EQ(nxLastError(), nullptr);
+    EXPECT_EQ(readItemDataElems(s.h, 0, 0, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(nxLastError(), nullptr);
+}
+
+TEST(ReadExports, DamagedFileGivesNoHandle) {
+    tempDir dir;
+    std::vector<uint8_t> bytes = gridFile(8, {{"c3", gridCells}}).bytes();
+    bytes.resize(bytes.size() - 10);
+    const std::string name = dir.write("cut.emb", bytes);
+    EXPECT_EQ(nxResultFileWrapper(name.c_str()), nullptr);
+    EXPECT_EQ(lastError(), "Damaged result file '" + name +
+                               "': block 'mesh' of 228 bytes passes the end of the header (218 bytes left).");
+}

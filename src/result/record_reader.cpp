@@ -1,0 +1,66 @@
+#include "result/record_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "support/kest_exception.h"
+
+namespace nexolt {
+
+namespace {
+// Records closer together than this are fetched several at a time: one larger
+// read costs less than many tiny ones.
+constexpr int64_t chunkedStrideBytes = 16 * 1024;
+constexpr int64_t chunkBytes = 1 << 20;
+}  // namespace
+
+recordReader::recordReader(const std::string& fileName, int64_t dataOffset, int64_t recordLength)
+    : in_(fileName), fileSize_(in_.size()), dataOffset_(dataOffset), recordLength_(recordLength) {}
+
+void recordReader::requireWithin(int32_t t, int64_t first, size_t n) const {
+    const int64_t end = position(t, first) + 4 * int64_t(n);
+    if (end <= fileSize_) return;
+    const int64_t recordBytes = 4 * recordLength_;
+    const int64_t complete =
+        recordBytes > 0 ? std::max<int64_t>(0, (fileSize_ - dataOffset_) / recordBytes) : 0;
+    throw KestException("Timestep " + std::to_string(t) + " lies beyond the end of result file '" +
+                        in_.name() + "', which holds " + std::to_string(complete) +
+                        " complete records (" + std::to_string(fileSize_) + " bytes).");
+}
+
+void recordReader::read(int32_t t, int64_t first, size_t n, float* dst) const {
+    if (n == 0) return;
+    requireWithin(t, first, n);
+    in_.readAt(position(t, first), dst, 4 * n);
+}
+
+void recordReader::readEach(int32_t a, int32_t b, int64_t first, size_t n, float* dst) const {
+    if (b <= a || n == 0) return;
+    const int64_t span = 4 * int64_t(n);
+    const auto fits = [&](int32_t t) { return position(t, first) + span <= fileSize_; };
+    if (!fits(b - 1)) {  // report the first timestep the file lacks
+        int32_t lo = a - 1, bad = b - 1;
+        while (bad - lo > 1) {
+            const int32_t mid = lo + (bad - lo) / 2;
+            (fits(mid) ? lo : bad) = mid;
+        }
+        requireWithin(bad, first, n);
+    }
+
+    const int64_t stride = 4 * recordLength_;
+    if (stride > chunkedStrideBytes || stride < span) {
+        for (int32_t t = a; t < b; ++t, dst += n) in_.readAt(position(t, first), dst, size_t(span));
+        return;
+    }
+    const int32_t perChunk = int32_t(std::clamp<int64_t>(chunkBytes / stride, 1, b - a));
+    std::vector<uint8_t> buffer(size_t((perChunk - 1) * stride + span));
+    for (int32_t t0 = a; t0 < b; t0 += perChunk) {
+        const int32_t k = std::min(perChunk, b - t0);
+        const size_t bytes = size_t((k - 1) * stride + span);
+        in_.readAt(position(t0, first), buffer.data(), bytes);
+        for (int32_t i = 0; i < k; ++i, dst += n) std::memcpy(dst, buffer.data() + i * stride, size_t(span));
+    }
+}
+
+}  // namespace nexolt

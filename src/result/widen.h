@@ -1,0 +1,33 @@
+#pragma once
+// Exact widening of stored float32 values into doubles.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace nexolt {
+
+inline void widenFloats(const float* src, size_t n, double* dst) {
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
+}
+
+// byte length / 4 float32 values (rounded down) of little-endian bytes into doubles.
+inline std::vector<double> widenFloatBytes(std::span<const uint8_t> bytes) {
+    const size_t n = bytes.size() / 4;
+    std::vector<double> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        float v;
+        std::memcpy(&v, bytes.data() + 4 * i, 4);
+        out[i] = static_cast<double>(v);
+    }
+    return out;
+}
+
+inline std::vector<int32_t> copyInt32Bytes(std::span<const uint8_t> bytes) {
+    std::vector<int32_t> out(bytes.size() / 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+}  // namespace nexolt

@@ -1,0 +1,58 @@
+#pragma once
+// A uniform bucket grid over axis-aligned boxes. The queries built on it only
+// use it to narrow down candidates and then run the exact test on each, so
+// the grid must never miss an item whose box holds the point: cell numbers
+// come from one monotone function of the coordinate, used alike for boxes
+// and for query points.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace nexolt {
+
+struct itemBox {
+    double xMin, yMin, xMax, yMax;
+};
+
+class boxGrid {
+public:
+    enum class shape { cells, rows };
+
+    // Items with a non-finite box are candidates everywhere; items whose box
+    // has xMin > xMax are left out altogether. `rows` makes a grid of
+    // horizontal bands that each span all x (for ray tests across the plane).
+    boxGrid(const std::vector<itemBox>& boxes, shape layout);
+
+    // Items whose box may hold (x, y), ascending; empty outside the grid.
+    std::span<const int32_t> cellAt(double x, double y) const;
+    // Items whose box may hold a point at height y (rows layout), ascending.
+    std::span<const int32_t> rowAt(double y) const;
+    // Items listed apart because their box is not finite, ascending.
+    const std::vector<int32_t>& everywhere() const { return everywhere_; }
+
+    // Appends the items of every cell that holds a point within `band` of the
+    // segment (with repeats, unordered). The segment must be finite.
+    void gatherAlongSegment(double ax, double ay, double bx, double by, double band,
+                            std::vector<int32_t>& out) const;
+
+    int32_t columns() const { return nx_; }
+    int32_t rows() const { return ny_; }
+    // Largest absolute coordinate of the grid's extent.
+    double magnitude() const { return magnitude_; }
+
+private:
+    int32_t column(double x) const;  // x within [x0_, x1_]
+    int32_t row(double y) const;     // y within [y0_, y1_]
+    std::span<const int32_t> cell(int32_t i, int32_t j) const;
+
+    double x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0;
+    double xScale_ = 0, yScale_ = 0;  // cells per unit
+    double magnitude_ = 0;
+    int32_t nx_ = 1, ny_ = 1;
+    bool empty_ = true;
+    std::vector<int64_t> cellStart_;  // nx_ * ny_ + 1
+    std::vector<int32_t> items_;
+    std::vector<int32_t> everywhere_;
+};
+
+}  // namespace nexolt

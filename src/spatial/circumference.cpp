@@ -1,0 +1,113 @@
+#include "spatial/circumference.h"
+
+#include <cmath>
+#include <span>
+
+#include "support/kest_exception.h"
+
+namespace nexolt {
+
+double angleBetweenLineSegments(double x1, double y1, double x2, double y2, double x3, double y3, bool) {
+    const double ax = x2 - x3, ay = y2 - y3;
+    const double bx = x2 - x1, by = y2 - y1;
+    return std::acos((ax * bx + ay * by) / (std::sqrt(ax * ax + ay * ay) * std::sqrt(bx * bx + by * by)));
+}
+
+namespace {
+
+[[noreturn]] void walkFailed(const char* text) { throw KestException(text + errorSuffix()); }
+
+// The star arrays the walk reads; a mesh that was never built has none.
+bool hasStars(const nxMesh& m) {
+    const size_t n = size_t(m.nNodes), f = size_t(m.nFaces);
+    return m.nodeY.size() >= n && m.nodeX.size() >= n && m.nodeFaceCount.size() >= n &&
+           m.nodeFaceOffset.size() >= n && m.faceCode.size() >= f && m.face2node.size() >= 2 * f &&
+           m.faceLength.size() >= f && m.node2face.size() >= size_t(m.nNodeFaces);
+}
+
+}  // namespace
+
+std::vector<int32_t> circumferenceFaces(const nxMesh& m) {
+    const char* firstFaceMissing =
+        "Could not determine first face in cirmumference faces - something wrong with mesh. ";
+    const char* walkLost = "Could not determine cirmumference faces - something wrong with mesh. ";
+    if (m.nNodes <= 0 || !hasStars(m)) walkFailed(firstFaceMissing);
+
+    int32_t top = 0;
+    for (int32_t i = 1; i < m.nNodes; ++i)
+        if (m.nodeY[i] > m.nodeY[top]) top = i;
+
+    const auto star = [&](int32_t node) {
+        return std::span<const int32_t>(m.node2face.data() + m.nodeFaceOffset[node],
+                                        size_t(m.nodeFaceCount[node]));
+    };
+    const double pi = 4.0 * std::atan(1.0);
+    int32_t first = -1;
+    double steepest = -1e37;
+    for (int32_t f : star(top)) {
+        if (m.faceCode[f] <= 0) continue;
+        const double x0 = m.nodeX[m.face2node[2 * f]], y0 = m.nodeY[m.face2node[2 * f]];
+        const double x1 = m.nodeX[m.face2node[2 * f + 1]], y1 = m.nodeY[m.face2node[2 * f + 1]];
+        double a = angleBetweenLineSegments(x0 + m.faceLength[f], y0, x0, y0, x1, y1, false);
+        if (a > pi / 2) a = pi - a;
+        if (a > steepest) {
+            steepest = a;
+            first = f;
+        }
+    }
+    if (first < 0) walkFailed(firstFaceMissing);
+
+    const auto otherEnd = [&](int32_t f, int32_t node) {
+        return m.face2node[2 * f] == node ? m.face2node[2 * f + 1] : m.face2node[2 * f];
+    };
+    std::vector<int32_t> faces{first};
+    const size_t boundaryFaces = size_t(m.nFaces - m.nInnerFaces);
+    int32_t current = otherEnd(first, top);
+    for (;;) {
+        int32_t next = -1;
+        for (int32_t f : star(current)) {
+            if (m.faceCode[f] > 0 && f != faces.back()) {
+                next = f;
+                break;
+            }
+        }
+        if (next < 0) walkFailed(walkLost);
+        if (next == first) break;
+        faces.push_back(next);
+        current = otherEnd(next, current);
+        if (faces.size() > boundaryFaces)
+            walkFailed("Could not determine cirmumference faces - something wrong with mesh. A node with more "
+                       "than 2 bnd faces ?");
+    }
+    return faces;
+}
+
+std::vector<int32_t> circumferenceNodeList(const nxMesh& m, const std::vector<int32_t>& faces) {
+    const size_t n = faces.size();
+    std::vector<int32_t> nodes(n);
+    if (n == 0) return nodes;
+    const auto isEnd = [&](int32_t node, int32_t f) { return m.face2node[2 * f] == node || m.face2node[2 * f + 1] == node; };
+    nodes[0] = m.face2node[2 * faces[0]];
+    if (n > 1 && isEnd(nodes[0], faces[1])) nodes[0] = m.face2node[2 * faces[0] + 1];
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const int32_t f = faces[i];
+        nodes[i + 1] = m.face2node[2 * f] != nodes[i] ? m.face2node[2 * f] : m.face2node[2 * f + 1];
+    }
+    return nodes;
+}
+
+void buildCircumference(nxMesh& m) {
+    if (m.circumferenceBuilt) return;
+    const std::vector<int32_t> nodes = circumferenceNodeList(m, circumferenceFaces(m));
+    std::vector<double> x(nodes.size()), y(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        x[i] = m.nodeX[nodes[i]];
+        y[i] = m.nodeY[nodes[i]];
+    }
+    m.circumferenceX = std::move(x);
+    m.circumferenceY = std::move(y);
+    m.nCircumferenceNodes = static_cast<int32_t>(nodes.size());
+    m.circumferenceBuilt = true;
+}
+
+}  // namespace nexolt

@@ -1,0 +1,28 @@
+#pragma once
+// The outer boundary of the mesh as a closed polygon of nodes, walked from
+// boundary face to boundary face starting at the northernmost node. Islands
+// are not part of it.
+#include <cstdint>
+#include <vector>
+
+#include "mesh/mesh.h"
+
+namespace nexolt {
+
+// Angle in [0, pi] at (x2, y2) between the segments to (x1, y1) and (x3, y3);
+// not clamped, so coincident points give NaN. `signedAngle` is unused.
+double angleBetweenLineSegments(double x1, double y1, double x2, double y2, double x3, double y3,
+                                bool signedAngle);
+
+// Boundary faces in walking order. Throws the "cirmumference" messages (sic).
+std::vector<int32_t> circumferenceFaces(const nxMesh& m);
+
+// Node i starts face i of the walk; the polygon closes from the last node back
+// to the first.
+std::vector<int32_t> circumferenceNodeList(const nxMesh& m, const std::vector<int32_t>& faces);
+
+// Caches the polygon's coordinates in the mesh on first call; nothing is cached
+// when the walk fails.
+void buildCircumference(nxMesh& m);
+
+}  // namespace nexolt

@@ -1,0 +1,29 @@
+#pragma once
+// Which element holds a point, and which is nearest. The answers are those of
+// a plain scan over the elements in order with the polygon test below (the
+// first element that claims the point); the bucket grid only narrows down the
+// elements worth testing.
+#include <cstdint>
+
+#include "mesh/mesh.h"
+
+namespace nexolt {
+
+// Even-odd ray casting (PNPOLY) without tolerance: edge (i, j) with j the
+// previous vertex flips the result when it straddles py (half-open) and px
+// lies left of its crossing. No vertices: false.
+bool pointInPolygon(int32_t n, const double* x, const double* y, double px, double py);
+
+// The point is in the mesh's extents (edges included) and inside the cached
+// circumference polygon, built on first use.
+bool insideCircumference(nxMesh& m, double x, double y);
+
+// The first element, in element order, whose corners' polygon holds the point; -1 if none.
+int32_t elemAtPoint(nxMesh& m, double x, double y);
+
+// The operations behind pointElem and pointElemNearest. A mesh without
+// elements answers -1 without building anything.
+int32_t pointElemQuery(nxMesh& m, double x, double y);
+int32_t pointElemNearestQuery(nxMesh& m, double x, double y, int32_t forceNearest);
+
+}  // namespace nexolt

@@ -1,0 +1,110 @@
+#include "spatial/spatial_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "support/kest_exception.h"
+
+namespace nexolt {
+
+namespace {
+
+// Widening of a box: relative to the size of its coordinates, plus a floor for
+// coordinates near zero.
+void widen(itemBox& b, double absolute) {
+    const double px = 1e-12 * (std::max(std::fabs(b.xMin), std::fabs(b.xMax)) + (b.xMax - b.xMin));
+    const double py = 1e-12 * (std::max(std::fabs(b.yMin), std::fabs(b.yMax)) + (b.yMax - b.yMin));
+    b.xMin -= px + absolute, b.xMax += px + absolute;
+    b.yMin -= py + absolute, b.yMax += py + absolute;
+}
+
+itemBox pointsBox(const double* x, const double* y, int32_t n) {
+    itemBox b{x[0], y[0], x[0], y[0]};
+    bool finite = true;
+    for (int32_t k = 0; k < n; ++k) {
+        finite = finite && std::isfinite(x[k]) && std::isfinite(y[k]);
+        b.xMin = std::min(b.xMin, x[k]), b.xMax = std::max(b.xMax, x[k]);
+        b.yMin = std::min(b.yMin, y[k]), b.yMax = std::max(b.yMax, y[k]);
+    }
+    // std::min/max drop NaN depending on argument order; mark such boxes
+    // non-finite so their items are tested everywhere.
+    if (!finite) b = {NAN, NAN, NAN, NAN};
+    return b;
+}
+
+std::vector<itemBox> elementBoxes(const nxMesh& m) {
+    const size_t e = static_cast<size_t>(m.nElems);
+    if (m.elemNodeCount.size() < e || m.elemNodeOffset.size() < e)
+        throw KestException("Point query: the mesh has no element geometry (it was not built).");
+    std::vector<itemBox> boxes(e);
+    for (size_t k = 0; k < e; ++k) {
+        const int32_t n = m.elemNodeCount[k], o = m.elemNodeOffset[k];
+        if (n <= 0) {
+            boxes[k] = {1, 1, 0, 0};  // no corners: claims nothing
+            continue;
+        }
+        if (o < 0 || size_t(o) + n > m.elemNodeX.size() || size_t(o) + n > m.elemNodeY.size())
+            throw KestException("Point query: the mesh has no element geometry (it was not built).");
+        boxes[k] = pointsBox(&m.elemNodeX[o], &m.elemNodeY[o], n);
+        widen(boxes[k], 1e-300);
+    }
+    return boxes;
+}
+
+std::vector<itemBox> faceBoxes(const nxMesh& m) {
+    const size_t f = static_cast<size_t>(m.nFaces);
+    if (m.face2node.size() < 2 * f)
+        throw KestException("Section: the mesh has no faces (it was not built).");
+    std::vector<itemBox> boxes(f);
+    for (size_t k = 0; k < f; ++k) {
+        const int32_t a = m.face2node[2 * k], b = m.face2node[2 * k + 1];
+        if (a < 0 || b < 0 || a >= m.nNodes || b >= m.nNodes || size_t(m.nNodes) > m.nodeX.size() ||
+            size_t(m.nNodes) > m.nodeY.size())
+            throw KestException("Section: the mesh has no faces (it was not built).");
+        const double x[2] = {m.nodeX[a], m.nodeX[b]}, y[2] = {m.nodeY[a], m.nodeY[b]};
+        boxes[k] = pointsBox(x, y, 2);
+        widen(boxes[k], 1e-9);
+    }
+    return boxes;
+}
+
+std::vector<itemBox> circumferenceEdgeBoxes(const nxMesh& m) {
+    const int32_t n = m.nCircumferenceNodes;
+    std::vector<itemBox> boxes(static_cast<size_t>(std::max(n, 0)));
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t j = i == 0 ? n - 1 : i - 1;
+        const double x[2] = {m.circumferenceX[i], m.circumferenceX[j]};
+        const double y[2] = {m.circumferenceY[i], m.circumferenceY[j]};
+        boxes[i] = y[0] == y[1] ? itemBox{1, 1, 0, 0} : pointsBox(x, y, 2);
+    }
+    return boxes;
+}
+
+// Adds one part to the mesh's index without touching the parts already built.
+template <class Member, class Make>
+const boxGrid& part(nxMesh& m, Member member, Make make) {
+    if (!m.index || !((*m.index).*member)) {
+        auto next = std::make_shared<spatialIndex>(m.index ? *m.index : spatialIndex{});
+        (*next).*member = std::make_shared<const boxGrid>(make());
+        m.index = std::move(next);
+    }
+    return *((*m.index).*member);
+}
+
+}  // namespace
+
+const boxGrid& elementGrid(nxMesh& m) {
+    return part(m, &spatialIndex::elems, [&] { return boxGrid(elementBoxes(m), boxGrid::shape::cells); });
+}
+
+const boxGrid& faceGrid(nxMesh& m) {
+    return part(m, &spatialIndex::faces, [&] { return boxGrid(faceBoxes(m), boxGrid::shape::cells); });
+}
+
+const boxGrid& circumferenceGrid(nxMesh& m) {
+    return part(m, &spatialIndex::circumference,
+                [&] { return boxGrid(circumferenceEdgeBoxes(m), boxGrid::shape::rows); });
+}
+
+}  // namespace nexolt

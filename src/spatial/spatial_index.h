@@ -1,0 +1,32 @@
+#pragma once
+// The bucket grids behind the point and section queries, built once per mesh
+// on first use and kept in nxMesh::index (the mesh never changes once built).
+// Each part is built on its own, so a point query never pays for the faces.
+#include <memory>
+
+#include "mesh/mesh.h"
+#include "spatial/box_grid.h"
+
+namespace nexolt {
+
+struct spatialIndex {
+    std::shared_ptr<const boxGrid> elems;          // element corner boxes
+    std::shared_ptr<const boxGrid> faces;          // face boxes
+    std::shared_ptr<const boxGrid> circumference;  // bands over the circumference edges
+};
+
+// Element k's box holds every point the polygon test can claim for it: the
+// crossing abscissa of the test can leave the edge's range by a few units in
+// the last place, so the boxes are widened by far more than that.
+const boxGrid& elementGrid(nxMesh& m);
+
+// Face f's box, widened by more than the section tolerance: a crossing that
+// segmentIntersect accepts lies within it.
+const boxGrid& faceGrid(nxMesh& m);
+
+// Bands over the edges of the cached circumference polygon (edge k runs from
+// vertex k-1 to vertex k, as the polygon test pairs them); horizontal edges,
+// which the test never counts, are left out. Needs circumferenceBuilt.
+const boxGrid& circumferenceGrid(nxMesh& m);
+
+}  // namespace nexolt

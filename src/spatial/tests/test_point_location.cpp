@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "spatial/circumference.h"
+#include "spatial/kd_tree.h"
+#include "spatial/plain_scan.h"
+#include "spatial/point_location.h"
+#include "spatial/tests/spatial_fixtures.h"
+
+using namespace nexolt;
+using namespace nexolt::fixtures;
+
+TEST(PointLocation, TwoTriangleSquare) {
+    // Elements 0 = (0,0) (1,0) (0,1) and 1 = (1,0) (1,1) (0,1); centres (1/3, 1/3) and (2/3, 2/3).
+    nxMesh m = built(twoTriangleSquare());
+    struct probe {
+        double x, y;
+        int32_t containing, nearestFirst, nearestForced;
+    };
+    const probe probes[] = {
+        {0.25, 0.25, 0, 0, 0},
+        {0.9, 0.8, 1, 1, 1},
+        {0.5, 0.5, 1, 1, 1},    // on the shared edge: the half-open rule gives it to element 1 only
+        {0.0, 0.0, 0, 0, 0},    // a corner node claimed by element 0
+        {1.0, 1.0, -1, 1, 1},   // the top-right corner: no element claims it
+        {2.0, 0.1, -1, 1, 1},   // outside: nearest centre
+        {-1.0, 0.5, -1, 0, 0},
+    };
+    for (const probe& p : probes) {
+        SCOPED_TRACE(testing::Message() << "(" << p.x << ", " << p.y << ")");
+        EXPECT_EQ(pointElemQuery(m, p.x, p.y), p.containing);
+        EXPECT_EQ(pointElemNearestQuery(m, p.x, p.y, 0), p.nearestFirst);
+        EXPECT_EQ(pointElemNearestQuery(m, p.x, p.y, 1), p.nearestForced);
+    }
+}
+
+TEST(PointLocation, IslandPointsFallBackToNearestCentre) {
+    // 3 x 3 squares without the middle one (element k = row-major cell, skipping cell 4).
+    nxMesh m = squareGrid(3, 3, {4});
+    EXPECT_TRUE(insideCircumference(m, 1.5, 1.45));
+    EXPECT_EQ(pointElemQuery(m, 1.5, 1.45), -1);
+    EXPECT_EQ(pointElemNearestQuery(m, 1.5, 1.45, 0), 1);  // centre (1.5, 0.5) is nearest
+    // The middle of the island is equally far from four centres: the lowest number wins.
+    EXPECT_EQ(pointElemNearestQuery(m, 1.5, 1.5, 0), 1);
+    EXPECT_EQ(pointElemNearestQuery(m, 1.5, 2.4, 0), 6);
+    EXPECT_FALSE(insideCircumference(m, 3.5, 1.5));
+    EXPECT_EQ(pointElemNearestQuery(m, 3.5, 1.5, 0), 4);  // cell 5 is element 4
+}
+
+TEST(PointLocation, LongThinElementsContainingAndNearestDiffer) {
+    // A 10 x 1 strip (centre (5, 0.5)) beside a unit square (centre (10.5, 0.5)).
+    nxMesh m;
+    setInputs(m, {0, 10, 11, 11, 10, 0}, {0, 0, 0, 1, 1, 1}, {99, 99, 99, 99, 99, 99},
+              {{0, 1, 4, 5}, {1, 2, 3, 4}});
+    m = built(std::move(m));
+    EXPECT_EQ(pointElemQuery(m, 9.9, 0.5), 0);
+    EXPECT_EQ(pointElemNearestQuery(m, 9.9, 0.5, 0), 0);
+    EXPECT_EQ(pointElemNearestQuery(m, 9.9, 0.5, 1), 1);
+    EXPECT_EQ(pointElemNearestQuery(m, 5, 0.5, 1), 0);  // exactly on a centre
+}
+
+TEST(PointLocation, MeshWithoutElementsAnswersMinusOneAndBuildsNothing) {
+    nxMesh m;
+    for (int32_t force : {0, 1}) EXPECT_EQ(pointElemNearestQuery(m, 0.5, 0.5, force), -1);
+    EXPECT_EQ(pointElemQuery(m, 0.5, 0.5), -1);
+    EXPECT_FALSE(m.circumferenceBuilt);
+    EXPECT_FALSE(m.kdTree);
+    EXPECT_FALSE(m.index);
+}
+
+TEST(PointLocation, CachesAreBuiltOnceAndOnlyWhenNeeded) {
+    nxMesh m = built(generatedMesh(6, 6, 0.2, 1, false));
+    pointElemNearestQuery(m, 2.5, 2.5, 1);
+    EXPECT_FALSE(m.circumferenceBuilt);  // forced nearest needs no circumference
+    const elemKdTree* tree = m.kdTree.get();
+    ASSERT_NE(tree, nullptr);
+    pointElemNearestQuery(m, -3, 2.5, 0);
+    pointElemNearestQuery(m, 4.1, 0.2, 1);
+    EXPECT_EQ(m.kdTree.get(), tree);
+    EXPECT_TRUE(m.circumferenceBuilt);
+}
+
+TEST(NearestElement, TreeStaysValidWithSharedCoordinates) {
+    // Heavily repeated coordinates (a regular grid's centres share x and y
+    // values): every split must keep lower keys left and higher keys right,
+    // and the answer is the least distance, ties to the lowest element.
+    fixtureRandom rnd(11);
+    std::vector<double> cx, cy;
+    for (int k = 0; k < 3000; ++k) {
+        cx.push_back(std::floor((rnd.next() + 1) * 6));
+        cy.push_back(std::floor((rnd.next() + 1) * 4) * 0.5);
+    }
+    const int32_t n = static_cast<int32_t>(cx.size());
+    const elemKdTree tree = buildElemKdTree(cx, cy, n);
+
+    std::vector<int> seen(n, 0);
+    // Every subtree holds keys on the proper side of each ancestor's split.
+    struct bound {
+        double lo[2], hi[2];
+    };
+    std::vector<std::pair<int32_t, bound>> stack{{tree.root, {{-INFINITY, -INFINITY}, {INFINITY, INFINITY}}}};
+    std::vector<int> axisOf(n, 0);
+    while (!stack.empty()) {
+        auto [at, b] = stack.back();
+        stack.pop_back();
+        if (at < 0) continue;
+        const kdNode& node = tree.nodes[at];
+        ++seen[node.elemIndex];
+        EXPECT_EQ(node.coord[0], cx[node.elemIndex]);
+        EXPECT_EQ(node.coord[1], cy[node.elemIndex]);
+        for (int a = 0; a < 2; ++a) {
+            EXPECT_GE(node.coord[a], b.lo[a]);
+            EXPECT_LE(node.coord[a], b.hi[a]);
+        }
+        const int axis = axisOf[at];
+        bound left = b, right = b;
+        left.hi[axis] = node.coord[axis];
+        right.lo[axis] = node.coord[axis];
+        if (node.left >= 0) axisOf[node.left] = 1 - axis;
+        if (node.right >= 0) axisOf[node.right] = 1 - axis;
+        stack.push_back({node.left, left});
+        stack.push_back({node.right, right});
+    }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int c) { return c == 1; }));
+
+    nxMesh centres;  // the brute-force reference reads only these fields
+    centres.nElems = n;
+    centres.elemCentreX = cx;
+    centres.elemCentreY = cy;
+    for (int k = 0; k < 2000; ++k) {
+        // Half the queries sit on the lattice of centres, where ties abound.
+        const double qx = k % 2 ? (rnd.next() + 1) * 7 - 1 : std::floor((rnd.next() + 1) * 6);
+        const double qy = k % 2 ? (rnd.next() + 1) * 3 - 1 : std::floor((rnd.next() + 1) * 4) * 0.5;
+        ASSERT_EQ(nearestElem(tree, qx, qy), nearestElemScan(centres, qx, qy)) << qx << ", " << qy;
+    }
+    EXPECT_EQ(nearestElem(tree, NAN, 1.0), -1);
+    EXPECT_EQ(nearestElem(buildElemKdTree({}, {}, 0), 1.0, 1.0), -1);
+}
+
+TEST(NearestElement, EveryCentreOfARegularGridFindsItsOwnElement) {
+    nxMesh m = built(generatedMesh(30, 20, 0.0, 1, false));
+    for (int32_t e = 0; e < m.nElems; ++e)
+        ASSERT_EQ(pointElemNearestQuery(m, m.elemCentreX[e], m.elemCentreY[e], 1), e);
+}
+
+namespace {
+
+// The plain answer of pointElemNearest: the circumference polygon tested as a whole.
+int32_t nearestReference(const nxMesh& m, double x, double y, int32_t force) {
+    if (force == 0 && x >= m.xMin && x <= m.xMax && y >= m.yMin && y <= m.yMax &&
+        pointInPolygon(m.nCircumferenceNodes, m.circumferenceX.data(), m.circumferenceY.data(), x, y)) {
+        const int32_t e = elemAtPointScan(m, x, y);
+        if (e >= 0) return e;
+    }
+    return nearestElemScan(m, x, y);
+}
+
+}  // namespace
+
+TEST(PointLocation, IndexedQueriesEqualPlainScansOnAMixedMesh) {
+    // 2400 cells, half quadrilaterals, half triangle pairs: 3600 elements; once
+    // near the origin and once at projected-metre magnitudes.
+    for (double offset : {0.0, 5.0e6}) {
+        SCOPED_TRACE(offset);
+        nxMesh m = built(shifted(generatedMesh(60, 40, 0.25, 7, true), offset, offset));
+        buildCircumference(m);
+        std::vector<double> px, py;
+        fixtureRandom rnd(5);
+        for (int k = 0; k < 6000; ++k) {
+            px.push_back(offset + 31 * rnd.next() + 30);
+            py.push_back(offset + 22 * rnd.next() + 20);
+        }
+        for (int32_t i = 0; i < m.nNodes; ++i) {  // nodes: shared by up to four elements
+            px.push_back(m.nodeX[i]);
+            py.push_back(m.nodeY[i]);
+        }
+        for (int32_t f = 0; f < m.nFaces; ++f) {  // on faces: shared edges and the outer boundary
+            const int32_t a = m.face2node[2 * f], b = m.face2node[2 * f + 1];
+            const double t = f % 3 == 0 ? 0.5 : (rnd.next() + 1) / 2;
+            px.push_back(m.nodeX[a] + t * (m.nodeX[b] - m.nodeX[a]));
+            py.push_back(m.nodeY[a] + t * (m.nodeY[b] - m.nodeY[a]));
+        }
+        for (int32_t e = 0; e < m.nElems; e += 7) {
+            px.push_back(m.elemCentreX[e]);
+            py.push_back(m.elemCentreY[e]);
+        }
+        for (size_t k = 0; k < px.size(); ++k) {
+            const double x = px[k], y = py[k];
+            ASSERT_EQ(pointElemQuery(m, x, y), elemAtPointScan(m, x, y)) << k << ": " << x << ", " << y;
+            for (int32_t force : {0, 1})
+                ASSERT_EQ(pointElemNearestQuery(m, x, y, force), nearestReference(m, x, y, force))
+                    << k << ": " << x << ", " << y << " force " << force;
+        }
+    }
+}

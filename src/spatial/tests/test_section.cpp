@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "mesh/mesh3d.h"
+#include "spatial/section.h"
+#include "spatial/tests/spatial_fixtures.h"
+#include "support/kest_exception.h"
+
+using namespace nexolt;
+using namespace nexolt::fixtures;
+
+TEST(SegmentIntersect, Outcomes) {
+    struct probe {
+        double x1, y1, x2, y2, x3, y3, x4, y4;
+        int32_t result;
+        double xi, yi;
+    };
+    const probe probes[] = {
+        {0, 0, 2, 2, 0, 2, 2, 0, 0, 1, 1},       // crossing
+        {0, 0, 1, 1, 3, 0, 2, 1, -1, 0, 0},      // the lines meet beyond both segments
+        {0, 0, 1, 0, 0, 1, 1, 1, -2, 0, 0},      // parallel
+        {0, 0, 2, 0, 1, 0, 3, 0, -2, 0, 0},      // collinear overlap counts as no crossing
+        {0.5, -1, 0.5, 1, 0, 0, 1, 0, 0, 0.5, 0},  // vertical A: zero-width x range
+        {0, 0, 1, 0, 1, -1, 1, 1, 0, 1, 0},      // touching at A's end
+    };
+    for (const probe& p : probes) {
+        double xi = NAN, yi = NAN;
+        EXPECT_EQ(segmentIntersect(p.x1, p.y1, p.x2, p.y2, p.x3, p.y3, p.x4, p.y4, xi, yi, 1e-10), p.result);
+        if (p.result == 0) {
+            EXPECT_DOUBLE_EQ(xi, p.xi);
+            EXPECT_DOUBLE_EQ(yi, p.yi);
+        }
+    }
+}
+
+namespace {
+
+void expectPieces(const sectionPieces& p, const std::vector<int32_t>& elems, const std::vector<double>& dists) {
+    EXPECT_EQ(p.elems, elems);
+    ASSERT_EQ(p.dists.size(), dists.size());
+    for (size_t k = 0; k < dists.size(); ++k) EXPECT_DOUBLE_EQ(p.dists[k], dists[k]) << "piece " << k;
+}
+
+}  // namespace
+
+TEST(Section, CasesOnAStripAndAGrid) {
+    struct line {
+        const char* what;
+        std::vector<double> x, y;
+        std::vector<int32_t> elems;
+        std::vector<double> dists;
+    };
+    // Four unit squares in a row, elements 0..3 over x = 0..4.
+    nxMesh strip = squareGrid(4, 1);
+    const double l1 = std::hypot(0.2, 0.1), l2 = std::hypot(0.4, 0.1);
+    const line cases[] = {
+        {"inside one element", {0.2, 0.4, 0.8}, {0.5, 0.6, 0.5}, {0}, {l1 + l2}},
+        {"across three inner faces", {0.5, 3.5}, {0.5, 0.5}, {0, 1, 2, 3}, {0.5, 1.5, 2.5, 3.0}},
+        {"entering through a boundary face", {-1, 1.5}, {0.5, 0.5}, {-1, 0, 1}, {1.0, 2.0, 2.5}},
+        {"starting in a boundary element and leaving", {3.5, 5}, {0.5, 0.5}, {3, -1}, {0.5, 1.5}},
+        {"a vertex inside an element merges its pieces", {0.5, 1.5, 2.5}, {0.5, 0.5, 0.5}, {0, 1, 2}, {0.5, 1.5, 2.0}},
+        {"wholly outside", {5, 6}, {5, 6}, {-1}, {std::sqrt(2.0)}},
+        {"outside, then through", {-1, -0.5, 4.5}, {2, 0.5, 0.5}, {-1, 0, 1, 2, 3, -1},
+         {std::hypot(0.5, 1.5) + 0.5, std::hypot(0.5, 1.5) + 1.5, std::hypot(0.5, 1.5) + 2.5,
+          std::hypot(0.5, 1.5) + 3.5, std::hypot(0.5, 1.5) + 4.5, std::hypot(0.5, 1.5) + 5.0}},
+    };
+    for (const line& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectPieces(sectionPolyline(strip, int32_t(c.x.size()), c.x.data(), c.y.data()), c.elems, c.dists);
+    }
+
+    // 2 x 2 squares: a vertical segment crosses the horizontal face y = 1.
+    nxMesh grid = squareGrid(2, 2);
+    const double vx[] = {0.5, 0.5}, vy[] = {0.5, 1.5};
+    expectPieces(sectionPolyline(grid, 2, vx, vy), {0, 2}, {0.5, 1.0});
+
+    // Two separate squares: out of the first, through the gap, into the second.
+    nxMesh apart;
+    setInputs(apart, {0, 1, 1, 0, 2, 3, 3, 2}, {0, 0, 1, 1, 0, 0, 1, 1}, std::vector<int32_t>(8, 99),
+              {{0, 1, 2, 3}, {4, 5, 6, 7}});
+    apart = built(std::move(apart));
+    const double gx[] = {0.5, 2.5}, gy[] = {0.5, 0.5};
+    expectPieces(sectionPolyline(apart, 2, gx, gy), {0, -1, 1}, {0.5, 1.5, 2.0});
+}
+
+TEST(Section, StoredByInitAndKeptWhenSegmentsDisagree) {
+    nxMesh3D m3;
+    m3.mesh = squareGrid(4, 1);
+    const double x[] = {0.5, 3.5}, y[] = {0.5, 0.5};
+    EXPECT_EQ(sectionIntersecInit(m3, 1, x, y), 0);
+    EXPECT_TRUE(m3.hasSection);
+    EXPECT_TRUE(m3.sectionElems.empty());
+    ASSERT_EQ(sectionIntersecInit(m3, 2, x, y), 4);
+    EXPECT_EQ(m3.sectionElems, (std::vector<int32_t>{0, 1, 2, 3}));
+
+    // A vertex on the outer boundary: the first segment ends outside (its end
+    // marker sorts before the boundary crossing), the second starts in element 0.
+    const double bx[] = {0.5, 0.0, 0.5}, by[] = {0.5, 0.5, 0.9};
+    try {
+        sectionIntersecInit(m3, 3, bx, by);
+        FAIL() << "no exception";
+    } catch (const KestException& e) {
+        EXPECT_EQ(e.message, "line end elem != next line start elem in section. Not implemented.");
+    }
+    EXPECT_EQ(m3.sectionElems, (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(m3.sectionDist.back(), 3.0);
+}
+
+TEST(Section, IndexedCutsEqualTheEveryFaceScan) {
+    for (double offset : {0.0, 6.0e6}) {
+        SCOPED_TRACE(offset);
+        nxMesh m = built(shifted(generatedMesh(50, 40, 0.25, 9, true), offset, offset));
+        fixtureRandom rnd(3);
+        const auto node = [&](int32_t i, double& x, double& y) { x = m.nodeX[i], y = m.nodeY[i]; };
+        for (int k = 0; k < 1500; ++k) {
+            double x0, y0, x1, y1;
+            switch (k % 5) {
+                case 0:  // anywhere, often starting or ending outside
+                    x0 = offset + 28 * rnd.next() + 25, y0 = offset + 23 * rnd.next() + 20;
+                    x1 = offset + 28 * rnd.next() + 25, y1 = offset + 23 * rnd.next() + 20;
+                    break;
+                case 1:  // node to node: through nodes, along faces
+                    node(int32_t((rnd.next() + 1) / 2 * m.nNodes), x0, y0);
+                    node(int32_t((rnd.next() + 1) / 2 * m.nNodes), x1, y1);
+                    break;
+                case 2:  // vertical
+                    x0 = x1 = offset + 25 * rnd.next() + 25;
+                    y0 = offset + 22 * rnd.next() + 20, y1 = offset + 22 * rnd.next() + 20;
+                    break;
+                case 3:  // horizontal through a row of nodes on the boundary rows
+                    y0 = y1 = offset + (k % 2 ? 0 : 40);
+                    x0 = offset + 27 * rnd.next() + 25, x1 = offset + 27 * rnd.next() + 25;
+                    break;
+                default:  // short, inside one or two elements
+                    x0 = offset + 25 * rnd.next() + 25, y0 = offset + 20 * rnd.next() + 20;
+                    x1 = x0 + 0.3 * rnd.next(), y1 = y0 + 0.3 * rnd.next();
+            }
+            const sectionPieces fast = sectionSegment(m, x0, y0, x1, y1);
+            const sectionPieces plain = sectionSegment(m, x0, y0, x1, y1, faceSearch::everyFace);
+            ASSERT_EQ(fast.elems, plain.elems) << k;
+            ASSERT_EQ(fast.dists, plain.dists) << k;
+        }
+    }
+}
