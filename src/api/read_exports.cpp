@@ -26,9 +26,7 @@ int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out) {
         nxResultFile& f = file(h, fn);
         const size_t n = size_t(checkedItemReadLength(f, item));
         if (n > 0) required(out, fn, "the output array");
-        std::vector<float> values(n);
-        f.readItemData(item, timestep, values.data());
-        widenFloats(values.data(), n, out);
+        readItemDataWidened(f, item, timestep, out);
         return 0;
     });
 }

@@ -112,10 +112,16 @@ int64_t recordValues(const nxResultFile& f) {
 
 int64_t blockDataBytes(const fileBlock& b) { return b.count >= 1 ? int64_t(b.nBytes) : 0; }
 
+// A name without an extension has no numbered continuation names: its set stays one file.
+bool canContinue(const nxResultFile& f) {
+    const size_t dot = f.fileName.rfind('.');
+    return dot != std::string::npos && dot > 0;
+}
+
 void writeBinaryHeader(nxResultFile& f) {
     const std::vector<uint8_t> bytes = composeBinaryHeader(f);
     if (f.maxTimestepsPerFile < 0)
-        f.maxTimestepsPerFile = recordLimitFor(f.dataOffset, recordValues(f));
+        f.maxTimestepsPerFile = canContinue(f) ? recordLimitFor(f.dataOffset, recordValues(f)) : 0;
     f.outStream.open(f.nextFileName(), "wb");
     f.outStream.write(bytes.data(), bytes.size());
     // The header reaches the file now, so that a failure shows at creation.
@@ -333,6 +339,9 @@ int32_t setRecordLimit(nxResultFile& f, int32_t n) {
                             "' does not fit into a file of 2000000000 bytes.");
     if (n < 1 || n > bound)
         throw KestException(std::string(fn) + num2str(n) + " is outside the range 1 to " + num2str(bound) + ".");
+    if (!canContinue(f))
+        throw KestException(std::string(fn) + "'" + f.fileName +
+                            "' has no extension before which continuation files could be numbered.");
     if (f.fileNo > 0)
         throw KestException(std::string(fn) + "the set '" + f.fileName +
                             "' is already continued; its per-file record count is fixed.");

@@ -46,6 +46,13 @@ int32_t nxResultFile::readItemData(int32_t item, int32_t timestep, float* values
     return 0;
 }
 
+void readItemDataWidened(nxResultFile& f, int32_t item, int32_t timestep, double* out) {
+    const int32_t length = checkedItemReadLength(f, item);
+    const std::string name = f.timestepFile(timestep);
+    const recordReader records(name, f.dataOffset, f.recordLength());
+    records.readWidened(timestep, f.sumItemLengths(item), size_t(length), out);
+}
+
 std::vector<double> nxResultFile::readItemDataElems(int32_t item, int32_t timestep,
                                                     const int32_t* elements, int32_t n) {
     const int32_t length = checkedItemReadLength(*this, item);

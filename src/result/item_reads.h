@@ -10,6 +10,10 @@ class nxResultFile;
 // table; returns the item's number of values per timestep.
 int32_t checkedItemReadLength(const nxResultFile& f, int32_t item);
 
+// readItemData widened straight into the host's doubles (length from
+// checkedItemReadLength).
+void readItemDataWidened(nxResultFile& f, int32_t item, int32_t timestep, double* out);
+
 // The item number against the item table, for the read named `caller`.
 void requireItem(const nxResultFile& f, int32_t item, const char* caller);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "result/widen.h"
 #include "support/kest_exception.h"
 
 namespace nexolt {
@@ -33,6 +34,19 @@ void recordReader::read(int32_t t, int64_t first, size_t n, float* dst) const {
     if (n == 0) return;
     requireWithin(t, first, n);
     in_.readAt(position(t, first), dst, 4 * n);
+}
+
+void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst) const {
+    if (n == 0) return;
+    requireWithin(t, first, n);
+    constexpr size_t pieceValues = 64 * 1024;  // stays in cache between the read and the widening
+    std::vector<float> piece(std::min(n, pieceValues));
+    for (size_t done = 0; done < n;) {
+        const size_t k = std::min(piece.size(), n - done);
+        in_.readAt(position(t, first + int64_t(done)), piece.data(), 4 * k);
+        widenFloats(piece.data(), k, dst + done);
+        done += k;
+    }
 }
 
 void recordReader::readEach(int32_t a, int32_t b, int64_t first, size_t n, float* dst) const {

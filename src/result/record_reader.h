@@ -17,6 +17,10 @@ public:
     // n values of local timestep t, from value number `first` of the record on.
     void read(int32_t t, int64_t first, size_t n, float* dst) const;
 
+    // As read, widened into doubles through a small buffer, so that no float
+    // copy of the whole range is ever held.
+    void readWidened(int32_t t, int64_t first, size_t n, double* dst) const;
+
     // The same n values for each local timestep t in [a, b), timestep after
     // timestep into dst ((b - a) x n values).
     void readEach(int32_t a, int32_t b, int64_t first, size_t n, float* dst) const;

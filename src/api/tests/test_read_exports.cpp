@@ -130,3 +130,19 @@ TEST(ReadExports, DamagedFileGivesNoHandle) {
     EXPECT_EQ(lastError(), "Damaged result file '" + name +
                                "': block 'mesh' of 228 bytes passes the end of the header (218 bytes left).");
 }
+
+TEST(ReadExports, LongItemsArriveWhole) {
+    // Longer than the piece the widening works through.
+    constexpr int32_t n = 150001;
+    testFile spec = gridFile(8, {{"e2", 4}, {"long", n}});
+    spec.nTimesteps = 2;
+    spec.records = countingRecords(0, 2, n + 4);
+    tempDir dir;
+    void* h = nxResultFileWrapper(dir.write("long.emb", spec.bytes()).c_str());
+    ASSERT_NE(h, nullptr) << lastError();
+    std::vector<double> out(n + 1, -1);
+    EXPECT_EQ(readItemData(h, 1, 1, out.data()), 0);
+    for (int32_t k = 0; k < n; ++k) ASSERT_EQ(out[size_t(k)], countingValue(1, k + 4)) << k;
+    EXPECT_EQ(out[n], -1);  // nothing written past the item
+    delNxResultFileWrapper(h);
+}

@@ -181,8 +181,8 @@ TEST(SpatialExports, BadArgumentsAreRefused) {
     handlePtr empty(nxResultFileWrapper(dir.file("missing.mesh").c_str()));
     ASSERT_TRUE(empty) << lastError();
     EXPECT_EQ(circumferenceNodes(empty.get(), &count), nullptr);
-    EXPECT_EQ(lastError().rfind("Could not determine first face in cirmumference faces - something wrong with mesh. ", 0),
-              0u);
+    const std::string expected = "Could not determine first face in cirmumference faces - something wrong with mesh. ";
+    EXPECT_EQ(lastError().substr(0, expected.size()), expected);
     EXPECT_EQ(pointElemNearest(empty.get(), 0.5, 0.5, 0), -1);
     EXPECT_EQ(nxLastError(), nullptr);
 }

@@ -301,7 +301,7 @@ TEST(WriteExports, HostWritesOnTheMeshOfAFileItRead) {
         n.x.resize(nN), n.y.resize(nN), n.codes.resize(nN), n.vx.resize(nE), n.vy.resize(nE);
         n.counts.resize(nE), n.nodes.resize(size_t(rec->nElemFaces)), n.dz.resize(nL), n.bathy.resize(nE);
         std::vector<double> cx(nE), cy(nE), depth(nL), area(nE);
-        std::vector<int32_t> lengths(1), enol(nE), bottom(nE), first(nE);
+        std::vector<int32_t> lengths(2), enol(nE), bottom(nE), first(nE);  // room for the second file's items
         popHeader(r, cx.data(), cy.data(), n.x.data(), n.y.data(), n.codes.data(), n.vx.data(), n.vy.data(),
                   n.counts.data(), n.nodes.data(), depth.data(), n.dz.data(), lengths.data(), n.bathy.data(),
                   enol.data(), bottom.data(), first.data(), area.data());

@@ -140,6 +140,18 @@ TEST(BinaryDataWriter, RecordLimitBounds) {
               "setMaxTimestepsPerFile: the set '" + f->fileName + "' is already continued; its per-file record count is fixed.");
 }
 
+TEST(BinaryDataWriter, NameWithoutExtensionStaysOneFile) {
+    // Continuation names are numbered before the extension; without one they would be the base name.
+    TempDir dir;
+    if (dir.path.string().find('.') != std::string::npos) GTEST_SKIP() << "temporary folder name has a dot";
+    auto f = tempExample(dir.file("EMB"));
+    f->writeHeader();
+    EXPECT_EQ(f->maxTimestepsPerFile, 0);
+    EXPECT_EQ(messageOf([&] { setRecordLimit(*f, 1); }),
+              "setMaxTimestepsPerFile: '" + f->fileName +
+                  "' has no extension before which continuation files could be numbered.");
+}
+
 TEST(TextDataWriter, EmtExample) {
     TempDir dir;
     auto f = tempExample(dir.file("run.emt"), fileFmtEnum::EMT);
