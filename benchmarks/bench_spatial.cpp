@@ -5,6 +5,7 @@
 //   PointElemPlainScan   the same query by scanning all elements, on a sample
 //                        of 64 points; scale per point to compare
 //   NearestForced        1M forced nearest-centre queries (k-d tree)
+//   NearestContainingFirst  1M pointElemNearest queries with forceNearest 0
 //   SectionIndexed       a 100-vertex zig-zag polyline across the mesh
 //   SectionEveryFace     the same polyline testing every face
 //
@@ -36,6 +37,8 @@ nxMesh& bigMesh() {
         // Build the caches outside the timed loops, as a host's first query would.
         elemAtPoint(g, 1.5, 1.5);
         meshKdTree(g);
+        sectionSegment(g, 1.5, 1.5, 2.5, 2.5);
+        insideCircumference(g, 1.5, 1.5);
         return g;
     }();
     return m;
@@ -80,16 +83,21 @@ void PointElemPlainScan(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(p.x.size()));
 }
 
-void NearestForced(benchmark::State& state) {
+void nearest(benchmark::State& state, int32_t force) {
     nxMesh& m = bigMesh();
     const points p = randomPoints(1000000, 2);
     std::vector<int32_t> out(p.x.size());
     for (auto _ : state) {
-        for (size_t k = 0; k < p.x.size(); ++k) out[k] = pointElemNearestQuery(m, p.x[k], p.y[k], 1);
+        for (size_t k = 0; k < p.x.size(); ++k) out[k] = pointElemNearestQuery(m, p.x[k], p.y[k], force);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(p.x.size()));
 }
+
+void NearestForced(benchmark::State& state) { nearest(state, 1); }
+// Containment first: the circumference test (box, then the bands over its
+// 2828 edges) in front of the element grid, the tree for the points outside.
+void NearestContainingFirst(benchmark::State& state) { nearest(state, 0); }
 
 // 100 vertices from the left edge to the right edge, zig-zagging between
 // 10 % and 90 % of the height; all inside the mesh.
@@ -124,6 +132,7 @@ void SectionEveryFace(benchmark::State& state) { section(state, faceSearch::ever
 BENCHMARK(PointElemIndexed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(PointElemPlainScan)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(NearestForced)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(NearestContainingFirst)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(SectionIndexed)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(SectionEveryFace)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -126,8 +126,12 @@ std::span<const int32_t> boxGrid::rowAt(double y) const {
     return cell(0, row(y));
 }
 
+void boxGrid::forget(const std::vector<int32_t>& items, std::vector<uint64_t>& seen) {
+    for (int32_t k : items) seen[size_t(k) >> 6] = 0;
+}
+
 void boxGrid::gatherAlongSegment(double ax, double ay, double bx, double by, double band,
-                                 std::vector<int32_t>& out) const {
+                                 std::vector<int32_t>& out, std::vector<uint64_t>& seen) const {
     if (empty_) return;
     const double sxLo = std::min(ax, bx), sxHi = std::max(ax, bx);
     const double syLo = std::min(ay, by), syHi = std::max(ay, by);
@@ -157,8 +161,13 @@ void boxGrid::gatherAlongSegment(double ax, double ay, double bx, double by, dou
         if (hi < y0_ || lo > y1_) continue;
         const int32_t rFirst = row(std::max(lo, y0_)), rLast = row(std::min(hi, y1_));
         for (int32_t r = rFirst; r <= rLast; ++r) {
-            const auto items = cell(c, r);
-            out.insert(out.end(), items.begin(), items.end());
+            for (int32_t k : cell(c, r)) {
+                uint64_t& word = seen[size_t(k) >> 6];
+                const uint64_t bit = uint64_t(1) << (k & 63);
+                if (word & bit) continue;
+                word |= bit;
+                out.push_back(k);
+            }
         }
     }
 }

@@ -30,10 +30,13 @@ public:
     // Items listed apart because their box is not finite, ascending.
     const std::vector<int32_t>& everywhere() const { return everywhere_; }
 
-    // Appends the items of every cell that holds a point within `band` of the
-    // segment (with repeats, unordered). The segment must be finite.
+    // Appends, unordered, the items of every cell that holds a point within
+    // `band` of the segment, each once: `seen` (one bit per item, all clear on
+    // entry) marks those appended; clear them with forget(). The segment must
+    // be finite.
     void gatherAlongSegment(double ax, double ay, double bx, double by, double band,
-                            std::vector<int32_t>& out) const;
+                            std::vector<int32_t>& out, std::vector<uint64_t>& seen) const;
+    static void forget(const std::vector<int32_t>& items, std::vector<uint64_t>& seen);
 
     int32_t columns() const { return nx_; }
     int32_t rows() const { return ny_; }

@@ -86,7 +86,9 @@ std::vector<int32_t> circumferenceNodeList(const nxMesh& m, const std::vector<in
     const size_t n = faces.size();
     std::vector<int32_t> nodes(n);
     if (n == 0) return nodes;
-    const auto isEnd = [&](int32_t node, int32_t f) { return m.face2node[2 * f] == node || m.face2node[2 * f + 1] == node; };
+    const auto isEnd = [&](int32_t node, int32_t f) {
+        return m.face2node[2 * f] == node || m.face2node[2 * f + 1] == node;
+    };
     nodes[0] = m.face2node[2 * faces[0]];
     if (n > 1 && isEnd(nodes[0], faces[1])) nodes[0] = m.face2node[2 * faces[0] + 1];
     for (size_t i = 0; i + 1 < n; ++i) {

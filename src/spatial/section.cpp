@@ -66,13 +66,16 @@ struct faceRange {
 // segmentIntersect computes its point with rounding errors that grow with the
 // coordinates' size; the band around the segment is far wider than those
 // (it misses only faces within ~1e-9 rad of parallel to it).
-std::vector<int32_t> candidateFaces(nxMesh& m, double x0, double y0, double x1, double y1) {
+std::vector<int32_t> candidateFaces(nxMesh& m, double x0, double y0, double x1, double y1,
+                                    std::vector<uint64_t>& seen) {
     const boxGrid& grid = faceGrid(m);
     const double size = std::max({grid.magnitude(), std::fabs(x0), std::fabs(y0), std::fabs(x1), std::fabs(y1)});
-    std::vector<int32_t> faces(grid.everywhere());
-    grid.gatherAlongSegment(x0, y0, x1, y1, 1e-6 * size + 1e-9, faces);
+    std::vector<int32_t> faces;
+    seen.resize((size_t(m.nFaces) + 63) / 64);
+    grid.gatherAlongSegment(x0, y0, x1, y1, 1e-6 * size + 1e-9, faces, seen);
+    boxGrid::forget(faces, seen);
+    faces.insert(faces.end(), grid.everywhere().begin(), grid.everywhere().end());
     std::sort(faces.begin(), faces.end());
-    faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
     return faces;
 }
 
@@ -124,10 +127,10 @@ bool finite(double x0, double y0, double x1, double y1) {
     return std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1);
 }
 
-}  // namespace
-
-sectionPieces sectionSegment(nxMesh& m, double x0, double y0, double x1, double y1, faceSearch search) {
-    if (m.face2node.size() < 2 * size_t(std::max(m.nFaces, 0)) || m.face2elem.size() < 2 * size_t(std::max(m.nFaces, 0)))
+sectionPieces cutSegment(nxMesh& m, double x0, double y0, double x1, double y1, faceSearch search,
+                         std::vector<uint64_t>& seen) {
+    const size_t pairs = 2 * size_t(std::max(m.nFaces, 0));
+    if (m.face2node.size() < pairs || m.face2elem.size() < pairs)
         throw KestException("Section: the mesh has no faces (it was not built).");
     std::vector<crossing> hits;
     int32_t startElem = -1;
@@ -135,18 +138,26 @@ sectionPieces sectionSegment(nxMesh& m, double x0, double y0, double x1, double 
         findCrossings(m, faceRange{m.nFaces}, x0, y0, x1, y1, hits);
         startElem = search == faceSearch::everyFace ? elemAtPointScan(m, x0, y0) : elemAtPoint(m, x0, y0);
     } else {
-        findCrossings(m, candidateFaces(m, x0, y0, x1, y1), x0, y0, x1, y1, hits);
+        findCrossings(m, candidateFaces(m, x0, y0, x1, y1, seen), x0, y0, x1, y1, hits);
         startElem = elemAtPoint(m, x0, y0);
     }
     return piecesFromCrossings(m, hits, x0, y0, x1, y1, startElem);
 }
 
+}  // namespace
+
+sectionPieces sectionSegment(nxMesh& m, double x0, double y0, double x1, double y1, faceSearch search) {
+    std::vector<uint64_t> seen;
+    return cutSegment(m, x0, y0, x1, y1, search, seen);
+}
+
 sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const double* y, faceSearch search) {
     sectionPieces all;
     if (n < 2) return all;
-    all = sectionSegment(m, x[0], y[0], x[1], y[1], search);
+    std::vector<uint64_t> seen;  // reused by every segment
+    all = cutSegment(m, x[0], y[0], x[1], y[1], search, seen);
     for (int32_t i = 1; i + 1 < n; ++i) {
-        const sectionPieces next = sectionSegment(m, x[i], y[i], x[i + 1], y[i + 1], search);
+        const sectionPieces next = cutSegment(m, x[i], y[i], x[i + 1], y[i + 1], search, seen);
         if (next.elems[0] != all.elems.back())
             throw KestException("line end elem != next line start elem in section. Not implemented.");
         if (all.elems.size() + next.elems.size() > size_t(std::numeric_limits<int32_t>::max()))

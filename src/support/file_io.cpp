@@ -98,14 +98,29 @@ void OutputFile::open(const std::string& name, const char* mode) {
     name_ = name;
     file_ = std::fopen(name.c_str(), mode);
     if (!file_) fail("create");
-    buffer_ = std::make_unique<char[]>(outputBufferBytes);
+    buffer_ = std::make_unique_for_overwrite<char[]>(outputBufferBytes);
     std::setvbuf(file_, buffer_.get(), _IOFBF, outputBufferBytes);
 }
 
 void OutputFile::write(const void* data, size_t n) {
     if (!file_) fail("write (not open)");
     if (n == 0) return;
-    if (std::fwrite(data, 1, n, file_) != n) fail("write");
+    if (n < outputBufferBytes) {
+        if (std::fwrite(data, 1, n, file_) != n) fail("write");
+        return;
+    }
+    // Large blocks skip the stream buffer: one copy less per byte.
+    flush();
+    const auto* in = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t put = ::write(fileno(file_), in + done, n - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            fail("write");
+        }
+        done += static_cast<size_t>(put);
+    }
 }
 
 void OutputFile::seek(int64_t offset) {

@@ -1,0 +1,145 @@
+"""Point location and nearest element of libpyNexolt against matplotlib and scipy.
+
+On one jittered mesh of about 1M triangles (written as a text mesh file and
+opened through nxResultFileWrapper), in one run:
+
+* pointElemMany for 1M random points against matplotlib's
+  TrapezoidMapTriFinder on the same triangles; the answers must be identical
+  wherever the finder gives an element.
+* pointElemNearestMany with forceNearest against scipy.spatial.cKDTree.query
+  (k=1) over the same element centres and points.
+
+Both sides are timed after their structures exist (our index and tree are
+built by a warm-up call); the build times are printed apart.
+
+Usage: python3 benchmarks/bench_spatial.py [path/to/libpyNexolt.so]
+       (or set PYNEXOLT_LIBRARY); needs numpy, scipy and matplotlib.
+"""
+import ctypes
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+from matplotlib.tri import Triangulation, TrapezoidMapTriFinder
+from scipy.spatial import cKDTree
+
+CELLS_X, CELLS_Y = 708, 706  # two triangles per cell: 999,696 elements
+N_POINTS = 1_000_000
+
+
+def load_library():
+    path = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PYNEXOLT_LIBRARY")
+    if not path:
+        sys.exit("give the library path as an argument or in PYNEXOLT_LIBRARY")
+    lib = ctypes.CDLL(path)
+    dp = ctypes.POINTER(ctypes.c_double)
+    ip = ctypes.POINTER(ctypes.c_int32)
+    lib.nxLastError.restype = ctypes.c_char_p
+    lib.nxLastError.argtypes = []
+    lib.nxResultFileWrapper.restype = ctypes.c_void_p
+    lib.nxResultFileWrapper.argtypes = [ctypes.c_char_p]
+    lib.delNxResultFileWrapper.restype = None
+    lib.delNxResultFileWrapper.argtypes = [ctypes.c_void_p]
+    lib.pointElemMany.restype = ctypes.c_int32
+    lib.pointElemMany.argtypes = [ctypes.c_void_p, ctypes.c_int32, dp, dp, ip]
+    lib.pointElemNearestMany.restype = ctypes.c_int32
+    lib.pointElemNearestMany.argtypes = [ctypes.c_void_p, ctypes.c_int32, dp, dp, ctypes.c_int32, ip]
+    return lib
+
+
+def check(lib, ok):
+    err = lib.nxLastError()
+    if not ok or err:
+        sys.exit(f"library error: {err.decode() if err else 'unknown'}")
+
+
+def jittered_triangles(rng):
+    nx, ny = CELLS_X, CELLS_Y
+    i, j = np.meshgrid(np.arange(nx + 1, dtype=float), np.arange(ny + 1, dtype=float))
+    x, y = i.ravel().copy(), j.ravel().copy()
+    inner = ((i > 0) & (i < nx) & (j > 0) & (j < ny)).ravel()
+    x[inner] += rng.uniform(-0.25, 0.25, inner.sum())
+    y[inner] += rng.uniform(-0.25, 0.25, inner.sum())
+    code = np.where(inner, 0, 99)
+    a = (np.arange(ny)[:, None] * (nx + 1) + np.arange(nx)[None, :]).ravel()
+    b, c, d = a + 1, a + nx + 2, a + nx + 1
+    tri = np.empty((2 * a.size, 3), dtype=np.int32)
+    tri[0::2] = np.stack([a, b, c], axis=1)
+    tri[1::2] = np.stack([a, c, d], axis=1)
+    return x, y, code, tri
+
+
+def write_mesh(path, x, y, code, tri):
+    with open(path, "w") as f:
+        f.write(f"{x.size} {tri.shape[0]}\n")
+        # Full precision: both sides must see the very same coordinates.
+        np.savetxt(f, np.column_stack([x, y, code]), fmt=["%.17g", "%.17g", "%d"])
+        np.savetxt(f, tri, fmt="%d")
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - t0
+
+
+def main():
+    lib = load_library()
+    rng = np.random.default_rng(42)
+    x, y, code, tri = jittered_triangles(rng)
+    px = rng.uniform(-0.01 * CELLS_X, 1.01 * CELLS_X, N_POINTS)
+    py = rng.uniform(-0.01 * CELLS_Y, 1.01 * CELLS_Y, N_POINTS)
+    dp = ctypes.POINTER(ctypes.c_double)
+    ip = ctypes.POINTER(ctypes.c_int32)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        mesh_file = os.path.join(tmp, "bench.mesh")
+        write_mesh(mesh_file, x, y, code, tri)
+        h, t_open = timed(lambda: lib.nxResultFileWrapper(mesh_file.encode()))
+        check(lib, h)
+    print(f"mesh: {x.size} nodes, {tri.shape[0]} triangles; opened and built in {t_open:.2f} s")
+
+    out = np.empty(N_POINTS, dtype=np.int32)
+    cx, cy = px.ctypes.data_as(dp), py.ctypes.data_as(dp)
+    co = out.ctypes.data_as(ip)
+
+    # --- containing element
+    _, t_index = timed(lambda: lib.pointElemMany(h, 1, cx, cy, co))  # builds the grid
+    n, t_ours = timed(lambda: lib.pointElemMany(h, N_POINTS, cx, cy, co))
+    check(lib, n == N_POINTS)
+    ours = out.copy()
+
+    triang = Triangulation(x, y, tri)
+    finder, t_fbuild = timed(lambda: TrapezoidMapTriFinder(triang))
+    theirs, t_finder = timed(lambda: finder(px, py))
+    found = theirs >= 0
+    mismatches = int(np.count_nonzero(ours[found] != theirs[found]))
+    only_ours = int(np.count_nonzero((theirs < 0) & (ours >= 0)))
+    print("pointElemMany, 1M random points:")
+    print(f"  libpyNexolt            {t_ours:.3f} s   (grid built in {t_index:.3f} s)")
+    print(f"  TrapezoidMapTriFinder  {t_finder:.3f} s   (built in {t_fbuild:.3f} s)")
+    print(f"  ratio ours/finder      {t_ours / t_finder:.2f}")
+    print(f"  points the finder places: {int(found.sum())}; different answers there: {mismatches}; "
+          f"placed only by us: {only_ours}")
+
+    # --- nearest centre
+    centres = np.column_stack([x[tri].sum(axis=1) / 3, y[tri].sum(axis=1) / 3])
+    _, t_tree = timed(lambda: lib.pointElemNearestMany(h, 1, cx, cy, 1, co))  # builds the tree
+    n, t_near = timed(lambda: lib.pointElemNearestMany(h, N_POINTS, cx, cy, 1, co))
+    check(lib, n == N_POINTS)
+    kd, t_kbuild = timed(lambda: cKDTree(centres))
+    (_, idx), t_kquery = timed(lambda: kd.query(np.column_stack([px, py]), k=1))
+    differ = int(np.count_nonzero(out != idx))
+    print("pointElemNearestMany (forceNearest), 1M random points:")
+    print(f"  libpyNexolt            {t_near:.3f} s   (tree built in {t_tree:.3f} s)")
+    print(f"  cKDTree.query k=1      {t_kquery:.3f} s   (built in {t_kbuild:.3f} s)")
+    print(f"  ratio ours/cKDTree     {t_near / t_kquery:.2f}")
+    print(f"  different answers: {differ}")
+
+    lib.delNxResultFileWrapper(h)
+
+
+if __name__ == "__main__":
+    main()
