@@ -1,6 +1,7 @@
 """What every handle offers: its release, header, items, mesh and layers."""
 from __future__ import annotations
 
+import threading
 import weakref
 from functools import cached_property
 from typing import Any, Callable
@@ -25,6 +26,9 @@ class HandleView:
         if not handle:
             raise ValueError("internal: NULL handle")
         self._h: int | None = handle
+        # The library allows one caller per handle at a time; this makes sharing
+        # the object between threads safe.
+        self._lock = threading.RLock()
         self._finalizer = weakref.finalize(self, release, handle)
         self.header: Header = load_header(handle)
         self._arrays = load_arrays(handle, self.header)
@@ -32,8 +36,9 @@ class HandleView:
     # --- lifecycle
     def close(self) -> None:
         """Release the handle; later reads raise ValueError. Safe to call twice."""
-        self._finalizer()
-        self._h = None
+        with self._lock:
+            self._finalizer()
+            self._h = None
 
     @property
     def closed(self) -> bool:
@@ -50,8 +55,13 @@ class HandleView:
             raise ValueError(f"the {self._kind} is closed")
         return self._h
 
+    def _call(self, export: str, *args: Any) -> Any:
+        """Call ``export`` on this handle (one caller at a time)."""
+        with self._lock:
+            return getattr(_lib.lib(), export)(self._handle(), *args)
+
     def _fetch(self, export: str, buffers: list[np.ndarray]) -> None:
-        getattr(_lib.lib(), export)(self._handle(), *[_lib.ptr(b) for b in buffers])
+        self._call(export, *[_lib.ptr(b) for b in buffers])
 
     # --- header scalars
     @property
@@ -92,11 +102,10 @@ class HandleView:
     @cached_property
     def items(self) -> tuple[Item, ...]:
         """The items in file order."""
-        lib = _lib.lib()
         h = self.header
         lengths = self._arrays["item_lengths"]
         return tuple(
-            Item(i, decode_name(lib.itemName(self._handle(), i)), int(lengths[i]),
+            Item(i, decode_name(self._call("itemName", i)), int(lengths[i]),
                  item_kind(int(lengths[i]), h.n_elements, h.n_cells, h.n_layers))
             for i in range(h.n_items)
         )

@@ -225,7 +225,7 @@ def _parser() -> argparse.ArgumentParser:
     s.set_defaults(run=cmd_convert)
 
     s = sub.add_parser("demo", help="write a sample estuary run, read it back and plot it")
-    s.add_argument("--out", default="pynexolt-demo", help="folder for the files (default ./pynexolt-demo)")
+    s.add_argument("--out", default="demo-output", help="folder for the files (default ./demo-output)")
     s.set_defaults(run=cmd_demo)
     return p
 

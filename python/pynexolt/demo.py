@@ -20,7 +20,7 @@ def _spatial_available() -> bool:
 
 
 def run_demo(out: Optional[str] = None) -> list[str]:
-    """Run the tour in folder ``out`` (default ./pynexolt-demo); returns the files written."""
+    """Run the tour in folder ``out`` (default ./demo-output); returns the files written."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -29,7 +29,7 @@ def run_demo(out: Optional[str] = None) -> list[str]:
     from . import plot
     from .cli import _write_csv, describe
 
-    folder = os.path.abspath(out or "pynexolt-demo")
+    folder = os.path.abspath(out or "demo-output")
     os.makedirs(folder, exist_ok=True)
     written: list[str] = []
     print(f"pynexolt {__version__} demo, writing into {folder}")

@@ -125,7 +125,7 @@ class ResultFile(HandleView):
                              f"the mesh has {self.n_elements} elements")
         return arr.astype(np.int32)
 
-    def _layer_number(self, layer: LayerRef, allow_bottom: bool) -> int:
+    def _layer_number(self, layer: LayerRef) -> int:
         if isinstance(layer, str):
             key = layer.lower()
             if key in ("surface", "top"):
@@ -158,14 +158,14 @@ class ResultFile(HandleView):
         for a 2-D item, per cell for a 3-D item."""
         it, t = self.item(item), self._timestep(t)
         out = np.empty(it.length, dtype=np.float64)
-        _lib.lib().readItemData(self._handle(), it.index, t, _lib.ptr(out))
+        self._call("readItemData", it.index, t, _lib.ptr(out))
         return self._finish(out, mask_missing)
 
     def _columns_flat(self, it: Item, t: int, elements: np.ndarray) -> np.ndarray:
         sizes = self.n_layers - self.layers.bottom_layer[elements[elements >= 0]]
         out = np.empty(int(sizes.sum()), dtype=np.float64)
         elems = np.ascontiguousarray(elements, dtype=np.int32)
-        _lib.lib().readItemDataElems(self._handle(), it.index, t, _lib.ptr(elems), elems.size,
+        self._call("readItemDataElems", it.index, t, _lib.ptr(elems), elems.size,
                                      _lib.ptr(out))
         return out
 
@@ -201,13 +201,15 @@ class ResultFile(HandleView):
         default the whole set). ``layer`` is a number, ``'surface'`` (default) or
         ``'bottom'``; a 2-D item ignores it."""
         it, e = self.item(item), self._element(element)
-        layer_no = self._layer_number(layer, allow_bottom=True)
-        if layer_no == BOTTOM:
+        layer_no = self._layer_number(layer)
+        if it.kind == "2-D":
+            layer_no = SURFACE  # one value per element, at any layer of its column
+        elif layer_no == BOTTOM:
             layer_no = int(self.layers.bottom_layer[e])
         a, b = self._range(start, stop)
         out = np.empty(b - a, dtype=np.float64)
         if b > a:
-            _lib.lib().readTimeseries(self._handle(), it.index, e, layer_no, _lib.ptr(out), a, b)
+            self._call("readTimeseries", it.index, e, layer_no, _lib.ptr(out), a, b)
         return self._finish(out, mask_missing)
 
     def column_series(self, item: ItemRef, element: int, start: TimestepRef | None = None,
@@ -221,7 +223,7 @@ class ResultFile(HandleView):
         size = self.n_layers - bottom
         flat = np.empty((b - a) * size, dtype=np.float64)
         if b > a:
-            _lib.lib().readTimeSeriesProfile(self._handle(), it.index, e, _lib.ptr(flat), a, b)
+            self._call("readTimeSeriesProfile", it.index, e, _lib.ptr(flat), a, b)
         out = np.full((b - a, self.n_layers), MISSING)
         out[:, bottom:] = flat.reshape(b - a, size)
         return self._finish(out, mask_missing)
@@ -232,9 +234,9 @@ class ResultFile(HandleView):
         ``'bottom'``) of ``item`` at ``t``; :data:`MISSING` where an element does
         not reach the layer. A 2-D item gives its values."""
         it, t = self.item(item), self._timestep(t)
-        layer_no = self._layer_number(layer, allow_bottom=True)
+        layer_no = self._layer_number(layer)
         out = np.empty(self.n_elements, dtype=np.float64)
-        _lib.lib().readLayer(self._handle(), it.index, t, layer_no, _lib.ptr(out))
+        self._call("readLayer", it.index, t, layer_no, _lib.ptr(out))
         return self._finish(out, mask_missing)
 
     def profile(self, item: ItemRef, t: TimestepRef, element: int, *,
@@ -244,7 +246,7 @@ class ResultFile(HandleView):
         it, t, e = self.item(item), self._timestep(t), self._element(element)
         self._require_3d(it, "profile")
         out = np.empty(self.n_layers, dtype=np.float64)
-        _lib.lib().readProfile(self._handle(), it.index, t, e, _lib.ptr(out))
+        self._call("readProfile", it.index, t, e, _lib.ptr(out))
         out[: int(self.layers.bottom_layer[e])] = MISSING
         return self._finish(out, mask_missing)
 
@@ -270,7 +272,7 @@ class ResultFile(HandleView):
         (arrays broadcast; scalars give an int)."""
         px, py, shape = self._points(x, y)
         out = np.empty(px.size, dtype=np.int32)
-        _lib.lib().pointElemMany(self._handle(), px.size, _lib.ptr(px), _lib.ptr(py), _lib.ptr(out))
+        self._call("pointElemMany", px.size, _lib.ptr(px), _lib.ptr(py), _lib.ptr(out))
         return int(out[0]) if shape == () else out.reshape(shape)
 
     def nearest(self, x: Any, y: Any, force: bool = False) -> Any:
@@ -278,21 +280,20 @@ class ResultFile(HandleView):
         centre; with ``force=True`` always the nearest centre."""
         px, py, shape = self._points(x, y)
         out = np.empty(px.size, dtype=np.int32)
-        _lib.lib().pointElemNearestMany(self._handle(), px.size, _lib.ptr(px), _lib.ptr(py),
+        self._call("pointElemNearestMany", px.size, _lib.ptr(px), _lib.ptr(py),
                                         1 if force else 0, _lib.ptr(out))
         return int(out[0]) if shape == () else out.reshape(shape)
 
     def circumference(self) -> Circumference:
         """The outer boundary's nodes, starting at the northernmost node, and their coordinates."""
-        lib = _lib.lib()
-        h = self._handle()
         count = np.zeros(1, dtype=np.int32)
-        nodes_ptr = lib.circumferenceNodes(h, _lib.ptr(count))
-        try:
-            nodes = np.ctypeslib.as_array(nodes_ptr, shape=(int(count[0]),)).copy() \
-                if count[0] > 0 else np.zeros(0, dtype=np.int32)
-        finally:
-            lib.circumferenceNodesFree(h, nodes_ptr)
+        with self._lock:
+            nodes_ptr = self._call("circumferenceNodes", _lib.ptr(count))
+            try:
+                nodes = np.ctypeslib.as_array(nodes_ptr, shape=(int(count[0]),)).copy() \
+                    if count[0] > 0 else np.zeros(0, dtype=np.int32)
+            finally:
+                self._call("circumferenceNodesFree", nodes_ptr)
         return Circumference(nodes, self.mesh.node_x[nodes], self.mesh.node_y[nodes])
 
     def section(self, xs: Sequence[float], ys: Sequence[float]) -> "Section":
@@ -300,15 +301,14 @@ class ResultFile(HandleView):
         px, py, shape = self._points(xs, ys)
         if len(shape) != 1 or px.size < 2:
             raise ValueError("a section needs at least two points given as 1-D x and y arrays")
-        lib = _lib.lib()
-        h = self._handle()
-        count = lib.sectionIntersecInit(h, px.size, _lib.ptr(px), _lib.ptr(py))
-        elems = np.empty(count, dtype=np.int32)
-        dist = np.empty(count, dtype=np.float64)
         view = None
-        if count > 0:
-            vh = lib.ise2VMesh(h, count, _lib.ptr(elems), _lib.ptr(dist))
-            view = ResultFile(vh, None, mask_missing=self.mask_missing)
+        with self._lock:  # the cut lives in the handle until the next one
+            count = self._call("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
+            elems = np.empty(count, dtype=np.int32)
+            dist = np.empty(count, dtype=np.float64)
+            if count > 0:
+                vh = self._call("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
+                view = ResultFile(vh, None, mask_missing=self.mask_missing)
         return Section(self, px, py, elems, dist, view)
 
     # --- writing on this mesh

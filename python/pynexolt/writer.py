@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import Any, Iterable, Mapping, Sequence, Union
+from typing import Any, Iterable, Mapping, Union
 
 import numpy as np
 
@@ -198,7 +198,7 @@ class Writer(HandleView):
         return arr
 
     def _write(self, arr: np.ndarray) -> None:
-        _lib.lib().writeNXData(self._handle(), _lib.ptr(arr), arr.size)
+        self._call("writeNXData", _lib.ptr(arr), arr.size)
         self._next_item += 1
         if self._next_item == len(self.items):
             self._next_item = 0
@@ -327,5 +327,5 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
         writer._finalizer()
         writer = Writer(open_new(actual), name)
     if max_timesteps_per_file is not None:
-        lib.setMaxTimestepsPerFile(writer._handle(), int(max_timesteps_per_file))
+        writer._call("setMaxTimestepsPerFile", int(max_timesteps_per_file))
     return writer

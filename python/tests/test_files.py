@@ -64,6 +64,7 @@ def test_hand_built_file_reads(hand_file):
         np.testing.assert_array_equal(rf.column_series("temp", 1, 0, 2), [[MISSING, 3, 4], [MISSING, 13, 14]])
         np.testing.assert_array_equal(rf.read_elements("temp", 0, [1, 0]), [[MISSING, 3, 4], [0, 1, 2]])
         np.testing.assert_array_equal(rf.read_elements("eta", 2, [1]), [-2.5])
+        np.testing.assert_array_equal(rf.timeseries("eta", 1, 0), [-0.5, -1.5, -2.5])  # below bottom: ignored
         masked = rf.read("temp", 2, mask_missing=True)
         assert np.isnan(masked[:3]).all() and masked[3:].tolist() == [23.0, 24.0]
     with pynexolt.open(path, mask_missing=True) as rf:
@@ -289,3 +290,29 @@ def test_library_cell_count_decides_item_lengths(tmp_path, monkeypatch):
     monkeypatch.setattr(writer, "estimate_cells", lambda *a: 1)
     with pynexolt.create(tmp_path / "n.emb", **_create_args()) as w:
         assert w.items[0].length == w.n_cells == 4
+
+
+@needs(*READS, *WRITES)
+def test_one_file_shared_by_threads(written):
+    import threading
+
+    errors = []
+    with pynexolt.open(written) as rf:
+        expected = [rf.read("salt", t) for t in range(5)]
+        series = rf.timeseries("eta", 2)
+
+        def worker(k):
+            try:
+                for i in range(40):
+                    t = (i + k) % 5
+                    assert (rf.read("salt", t) == expected[t]).all()
+                    assert (rf.timeseries("eta", 2) == series).all()
+            except Exception as err:  # noqa: BLE001 - reported below
+                errors.append(err)
+
+        threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert not errors
