@@ -371,7 +371,9 @@ class Section:
         crossed, piece after piece, bottom first)."""
         parent = self._parent
         it, t = parent.item(item), parent._timestep(t)
-        inside = self.elements[self.elements >= 0]
+        # The section mesh has cells for the pieces that lie in an element and have a length.
+        lengths = self.distances - self.starts
+        inside = self.elements[(self.elements >= 0) & (lengths > 0)]
         if it.kind == "3-D":
             out = parent._columns_flat(it, t, inside)
         else:

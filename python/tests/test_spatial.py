@@ -101,3 +101,14 @@ def test_section_through_the_grid(grid):
 def test_section_needs_two_points(grid):
     with pytest.raises(ValueError, match="at least two points"):
         grid.section([1.0], [1.0])
+
+
+@needs(*WRITES, "sectionIntersecInit", "ise2VMesh", "readItemDataElems")
+def test_section_from_a_mesh_node(grid):
+    # Starting on a node, the section crosses every face there at distance 0: those
+    # pieces have no length and get no cells, so the section mesh still builds.
+    s = grid.section([0.0, 10.0], [0.0, 10.0])
+    lengths = s.distances - s.starts
+    assert (lengths == 0).any()
+    cells = s.read("v", 0)
+    assert s.mesh().n_elements == cells.size > 0

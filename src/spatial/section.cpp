@@ -83,8 +83,9 @@ double distance(double x0, double y0, double x, double y) {
     return std::sqrt((x - x0) * (x - x0) + (y - y0) * (y - y0));
 }
 
+template <class Locate>
 sectionPieces piecesFromCrossings(const nxMesh& m, const std::vector<crossing>& hits, double x0, double y0,
-                                  double x1, double y1, int32_t startElem) {
+                                  double x1, double y1, int32_t startElem, const Locate& locate) {
     // No face crossed: the segment lies in one element, or wholly outside.
     if (hits.empty()) return {{startElem}, {distance(x0, y0, x1, y1)}};
 
@@ -109,10 +110,19 @@ sectionPieces piecesFromCrossings(const nxMesh& m, const std::vector<crossing>& 
     // Piece 0 always comes from the start point: when the first crossing is a
     // boundary face the start may lie inside (leaving) or outside (entering).
     p.elems[0] = startElem;
+    const double length = dist[size_t(entries - 1)];
     for (int32_t k = 1; k < entries - 1; ++k) {
         const int32_t f = face[k];
         int32_t e = -1;
-        if (f >= 0) {
+        const double from = dist[size_t(k)], to = dist[size_t(k + 1)];
+        if ((from == dist[size_t(k - 1)] || to == from) && length > 0) {
+            // Crossings at one point (the section passes through a mesh node, or a vertex
+            // lies on a face): their sorted order says nothing about the geometry, so the
+            // pieces there are located instead of stepped across the faces: a piece that
+            // leaves the point by its midpoint, a piece of zero length at the point itself.
+            const double t = 0.5 * (from + to) / length;
+            e = locate(x0 + t * (x1 - x0), y0 + t * (y1 - y0));
+        } else if (f >= 0) {
             const int32_t previous = p.elems[k - 1];
             e = m.face2elem[2 * f];
             if (e == previous || (e < 0 && previous < 0)) e = m.face2elem[2 * f + 1];
@@ -133,15 +143,14 @@ sectionPieces cutSegment(nxMesh& m, double x0, double y0, double x1, double y1, 
     if (m.face2node.size() < pairs || m.face2elem.size() < pairs)
         throw KestException("Section: the mesh has no faces (it was not built).");
     std::vector<crossing> hits;
-    int32_t startElem = -1;
-    if (search == faceSearch::everyFace || !finite(x0, y0, x1, y1)) {
+    const auto locate = [&](double x, double y) {
+        return search == faceSearch::everyFace ? elemAtPointScan(m, x, y) : elemAtPoint(m, x, y);
+    };
+    if (search == faceSearch::everyFace || !finite(x0, y0, x1, y1))
         findCrossings(m, faceRange{m.nFaces}, x0, y0, x1, y1, hits);
-        startElem = search == faceSearch::everyFace ? elemAtPointScan(m, x0, y0) : elemAtPoint(m, x0, y0);
-    } else {
+    else
         findCrossings(m, candidateFaces(m, x0, y0, x1, y1, seen), x0, y0, x1, y1, hits);
-        startElem = elemAtPoint(m, x0, y0);
-    }
-    return piecesFromCrossings(m, hits, x0, y0, x1, y1, startElem);
+    return piecesFromCrossings(m, hits, x0, y0, x1, y1, locate(x0, y0), locate);
 }
 
 }  // namespace

@@ -18,10 +18,15 @@ nxMesh buildSectionMesh(const nxMesh3D& src, const int32_t* elems, const double*
         throw KestException("ise2VMesh: the handle has no layered mesh to cut.");
     const int32_t p = count;
 
-    const auto bottom = [&](int32_t piece) {
+    // A piece of zero length (a section through a mesh node crosses several faces at one
+    // point) would give cells of zero width, which no mesh build accepts; like a piece
+    // outside the mesh it becomes a column without layers.
+    const auto hasCells = [&](int32_t piece) {
         const int32_t e = elems[piece];
-        return e >= 0 && e < nElems ? src.bottomLayer[e] : layers;
+        const double start = piece == 0 ? 0.0 : dists[piece - 1];
+        return e >= 0 && e < nElems && dists[piece] > start;
     };
+    const auto bottom = [&](int32_t piece) { return hasCells(piece) ? src.bottomLayer[elems[piece]] : layers; };
     const auto height = [&](int32_t j) {
         return j < layers ? -(src.layerCentreDepth[j] + src.dz[j] / 2) : -src.topDepth;
     };
@@ -46,8 +51,7 @@ nxMesh buildSectionMesh(const nxMesh3D& src, const int32_t* elems, const double*
         }
     }
     for (int32_t i = 0; i < p; ++i) {
-        const int32_t e = elems[i];
-        if (e < 0 || e >= nElems) continue;
+        if (!hasCells(i)) continue;
         for (int32_t l = std::max(bottom(i), 0); l < layers; ++l) {
             const int32_t a = nodeIndexTable[size_t(i) * stride + l];
             const int32_t b = nodeIndexTable[size_t(i + 1) * stride + l];

@@ -96,17 +96,47 @@ TEST(Section, StoredByInitAndKeptWhenSegmentsDisagree) {
     ASSERT_EQ(sectionIntersecInit(m3, 2, x, y), 4);
     EXPECT_EQ(m3.sectionElems, (std::vector<int32_t>{0, 1, 2, 3}));
 
-    // A vertex on the outer boundary: the first segment ends outside (its end
-    // marker sorts before the boundary crossing), the second starts in element 0.
-    const double bx[] = {0.5, 0.0, 0.5}, by[] = {0.5, 0.5, 0.9};
+    // Two overlapping squares: the first segment steps into element 1, while the
+    // containment search gives the shared vertex to element 0.
+    nxMesh3D overlap;
+    setInputs(overlap.mesh, {0, 1, 1, 0, 0.5, 1.5, 1.5, 0.5}, {0, 0, 1, 1, 0, 0, 1, 1},
+              std::vector<int32_t>(8, 99), {{0, 1, 2, 3}, {4, 5, 6, 7}});
+    overlap.mesh.buildMesh();
+    const double kx[] = {0.25, 0.3}, ky[] = {0.5, 0.5};
+    ASSERT_EQ(sectionIntersecInit(overlap, 2, kx, ky), 1);
+    const double ox[] = {0.25, 0.75, 0.75}, oy[] = {0.5, 0.5, 0.9};
     try {
-        sectionIntersecInit(m3, 3, bx, by);
+        sectionIntersecInit(overlap, 3, ox, oy);
         FAIL() << "no exception";
     } catch (const KestException& e) {
         EXPECT_EQ(e.message, "line end elem != next line start elem in section. Not implemented.");
     }
-    EXPECT_EQ(m3.sectionElems, (std::vector<int32_t>{0, 1, 2, 3}));
-    EXPECT_EQ(m3.sectionDist.back(), 3.0);
+    EXPECT_EQ(overlap.sectionElems, (std::vector<int32_t>{0}));
+    EXPECT_DOUBLE_EQ(overlap.sectionDist.back(), 0.05);
+}
+
+TEST(Section, CrossingsAtOnePointAreLocatedNotStepped) {
+    nxMesh3D m3;
+    m3.mesh = squareGrid(3, 2);
+    // Diagonal from a node through element 0 to the next node, then on into element 4.
+    const double dx[] = {0.0, 1.0}, dy[] = {0.0, 1.0};
+    const int32_t n = sectionIntersecInit(m3, 2, dx, dy);
+    for (int32_t k = 0; k < n; ++k) {
+        const double from = k == 0 ? 0.0 : m3.sectionDist[size_t(k - 1)];
+        if (m3.sectionDist[size_t(k)] > from) {
+            EXPECT_EQ(m3.sectionElems[size_t(k)], 0) << k;
+        }
+    }
+    // A vertex on the outer boundary and one on an inner node no longer split the
+    // section into disagreeing ends.
+    const double bx[] = {0.5, 0.0, 0.5, 1.0, 1.5}, by[] = {0.5, 0.5, 0.9, 1.0, 1.5};
+    const int32_t pieces = sectionIntersecInit(m3, 5, bx, by);
+    std::vector<int32_t> withLength;
+    for (int32_t k = 0; k < pieces; ++k) {
+        const double from = k == 0 ? 0.0 : m3.sectionDist[size_t(k - 1)];
+        if (m3.sectionDist[size_t(k)] > from) withLength.push_back(m3.sectionElems[size_t(k)]);
+    }
+    EXPECT_EQ(withLength, (std::vector<int32_t>{0, 0, 4}));
 }
 
 TEST(Section, IndexedCutsEqualTheEveryFaceScan) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mesh/mesh3d.h"
+#include "spatial/section.h"
 #include "spatial/section_mesh.h"
 #include "spatial/tests/spatial_fixtures.h"
 #include "support/kest_exception.h"
@@ -102,4 +103,31 @@ TEST(SectionMesh, LayeredResultAndRejections) {
 
     src.layerType = 1;
     EXPECT_EQ(messageOf([&] { sectionToLayeredMesh(src, 3, elems, dists, target); }), "ise2VMesh: Not implemented.");
+}
+
+TEST(SectionMesh, ZeroLengthPiecesOfASectionThroughNodesGetNoCells) {
+    nxMesh3D src;
+    src.mesh = squareGrid(3, 2);
+    src.nLayers = 2;
+    src.dz = {1, 1};
+    src.elemBathy.assign(6, 2.0);
+    src.buildLayers();
+    // Starts on the interior node (1, 1) and runs through the node (2, 2)'s neighbourhood
+    // diagonally: every crossing at a node yields pieces of zero length.
+    const double xs[] = {1.0, 2.0};
+    const double ys[] = {1.0, 2.0};
+    const int32_t count = sectionIntersecInit(src, 2, xs, ys);
+    ASSERT_GE(count, 1);
+    int32_t withLength = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const double start = i == 0 ? 0.0 : src.sectionDist[size_t(i - 1)];
+        if (src.sectionElems[size_t(i)] >= 0 && src.sectionDist[size_t(i)] > start) ++withLength;
+    }
+    ASSERT_LT(withLength, count) << "the section should contain zero-length pieces";
+    std::vector<int32_t> elems(static_cast<size_t>(count));
+    std::vector<double> dists(static_cast<size_t>(count));
+    nxMesh3D target;
+    sectionToLayeredMesh(src, count, elems.data(), dists.data(), target);
+    EXPECT_EQ(target.mesh.nElems, 2 * withLength);
+    EXPECT_TRUE(target.layersBuilt);
 }
