@@ -5,7 +5,7 @@ BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
 PYENV = PYNEXOLT_LIBRARY=$(abspath $(BUILD))/libpyNexolt.so PYTHONPATH=$(abspath python)
 
-.PHONY: setup build test test-cpp test-python test-asan demo bench clean
+.PHONY: setup build test test-cpp test-python test-install test-asan demo bench clean
 
 setup:
 	@bash tools/setup.sh
@@ -17,6 +17,17 @@ build: setup
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(PYENV) $(PY) -m pytest -q python/tests
+	$(MAKE) --no-print-directory test-install
+
+# Installs into a scratch prefix and builds a plain C consumer through find_package.
+test-install: build
+	rm -rf $(BUILD)/install-check
+	cmake --install $(BUILD) --prefix $(abspath $(BUILD))/install-check/prefix
+	cmake -S tests/install -B $(BUILD)/install-check/consumer \
+	  -DCMAKE_PREFIX_PATH=$(abspath $(BUILD))/install-check/prefix
+	cmake --build $(BUILD)/install-check/consumer
+	LD_LIBRARY_PATH=$(abspath $(BUILD))/install-check/prefix/lib:$(abspath $(BUILD))/install-check/prefix/lib64 \
+	  $(BUILD)/install-check/consumer/consumer
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
