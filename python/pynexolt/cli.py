@@ -154,9 +154,15 @@ def cmd_plot(args: argparse.Namespace) -> int:
 
 def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, progress: bool = True) -> str:
     """Copy a result file (set) into a new file; the target's extension chooses
-    the format (.emt or .emf text, or .emb). Returns the target name."""
+    the format (.emt or .emf text, .emb, or .nc for UGRID NetCDF). Returns the target name."""
     from tqdm import tqdm
 
+    if str(target).lower().endswith(".nc"):
+        if items:
+            raise ValueError("--items is not supported for NetCDF output; every item is written")
+        from .netcdf_export import convert_to_netcdf
+
+        return str(convert_to_netcdf(source, target, progress=progress))
     with open_result(source) as rf:
         chosen = [rf.item(i) for i in items] if items else list(rf.items)
         if target.lower().endswith(".emf") and len({i.length for i in chosen}) > 1:
@@ -218,7 +224,7 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--dpi", type=int, default=100)
     s.set_defaults(run=cmd_plot)
 
-    s = sub.add_parser("convert", help="copy a result file into EMT or EMF text (or EMB)")
+    s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, or UGRID NetCDF (.nc)")
     s.add_argument("source")
     s.add_argument("target")
     s.add_argument("--items", help="comma-separated item names or numbers (default all)")

@@ -1,0 +1,441 @@
+"""An xarray backend: result files and file sets as lazily loaded Datasets.
+
+``xr.open_dataset("run.emb", engine="pynexolt")`` gives one variable per item
+over (time, cell) for 3-D items, (time, element) for 2-D items and
+(time, <item>_value) for any other length. Nothing is read until values are
+asked for; each request is served by the library read that touches the least
+data (whole records, one layer, or per-cell / per-column time series). The
+horizontal mesh is described by UGRID conventions, so ``ds.to_netcdf(...)``
+writes a file that mesh-aware tools open as a mesh.
+
+The Dataset pickles as the file's path: every process (a dask worker, say)
+opens its own handles, one per thread, on first use.
+"""
+from __future__ import annotations
+
+import os
+import threading
+import weakref
+from collections import OrderedDict
+from typing import Any, Iterable
+
+import numpy as np
+import xarray as xr
+from xarray.backends import BackendArray, BackendEntrypoint
+from xarray.core import indexing
+
+from .errors import NexoltError
+from .mesh import Item
+from .results import MISSING, SURFACE, ResultFile, open as open_result
+
+__all__ = ["PynexoltBackendEntrypoint", "ItemArray", "EXTENSIONS", "open_dataset", "variable_name"]
+
+EXTENSIONS = (".emb", ".restart", ".decoupled")
+"""File extensions the backend claims (compared case-insensitively)."""
+
+# Relative costs, in values of a whole-record read (which streams about one
+# value per unit). Measured on a warm page cache: one timestep of a series
+# (a seek and a 4-byte read) costs as much as ~300 record values, a
+# Python-level library call ~2000, and readLayer ~1.7 per element.
+_SERIES_STEP = 300.0
+_CALL = 2000.0
+_LAYER_ELEMENT = 1.7
+
+_NO_SERIES_SUFFIX = "undefined format."  # the series and layer reads refuse RESTART/DECOUPLED sets
+
+
+# ------------------------------------------------------------------ handles
+_local = threading.local()
+_registry_lock = threading.Lock()
+_registry: dict[tuple[int, tuple[str, int, int]], "weakref.WeakSet[ResultFile]"] = {}
+_PER_THREAD = 8  # handles one thread keeps open (least recently used go first)
+
+
+def _stamp(path: str) -> tuple[str, int, int]:
+    st = os.stat(path)
+    return (path, st.st_mtime_ns, st.st_size)
+
+
+class _Opener:
+    """Hands out a handle of one result set to the calling process and thread.
+
+    Pickles as the path and the base file's modification stamp, never as a
+    handle; a worker opens the set on first use and keeps it open for later
+    reads (a file rewritten since gets a handle of its own).
+    """
+
+    __slots__ = ("key",)
+
+    def __init__(self, key: tuple[str, int, int]) -> None:
+        self.key = key
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        return (_Opener, (self.key,))
+
+    @property
+    def path(self) -> str:
+        return self.key[0]
+
+    def __call__(self) -> ResultFile:
+        pid = os.getpid()
+        cache = getattr(_local, "cache", None)
+        if cache is None or getattr(_local, "pid", None) != pid:  # new thread, or a forked child
+            cache = _local.cache = OrderedDict()
+            _local.pid = pid
+        rf = cache.get(self.key)
+        if rf is None or rf.closed:
+            rf = open_result(self.path)
+            cache[self.key] = rf
+            with _registry_lock:
+                _registry.setdefault((pid, self.key), weakref.WeakSet()).add(rf)
+            while len(cache) > _PER_THREAD:
+                cache.popitem(last=False)
+        else:
+            cache.move_to_end(self.key)
+        return rf
+
+    def close(self) -> None:
+        """Release this process's handles of the set; a later read reopens."""
+        with _registry_lock:
+            handles = list(_registry.pop((os.getpid(), self.key), ()))
+        for rf in handles:
+            rf.close()
+
+
+# ------------------------------------------------------------------ lazy item data
+def _positions(key: Any, n: int) -> tuple[np.ndarray, bool]:
+    """Indices selected by one outer-indexing key, and whether the axis drops."""
+    if isinstance(key, (int, np.integer)):
+        k = int(key)
+        return np.array([k + n if k < 0 else k], dtype=np.int64), True
+    if isinstance(key, slice):
+        return np.arange(*key.indices(n), dtype=np.int64), False
+    arr = np.asarray(key, dtype=np.int64).reshape(-1)
+    return np.where(arr < 0, arr + n, arr), False
+
+
+class ItemArray(BackendArray):
+    """The values of one item over (time, values per timestep), read on demand.
+
+    Holds the opener and the item's number only, so it pickles small.
+    """
+
+    def __init__(self, opener: _Opener, item: Item, n_timesteps: int, mask_missing: bool,
+                 series: bool) -> None:
+        self.opener = opener
+        self.item = item
+        self.shape = (int(n_timesteps), int(item.length))
+        self.dtype = np.dtype(np.float64)
+        self.mask_missing = bool(mask_missing)
+        self.series = series  # False where the set's format refuses series and layer reads
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
+        return indexing.explicit_indexing_adapter(
+            key, self.shape, indexing.IndexingSupport.OUTER, self._raw_getitem)
+
+    def _raw_getitem(self, key: tuple[Any, ...]) -> np.ndarray:
+        times, drop_t = _positions(key[0], self.shape[0])
+        space, drop_s = _positions(key[1], self.shape[1])
+        full = isinstance(key[1], slice) and space.size == self.shape[1] and \
+            (space.size == 0 or (space[0] == 0 and space[-1] == space.size - 1))
+        out = self.read(times, space, full)
+        if drop_t:
+            out = out[0]
+        if drop_s:
+            out = out[..., 0]
+        return np.asarray(out)
+
+    # --- reading
+    def read(self, times: np.ndarray, space: np.ndarray, full: bool = False) -> np.ndarray:
+        """Values at the timesteps ``times`` for the value numbers ``space``, (times, space)."""
+        out = np.empty((times.size, space.size), dtype=np.float64)
+        if not out.size:
+            return out
+        for arr, n, what in ((times, self.shape[0], "timestep"), (space, self.shape[1], "value")):
+            bad = (arr < 0) | (arr >= n)
+            if bad.any():
+                raise IndexError(f"{what} {arr[bad][0]} is out of range 0..{n - 1} of item "
+                                 f"{self.item.name!r}")
+        rf = self.opener()
+        uniq_t, inv_t = np.unique(times, return_inverse=True)
+        plan = self._plan(rf, uniq_t, space, full)
+        if plan != "records":
+            try:
+                block = self._read_series(rf, uniq_t, space) if plan == "series" \
+                    else self._read_layer(rf, uniq_t, space)
+                return block[inv_t.reshape(-1)]
+            except NexoltError as err:
+                if not str(err).endswith(_NO_SERIES_SUFFIX):
+                    raise
+                self.series = False  # a RESTART or DECOUPLED set: records only
+        return self._read_records(rf, uniq_t, space, full)[inv_t.reshape(-1)]
+
+    def _plan(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray, full: bool) -> str:
+        kind = self.item.kind
+        records = uniq_t.size * (self.item.length + _CALL)
+        if not self.series or kind == "other" or full:
+            return "records"
+        lay = rf.layers
+        elements = lay.cell_element[space] if kind == "3-D" else space
+        n_series = np.unique(elements).size
+        span = int(uniq_t[-1] - uniq_t[0] + 1)
+        costs = {"records": records, "series": n_series * (span * _SERIES_STEP + _CALL)}
+        if kind == "3-D" and np.unique(lay.cell_layer[space]).size == 1:
+            costs["layer"] = uniq_t.size * (rf.n_elements * _LAYER_ELEMENT + _CALL)
+        return min(costs, key=costs.__getitem__)
+
+    def _read_records(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray,
+                      full: bool) -> np.ndarray:
+        block = np.empty((uniq_t.size, space.size), dtype=np.float64)
+        for j, t in enumerate(uniq_t):
+            record = rf.read(self.item, int(t), mask_missing=self.mask_missing)
+            block[j] = record if full else record[space]
+        return block
+
+    def _read_layer(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:
+        layer = int(rf.layers.cell_layer[space[0]])
+        elements = rf.layers.cell_element[space]
+        block = np.empty((uniq_t.size, space.size), dtype=np.float64)
+        for j, t in enumerate(uniq_t):
+            block[j] = rf.layer(self.item, int(t), layer, mask_missing=self.mask_missing)[elements]
+        return block
+
+    def _read_series(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:
+        """One library series read per element touched, over the span of the timesteps."""
+        a, b = int(uniq_t[0]), int(uniq_t[-1]) + 1
+        rows = uniq_t - a
+        block = np.empty((uniq_t.size, space.size), dtype=np.float64)
+        three_d = self.item.kind == "3-D"
+        lay = rf.layers
+        elements = lay.cell_element[space] if three_d else space
+        uniq_e, inv_e = np.unique(elements, return_inverse=True)
+        order = np.argsort(inv_e, kind="stable")
+        groups = np.split(order, np.cumsum(np.bincount(inv_e, minlength=uniq_e.size))[:-1])
+        m = self.mask_missing
+        for e, cols in zip(uniq_e, groups):
+            e = int(e)
+            if not three_d:
+                block[:, cols] = rf.timeseries(self.item, e, SURFACE, a, b, mask_missing=m)[rows, None]
+                continue
+            layers = lay.cell_layer[space[cols]]
+            if np.unique(layers).size == 1:
+                series = rf.timeseries(self.item, e, int(layers[0]), a, b, mask_missing=m)
+                block[:, cols] = series[rows, None]
+            else:
+                column = rf.column_series(self.item, e, a, b, mask_missing=m)
+                block[:, cols] = column[rows][:, layers]
+        return block
+
+
+class DerivedArray(BackendArray):
+    """A mesh table the package derives from the header (the padded element node
+    table, the cell numbering), computed on first use from the handle of the
+    process that reads it, so that opening a Dataset does not build it."""
+
+    def __init__(self, opener: _Opener, part: str, name: str, shape: tuple[int, ...],
+                 dtype: Any) -> None:
+        self.opener = opener
+        self.part, self.name = part, name  # e.g. ("layers", "cell_element")
+        self.shape = tuple(int(n) for n in shape)
+        self.dtype = np.dtype(dtype)
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
+        return indexing.explicit_indexing_adapter(
+            key, self.shape, indexing.IndexingSupport.BASIC, self._raw_getitem)
+
+    def _raw_getitem(self, key: tuple[Any, ...]) -> np.ndarray:
+        table = getattr(getattr(self.opener(), self.part), self.name)
+        if table.shape != self.shape:
+            raise ValueError(f"{self.opener.path!r} changed since it was opened")
+        return np.asarray(table[key])
+
+
+def _derived(opener: _Opener, part: str, name: str, shape: tuple[int, ...], dtype: Any) -> Any:
+    return indexing.LazilyIndexedArray(DerivedArray(opener, part, name, shape, dtype))
+
+
+# ------------------------------------------------------------------ the Dataset
+_RESERVED = {"time", "node", "element", "cell", "layer", "max_element_nodes", "mesh", "node_x",
+             "node_y", "element_x", "element_y", "element_nodes", "layer_depth",
+             "layer_thickness", "bathymetry", "bottom_layer", "first_cell", "cells_per_element",
+             "cell_element", "cell_layer"}
+
+
+def variable_name(item_name: str, taken: Iterable[str] = ()) -> str:
+    """The Dataset (and NetCDF) name of an item: its name with '/' replaced, and
+    '_item' appended while it clashes with the mesh variables or another item."""
+    name = item_name.replace("/", "_").strip() or "item"
+    taken = set(taken)
+    while name in _RESERVED or name in taken:
+        name += "_item"
+    return name
+
+
+def _time_encoding(times: np.ndarray) -> dict[str, Any]:
+    unit = "seconds" if times.dtype == np.dtype("datetime64[s]") else "milliseconds"
+    return {"units": f"{unit} since 1970-01-01 00:00:00", "calendar": "proleptic_gregorian",
+            "dtype": "int64"}
+
+
+def _coordinates(rf: ResultFile, opener: _Opener, with_cells: bool) -> dict[str, xr.Variable]:
+    m, lay = rf.mesh, rf.layers
+    if m.is_lonlat:
+        xa = {"standard_name": "longitude", "units": "degrees_east"}
+        ya = {"standard_name": "latitude", "units": "degrees_north"}
+    else:
+        xa = {"standard_name": "projection_x_coordinate", "units": "m"}
+        ya = {"standard_name": "projection_y_coordinate", "units": "m"}
+    node = {"mesh": "mesh", "location": "node"}
+    face = {"mesh": "mesh", "location": "face"}
+    times = rf.times
+    c: dict[str, xr.Variable] = {
+        "time": xr.Variable("time", times, {"standard_name": "time", "long_name": "time"},
+                            _time_encoding(times)),
+        "node_x": xr.Variable("node", m.node_x, {**xa, **node, "long_name": "x of the mesh nodes"}),
+        "node_y": xr.Variable("node", m.node_y, {**ya, **node, "long_name": "y of the mesh nodes"}),
+        "element_x": xr.Variable("element", m.element_x,
+                                 {**xa, **face, "long_name": "x of the element centres"}),
+        "element_y": xr.Variable("element", m.element_y,
+                                 {**ya, **face, "long_name": "y of the element centres"}),
+        "element_nodes": xr.Variable(
+            ("element", "max_element_nodes"),
+            _derived(opener, "mesh", "elements", (m.n_elements, m.max_nodes), np.int32),
+            {"cf_role": "face_node_connectivity", "start_index": np.int32(0),
+             "long_name": "nodes of each element, counter-clockwise, padded with the fill value"},
+            {"_FillValue": np.int32(-1)}),
+    }
+    if lay.n_layers:
+        c["layer_depth"] = xr.Variable("layer", lay.centre_depth, {
+            "long_name": "depth of the layer centre", "units": "m", "positive": "down"})
+        c["layer_thickness"] = xr.Variable("layer", lay.dz, {"long_name": "layer thickness",
+                                                            "units": "m"})
+        c["bathymetry"] = xr.Variable("element", lay.bathymetry, {
+            **face, "long_name": "bed depth", "units": "m", "positive": "down"})
+        c["bottom_layer"] = xr.Variable("element", lay.bottom_layer, {
+            **face, "long_name": "bottom layer of each element's column"})
+        c["first_cell"] = xr.Variable("element", lay.first_cell, {
+            **face, "long_name": "cell of each element's bottom layer"})
+        c["cells_per_element"] = xr.Variable("element", lay.cells_per_element, {
+            **face, "long_name": "cells in each element's column"})
+        if with_cells:
+            n = (lay.n_cells,)
+            c["cell_element"] = xr.Variable("cell", _derived(opener, "layers", "cell_element", n, np.int32),
+                                            {"long_name": "element of each 3-D cell"})
+            c["cell_layer"] = xr.Variable("cell", _derived(opener, "layers", "cell_layer", n, np.int32),
+                                          {"long_name": "layer of each 3-D cell, 0 at the bottom"})
+    for var in c.values():
+        if var.dtype.kind == "f":
+            var.encoding["_FillValue"] = None  # coordinates have no missing values
+    return c
+
+
+def _mesh_variable(rf: ResultFile) -> xr.Variable:
+    return xr.Variable((), np.int32(0), {
+        "cf_role": "mesh_topology",
+        "long_name": "Topology of the horizontal mesh",
+        "topology_dimension": np.int32(2),
+        "node_coordinates": "node_x node_y",
+        "face_node_connectivity": "element_nodes",
+        "face_dimension": "element",
+        "max_face_nodes_dimension": "max_element_nodes",
+        "face_coordinates": "element_x element_y",
+        "projection": rf.projection,
+    })
+
+
+def _dims(item: Item, name: str) -> tuple[str, str]:
+    return ("time", {"3-D": "cell", "2-D": "element"}.get(item.kind, f"{name}_value"))
+
+
+def _item_attrs(item: Item) -> dict[str, Any]:
+    attrs: dict[str, Any] = {"long_name": item.name, "item_name": item.name,
+                             "item_number": np.int32(item.index), "kind": item.kind}
+    if item.kind == "2-D":
+        attrs.update(mesh="mesh", location="face")
+    elif item.kind == "3-D":
+        attrs["comment"] = ("one value per cell of the layered mesh; cell_element and "
+                            "cell_layer give each cell's element and layer")
+    return attrs
+
+
+def item_variables(rf: ResultFile, opener: _Opener, mask_missing: bool,
+                   drop: set[str] = frozenset()) -> dict[str, tuple[Item, xr.Variable]]:
+    """The lazily loaded variable of every item not dropped, by Dataset name."""
+    series = os.path.splitext(rf.path or "")[1].lower() == ".emb"
+    out: dict[str, tuple[Item, xr.Variable]] = {}
+    for item in rf.items:
+        name = variable_name(item.name, out)
+        if name in drop or item.name in drop:
+            continue
+        data = indexing.LazilyIndexedArray(ItemArray(opener, item, rf.n_timesteps, mask_missing, series))
+        encoding = {"dtype": "float32", "_FillValue": np.float32(MISSING)}
+        out[name] = (item, xr.Variable(_dims(item, name), data, _item_attrs(item), encoding))
+    return out
+
+
+def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
+                  drop_variables: Iterable[str] | None = None) -> xr.Dataset:
+    drop = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
+    items = item_variables(rf, opener, mask_missing, drop)
+    with_cells = any(item.kind == "3-D" for item, _ in items.values())
+    coords = {k: v for k, v in _coordinates(rf, opener, with_cells).items() if k not in drop}
+    data_vars = {name: var for name, (_, var) in items.items()}
+    if "mesh" not in drop:
+        data_vars["mesh"] = _mesh_variable(rf)
+    h = rf.header
+    attrs = {
+        "Conventions": "CF-1.8 UGRID-1.0",
+        "source": "pynexolt",
+        "source_file": os.path.basename(rf.path or ""),
+        "projection": rf.projection,
+        "start_time": str(rf.start_time),
+        "timestep_seconds": rf.timestep,
+        "top_depth": rf.top_depth,
+        "timesteps_per_file": np.int32(h.n_timesteps_base),
+        "missing_marker": MISSING,
+    }
+    return xr.Dataset(data_vars, coords, attrs)
+
+
+def _path(filename_or_obj: Any) -> str:
+    try:
+        name = os.fspath(filename_or_obj)
+    except TypeError:
+        raise TypeError("the pynexolt engine opens result files by path, not "
+                        f"{type(filename_or_obj).__name__} objects") from None
+    return os.fsdecode(name) if isinstance(name, bytes) else name
+
+
+def open_dataset(filename_or_obj: Any, *, drop_variables: Iterable[str] | None = None,
+                 mask_missing: bool = True) -> xr.Dataset:
+    """The result set ``filename_or_obj`` as a lazily loaded Dataset (see the module)."""
+    path = os.path.abspath(_path(filename_or_obj))
+    try:
+        key = _stamp(path)
+    except FileNotFoundError:
+        raise FileNotFoundError(f"no such result file: {path!r}") from None
+    opener = _Opener(key)
+    ds = build_dataset(opener(), opener, mask_missing, drop_variables)
+    ds.set_close(opener.close)
+    return ds
+
+
+class PynexoltBackendEntrypoint(BackendEntrypoint):
+    """xarray engine ``pynexolt``: binary result files and file sets (.emb,
+    .restart, .decoupled). ``mask_missing=True`` (the default) turns the
+    missing marker into NaN."""
+
+    description = "Result files of the layered unstructured-mesh model, through pynexolt"
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "mask_missing")
+
+    def open_dataset(self, filename_or_obj: Any, *, drop_variables: Iterable[str] | None = None,
+                     mask_missing: bool = True) -> xr.Dataset:
+        return open_dataset(filename_or_obj, drop_variables=drop_variables,
+                            mask_missing=mask_missing)
+
+    def guess_can_open(self, filename_or_obj: Any) -> bool:
+        try:
+            name = _path(filename_or_obj)
+        except TypeError:
+            return False
+        return os.path.splitext(name)[1].lower() in EXTENSIONS
