@@ -54,3 +54,34 @@ bench: setup
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) build-bench
+
+# libFuzzer harnesses (fuzz/, clang): `make fuzz` runs each for FUZZ_SECONDS,
+# `make fuzz-ci` replays the corpus and runs each for FUZZ_CI_SECONDS.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_CI_SECONDS ?= 60
+
+.PHONY: fuzz-build fuzz fuzz-ci
+
+fuzz-build:
+	@bash tools/setup-fuzz.sh
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	FUZZ_BUILD=$(FUZZ_BUILD) bash tools/fuzz.sh run $(FUZZ_SECONDS)
+
+fuzz-ci: fuzz-build
+	FUZZ_BUILD=$(FUZZ_BUILD) bash tools/fuzz.sh replay
+	FUZZ_BUILD=$(FUZZ_BUILD) bash tools/fuzz.sh run $(FUZZ_CI_SECONDS)
+
+# The C++ suite under ThreadSanitizer (it cannot share a build with ASan); the
+# Threads test runs eight threads writing, reading and querying at once.
+BUILD_TSAN ?= build-tsan
+
+.PHONY: test-tsan
+
+test-tsan: setup
+	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEXOLT_TSAN=ON
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)

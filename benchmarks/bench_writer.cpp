@@ -98,6 +98,42 @@ void BM_PlainFwrite(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * recordsPerRun * valuesPerItem * 4);
 }
 
+// Many small records (one item of 1000 values, 4 kB): the per-record cost of the
+// writer (bringing the count word up to date after each record) shows here, not
+// in the 4 MB records above. 100 000 records, 400 MB, in one file.
+void BM_WriterSmallRecords(benchmark::State& state) {
+    constexpr int32_t smallValues = 1000;
+    constexpr int smallRecords = 100000;
+    const std::string name = benchFile("small.emb");
+    headerInit h{};
+    h.nElems = 1;
+    h.nNodes = 4;
+    h.nLayers = 2;
+    h.startTime = 1338508800;
+    h.timestep = 3600;
+    h.nItems = 1;
+    h.nElemFaces = 4;
+    const double x[] = {0, 10, 10, 0}, y[] = {0, 0, 10, 10}, dz[] = {1, 1}, bathy[] = {2};
+    const int32_t counts[] = {4}, nodes[] = {0, 1, 2, 3}, lengths[] = {smallValues};
+    const std::vector<double> values(sourceValues().begin(), sourceValues().begin() + smallValues);
+    for (auto _ : state) {
+        void* f = writeNXFile(&h, name.c_str(), x, y, nullptr, nullptr, nullptr, counts, nodes, dz, bathy,
+                              lengths, "temp");
+        if (!f) {
+            state.SkipWithError(nxLastError());
+            break;
+        }
+        for (int r = 0; r < smallRecords; ++r) writeNXData(f, values.data(), smallValues);
+        writeNXDataClose(f);
+        if (nxLastError()) state.SkipWithError(nxLastError());
+        delNxResultFileWrapper(f);
+        state.PauseTiming();
+        std::remove(name.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * smallRecords * smallValues * 4);
+}
+
 // The same plain writes with the double-to-float conversion that the writer must do,
 // done by hand into one reused buffer: the floor for any writer taking doubles.
 void BM_PlainConvertFwrite(benchmark::State& state) {
@@ -131,5 +167,6 @@ void BM_PlainConvertFwrite(benchmark::State& state) {
 BENCHMARK(BM_PlainFwrite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_WriterRecords)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PlainConvertFwrite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WriterSmallRecords)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -5,16 +5,45 @@
 #include "result/create_file.h"
 #include "result/data_writer.h"
 #include "result/header_writer.h"
+#include "support/strings.h"
 
 using namespace nexolt;
 using namespace nexolt::api;
 
 namespace {
 
+void requireCount(int32_t n, const char* exportName, const char* what) {
+    if (n < 0)
+        throw KestException(std::string(exportName) + ": the header gives " + what + " as " + num2str(n) + ".");
+}
+
+template <class T>
+void requireArray(const T* p, int32_t n, const char* exportName, const char* what) {
+    if (n > 0) required(p, exportName, what);
+}
+
+// The host's mistakes, named with the export, before an older file of the name is removed.
+void checkHostInput(const char* exportName, const headerInit& h, const newFileArrays& a) {
+    requireCount(h.nNodes, exportName, "nNodes");
+    requireCount(h.nElems, exportName, "nElems");
+    requireCount(h.nLayers, exportName, "nLayers");
+    requireCount(h.nItems, exportName, "nItems");
+    requireCount(h.nElemFaces, exportName, "nElemFaces");
+    requireArray(a.nodeX, h.nNodes, exportName, "the node x array");
+    requireArray(a.nodeY, h.nNodes, exportName, "the node y array");
+    requireArray(a.elemNodeCount, h.nElems, exportName, "the nodes-per-element array");
+    requireArray(a.elem2node, h.nElemFaces, exportName, "the element node array");
+    requireArray(a.dz, h.nLayers, exportName, "the layer thickness array");
+    requireArray(a.elemBathy, h.nElems, exportName, "the bathymetry array");
+    requireArray(a.itemLengths, h.nItems, exportName, "the item length array");
+    if (!a.itemNames) throw KestException(std::string(exportName) + ": the item names are NULL.");
+}
+
 void* createFile(const char* exportName, const headerInit* header, const char* fileName,
                  const newFileArrays& arrays, const char* projection) {
     required(header, exportName, "the header record");
     required(fileName, exportName, "the file name");
+    checkHostInput(exportName, *header, arrays);
     return createResultFile(*header, std::string(fileName), arrays,
                             projection ? std::string(projection) : std::string("UTM32"))
         .release();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "mesh/mesh_file.h"
 #include "support/file_io.h"
 #include "support/files.h"
 #include "support/kest_exception.h"
@@ -107,7 +108,11 @@ int32_t nxMesh::readMeshFromFile(const std::string& fileName) {
     meshFileName = fileName;
     if (!fileExists(fileName)) throw KestException("No such file: " + fileName);
     const std::vector<uint8_t> bytes = InputFile(fileName).readAll();
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return parseMeshText(*this, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                         fileName);
+}
+
+int32_t parseMeshText(nxMesh& m, std::string_view text, const std::string& fileName) {
     const int64_t lineCount = int64_t(std::count(text.begin(), text.end(), '\n')) + 1;
     const std::string where = " of mesh file " + fileName;
 
@@ -129,38 +134,38 @@ int32_t nxMesh::readMeshFromFile(const std::string& fileName) {
                             " nodes and " + num2str(nE) + " elements, but the file has only " +
                             num2str(lineCount) + " lines.");
 
-    nNodes = nN;
-    nodeX.assign(size_t(nN), 0.0);
-    nodeY.assign(size_t(nN), 0.0);
-    nodeCode.assign(size_t(nN), 99);
+    m.nNodes = nN;
+    m.nodeX.assign(size_t(nN), 0.0);
+    m.nodeY.assign(size_t(nN), 0.0);
+    m.nodeCode.assign(size_t(nN), 99);
     for (int32_t i = 0; i < nN; ++i) {
         splitFields(lines.next(), fields);
         if (fields.size() < 2)
             throw KestException("readMeshFromFile: line " + num2str(lines.lineNo()) + where +
                                 " gives fewer than two coordinates for node " + num2str(i) + ".");
-        nodeX[i] = fieldToDouble(fields[0]);
-        nodeY[i] = fieldToDouble(fields[1]);
-        if (fields.size() >= 3) nodeCode[i] = fieldToInt(fields[2]);
+        m.nodeX[i] = fieldToDouble(fields[0]);
+        m.nodeY[i] = fieldToDouble(fields[1]);
+        if (fields.size() >= 3) m.nodeCode[i] = fieldToInt(fields[2]);
     }
 
-    nElems = nE;
-    elemNodeCount.assign(size_t(nE), 0);
-    elem2node.clear();
-    elem2node.reserve(size_t(nE) * 3);
+    m.nElems = nE;
+    m.elemNodeCount.assign(size_t(nE), 0);
+    m.elem2node.clear();
+    m.elem2node.reserve(size_t(nE) * 3);
     for (int32_t j = 0; j < nE; ++j) {
         splitFields(lines.next(), fields);
         if (fields.size() < 3)
             throw KestException("readMeshFromFile: line " + num2str(lines.lineNo()) + where +
                                 " gives fewer than three nodes for element " + num2str(j) + ".");
-        elemNodeCount[j] = int32_t(fields.size());
-        for (const auto field : fields) elem2node.push_back(fieldToInt(field));
+        m.elemNodeCount[j] = int32_t(fields.size());
+        for (const auto field : fields) m.elem2node.push_back(fieldToInt(field));
     }
-    nElemFaces = int32_t(elem2node.size());
+    m.nElemFaces = int32_t(m.elem2node.size());
 
     // Voronoi points only when every element has its line with two fields.
-    hasVoronoiPoints = false;
-    elemVoronoiX.clear();
-    elemVoronoiY.clear();
+    m.hasVoronoiPoints = false;
+    m.elemVoronoiX.clear();
+    m.elemVoronoiY.clear();
     if (voronoiFlag && lineCount >= 1 + int64_t(nN) + 2 * int64_t(nE)) {
         std::vector<double> vx(static_cast<size_t>(nE)), vy(static_cast<size_t>(nE));
         bool complete = true;
@@ -173,13 +178,13 @@ int32_t nxMesh::readMeshFromFile(const std::string& fileName) {
             }
         }
         if (complete) {
-            elemVoronoiX = std::move(vx);
-            elemVoronoiY = std::move(vy);
-            hasVoronoiPoints = true;
+            m.elemVoronoiX = std::move(vx);
+            m.elemVoronoiY = std::move(vy);
+            m.hasVoronoiPoints = true;
         }
     }
 
-    return buildMesh();
+    return m.buildMesh();
 }
 
 }  // namespace nexolt

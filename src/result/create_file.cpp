@@ -79,9 +79,13 @@ std::unique_ptr<nxResultFile> createResultFile(const headerInit& header, const s
     auto f = std::make_unique<nxResultFile>(fileName, format);
     if (isBinaryFormat(format)) {
         // Continuations of an older, longer set would otherwise be read as part of the new one.
+        // A writer that died while starting a file left its header under the temporary name.
+        ::unlink((fileName + ".part").c_str());
         for (f->fileNo = 1;; ++f->fileNo) {
             const std::string name = f->nextFileName();
-            if (name == fileName || !pathExists(name)) break;
+            if (name == fileName) break;
+            ::unlink((name + ".part").c_str());
+            if (!pathExists(name)) break;
             deleteFileIfExists(name);
         }
         f->fileNo = 0;

@@ -34,10 +34,21 @@ void writeBinaryItem(nxResultFile& f, const float* values, int32_t count) {
         throw KestException("writeNXData: item " + num2str(int32_t(item)) + " ('" + f.itemNameVec[item] +
                             "') takes " + num2str(expected) + " values per record, " + num2str(count) +
                             " were given.");
-    f.outStream.write(values, size_t(count) * sizeof(float));
-    if (++f.itemsInRecord < f.nItems()) return;
-    f.itemsInRecord = 0;
-    ++f.recordsWritten;
+    try {
+        f.outStream.write(values, size_t(count) * sizeof(float));
+        if (++f.itemsInRecord < f.nItems()) return;
+        f.itemsInRecord = 0;
+        // The count word claims the record only once its bytes have left the stream's
+        // buffer (writeAt flushes first), so a writer killed at any moment leaves a
+        // file that counts exactly its complete records.
+        const int32_t complete = f.recordsWritten + 1;
+        f.outStream.writeAt(countWordPosition(f.headerVersion), &complete, sizeof complete);
+        f.recordsWritten = complete;
+    } catch (const KestException&) {
+        // The file keeps the records it counts; what follows could only be misplaced.
+        f.outStream.abandon();
+        throw;
+    }
     if (f.maxTimestepsPerFile > 0 && f.recordsWritten >= f.maxTimestepsPerFile) {
         // Continue the set in the next numbered file.
         const int32_t perFile = f.maxTimestepsPerFile;
@@ -163,8 +174,13 @@ void nxResultFile::closeOutput(int32_t count) {
         case fileFmtEnum::RESTART:
         case fileFmtEnum::DECOUPLED:
             if (outStream.isOpen()) {
-                outStream.writeAt(countWordPosition(headerVersion), &count, sizeof count);
-                outStream.close();
+                try {
+                    outStream.writeAt(countWordPosition(headerVersion), &count, sizeof count);
+                    outStream.close();
+                } catch (const KestException&) {
+                    outStream.abandon();  // the count word on disk still names the complete records
+                    throw;
+                }
             }
             break;
         default:

@@ -119,13 +119,24 @@ bool canContinue(const nxResultFile& f) {
 }
 
 void writeBinaryHeader(nxResultFile& f) {
-    const std::vector<uint8_t> bytes = composeBinaryHeader(f);
+    std::vector<uint8_t> bytes = composeBinaryHeader(f);
     if (f.maxTimestepsPerFile < 0)
         f.maxTimestepsPerFile = canContinue(f) ? recordLimitFor(f.dataOffset, recordValues(f)) : 0;
-    f.outStream.open(f.nextFileName(), "wb");
-    f.outStream.write(bytes.data(), bytes.size());
-    // The header reaches the file now, so that a failure shows at creation.
-    f.outStream.flush();
+    // On disk a file counts only the records it holds: none yet. The data writer
+    // raises the count after every complete record, so a writer that dies leaves
+    // a readable file; closing writes the final count as before.
+    const int32_t noRecords = 0;
+    std::memcpy(bytes.data() + countWordPosition(f.headerVersion), &noRecords, sizeof noRecords);
+    // The file appears under its name only with the whole header, which reaches the
+    // kernel now, so that a failure shows at creation.
+    try {
+        f.outStream.openHidden(f.nextFileName());
+        f.outStream.write(bytes.data(), bytes.size());
+        f.outStream.publish();
+    } catch (const KestException&) {
+        f.outStream.abandon();
+        throw;
+    }
     // The writer's own blocks are needed only while a header is written.
     for (fileBlock& b : f.extraBlocks) {
         if (b.name == "proj" || b.name == "enol" || b.name == "dz" || b.name == "elemBathy" ||

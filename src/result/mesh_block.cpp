@@ -1,5 +1,7 @@
 #include "result/mesh_block.h"
 
+#include <limits>
+
 #include "mesh/mesh.h"
 #include "result/widen.h"
 #include "support/byte_reader.h"
@@ -22,9 +24,11 @@ void fillMeshFromBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t ver
     ByteReader r(bytes, what);
     const int32_t nNodes = r.readInt32();
     const int32_t nElems = r.readInt32();
-    if (nNodes < 1 || nElems < 1)
+    // A mesh without elements (or without nodes too) is what the writer writes
+    // for such a mesh, so it reads back; elements without nodes fail in the build.
+    if (nNodes < 0 || nElems < 0)
         throw KestException(what + " holds " + num2str(nNodes) + " nodes and " + num2str(nElems) +
-                            " elements; a mesh needs at least one of each.");
+                            " elements; neither can be negative.");
     const bool hasVoronoi = version > 6;
     // Everything but the element node lists, checked before anything is allocated.
     const uint64_t fixedBytes = 12ull * uint64_t(nNodes) + 4ull * uint64_t(nElems) +
@@ -39,7 +43,13 @@ void fillMeshFromBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t ver
     mesh.nodeY = widenFloatBytes(r.readBytes(4 * N));
     mesh.nodeCode = copyInt32Bytes(r.readBytes(4 * N));
     if (version <= 1)  // old files count open boundaries from 1 and mark closed nodes 0
-        for (int32_t& c : mesh.nodeCode) c = c == 0 ? 99 : c - 1;
+        for (size_t i = 0; i < N; ++i) {
+            int32_t& c = mesh.nodeCode[i];
+            if (c == std::numeric_limits<int32_t>::min())
+                throw KestException(what + ": node " + num2str(int32_t(i)) + " has the code " + num2str(c) +
+                                    ", which has no code one below it.");
+            c = c == 0 ? 99 : c - 1;
+        }
 
     mesh.nElems = nElems;
     mesh.elemNodeCount = copyInt32Bytes(r.readBytes(4 * E));

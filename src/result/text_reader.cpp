@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "result/result_file.h"
+#include "result/text_header.h"
 #include "support/file_io.h"
 #include "support/kest_exception.h"
 #include "support/strings.h"
@@ -25,7 +26,6 @@ std::string firstLine(const std::string& fileName) {
         if (end != std::string_view::npos || got < sizeof chunk) break;
         offset += int64_t(got);
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
 
@@ -40,17 +40,21 @@ bool readsAsNumber(const std::string& field) {
 
 }  // namespace
 
-void nxResultFile::readTextHeader() {
-    const std::vector<std::string> fields = splitString(firstLine(fileName), "\t, ");
+void parseTextHeader(nxResultFile& f, std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::vector<std::string> fields = splitString(std::string(line), "\t, ");
     bool allNumbers = true;
     for (size_t i = 1; i < fields.size() && allNumbers; ++i) allNumbers = readsAsNumber(fields[i]);
 
-    itemNameVec.clear();
-    itemLengthVec.clear();
+    f.itemNameVec.clear();
+    f.itemLengthVec.clear();
     for (size_t i = 1; i < fields.size(); ++i)
-        itemNameVec.push_back(allNumbers ? "Itm" + std::to_string(i) : fields[i]);
-    const int32_t length = fileFmt == fileFmtEnum::TEXT0D ? 1 : mesh3D.nLayers;
-    itemLengthVec.assign(itemNameVec.size(), length);
+        f.itemNameVec.push_back(allNumbers ? "Itm" + std::to_string(i) : fields[i]);
+    const int32_t length = f.fileFmt == fileFmtEnum::TEXT0D ? 1 : f.mesh3D.nLayers;
+    f.itemLengthVec.assign(f.itemNameVec.size(), length);
 }
+
+void nxResultFile::readTextHeader() { parseTextHeader(*this, firstLine(fileName)); }
 
 }  // namespace nexolt

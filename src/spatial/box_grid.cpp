@@ -99,16 +99,19 @@ boxGrid::boxGrid(const std::vector<itemBox>& boxes, shape layout) {
             for (int32_t i = c0[k]; i <= c1[k]; ++i) items_[fill[size_t(j) * nx_ + i]++] = gridded[k];
 }
 
+// An extent of a few subnormals makes the scale infinite, and the grid's own
+// lower edge then gives 0 x inf = NaN: that goes to the first cell, which
+// keeps the cell number monotone in the coordinate.
 int32_t boxGrid::column(double x) const {
     if (nx_ == 1) return 0;
     const double t = std::floor((x - x0_) * xScale_);
-    return t >= nx_ ? nx_ - 1 : (t <= 0 ? 0 : static_cast<int32_t>(t));
+    return t >= nx_ ? nx_ - 1 : (t > 0 ? static_cast<int32_t>(t) : 0);
 }
 
 int32_t boxGrid::row(double y) const {
     if (ny_ == 1) return 0;
     const double t = std::floor((y - y0_) * yScale_);
-    return t >= ny_ ? ny_ - 1 : (t <= 0 ? 0 : static_cast<int32_t>(t));
+    return t >= ny_ ? ny_ - 1 : (t > 0 ? static_cast<int32_t>(t) : 0);
 }
 
 std::span<const int32_t> boxGrid::cell(int32_t i, int32_t j) const {

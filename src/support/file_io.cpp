@@ -1,6 +1,7 @@
 #include "support/file_io.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,13 +77,17 @@ std::vector<uint8_t> InputFile::readAll() const {
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : name_(std::move(other.name_)),
+      hiddenName_(std::move(other.hiddenName_)),
       file_(std::exchange(other.file_, nullptr)),
-      buffer_(std::move(other.buffer_)) {}
+      buffer_(std::move(other.buffer_)) {
+    other.hiddenName_.clear();
+}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
-        if (file_) std::fclose(file_);
+        abandon();
         name_ = std::move(other.name_);
+        hiddenName_ = std::exchange(other.hiddenName_, std::string());
         file_ = std::exchange(other.file_, nullptr);
         buffer_ = std::move(other.buffer_);
     }
@@ -90,6 +95,10 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 }
 
 OutputFile::~OutputFile() {
+    if (!hiddenName_.empty()) {
+        abandon();
+        return;
+    }
     if (file_) std::fclose(file_);
 }
 
@@ -152,6 +161,10 @@ void OutputFile::writeAt(int64_t offset, const void* data, size_t n) {
 }
 
 void OutputFile::close() {
+    if (!hiddenName_.empty()) {  // never published: nothing of it was meant to be seen
+        abandon();
+        return;
+    }
     if (!file_) return;
     std::FILE* f = std::exchange(file_, nullptr);
     if (std::fclose(f) != 0) {
@@ -159,6 +172,42 @@ void OutputFile::close() {
         fail("close");
     }
     buffer_.reset();
+}
+
+void OutputFile::openHidden(const std::string& name) {
+    if (file_) close();
+    struct stat st{};
+    const bool missing = ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
+    if (!missing && !S_ISREG(st.st_mode)) {
+        open(name, "wb");
+        return;
+    }
+    name_ = name;
+    const std::string hidden = name + ".part";
+    file_ = std::fopen(hidden.c_str(), "wb");
+    if (!file_) fail("create");
+    hiddenName_ = hidden;
+    buffer_ = std::make_unique_for_overwrite<char[]>(outputBufferBytes);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, outputBufferBytes);
+}
+
+void OutputFile::publish() {
+    flush();
+    if (hiddenName_.empty()) return;
+    if (std::rename(hiddenName_.c_str(), name_.c_str()) != 0) fail("create");
+    hiddenName_.clear();
+}
+
+void OutputFile::abandon() noexcept {
+    if (file_) {
+        __fpurge(file_);
+        std::fclose(std::exchange(file_, nullptr));
+    }
+    buffer_.reset();
+    if (!hiddenName_.empty()) {
+        ::unlink(hiddenName_.c_str());
+        hiddenName_.clear();
+    }
 }
 
 void OutputFile::fail(const char* what) const {

@@ -51,9 +51,22 @@ public:
     void writeAt(int64_t offset, const void* data, size_t n);
     void close();
 
+    // Opens `name` for binary output so that the name never shows the file
+    // without its first bytes: a new name, or a plain file to be replaced, is
+    // written under a temporary name beside it until publish(); anything else
+    // (a link, a device) is written in place. Messages name `name`.
+    void openHidden(const std::string& name);
+    // Flushes and, after openHidden, gives the file its name. A file closed
+    // before it was published is removed.
+    void publish();
+    // For error paths: closes without reporting, drops what is still buffered,
+    // and removes a file that was never published.
+    void abandon() noexcept;
+
 private:
     [[noreturn]] void fail(const char* what) const;
     std::string name_;
+    std::string hiddenName_;  // the temporary name until publish(), else empty
     std::FILE* file_ = nullptr;
     std::unique_ptr<char[]> buffer_;
 };

@@ -178,7 +178,7 @@ TEST(WriteExports, NullArgumentsAndHandles) {
         {[&] { EXPECT_EQ(writeNXFileProj(&m.h, "/nonexistent-x/x.emb", nullptr, m.y.data(), nullptr, nullptr,
                                          nullptr, m.counts.data(), m.nodes.data(), m.dz.data(), m.bathy.data(),
                                          m.lengths.data(), "t", nullptr), nullptr); },
-         "writeNXFile: the node x array is NULL."},
+         "writeNXFileProj: the node x array is NULL."},
         {[&] { EXPECT_EQ(writeNXFile(&m.h, "/nonexistent-x/x.emb", m.x.data(), m.y.data(), nullptr, nullptr,
                                      nullptr, m.counts.data(), m.nodes.data(), m.dz.data(), m.bathy.data(),
                                      m.lengths.data(), nullptr), nullptr); },

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "result/binary_header.h"
 #include "result/mesh_block.h"
 #include "result/result_file.h"
@@ -203,6 +205,15 @@ TEST(MeshBlock, OldVersionsShiftNodeCodes) {
     }
 }
 
+TEST(MeshBlock, OldCodeWithoutAShiftedValueIsDamage) {
+    testMesh m = gridMesh();
+    m.code[4] = std::numeric_limits<int32_t>::min();
+    nxMesh mesh;
+    EXPECT_NE(messageOf([&] { fillMeshFromBlock(mesh, meshBlockBytes(m, 1), 1, "x.emb"); }).find("node 4 has the code"),
+              std::string::npos);
+    EXPECT_NO_THROW(fillMeshFromBlock(mesh, meshBlockBytes(m, 2), 2, "x.emb"));  // kept as stored from version 2
+}
+
 TEST(MeshBlock, RejectsCountsTheBytesCannotHoldAndForeignNodes) {
     const auto meshBytes = [](auto edit, int32_t v = 8) {
         testMesh m = gridMesh();
@@ -216,7 +227,7 @@ TEST(MeshBlock, RejectsCountsTheBytesCannotHoldAndForeignNodes) {
         return b;
     };
     const std::vector<std::vector<uint8_t>> bad = {
-        withCounts(0, 4), withCounts(9, 0), withCounts(-1, 4),
+        withCounts(0, 4), withCounts(9, -1), withCounts(-1, 4),
         withCounts(1 << 30, 4), withCounts(9, 1 << 29), withCounts(9, 5),
         meshBytes([](testMesh& m) { m.elems[1][2] = 9; }),
         meshBytes([](testMesh& m) { m.elems[0][0] = -1; }),
@@ -232,6 +243,21 @@ TEST(MeshBlock, RejectsCountsTheBytesCannotHoldAndForeignNodes) {
     std::memcpy(b.data() + 8 + 12 * 9, &huge, 4);
     nxMesh mesh;
     EXPECT_NE(messageOf([&] { fillMeshFromBlock(mesh, b, 8, "x.emb"); }).find("too short"), std::string::npos);
+}
+
+TEST(MeshBlock, MeshesWithoutElementsReadBackAsWritten) {
+    // The writer writes these for a mesh without elements; the reader must take them.
+    testMesh nodesOnly = gridMesh();
+    nodesOnly.elems.clear();
+    nodesOnly.vorX.clear();
+    nodesOnly.vorY.clear();
+    for (const testMesh& m : {nodesOnly, testMesh{}}) {
+        nxMesh mesh;
+        parseMeshBlock(mesh, meshBlockBytes(m, 8), 8, "x.emb");
+        EXPECT_EQ(mesh.nNodes, int32_t(m.x.size()));
+        EXPECT_EQ(mesh.nElems, 0);
+        EXPECT_TRUE(mesh.isBuilt);
+    }
 }
 
 TEST(BinaryHeader, TruncatedFilesFailCleanlyAtEveryCut) {
