@@ -12,26 +12,13 @@
 #include <vector>
 
 #include "pyNexolt.h"
+#include "support/tests/temp_dir.h"
 
 namespace nexolt::hosttest {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    explicit TempDir(const std::string& tag = "host") {
-        static std::atomic<int> counter{0};
-        path = fs::temp_directory_path() /
-               ("nexolt-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using nexolt::testutil::TempDir;
 
 inline std::string lastError() {
     const char* e = nxLastError();

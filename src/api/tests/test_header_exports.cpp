@@ -15,25 +15,14 @@
 #include "mesh/tests/mesh_fixtures.h"
 #include "pyNexolt.h"
 #include "result/result_file.h"
+#include "support/tests/temp_dir.h"
 
 using namespace nexolt;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("nexolt-header-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(reinterpret_cast<uintptr_t>(this)));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(path / name, std::ios::binary) << text;
-        return (path / name).string();
-    }
-};
+using nexolt::testutil::TempDir;
 
 std::string lastError() {
     const char* e = nxLastError();

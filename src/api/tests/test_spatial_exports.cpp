@@ -11,21 +11,13 @@
 #include <vector>
 
 #include "pyNexolt.h"
+#include "support/tests/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("nexolt-spatial-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(reinterpret_cast<uintptr_t>(this)));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using nexolt::testutil::TempDir;
 
 std::string lastError() {
     const char* e = nxLastError();

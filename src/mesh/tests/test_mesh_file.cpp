@@ -10,26 +10,14 @@
 
 #include "mesh/mesh.h"
 #include "support/kest_exception.h"
+#include "support/tests/temp_dir.h"
 
 using namespace nexolt;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("nexolt-meshfile-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(reinterpret_cast<uintptr_t>(this)));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    // Writes the bytes as they stand (binary, so line ends are the test's own).
-    std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(path / name, std::ios::binary) << text;
-        return (path / name).string();
-    }
-};
+using nexolt::testutil::TempDir;
 
 std::string messageOf(const std::function<void()>& f) {
     try {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/kest_exception.h"
+#include "support/tests/temp_dir.h"
 
 namespace nexolt::testing {
 
@@ -231,28 +232,7 @@ inline std::vector<float> countingRecords(int32_t firstTimestep, int32_t nTimest
 }
 inline float countingValue(int32_t t, int32_t k) { return float(t * 1000 + k); }
 
-struct tempDir {
-    fs::path path;
-    tempDir() {
-        static int counter = 0;
-        path = fs::temp_directory_path() /
-               ("nexolt-reader-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        fs::create_directories(path);
-    }
-    ~tempDir() { fs::remove_all(path); }
-    tempDir(const tempDir&) = delete;
-    tempDir& operator=(const tempDir&) = delete;
-
-    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-        const fs::path p = path / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 std::streamsize(bytes.size()));
-        return p.string();
-    }
-    std::string writeText(const std::string& name, const std::string& text) const {
-        return write(name, std::vector<uint8_t>(text.begin(), text.end()));
-    }
-};
+using tempDir = nexolt::testutil::TempDir;
 
 // Sets a file's modification time, seconds since 1970-01-01 UTC.
 inline void setModTime(const std::string& name, int64_t seconds) {

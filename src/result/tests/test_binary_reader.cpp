@@ -344,5 +344,5 @@ TEST(BinaryHeader, TimestepCountReadsOnlyTheHeaderWords) {
     const std::string oldName = dir.write("o.emb", old.bytes());
     setModTime(oldName, before2012);
     EXPECT_EQ(binaryTimestepCount(oldName, cutoff), 4);
-    EXPECT_FALSE(messageOf([&] { binaryTimestepCount(dir.write("s.emb", {1, 2, 3}), cutoff); }).empty());
+    EXPECT_FALSE(messageOf([&] { binaryTimestepCount(dir.write("s.emb", std::vector<uint8_t>{1, 2, 3}), cutoff); }).empty());
 }

@@ -5,25 +5,14 @@
 
 #include "result/result_file.h"
 #include "support/kest_exception.h"
+#include "support/tests/temp_dir.h"
 
 using namespace nexolt;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("nexolt-sets-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(reinterpret_cast<uintptr_t>(this)));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string touch(const std::string& name) const {
-        std::ofstream(path / name) << "x";
-        return (path / name).string();
-    }
-};
+using nexolt::testutil::TempDir;
 
 // An object for a set whose base file has n timesteps, without reading any header.
 std::unique_ptr<nxResultFile> setObject(const std::string& base, int32_t n) {

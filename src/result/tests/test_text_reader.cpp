@@ -25,7 +25,7 @@ TEST(TextHeader, FirstLineGivesTheItemNames) {
     };
     tempDir dir;
     for (const Case& c : cases) {
-        const nxResultFile f(dir.writeText("r.text0d", c.content));
+        const nxResultFile f(dir.write("r.text0d", c.content));
         EXPECT_EQ(f.fileFmt, fileFmtEnum::TEXT0D);
         EXPECT_EQ(f.itemNameVec, c.items) << c.content;
         EXPECT_EQ(f.itemLengthVec, std::vector<int32_t>(c.items.size(), 1)) << c.content;
@@ -34,7 +34,7 @@ TEST(TextHeader, FirstLineGivesTheItemNames) {
 
 TEST(TextHeader, Text1DItemsHaveOneValuePerLayerOfWhichThereAreNone) {
     tempDir dir;
-    const nxResultFile f(dir.writeText("r.TEXT1D", "time,a,b\n"));
+    const nxResultFile f(dir.write("r.TEXT1D", "time,a,b\n"));
     EXPECT_EQ(f.fileFmt, fileFmtEnum::TEXT1D);
     EXPECT_EQ(f.itemNameVec, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(f.itemLengthVec, (std::vector<int32_t>{0, 0}));
@@ -47,7 +47,7 @@ TEST(TextHeader, LongFirstLineIsReadWhole) {
     std::string line = "time";
     for (int i = 0; i < 20000; ++i) line += "\titem" + std::to_string(i);
     tempDir dir;
-    const nxResultFile f(dir.writeText("r.text0d", line));
+    const nxResultFile f(dir.write("r.text0d", line));
     ASSERT_EQ(f.itemNameVec.size(), 20000u);
     EXPECT_EQ(f.itemNameVec.back(), "item19999");
 }

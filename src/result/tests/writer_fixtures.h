@@ -16,27 +16,13 @@
 
 #include "result/result_file.h"
 #include "support/kest_exception.h"
+#include "support/tests/temp_dir.h"
 
 namespace nexolt::writertest {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        static int counter = 0;
-        path = fs::temp_directory_path() /
-               ("nexolt-writer-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using nexolt::testutil::TempDir;
 
 inline std::vector<uint8_t> fileBytes(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
