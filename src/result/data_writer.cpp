@@ -1,5 +1,6 @@
 #include "result/data_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -24,7 +25,9 @@ int64_t elapsedSeconds(double records, double timestep) {
     return static_cast<int64_t>(seconds);
 }
 
-void writeBinaryItem(nxResultFile& f, const float* values, int32_t count) {
+// Appends one item of the record under way; writeValues puts its count float32 values on the stream.
+template <class WriteValues>
+void writeBinaryItem(nxResultFile& f, int32_t count, const WriteValues& writeValues) {
     if (!f.outStream.isOpen())
         throw KestException("writeNXData: '" + f.nextFileName() + "' is closed; no more data can be written.");
     const size_t item = size_t(f.itemsInRecord);
@@ -35,7 +38,7 @@ void writeBinaryItem(nxResultFile& f, const float* values, int32_t count) {
                             "') takes " + num2str(expected) + " values per record, " + num2str(count) +
                             " were given.");
     try {
-        f.outStream.write(values, size_t(count) * sizeof(float));
+        writeValues();
         if (++f.itemsInRecord < f.nItems()) return;
         f.itemsInRecord = 0;
         // The count word claims the record only once its bytes have left the stream's
@@ -125,6 +128,18 @@ void flushText(nxResultFile& f) {
 
 int32_t appendItemValues(nxResultFile& f, const double* values, int32_t count) {
     if (count < 0) throw KestException("writeNXData: the value count " + num2str(count) + " is negative.");
+    if (isBinaryFormat(f.fileFmt)) {
+        // Converted piece by piece, so each piece goes out while it is still in the cache.
+        constexpr size_t piece = size_t(1) << 18;  // 1 MiB of float32
+        writeBinaryItem(f, count, [&] {
+            for (size_t done = 0; done < size_t(count); done += piece) {
+                const size_t n = std::min(piece, size_t(count) - done);
+                toFloatArray(values + done, n, f.floatScratch);
+                f.outStream.write(f.floatScratch.data(), n * sizeof(float));
+            }
+        });
+        return 0;
+    }
     toFloatArray(values, size_t(count), f.floatScratch);
     return f.writeItemData(f.floatScratch.data(), count);
 }
@@ -139,7 +154,7 @@ int32_t nxResultFile::writeItemData(const float* values, int32_t count) {
         case fileFmtEnum::EMB:
         case fileFmtEnum::RESTART:
         case fileFmtEnum::DECOUPLED:
-            writeBinaryItem(*this, values, count);
+            writeBinaryItem(*this, count, [&] { outStream.write(values, size_t(count) * sizeof(float)); });
             break;
         case fileFmtEnum::EMT:
             writeEmtItem(*this, values, count);
