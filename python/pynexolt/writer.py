@@ -112,7 +112,7 @@ def _item_specs(items: Any) -> list[tuple[str, Any]]:
     if isinstance(items, (str, bytes)) or not isinstance(items, Iterable):
         raise TypeError("items must be a list of names, (name, kind) pairs or Items, or a mapping")
     pairs = list(items.items()) if isinstance(items, Mapping) else list(items)
-    specs: list[tuple[str, Any]] = []
+    item_kinds: list[tuple[str, Any]] = []
     for entry in pairs:
         if isinstance(entry, Item):
             name, kind = entry.name, entry.kind if entry.kind != "other" else entry.length
@@ -136,14 +136,14 @@ def _item_specs(items: Any) -> list[tuple[str, Any]]:
             kind = int(kind)
         else:
             raise TypeError(f"item {name!r}: kind must be '2-D', '3-D' or a length")
-        specs.append((name, kind))
-    if not specs:
+        item_kinds.append((name, kind))
+    if not item_kinds:
         raise ValueError("a result file needs at least one item")
-    names = [n for n, _ in specs]
+    names = [n for n, _ in item_kinds]
     dupes = sorted({n for n in names if names.count(n) > 1})
     if dupes:
         raise ValueError(f"item names must be distinct: {dupes}")
-    return specs
+    return item_kinds
 
 
 def estimate_cells(dz: np.ndarray, top_depth: float, bathymetry: np.ndarray) -> int:
@@ -297,19 +297,19 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
         if isinstance(max_timesteps_per_file, bool) or not isinstance(max_timesteps_per_file, (int, np.integer)) \
                 or not 1 <= max_timesteps_per_file <= _INT32_MAX:
             raise ValueError("max_timesteps_per_file must be a whole number of at least 1")
-    specs = _item_specs(items)
+    item_kinds = _item_specs(items)
 
     def lengths(n_cells: int) -> np.ndarray:
-        return np.array([n_elems if k == "2-D" else n_cells if k == "3-D" else k for _, k in specs],
+        return np.array([n_elems if k == "2-D" else n_cells if k == "3-D" else k for _, k in item_kinds],
                         dtype=np.int32)
 
-    names = ";".join(n for n, _ in specs).encode("utf-8")
+    names = ";".join(n for n, _ in item_kinds).encode("utf-8")
     lib = _lib.lib()
 
     def open_new(n_cells: int) -> int:
         item_lengths = lengths(n_cells)
         rec = _lib.HeaderInit(nElems=n_elems, nNodes=n_nodes, nLayers=dz_arr.size, startTime=start,
-                              timestep=step, nItems=len(specs), nElemFaces=flat.size, topDepth=top)
+                              timestep=step, nItems=len(item_kinds), nElemFaces=flat.size, topDepth=top)
         args = [ctypes.byref(rec), os.fsencode(name), _lib.ptr(node_x), _lib.ptr(node_y),
                 None if vx is None else _lib.ptr(vx), None if vy is None else _lib.ptr(vy),
                 None if code is None else _lib.ptr(code), _lib.ptr(counts), _lib.ptr(flat),
@@ -321,7 +321,7 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
     guess = estimate_cells(dz_arr, top, bathy)
     handle = open_new(guess)
     writer = Writer(handle, name)
-    if writer.n_cells != guess and any(k == "3-D" for _, k in specs):
+    if writer.n_cells != guess and any(k == "3-D" for _, k in item_kinds):
         # The library's cell count decides; start again with the right item lengths.
         actual = writer.n_cells
         writer._finalizer()

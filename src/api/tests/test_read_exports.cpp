@@ -134,11 +134,11 @@ TEST(ReadExports, DamagedFileGivesNoHandle) {
 TEST(ReadExports, LongItemsArriveWhole) {
     // Longer than the piece the widening works through.
     constexpr int32_t n = 150001;
-    testFile spec = gridFile(8, {{"e2", 4}, {"long", n}});
-    spec.nTimesteps = 2;
-    spec.records = countingRecords(0, 2, n + 4);
+    testFile layout = gridFile(8, {{"e2", 4}, {"long", n}});
+    layout.nTimesteps = 2;
+    layout.records = countingRecords(0, 2, n + 4);
     tempDir dir;
-    void* h = nxResultFileWrapper(dir.write("long.emb", spec.bytes()).c_str());
+    void* h = nxResultFileWrapper(dir.write("long.emb", layout.bytes()).c_str());
     ASSERT_NE(h, nullptr) << lastError();
     std::vector<double> out(n + 1, -1);
     EXPECT_EQ(readItemData(h, 1, 1, out.data()), 0);

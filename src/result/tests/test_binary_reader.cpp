@@ -34,13 +34,13 @@ TEST(BinaryHeader, EveryVersionReadsItsWordsItemsAndMesh) {
     tempDir dir;
     for (int32_t v : {0, 1, 3, 4, 6, 7, 8}) {
         SCOPED_TRACE("version " + std::to_string(v));
-        testFile spec = gridFile(v, {{"salt", 9}, {"elev", 4}});
-        spec.modelType = 20;
-        spec.reservedInt = 77;
-        spec.topDepth = 0;  // the grid stack's top
-        spec.nTimesteps = 5;
-        spec.startTime = v >= 8 ? int64_t(5000000000) : 1300000000;
-        const std::string name = dir.write(std::to_string(v) + "v.emb", spec.bytes());
+        testFile layout = gridFile(v, {{"salt", 9}, {"elev", 4}});
+        layout.modelType = 20;
+        layout.reservedInt = 77;
+        layout.topDepth = 0;  // the grid stack's top
+        layout.nTimesteps = 5;
+        layout.startTime = v >= 8 ? int64_t(5000000000) : 1300000000;
+        const std::string name = dir.write(std::to_string(v) + "v.emb", layout.bytes());
         if (v == 0) setModTime(name, before2012);
 
         const nxResultFile f(name);
@@ -48,11 +48,11 @@ TEST(BinaryHeader, EveryVersionReadsItsWordsItemsAndMesh) {
         EXPECT_EQ(f.headerVersion, v);
         EXPECT_EQ(f.mesh3D.modelType, 20);
         EXPECT_EQ(f.mesh3D.reservedInt, v > 4 ? 77 : -1);
-        EXPECT_EQ(f.mesh3D.startTime, spec.startTime);
+        EXPECT_EQ(f.mesh3D.startTime, layout.startTime);
         EXPECT_EQ(f.mesh3D.timestep, 1800.0);
         EXPECT_EQ(f.mesh3D.nTimesteps, 5);
         EXPECT_EQ(f.mesh3D.nLayers, 3);
-        EXPECT_EQ(f.dataOffset, int32_t(spec.bytes().size()));
+        EXPECT_EQ(f.dataOffset, int32_t(layout.bytes().size()));
         EXPECT_EQ(f.itemNameVec, (std::vector<std::string>{"salt", "elev"}));
         // Files without item lengths give every item one value per cell.
         EXPECT_EQ(f.itemLengthVec, (v == 0 ? std::vector<int32_t>{9, 9} : std::vector<int32_t>{9, 4}));
@@ -70,10 +70,10 @@ TEST(BinaryHeader, EveryVersionReadsItsWordsItemsAndMesh) {
 }
 
 TEST(BinaryHeader, TopDepthAndFloatWordsWiden) {
-    testFile spec = gridFile(8);
-    spec.topDepth = -0.1f;  // not exact in binary: must arrive as the float's own value
-    spec.timestep = 0.1f;
-    const auto f = parsed(spec.bytes());
+    testFile layout = gridFile(8);
+    layout.topDepth = -0.1f;  // not exact in binary: must arrive as the float's own value
+    layout.timestep = 0.1f;
+    const auto f = parsed(layout.bytes());
     EXPECT_EQ(f->mesh3D.topDepth, double(-0.1f));
     EXPECT_EQ(f->mesh3D.timestep, double(0.1f));
 }
@@ -102,19 +102,19 @@ TEST(BinaryHeader, ModificationTimeDecidesWhetherThereIsAVersionWord) {
 
 TEST(BinaryHeader, ModelTypesBelowTenReadAsWater) {
     for (const auto& [stored, read] : {std::pair{5, 0}, {0, 0}, {-3, 0}, {10, 10}, {20, 20}, {15, 15}}) {
-        testFile spec = gridFile(8);
-        spec.modelType = stored;
-        EXPECT_EQ(parsed(spec.bytes())->mesh3D.modelType, read) << stored;
+        testFile layout = gridFile(8);
+        layout.modelType = stored;
+        EXPECT_EQ(parsed(layout.bytes())->mesh3D.modelType, read) << stored;
     }
 }
 
 TEST(BinaryHeader, EnolBlockIsTakenFromVersionFour) {
     // enol (3, 3, 3, 3) puts every bottom at layer 0, unlike the depths (bottoms 0, 1, 2, 0).
     for (int32_t v : {3, 4}) {
-        testFile spec = gridFile(v);
-        spec.blocks.insert(spec.blocks.begin(), intBlock("enol", {3, 3, 3, 3}));
-        if (v == 4) spec.blocks.erase(spec.blocks.begin() + 2);  // the grid file's own enol
-        const auto f = parsed(spec.bytes());
+        testFile layout = gridFile(v);
+        layout.blocks.insert(layout.blocks.begin(), intBlock("enol", {3, 3, 3, 3}));
+        if (v == 4) layout.blocks.erase(layout.blocks.begin() + 2);  // the grid file's own enol
+        const auto f = parsed(layout.bytes());
         if (v == 3) {
             ASSERT_EQ(f->extraBlocks.size(), 1u);
             EXPECT_EQ(f->extraBlocks[0].name, "enol");
@@ -133,11 +133,11 @@ TEST(BinaryHeader, EnolBlockIsTakenFromVersionFour) {
 TEST(BinaryHeader, ProjectionBlockBeforeTheMeshDecidesItsKind) {
     const testMesh lonLat = gridMesh(10.0f, 55.0f, 0.01f);
     for (bool before : {true, false}) {
-        testFile spec = gridFile(8);
-        spec.blocks = {floatBlock("dz", gridDz), floatBlock("elemBathy", gridBathy),
+        testFile layout = gridFile(8);
+        layout.blocks = {floatBlock("dz", gridDz), floatBlock("elemBathy", gridBathy),
                        charBlock("mesh", meshBlockBytes(lonLat, 8))};
-        spec.blocks.insert(before ? spec.blocks.begin() : spec.blocks.end(), textBlock("proj", "LONLAT"));
-        const auto f = parsed(spec.bytes());
+        layout.blocks.insert(before ? layout.blocks.begin() : layout.blocks.end(), textBlock("proj", "LONLAT"));
+        const auto f = parsed(layout.bytes());
         EXPECT_EQ(f->mesh3D.mesh.projection, "LONLAT");
         EXPECT_EQ(f->mesh3D.mesh.isLonLat, before);
     }
@@ -147,13 +147,13 @@ TEST(BinaryHeader, ProjectionBlockBeforeTheMeshDecidesItsKind) {
 }
 
 TEST(BinaryHeader, UnknownBlocksAreKeptAndEmptyBlocksCarryNoData) {
-    testFile spec = gridFile(8);
+    testFile layout = gridFile(8);
     testBlock noData = floatBlock("later", {});
     noData.nBytes = 12;  // no elements: no bytes follow, whatever nBytes says
-    spec.blocks.insert(spec.blocks.begin(), noData);
-    spec.blocks.push_back(textBlock("notes\0x", "abc"));
-    spec.blocks.back().name = std::string("notes\0x", 7);  // names end at a zero byte
-    const auto f = parsed(spec.bytes());
+    layout.blocks.insert(layout.blocks.begin(), noData);
+    layout.blocks.push_back(textBlock("notes\0x", "abc"));
+    layout.blocks.back().name = std::string("notes\0x", 7);  // names end at a zero byte
+    const auto f = parsed(layout.bytes());
     ASSERT_EQ(f->extraBlocks.size(), 2u);
     EXPECT_EQ(f->extraBlocks[0].name, "later");
     EXPECT_EQ(f->extraBlocks[0].count, 0);
@@ -166,9 +166,9 @@ TEST(BinaryHeader, UnknownBlocksAreKeptAndEmptyBlocksCarryNoData) {
 }
 
 TEST(BinaryHeader, OldLayoutDiscardsBlocksAfterTheThird) {
-    testFile spec = gridFile(1);
-    spec.blocks.push_back(floatBlock("", {1, 2, 3, 4, 5}));
-    const auto f = parsed(spec.bytes());
+    testFile layout = gridFile(1);
+    layout.blocks.push_back(floatBlock("", {1, 2, 3, 4, 5}));
+    const auto f = parsed(layout.bytes());
     EXPECT_TRUE(f->extraBlocks.empty());
     EXPECT_EQ(f->mesh3D.elemBathy.size(), 4u);
     EXPECT_EQ(f->mesh3D.nCells, gridCells);
@@ -309,33 +309,33 @@ TEST(BinaryHeader, HostileCountsFailBeforeAllocating) {
         {"data inside the blocks", [](testFile& f) { f.dataOffset = 200; }, "before its data at byte 200"},
     };
     for (const Case& c : cases) {
-        testFile spec = gridFile(8, {{"salt", 9}});
-        c.edit(spec);
-        const std::string message = parseMessage(spec.bytes());
+        testFile layout = gridFile(8, {{"salt", 9}});
+        c.edit(layout);
+        const std::string message = parseMessage(layout.bytes());
         EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
     }
 }
 
 TEST(BinaryHeader, OldLayoutNeedsThreeBlocks) {
-    testFile spec = gridFile(0, {{"salt", 0}});
-    spec.blocks.pop_back();
-    EXPECT_NE(parseMessage(spec.bytes(), false).find("fewer than three"), std::string::npos);
+    testFile layout = gridFile(0, {{"salt", 0}});
+    layout.blocks.pop_back();
+    EXPECT_NE(parseMessage(layout.bytes(), false).find("fewer than three"), std::string::npos);
     testFile negative = gridFile(0, {{"salt", 0}});
     negative.blocks[2].nBytes = -4;
     EXPECT_NE(parseMessage(negative.bytes(), false).find("nBytes -4"), std::string::npos);
 }
 
 TEST(BinaryHeader, SigmaLayersDoNotOpen) {
-    testFile spec = gridFile(8);
-    spec.layerType = 1;
-    EXPECT_EQ(parseMessage(spec.bytes()), "Sigma layers no longer supported.");
+    testFile layout = gridFile(8);
+    layout.layerType = 1;
+    EXPECT_EQ(parseMessage(layout.bytes()), "Sigma layers no longer supported.");
 }
 
 TEST(BinaryHeader, TimestepCountReadsOnlyTheHeaderWords) {
     tempDir dir;
-    testFile spec = gridFile(8);
-    spec.nTimesteps = 7;
-    std::vector<uint8_t> bytes = spec.bytes();
+    testFile layout = gridFile(8);
+    layout.nTimesteps = 7;
+    std::vector<uint8_t> bytes = layout.bytes();
     bytes.resize(80);  // everything after the words is gone
     const std::string name = dir.write("t.emb", bytes);
     EXPECT_EQ(binaryTimestepCount(name, cutoff), 7);

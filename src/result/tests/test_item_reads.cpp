@@ -34,12 +34,12 @@ std::vector<float> counting(int32_t t, int32_t first, int32_t n) {
 TEST(ItemReads, ValuesComeFromTheDocumentedPosition) {
     // Items of lengths 4, 10 and 6 (records of 20 values) with the data at byte 512:
     // item 2 at timestep 3 is the 6 values from byte 512 + 4 x (3 x 20 + 14) = 808.
-    testFile spec = gridFile(8, {{"a", 4}, {"b", 10}, {"c", 6}});
-    spec.nTimesteps = 4;
-    spec.dataOffset = 512;
-    for (int32_t i = 0; i < 80; ++i) spec.records.push_back(float(512 + 4 * i));  // each value its byte position
+    testFile layout = gridFile(8, {{"a", 4}, {"b", 10}, {"c", 6}});
+    layout.nTimesteps = 4;
+    layout.dataOffset = 512;
+    for (int32_t i = 0; i < 80; ++i) layout.records.push_back(float(512 + 4 * i));  // each value its byte position
     tempDir dir;
-    nxResultFile f(dir.write("pos.emb", spec.bytes()));
+    nxResultFile f(dir.write("pos.emb", layout.bytes()));
     ASSERT_EQ(f.dataOffset, 512);
     EXPECT_EQ(f.sumItemLengths(2), 14);
     EXPECT_EQ(f.recordLength(), 20);
@@ -69,8 +69,8 @@ TEST(ItemReads, GlobalTimestepsReadTheirFileOfTheSet) {
 }
 
 TEST(ItemReads, FileCutShortKeepsItsCompleteRecords) {
-    testFile spec = gridSet(5, 0, 3);
-    std::vector<uint8_t> bytes = spec.bytes();
+    testFile layout = gridSet(5, 0, 3);
+    std::vector<uint8_t> bytes = layout.bytes();
     const std::vector<float> extra = counting(3, 0, 5);  // part of record 3: item 0 only in part
     bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(extra.data()),
                  reinterpret_cast<const uint8_t*>(extra.data() + extra.size()));
@@ -85,10 +85,10 @@ TEST(ItemReads, FileCutShortKeepsItsCompleteRecords) {
 TEST(ItemReads, RestartAndDecoupledReadLikeEMB) {
     tempDir dir;
     for (const char* first : {"hdrst_u", "salt"}) {
-        testFile spec = gridFile(8, {{first, gridCells}, {"e2", 4}});
-        spec.nTimesteps = 2;
-        spec.records = countingRecords(0, 2, gridCells + 4);
-        nxResultFile f(dir.write("r.emb", spec.bytes()));
+        testFile layout = gridFile(8, {{first, gridCells}, {"e2", 4}});
+        layout.nTimesteps = 2;
+        layout.records = countingRecords(0, 2, gridCells + 4);
+        nxResultFile f(dir.write("r.emb", layout.bytes()));
         EXPECT_EQ(f.fileFmt, first == std::string("hdrst_u") ? fileFmtEnum::RESTART : fileFmtEnum::EMB);
         EXPECT_EQ(readAll(f, 1, 1), counting(1, gridCells, 4)) << first;
     }
@@ -148,11 +148,11 @@ TEST(ItemReads, ElementColumnsAndElementValues) {
 }
 
 TEST(ItemReads, ElementReadOfAnItemThatIsNeitherPerElementNorPerCell) {
-    testFile spec = gridFile(8, {{"flux", 7}});
-    spec.nTimesteps = 1;
-    spec.records = countingRecords(0, 1, 7);
+    testFile layout = gridFile(8, {{"flux", 7}});
+    layout.nTimesteps = 1;
+    layout.records = countingRecords(0, 1, 7);
     tempDir dir;
-    nxResultFile f(dir.write("r.emb", spec.bytes()));
+    nxResultFile f(dir.write("r.emb", layout.bytes()));
     const int32_t e = 0;
     EXPECT_EQ(messageOf([&] { f.readItemDataElems(0, 0, &e, 1); }),
               "nxResultFile::readItemDataElems item 0 has 7 values per timestep, neither one per element (4) "

@@ -95,12 +95,12 @@ TEST(SeriesReads, LayerChecksOfTheTimeSeries) {
 TEST(SeriesReads, SurfaceSkipsMissingCellsAndLayersPickCells) {
     // Columns: element 0 cells 0-2, element 1 cells 3-4, element 2 cell 5, element 3 cells 6-8.
     const float M = missingValue;
-    testFile spec = gridFile(8, {{"c3", gridCells}, {"e2", 4}});
-    spec.nTimesteps = 2;
-    spec.records = {1, M, M, 3, 4, 5, M, M, M, 20, 21, 22, 23,
+    testFile layout = gridFile(8, {{"c3", gridCells}, {"e2", 4}});
+    layout.nTimesteps = 2;
+    layout.records = {1, M, M, 3, 4, 5, M, M, M, 20, 21, 22, 23,
                     M, M, M, 13, M, 15, 16, 17, 18, 30, 31, 32, 33};
     tempDir dir;
-    nxResultFile f(dir.write("s.emb", spec.bytes()));
+    nxResultFile f(dir.write("s.emb", layout.bytes()));
 
     EXPECT_EQ(f.readTimeSeries(0, 0, 999, 0, 2), (std::vector<double>{1, M}));
     EXPECT_EQ(f.readTimeSeries(0, 1, 5000, 0, 2), (std::vector<double>{4, 13}));
@@ -178,10 +178,10 @@ TEST(SeriesReads, OnlyEMBFilesAreRead) {
 }
 
 TEST(SeriesReads, LayerReadRefusesOtherLayerTypes) {
-    testFile spec = gridSet(1, 0);
-    spec.layerType = 2;
+    testFile layout = gridSet(1, 0);
+    layout.layerType = 2;
     tempDir dir;
-    nxResultFile f(dir.write("l.emb", spec.bytes()));
+    nxResultFile f(dir.write("l.emb", layout.bytes()));
     float v[4];
     EXPECT_EQ(messageOf([&] { f.readLayer(0, 0, 0, v); }), "nxResultFile::readLayer unsupported layerType.");
     EXPECT_EQ(f.readTimeSeries(0, 0, 0, 0, 1), counting(0, 1, 0));
@@ -217,11 +217,11 @@ TEST(SeriesReads, LongAndShortRecordsReadAlike) {
     // Short records are fetched many at a time, long ones one by one; both give the same values.
     tempDir dir;
     for (int32_t padding : {0, 6000}) {
-        testFile spec = gridFile(8, {{"e2", 4}, {"pad", padding}});
+        testFile layout = gridFile(8, {{"e2", 4}, {"pad", padding}});
         const int32_t n = padding ? 40 : 70000;
-        spec.nTimesteps = n;
-        spec.records = countingRecords(0, n, 4 + padding);
-        nxResultFile f(dir.write("l.emb", spec.bytes()));
+        layout.nTimesteps = n;
+        layout.records = countingRecords(0, n, 4 + padding);
+        nxResultFile f(dir.write("l.emb", layout.bytes()));
         EXPECT_EQ(f.readTimeSeries(0, 3, 0, 1, n - 1), counting(1, n - 1, 3)) << padding;
     }
 }
