@@ -373,6 +373,9 @@ def item_variables(rf: ResultFile, opener: _Opener, mask_missing: bool,
     return out
 
 
+ELEMENT_TABLES = ("bathymetry", "bottom_layer", "first_cell", "cells_per_element")
+
+
 def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
                   drop_variables: Iterable[str] | None = None) -> xr.Dataset:
     drop = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
@@ -380,6 +383,10 @@ def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
     with_cells = any(item.kind == "3-D" for item, _ in items.values())
     coords = {k: v for k, v in _coordinates(rf, opener, with_cells).items() if k not in drop}
     data_vars = {name: var for name, (_, var) in items.items()}
+    # Per-element tables are data, not coordinates: they are not attached to every item.
+    for name in ELEMENT_TABLES:
+        if name in coords:
+            data_vars[name] = coords.pop(name)
     if "mesh" not in drop:
         data_vars["mesh"] = _mesh_variable(rf)
     h = rf.header
