@@ -13,6 +13,7 @@
 
 #include "pyNexolt.h"
 #include "support/tests/temp_dir.h"
+#include "api/tests/abi_helpers.h"
 
 namespace nexolt::hosttest {
 
@@ -20,15 +21,9 @@ namespace fs = std::filesystem;
 
 using nexolt::testutil::TempDir;
 
-inline std::string lastError() {
-    const char* e = nxLastError();
-    return e ? e : "";
-}
+using nexolt::abitest::lastError;
 
-struct handleCloser {
-    void operator()(void* h) const { delNxResultFileWrapper(h); }
-};
-using handlePtr = std::unique_ptr<void, handleCloser>;
+using nexolt::abitest::handlePtr;
 
 // nx x ny unit squares shifted by (x0, y0); the nodes of the left edge carry the
 // open boundary code 1. Three layers (1, 2 and 3 m) over a bathymetry deeper than

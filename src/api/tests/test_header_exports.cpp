@@ -16,6 +16,7 @@
 #include "pyNexolt.h"
 #include "result/result_file.h"
 #include "support/tests/temp_dir.h"
+#include "api/tests/abi_helpers.h"
 
 using namespace nexolt;
 namespace fs = std::filesystem;
@@ -24,15 +25,9 @@ namespace {
 
 using nexolt::testutil::TempDir;
 
-std::string lastError() {
-    const char* e = nxLastError();
-    return e ? e : "";
-}
+using nexolt::abitest::lastError;
 
-struct handleCloser {
-    void operator()(void* h) const { delNxResultFileWrapper(h); }
-};
-using handlePtr = std::unique_ptr<void, handleCloser>;
+using nexolt::abitest::handlePtr;
 
 struct recordCloser {
     void operator()(headerInit* r) const { delHeaderInit(r); }

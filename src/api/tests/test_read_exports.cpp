@@ -8,16 +8,14 @@
 #include "pyNexolt.h"
 #include "result/result_file.h"
 #include "result/tests/binary_builder.h"
+#include "api/tests/abi_helpers.h"
 
 using namespace nexolt;
 using namespace nexolt::testing;
 
 namespace {
 
-std::string lastError() {
-    const char* e = nxLastError();
-    return e ? e : "";
-}
+using nexolt::abitest::lastError;
 
 // A set of 10 and 4 timesteps; item "c3" per cell, "e2" per element; "e2" of
 // timestep 0 holds values that float32 cannot hold exactly as decimals.

@@ -12,6 +12,7 @@
 
 #include "pyNexolt.h"
 #include "support/tests/temp_dir.h"
+#include "api/tests/abi_helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -19,15 +20,9 @@ namespace {
 
 using nexolt::testutil::TempDir;
 
-std::string lastError() {
-    const char* e = nxLastError();
-    return e ? e : "";
-}
+using nexolt::abitest::lastError;
 
-struct handleCloser {
-    void operator()(void* h) const { delNxResultFileWrapper(h); }
-};
-using handlePtr = std::unique_ptr<void, handleCloser>;
+using nexolt::abitest::handlePtr;
 
 // Four unit squares in a row (elements 0..3 over x = 0..4), as a text mesh file.
 const std::string stripMesh =

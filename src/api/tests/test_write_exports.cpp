@@ -8,15 +8,13 @@
 #include "mesh/tests/mesh_fixtures.h"
 #include "pyNexolt.h"
 #include "result/tests/writer_fixtures.h"
+#include "api/tests/abi_helpers.h"
 
 using namespace nexolt::writertest;
 
 namespace {
 
-std::string lastError() {
-    const char* e = nxLastError();
-    return e ? e : "";
-}
+using nexolt::abitest::lastError;
 
 // The arrays of one mesh and its layers, in the form writeNXFile takes.
 struct HostMesh {

@@ -8,6 +8,7 @@
 #include "mesh/mesh3d.h"
 #include "mesh/tests/mesh_fixtures.h"
 #include "support/kest_exception.h"
+#include "support/tests/kest_message.h"
 
 using namespace nexolt;
 
@@ -55,14 +56,7 @@ void expectNear(const std::vector<double>& got, const std::vector<double>& want,
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-12) << what << " [" << i << "]";
 }
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const KestException& e) {
-        return e.message;
-    }
-    return "";
-}
+using nexolt::testutil::messageOf;
 
 }  // namespace
 

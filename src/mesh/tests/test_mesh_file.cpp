@@ -11,6 +11,7 @@
 #include "mesh/mesh.h"
 #include "support/kest_exception.h"
 #include "support/tests/temp_dir.h"
+#include "support/tests/kest_message.h"
 
 using namespace nexolt;
 namespace fs = std::filesystem;
@@ -19,14 +20,7 @@ namespace {
 
 using nexolt::testutil::TempDir;
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const KestException& e) {
-        return e.message;
-    }
-    return "<no exception>";
-}
+using nexolt::testutil::messageOf;
 
 // The unit square as one quadrilateral, tab separated, a line feed after every line.
 const std::string unitSquare = "4\t1\n0\t0\n1\t0\n1\t1\n0\t1\n0\t1\t2\t3\n";

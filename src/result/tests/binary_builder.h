@@ -17,6 +17,7 @@
 
 #include "support/kest_exception.h"
 #include "support/tests/temp_dir.h"
+#include "support/tests/kest_message.h"
 
 namespace nexolt::testing {
 
@@ -240,13 +241,6 @@ inline void setModTime(const std::string& name, int64_t seconds) {
     if (::utimes(name.c_str(), times) != 0) throw std::runtime_error("utimes failed on " + name);
 }
 
-inline std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const KestException& e) {
-        return e.message;
-    }
-    return "";
-}
+using nexolt::testutil::messageOf;
 
 }  // namespace nexolt::testing

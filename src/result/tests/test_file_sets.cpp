@@ -6,6 +6,7 @@
 #include "result/result_file.h"
 #include "support/kest_exception.h"
 #include "support/tests/temp_dir.h"
+#include "support/tests/kest_message.h"
 
 using namespace nexolt;
 namespace fs = std::filesystem;
@@ -22,14 +23,7 @@ std::unique_ptr<nxResultFile> setObject(const std::string& base, int32_t n) {
     return f;
 }
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const KestException& e) {
-        return e.message;
-    }
-    return "";
-}
+using nexolt::testutil::messageOf;
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "result/result_file.h"
 #include "support/kest_exception.h"
 #include "support/tests/temp_dir.h"
+#include "support/tests/kest_message.h"
 
 namespace nexolt::writertest {
 
@@ -34,14 +35,7 @@ inline std::string fileText(const std::string& name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const KestException& e) {
-        return e.message;
-    }
-    return "";
-}
+using nexolt::testutil::messageOf;
 
 // Little-endian values appended in order, written down from the file layout.
 struct Bytes {

@@ -14,6 +14,7 @@
 
 #include "support/file_io.h"
 #include "support/kest_exception.h"
+#include "support/tests/kest_message.h"
 
 using namespace nexolt;
 namespace fs = std::filesystem;
@@ -38,14 +39,7 @@ std::string contents(const std::string& name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const KestException& e) {
-        return e.message;
-    }
-    return "";
-}
+using nexolt::testutil::messageOf;
 
 }  // namespace
 
