@@ -22,6 +22,15 @@ void requireCount(int32_t n, const char* exportName) {
     if (n < 0) throw KestException(std::string(exportName) + ": the count is negative (" + num2str(n) + ").");
 }
 
+// The point arrays of a batch query: a count of at least 0, and arrays wherever there are points.
+void requirePoints(int32_t n, const double* x, const double* y, const int32_t* out, const char* exportName) {
+    requireCount(n, exportName);
+    if (n == 0) return;
+    required(x, exportName, "x");
+    required(y, exportName, "y");
+    required(out, exportName, "the output array");
+}
+
 // The one array the library hands to the host: allocated with malloc so that
 // circumferenceNodesFree can release it whoever's allocator the host uses.
 int32_t* handOver(const std::vector<int32_t>& values) {
@@ -50,12 +59,7 @@ int32_t pointElemNearest(void* h, double x, double y, int32_t forceNearest) {
 int32_t pointElemMany(void* h, int32_t n, const double* x, const double* y, int32_t* out) {
     return guarded<int32_t>(-1, [&] {
         nxMesh& m = file(h, "pointElemMany").mesh3D.mesh;
-        requireCount(n, "pointElemMany");
-        if (n > 0) {
-            required(x, "pointElemMany", "x");
-            required(y, "pointElemMany", "y");
-            required(out, "pointElemMany", "the output array");
-        }
+        requirePoints(n, x, y, out, "pointElemMany");
         for (int32_t k = 0; k < n; ++k) out[k] = pointElemQuery(m, x[k], y[k]);
         return n;
     });
@@ -65,12 +69,7 @@ int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const double* 
                              int32_t* out) {
     return guarded<int32_t>(-1, [&] {
         nxMesh& m = file(h, "pointElemNearestMany").mesh3D.mesh;
-        requireCount(n, "pointElemNearestMany");
-        if (n > 0) {
-            required(x, "pointElemNearestMany", "x");
-            required(y, "pointElemNearestMany", "y");
-            required(out, "pointElemNearestMany", "the output array");
-        }
+        requirePoints(n, x, y, out, "pointElemNearestMany");
         for (int32_t k = 0; k < n; ++k) out[k] = pointElemNearestQuery(m, x[k], y[k], forceNearest);
         return n;
     });
