@@ -23,6 +23,7 @@ import numpy as np
 import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
+from xarray.indexes import PandasIndex
 
 from .errors import NexoltError
 from .mesh import Item
@@ -277,6 +278,12 @@ def _time_encoding(times: np.ndarray) -> dict[str, Any]:
             "dtype": "int64"}
 
 
+def _var(dims: Any, data: Any, attrs: dict[str, Any], encoding: dict[str, Any] | None = None) -> xr.Variable:
+    # Arrays xarray holds as they are skip its conversion pass (a Dataset is built per open).
+    fast = isinstance(data, (np.ndarray, indexing.ExplicitlyIndexed))
+    return xr.Variable(dims, data, attrs, encoding, fastpath=fast)
+
+
 def _coordinates(rf: ResultFile, opener: _Opener, with_cells: bool) -> dict[str, xr.Variable]:
     m, lay = rf.mesh, rf.layers
     if m.is_lonlat:
@@ -291,13 +298,13 @@ def _coordinates(rf: ResultFile, opener: _Opener, with_cells: bool) -> dict[str,
     c: dict[str, xr.Variable] = {
         "time": xr.Variable("time", times, {"standard_name": "time", "long_name": "time"},
                             _time_encoding(times)),
-        "node_x": xr.Variable("node", m.node_x, {**xa, **node, "long_name": "x of the mesh nodes"}),
-        "node_y": xr.Variable("node", m.node_y, {**ya, **node, "long_name": "y of the mesh nodes"}),
-        "element_x": xr.Variable("element", m.element_x,
+        "node_x": _var("node", m.node_x, {**xa, **node, "long_name": "x of the mesh nodes"}),
+        "node_y": _var("node", m.node_y, {**ya, **node, "long_name": "y of the mesh nodes"}),
+        "element_x": _var("element", m.element_x,
                                  {**xa, **face, "long_name": "x of the element centres"}),
-        "element_y": xr.Variable("element", m.element_y,
+        "element_y": _var("element", m.element_y,
                                  {**ya, **face, "long_name": "y of the element centres"}),
-        "element_nodes": xr.Variable(
+        "element_nodes": _var(
             ("element", "max_element_nodes"),
             _derived(opener, "mesh", "elements", (m.n_elements, m.max_nodes), np.int32),
             {"cf_role": "face_node_connectivity", "start_index": np.int32(0),
@@ -305,23 +312,23 @@ def _coordinates(rf: ResultFile, opener: _Opener, with_cells: bool) -> dict[str,
             {"_FillValue": np.int32(-1)}),
     }
     if lay.n_layers:
-        c["layer_depth"] = xr.Variable("layer", lay.centre_depth, {
+        c["layer_depth"] = _var("layer", lay.centre_depth, {
             "long_name": "depth of the layer centre", "units": "m", "positive": "down"})
-        c["layer_thickness"] = xr.Variable("layer", lay.dz, {"long_name": "layer thickness",
+        c["layer_thickness"] = _var("layer", lay.dz, {"long_name": "layer thickness",
                                                             "units": "m"})
-        c["bathymetry"] = xr.Variable("element", lay.bathymetry, {
+        c["bathymetry"] = _var("element", lay.bathymetry, {
             **face, "long_name": "bed depth", "units": "m", "positive": "down"})
-        c["bottom_layer"] = xr.Variable("element", lay.bottom_layer, {
+        c["bottom_layer"] = _var("element", lay.bottom_layer, {
             **face, "long_name": "bottom layer of each element's column"})
-        c["first_cell"] = xr.Variable("element", lay.first_cell, {
+        c["first_cell"] = _var("element", lay.first_cell, {
             **face, "long_name": "cell of each element's bottom layer"})
-        c["cells_per_element"] = xr.Variable("element", lay.cells_per_element, {
+        c["cells_per_element"] = _var("element", lay.cells_per_element, {
             **face, "long_name": "cells in each element's column"})
         if with_cells:
             n = (lay.n_cells,)
-            c["cell_element"] = xr.Variable("cell", _derived(opener, "layers", "cell_element", n, np.int32),
+            c["cell_element"] = _var("cell", _derived(opener, "layers", "cell_element", n, np.int32),
                                             {"long_name": "element of each 3-D cell"})
-            c["cell_layer"] = xr.Variable("cell", _derived(opener, "layers", "cell_layer", n, np.int32),
+            c["cell_layer"] = _var("cell", _derived(opener, "layers", "cell_layer", n, np.int32),
                                           {"long_name": "layer of each 3-D cell, 0 at the bottom"})
     for var in c.values():
         if var.dtype.kind == "f":
@@ -369,7 +376,7 @@ def item_variables(rf: ResultFile, opener: _Opener, mask_missing: bool,
             continue
         data = indexing.LazilyIndexedArray(ItemArray(opener, item, rf.n_timesteps, mask_missing, series))
         encoding = {"dtype": "float32", "_FillValue": np.float32(MISSING)}
-        out[name] = (item, xr.Variable(_dims(item, name), data, _item_attrs(item), encoding))
+        out[name] = (item, _var(_dims(item, name), data, _item_attrs(item), encoding))
     return out
 
 
@@ -401,6 +408,27 @@ def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
         "timesteps_per_file": np.int32(h.n_timesteps_base),
         "missing_marker": MISSING,
     }
+    return _assemble(data_vars, coords, attrs)
+
+
+def _assemble(data_vars: dict[str, xr.Variable], coords: dict[str, xr.Variable],
+              attrs: dict[str, Any]) -> xr.Dataset:
+    """``xr.Dataset(data_vars, coords, attrs)``, built directly.
+
+    The variables come from one file and cannot conflict, so the public
+    constructor's merge and alignment pass (a third of a small file's Dataset
+    cost) has nothing to do. Falls back to it where xarray's direct
+    constructor is missing or differs.
+    """
+    construct = getattr(xr.Dataset, "_construct_direct", None)
+    if construct is not None and "time" in coords and all(v.dims != (k,) for k, v in coords.items()
+                                                        if k != "time"):
+        index = PandasIndex.from_variables({"time": coords["time"]}, options={})
+        variables = {**data_vars, **coords, **index.create_variables({"time": coords["time"]})}
+        try:
+            return construct(variables, set(coords), None, attrs, {"time": index})
+        except TypeError:
+            pass
     return xr.Dataset(data_vars, coords, attrs)
 
 

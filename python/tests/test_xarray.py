@@ -176,6 +176,27 @@ def test_mask_missing_and_drop_variables(result_set):
         assert "temp" not in d and np.isnan(d.salt.values).sum() == N_T // 2
 
 
+@pytest.mark.parametrize("drop", [None, ["time"], ["temp", "salt", "cell_element"]])
+def test_direct_build_equals_the_public_constructor(result_set, monkeypatch, drop):
+    from pynexolt import xarray_backend
+
+    def public(path):
+        with monkeypatch.context() as m:
+            m.setattr(xarray_backend, "_assemble", lambda d, c, a: xr.Dataset(d, c, a))
+            return xarray_backend.open_dataset(path, drop_variables=drop)
+
+    with xarray_backend.open_dataset(result_set[0], drop_variables=drop) as fast, \
+            public(result_set[0]) as slow:
+        xr.testing.assert_identical(fast, slow)
+        assert list(fast.variables) == list(slow.variables) and list(fast.sizes) == list(slow.sizes)
+        assert {k: type(v) for k, v in fast.xindexes.items()} == \
+            {k: type(v) for k, v in slow.xindexes.items()}
+        assert {k: v.encoding for k, v in fast.variables.items()} == \
+            {k: v.encoding for k, v in slow.variables.items()}
+        if "time" in fast.xindexes:
+            assert fast.sel(time="2024-01-01T00:20").time == slow.time[2]
+
+
 @pytest.mark.parametrize("name,first", [("r.restart", "temp"), ("recognised.emb", "hdrst_u")])
 def test_sets_without_series_reads_are_read_by_records(tmp_path, name, first):
     # RESTART sets (by extension or by their first item) refuse the series and layer reads
