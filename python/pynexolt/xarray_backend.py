@@ -2,7 +2,8 @@
 
 ``xr.open_dataset("run.emb", engine="pynexolt")`` gives one variable per item
 over (time, cell) for 3-D items, (time, element) for 2-D items and
-(time, <item>_value) for any other length. Nothing is read until values are
+(time, <item>_value) for any other length; with ``layers=True`` 3-D items
+are over (time, layer, element) instead. Nothing is read until values are
 asked for; each request is served by the library read that touches the least
 data (whole records, one layer, or per-cell / per-column time series). The
 horizontal mesh is described by UGRID conventions, so ``ds.to_netcdf(...)``
@@ -29,7 +30,7 @@ from .errors import NexoltError
 from .mesh import Item
 from .results import MISSING, SURFACE, ResultFile, open as open_result
 
-__all__ = ["PynexoltBackendEntrypoint", "ItemArray", "EXTENSIONS", "open_dataset", "variable_name"]
+__all__ = ["PynexoltBackendEntrypoint", "ItemArray", "LayeredItemArray", "EXTENSIONS", "open_dataset", "variable_name"]
 
 EXTENSIONS = (".emb", ".restart", ".decoupled")
 """File extensions the backend claims (compared case-insensitively)."""
@@ -228,6 +229,42 @@ class ItemArray(BackendArray):
         return block
 
 
+class LayeredItemArray(BackendArray):
+    """A 3-D item over (time, layer, element): its cells placed by layer (0 at
+    the bottom), the missing marker (NaN when masked) below each element's
+    bottom. Reads go through the item's own array, so they touch the same
+    records, layers or series as the selection does by cells."""
+
+    def __init__(self, cells: ItemArray, n_layers: int, n_elements: int) -> None:
+        self.cells = cells
+        self.shape = (cells.shape[0], int(n_layers), int(n_elements))
+        self.dtype = cells.dtype
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
+        return indexing.explicit_indexing_adapter(
+            key, self.shape, indexing.IndexingSupport.OUTER, self._raw_getitem)
+
+    def _raw_getitem(self, key: tuple[Any, ...]) -> np.ndarray:
+        (times, drop_t), (layers, drop_l), (elements, drop_e) = (
+            _positions(k, n) for k, n in zip(key, self.shape))
+        for arr, n, what in ((layers, self.shape[1], "layer"), (elements, self.shape[2], "element")):
+            bad = (arr < 0) | (arr >= n)
+            if bad.any():
+                raise IndexError(f"{what} {arr[bad][0]} is out of range 0..{n - 1} of item "
+                                 f"{self.cells.item.name!r}")
+        fill = np.nan if self.cells.mask_missing else MISSING
+        out = np.full((times.size, layers.size, elements.size), fill)
+        if out.size:
+            lay = self.cells.opener().layers
+            bottom = lay.bottom_layer[elements].astype(np.int64)
+            present = layers[:, None] >= bottom[None, :]
+            cells = (lay.first_cell[elements] - bottom)[None, :] + layers[:, None]
+            if present.any():
+                out[:, present] = self.cells.read(times, cells[present])
+        index = tuple(0 if drop else slice(None) for drop in (drop_t, drop_l, drop_e))
+        return out[index]
+
+
 class DerivedArray(BackendArray):
     """A mesh table the package derives from the header (the padded element node
     table, the cell numbering), computed on first use from the handle of the
@@ -350,15 +387,20 @@ def _mesh_variable(rf: ResultFile) -> xr.Variable:
     })
 
 
-def _dims(item: Item, name: str) -> tuple[str, str]:
+def _dims(item: Item, name: str, layered: bool) -> tuple[str, ...]:
+    if item.kind == "3-D" and layered:
+        return ("time", "layer", "element")
     return ("time", {"3-D": "cell", "2-D": "element"}.get(item.kind, f"{name}_value"))
 
 
-def _item_attrs(item: Item) -> dict[str, Any]:
+def _item_attrs(item: Item, layered: bool) -> dict[str, Any]:
     attrs: dict[str, Any] = {"long_name": item.name, "item_name": item.name,
                              "item_number": np.int32(item.index), "kind": item.kind}
     if item.kind == "2-D":
         attrs.update(mesh="mesh", location="face")
+    elif item.kind == "3-D" and layered:
+        attrs.update(mesh="mesh", location="face",
+                     comment="by layer, 0 at the bottom; missing below each element's bottom layer")
     elif item.kind == "3-D":
         attrs["comment"] = ("one value per cell of the layered mesh; cell_element and "
                             "cell_layer give each cell's element and layer")
@@ -366,17 +408,22 @@ def _item_attrs(item: Item) -> dict[str, Any]:
 
 
 def item_variables(rf: ResultFile, opener: _Opener, mask_missing: bool,
-                   drop: set[str] = frozenset()) -> dict[str, tuple[Item, xr.Variable]]:
-    """The lazily loaded variable of every item not dropped, by Dataset name."""
+                   drop: set[str] = frozenset(), layered: bool = False
+                   ) -> dict[str, tuple[Item, xr.Variable]]:
+    """The lazily loaded variable of every item not dropped, by Dataset name;
+    with ``layered``, 3-D items over (time, layer, element) instead of (time, cell)."""
     series = os.path.splitext(rf.path or "")[1].lower() == ".emb"
     out: dict[str, tuple[Item, xr.Variable]] = {}
     for item in rf.items:
         name = variable_name(item.name, out)
         if name in drop or item.name in drop:
             continue
-        data = indexing.LazilyIndexedArray(ItemArray(opener, item, rf.n_timesteps, mask_missing, series))
+        array: BackendArray = ItemArray(opener, item, rf.n_timesteps, mask_missing, series)
+        if layered and item.kind == "3-D":
+            array = LayeredItemArray(array, rf.n_layers, rf.n_elements)
         encoding = {"dtype": "float32", "_FillValue": np.float32(MISSING)}
-        out[name] = (item, _var(_dims(item, name), data, _item_attrs(item), encoding))
+        out[name] = (item, _var(_dims(item, name, layered), indexing.LazilyIndexedArray(array),
+                                _item_attrs(item, layered), encoding))
     return out
 
 
@@ -384,10 +431,10 @@ ELEMENT_TABLES = ("bathymetry", "bottom_layer", "first_cell", "cells_per_element
 
 
 def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
-                  drop_variables: Iterable[str] | None = None) -> xr.Dataset:
+                  drop_variables: Iterable[str] | None = None, layered: bool = False) -> xr.Dataset:
     drop = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
-    items = item_variables(rf, opener, mask_missing, drop)
-    with_cells = any(item.kind == "3-D" for item, _ in items.values())
+    items = item_variables(rf, opener, mask_missing, drop, layered)
+    with_cells = not layered and any(item.kind == "3-D" for item, _ in items.values())
     coords = {k: v for k, v in _coordinates(rf, opener, with_cells).items() if k not in drop}
     data_vars = {name: var for name, (_, var) in items.items()}
     # Per-element tables are data, not coordinates: they are not attached to every item.
@@ -442,15 +489,18 @@ def _path(filename_or_obj: Any) -> str:
 
 
 def open_dataset(filename_or_obj: Any, *, drop_variables: Iterable[str] | None = None,
-                 mask_missing: bool = True) -> xr.Dataset:
-    """The result set ``filename_or_obj`` as a lazily loaded Dataset (see the module)."""
+                 mask_missing: bool = True, layers: bool = False) -> xr.Dataset:
+    """The result set ``filename_or_obj`` as a lazily loaded Dataset (see the module).
+    ``layers=True`` gives 3-D items over (time, layer, element)."""
+    if not isinstance(layers, (bool, np.bool_)):
+        raise TypeError(f"layers must be True or False, not {layers!r}")
     path = os.path.abspath(_path(filename_or_obj))
     try:
         key = _stamp(path)
     except FileNotFoundError:
         raise FileNotFoundError(f"no such result file: {path!r}") from None
     opener = _Opener(key)
-    ds = build_dataset(opener(), opener, mask_missing, drop_variables)
+    ds = build_dataset(opener(), opener, mask_missing, drop_variables, bool(layers))
     ds.set_close(opener.close)
     return ds
 
@@ -458,15 +508,16 @@ def open_dataset(filename_or_obj: Any, *, drop_variables: Iterable[str] | None =
 class PynexoltBackendEntrypoint(BackendEntrypoint):
     """xarray engine ``pynexolt``: binary result files and file sets (.emb,
     .restart, .decoupled). ``mask_missing=True`` (the default) turns the
-    missing marker into NaN."""
+    missing marker into NaN; ``layers=True`` lays 3-D items out over
+    (time, layer, element) instead of (time, cell)."""
 
     description = "Result files of the layered unstructured-mesh model, through pynexolt"
-    open_dataset_parameters = ("filename_or_obj", "drop_variables", "mask_missing")
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "mask_missing", "layers")
 
     def open_dataset(self, filename_or_obj: Any, *, drop_variables: Iterable[str] | None = None,
-                     mask_missing: bool = True) -> xr.Dataset:
+                     mask_missing: bool = True, layers: bool = False) -> xr.Dataset:
         return open_dataset(filename_or_obj, drop_variables=drop_variables,
-                            mask_missing=mask_missing)
+                            mask_missing=mask_missing, layers=layers)
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
         try:

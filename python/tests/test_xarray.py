@@ -217,6 +217,60 @@ def test_errors_and_empty_sets(tmp_path):
         assert d.temp.shape == (0, d.sizes["cell"]) and d.temp.values.size == 0
 
 
+def _by_layer(rf, values):
+    """(time, cell) values as (time, layer, element), MISSING below the bottom."""
+    lay = rf.layers
+    out = np.full((values.shape[0], rf.n_layers, rf.n_elements), MISSING)
+    for e in range(rf.n_elements):
+        b = lay.bottom_layer[e]
+        out[:, b:, e] = values[:, lay.first_cell[e]:lay.first_cell[e] + rf.n_layers - b]
+    return out
+
+
+LAYERED = [{}, {"layer": 2}, {"layer": -1, "time": slice(2, 9, 3)}, {"element": 3},
+           {"element": [0, 4, 0], "time": 5}, {"time": 3, "layer": 1, "element": 0},
+           {"layer": [0, 2], "element": slice(1, 6)}]
+
+
+@pytest.mark.parametrize("mask", [True, False])
+def test_layers_layout_places_cells_by_layer(result_set, rf, monkeypatch, mask):
+    path, truth = result_set
+    with xr.open_dataset(path, engine=ENGINE, layers=True, mask_missing=mask) as d:
+        assert d.salt.dims == ("time", "layer", "element") and d.eta.dims == ("time", "element")
+        assert "cell" not in d.sizes and "cell_element" not in d
+        assert d.salt.attrs["location"] == "face"
+        np.testing.assert_array_equal(d.eta.values, truth["eta"])
+        want = xr.DataArray(_by_layer(rf, truth["salt"]), dims=d.salt.dims)
+        if mask:
+            want = want.where(want != MISSING)
+        for key in LAYERED:
+            np.testing.assert_array_equal(d.salt.isel(key).values, want.isel(key).values,
+                                          err_msg=str(key))
+        # one column over time is one series read, never whole records
+        calls = []
+        real = ResultFile.read
+        monkeypatch.setattr(ResultFile, "read", lambda self, *a, **k: calls.append(a) or real(self, *a, **k))
+        d.temp.isel(element=4).values
+        assert calls == []
+        with pytest.raises(IndexError):
+            d.salt.isel(element=[18]).values
+    with pytest.raises(TypeError, match="layers must be True or False"):
+        xr.open_dataset(path, engine=ENGINE, layers="yes")
+
+
+def test_layers_layout_with_dask_and_netcdf(result_set, tmp_path):
+    pytest.importorskip("dask")
+    pytest.importorskip("netCDF4")
+    path, _ = result_set
+    with xr.open_dataset(path, engine=ENGINE, layers=True) as serial, \
+            xr.open_dataset(path, engine=ENGINE, layers=True, chunks={"time": 4}) as chunked:
+        np.testing.assert_array_equal(chunked.salt.mean("time").values,
+                                      serial.salt.mean("time").values)
+        serial.to_netcdf(tmp_path / "layers.nc")
+        with xr.open_dataset(tmp_path / "layers.nc") as back:
+            xr.testing.assert_identical(back.salt.load(), serial.salt.load())
+
+
 def test_pickled_dataset_reopens_after_close(result_set):
     path, truth = result_set
     d = xr.open_dataset(path, engine=ENGINE, mask_missing=False)
