@@ -30,7 +30,8 @@ from .errors import NexoltError
 from .mesh import Item
 from .results import MISSING, SURFACE, ResultFile, open as open_result
 
-__all__ = ["PynexoltBackendEntrypoint", "ItemArray", "LayeredItemArray", "EXTENSIONS", "open_dataset", "variable_name"]
+__all__ = ["PynexoltBackendEntrypoint", "ItemArray", "LayeredItemArray", "EXTENSIONS", "open_dataset",
+           "variable_name"]
 
 EXTENSIONS = (".emb", ".restart", ".decoupled")
 """File extensions the backend claims (compared case-insensitively)."""
@@ -116,6 +117,12 @@ def _positions(key: Any, n: int) -> tuple[np.ndarray, bool]:
     return np.where(arr < 0, arr + n, arr), False
 
 
+def _check_range(item: Item, positions: np.ndarray, n: int, what: str) -> None:
+    bad = (positions < 0) | (positions >= n)
+    if bad.any():
+        raise IndexError(f"{what} {positions[bad][0]} is out of range 0..{n - 1} of item {item.name!r}")
+
+
 class ItemArray(BackendArray):
     """The values of one item over (time, values per timestep), read on demand.
 
@@ -153,11 +160,8 @@ class ItemArray(BackendArray):
         out = np.empty((times.size, space.size), dtype=np.float64)
         if not out.size:
             return out
-        for arr, n, what in ((times, self.shape[0], "timestep"), (space, self.shape[1], "value")):
-            bad = (arr < 0) | (arr >= n)
-            if bad.any():
-                raise IndexError(f"{what} {arr[bad][0]} is out of range 0..{n - 1} of item "
-                                 f"{self.item.name!r}")
+        _check_range(self.item, times, self.shape[0], "timestep")
+        _check_range(self.item, space, self.shape[1], "value")
         rf = self.opener()
         uniq_t, inv_t = np.unique(times, return_inverse=True)
         plan = self._plan(rf, uniq_t, space, full)
@@ -247,11 +251,8 @@ class LayeredItemArray(BackendArray):
     def _raw_getitem(self, key: tuple[Any, ...]) -> np.ndarray:
         (times, drop_t), (layers, drop_l), (elements, drop_e) = (
             _positions(k, n) for k, n in zip(key, self.shape))
-        for arr, n, what in ((layers, self.shape[1], "layer"), (elements, self.shape[2], "element")):
-            bad = (arr < 0) | (arr >= n)
-            if bad.any():
-                raise IndexError(f"{what} {arr[bad][0]} is out of range 0..{n - 1} of item "
-                                 f"{self.cells.item.name!r}")
+        _check_range(self.cells.item, layers, self.shape[1], "layer")
+        _check_range(self.cells.item, elements, self.shape[2], "element")
         fill = np.nan if self.cells.mask_missing else MISSING
         out = np.full((times.size, layers.size, elements.size), fill)
         if out.size:
@@ -338,9 +339,9 @@ def _coordinates(rf: ResultFile, opener: _Opener, with_cells: bool) -> dict[str,
         "node_x": _var("node", m.node_x, {**xa, **node, "long_name": "x of the mesh nodes"}),
         "node_y": _var("node", m.node_y, {**ya, **node, "long_name": "y of the mesh nodes"}),
         "element_x": _var("element", m.element_x,
-                                 {**xa, **face, "long_name": "x of the element centres"}),
+                          {**xa, **face, "long_name": "x of the element centres"}),
         "element_y": _var("element", m.element_y,
-                                 {**ya, **face, "long_name": "y of the element centres"}),
+                          {**ya, **face, "long_name": "y of the element centres"}),
         "element_nodes": _var(
             ("element", "max_element_nodes"),
             _derived(opener, "mesh", "elements", (m.n_elements, m.max_nodes), np.int32),
@@ -352,7 +353,7 @@ def _coordinates(rf: ResultFile, opener: _Opener, with_cells: bool) -> dict[str,
         c["layer_depth"] = _var("layer", lay.centre_depth, {
             "long_name": "depth of the layer centre", "units": "m", "positive": "down"})
         c["layer_thickness"] = _var("layer", lay.dz, {"long_name": "layer thickness",
-                                                            "units": "m"})
+                                                     "units": "m"})
         c["bathymetry"] = _var("element", lay.bathymetry, {
             **face, "long_name": "bed depth", "units": "m", "positive": "down"})
         c["bottom_layer"] = _var("element", lay.bottom_layer, {
@@ -364,9 +365,9 @@ def _coordinates(rf: ResultFile, opener: _Opener, with_cells: bool) -> dict[str,
         if with_cells:
             n = (lay.n_cells,)
             c["cell_element"] = _var("cell", _derived(opener, "layers", "cell_element", n, np.int32),
-                                            {"long_name": "element of each 3-D cell"})
+                                     {"long_name": "element of each 3-D cell"})
             c["cell_layer"] = _var("cell", _derived(opener, "layers", "cell_layer", n, np.int32),
-                                          {"long_name": "layer of each 3-D cell, 0 at the bottom"})
+                                   {"long_name": "layer of each 3-D cell, 0 at the bottom"})
     for var in c.values():
         if var.dtype.kind == "f":
             var.encoding["_FillValue"] = None  # coordinates have no missing values
