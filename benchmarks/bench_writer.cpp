@@ -43,8 +43,8 @@ const std::vector<double>& sourceValues() {
     return values;
 }
 
-void BM_WriterRecords(benchmark::State& state) {
-    const std::string name = benchFile("writer.emb");
+// A writer on one quad with two layers and one item of `values` values.
+void* openOneQuadWriter(const std::string& name, int32_t values) {
     headerInit h{};
     h.nElems = 1;
     h.nNodes = 4;
@@ -54,11 +54,16 @@ void BM_WriterRecords(benchmark::State& state) {
     h.nItems = 1;
     h.nElemFaces = 4;
     const double x[] = {0, 10, 10, 0}, y[] = {0, 0, 10, 10}, dz[] = {1, 1}, bathy[] = {2};
-    const int32_t counts[] = {4}, nodes[] = {0, 1, 2, 3}, lengths[] = {valuesPerItem};
+    const int32_t counts[] = {4}, nodes[] = {0, 1, 2, 3}, lengths[] = {values};
+    return writeNXFile(&h, name.c_str(), x, y, nullptr, nullptr, nullptr, counts, nodes, dz, bathy, lengths,
+                       "temp");
+}
+
+void BM_WriterRecords(benchmark::State& state) {
+    const std::string name = benchFile("writer.emb");
     const std::vector<double>& values = sourceValues();
     for (auto _ : state) {
-        void* f = writeNXFile(&h, name.c_str(), x, y, nullptr, nullptr, nullptr, counts, nodes, dz, bathy,
-                              lengths, "temp");
+        void* f = openOneQuadWriter(name, valuesPerItem);
         if (!f) {
             state.SkipWithError(nxLastError());
             break;
@@ -105,20 +110,9 @@ void BM_WriterSmallRecords(benchmark::State& state) {
     constexpr int32_t smallValues = 1000;
     constexpr int smallRecords = 100000;
     const std::string name = benchFile("small.emb");
-    headerInit h{};
-    h.nElems = 1;
-    h.nNodes = 4;
-    h.nLayers = 2;
-    h.startTime = 1338508800;
-    h.timestep = 3600;
-    h.nItems = 1;
-    h.nElemFaces = 4;
-    const double x[] = {0, 10, 10, 0}, y[] = {0, 0, 10, 10}, dz[] = {1, 1}, bathy[] = {2};
-    const int32_t counts[] = {4}, nodes[] = {0, 1, 2, 3}, lengths[] = {smallValues};
     const std::vector<double> values(sourceValues().begin(), sourceValues().begin() + smallValues);
     for (auto _ : state) {
-        void* f = writeNXFile(&h, name.c_str(), x, y, nullptr, nullptr, nullptr, counts, nodes, dz, bathy,
-                              lengths, "temp");
+        void* f = openOneQuadWriter(name, smallValues);
         if (!f) {
             state.SkipWithError(nxLastError());
             break;
