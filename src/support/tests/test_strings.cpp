@@ -56,8 +56,10 @@ TEST(KestExceptionTest, SuffixCarriesTheContactAddress) {
     const std::string suffix = errorSuffix();
     EXPECT_EQ(suffix.rfind(" If this error message makes no sense to you, please contact ", 0), 0u);
     EXPECT_TRUE(suffix.ends_with(NEXOLT_CONTACT_ADDRESS));
-    KestException e("x");
+    KestException e("x", errorKind::io, 13);
     KestException copy = e;
     EXPECT_EQ(copy.message, "x");
-    EXPECT_EQ(copy.code, 0);
+    EXPECT_EQ(copy.kind, errorKind::io);
+    EXPECT_EQ(copy.errnum, 13);
+    EXPECT_EQ(KestException("y").kind, errorKind::internal);
 }
