@@ -112,8 +112,18 @@ class Mesh:
         self.element_offsets: np.ndarray = offsets
 
     def __repr__(self) -> str:
-        return (f"<pynexolt.Mesh {self.n_elements} elements, {self.n_nodes} nodes, "
-                f"{self.n_faces} faces, projection {self.projection!r}>")
+        counts = np.bincount(self.element_node_count, minlength=5) if self.n_elements else np.zeros(5, int)
+        names = {3: "triangles", 4: "quadrilaterals"}
+        shapes = ", ".join(f"{n} {names.get(k, f'{k}-gons')}" for k, n in enumerate(counts) if n)
+        return (f"<pynexolt.Mesh {self.n_elements} elements ({shapes or 'none'}), {self.n_nodes} nodes, "
+                f"{self.n_faces} faces; {self.extent_text()}>")
+
+    def extent_text(self) -> str:
+        """The node extent and projection in words, for summaries."""
+        from .results import _extent
+
+        unit = "\u00b0" if self.is_lonlat else " m"
+        return f"{_extent(self.node_x, self.node_y, unit)} ({self.projection})"
 
     @property
     def is_lonlat(self) -> bool:

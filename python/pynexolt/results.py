@@ -1,6 +1,7 @@
 """Opening result files, reading their data and querying their mesh."""
 from __future__ import annotations
 
+import builtins
 import os
 from dataclasses import dataclass
 from functools import cached_property
@@ -10,6 +11,7 @@ import numpy as np
 
 from . import _lib
 from ._handle import HandleView
+from .errors import NexoltError
 from .mesh import Item
 from .times import TimeLike, is_time_like, time_axis, to_seconds
 
@@ -38,7 +40,20 @@ def _as_index(value: Any, what: str) -> int:
     return int(value)
 
 
-@dataclass(frozen=True)
+def _extent(x: np.ndarray, y: np.ndarray, unit: str = "") -> str:
+    """'x a .. b, y c .. d' with as many decimals as the span needs, for reprs."""
+    if not x.size:
+        return "no extent"
+    span = max(float(np.ptp(x)), float(np.ptp(y)), 1e-9)
+    digits = int(min(6, max(0, 3 - np.floor(np.log10(span)))))
+
+    def num(v: float) -> str:
+        text = f"{v:.{digits}f}"
+        return text.lstrip("-") if float(text) == 0 else text
+    return f"x {num(x.min())} .. {num(x.max())}, y {num(y.min())} .. {num(y.max())}{unit}"
+
+
+@dataclass(frozen=True, repr=False)
 class Circumference:
     """The outer boundary of the mesh as a closed polygon of nodes."""
 
@@ -46,18 +61,22 @@ class Circumference:
     x: np.ndarray
     y: np.ndarray
 
+    def __repr__(self) -> str:
+        return f"<pynexolt.Circumference {self.nodes.size} nodes, {_extent(self.x, self.y)}>"
+
 
 class ResultFile(HandleView):
     """An open result file or file set (see :func:`open`).
 
     A context manager; the handle is also released when the object is
-    collected. ``mask_missing=True`` turns the missing marker :data:`MISSING`
-    into NaN in every read (each read also takes ``mask_missing=`` itself).
+    collected. Cells without a value read as NaN; ``mask_missing=False``
+    keeps the stored marker :data:`MISSING` instead, in every read (each read
+    also takes ``mask_missing=`` itself).
     """
 
     _kind = "result file"
 
-    def __init__(self, handle: int, path: str | None, *, mask_missing: bool = False) -> None:
+    def __init__(self, handle: int, path: str | None, *, mask_missing: bool = True) -> None:
         super().__init__(handle)
         self.path = path
         self.mask_missing = mask_missing
@@ -65,9 +84,21 @@ class ResultFile(HandleView):
         """Timesteps of the whole file set."""
 
     def __repr__(self) -> str:
-        state = "closed" if self.closed else f"{self.n_timesteps} timesteps"
-        return (f"<pynexolt.ResultFile {self.path!r}: {len(self.items)} items, "
-                f"{self.n_elements} elements, {self.n_layers} layers, {state}>")
+        name = repr(self.path) if self.path is not None else "(section mesh)"
+        if self.closed:
+            return f"<pynexolt.ResultFile {name} (closed)>"
+        lines = [f"<pynexolt.ResultFile {name}"]
+        if self.n_timesteps:
+            lines.append(f"  times:  {self.n_timesteps} timesteps, {self.times[0]} .. {self.times[-1]}, "
+                         f"every {self.timestep:g} s")
+        m = self.mesh
+        lines.append(f"  mesh:   {m.n_elements} elements, {m.n_nodes} nodes; "
+                     f"{m.extent_text()}")
+        lines.append(f"  layers: {self.n_layers} layers, {self.n_cells} cells")
+        shown = [f"{i.name} ({i.kind})" for i in self.items[:8]]
+        more = f", ... ({len(self.items)} in all)" if len(self.items) > 8 else ""
+        lines.append(f"  items:  {', '.join(shown) or 'none'}{more}>")
+        return "\n".join(lines)
 
     @cached_property
     def times(self) -> np.ndarray:
@@ -309,6 +340,10 @@ class ResultFile(HandleView):
             if count > 0:
                 vh = self._call("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
                 view = ResultFile(vh, None, mask_missing=self.mask_missing)
+        if not (elems >= 0).any():
+            if view is not None:
+                view.close()
+            raise ValueError(f"the section lies wholly outside the mesh ({self.mesh.extent_text()})")
         return Section(self, px, py, elems, dist, view)
 
     # --- writing on this mesh
@@ -346,7 +381,10 @@ class Section:
         self._view = view
 
     def __repr__(self) -> str:
-        return f"<pynexolt.Section {self.elements.size} pieces, length {self.length:g}>"
+        inside = int((self.elements >= 0).sum())
+        cells = f"; section mesh {self._view.n_elements} cells" if self._view is not None else ""
+        return (f"<pynexolt.Section {self.xs.size} points, {self.n_pieces} pieces ({inside} in the mesh), "
+                f"length {self.length:.0f}{cells}>")
 
     @property
     def n_pieces(self) -> int:
@@ -382,8 +420,65 @@ class Section:
         return parent._finish(out, mask_missing)
 
 
-def open(path: str | os.PathLike[str], *, mask_missing: bool = False) -> ResultFile:
+# The extensions the library opens, with what each holds, in the order messages list them.
+READ_FORMATS: dict[str, str] = {
+    ".emb": "binary results", ".restart": "binary restart state", ".decoupled": "binary decoupled fluxes",
+    ".mesh": "text mesh", ".text0d": "text series (item names only)", ".text1d": "text profiles (item names only)",
+}
+_BINARY = (".emb", ".restart", ".decoupled")
+# Formats pynexolt writes for other programs but cannot read back.
+WRITE_ONLY_FORMATS: dict[str, str] = {
+    ".emt": "EMT text is written for other tools and cannot be read back; open the binary file it "
+            "was converted from",
+    ".emf": "EMF text is written for other tools (values rounded to 2 decimals) and cannot be read back; "
+            "open the binary file it was converted from",
+    ".nc": "NetCDF is written by 'pynexolt convert' for other tools; read it with xarray: "
+           "xarray.open_dataset(path)",
+}
+
+
+def _refusal(text: str, detail: str | None) -> NexoltError:
+    """An open refused: ``text`` says what to do, ``detail`` is the library's own message (if it was asked)."""
+    err = NexoltError(text)
+    err.detail = detail  # type: ignore[attr-defined]
+    return err
+
+
+def _looks_like_text(name: str) -> str | None:
+    """The first line of a file that holds text (or '' when it is empty), else None."""
+    with builtins.open(name, "rb") as f:
+        head = f.read(512)
+    if b"\0" in head:
+        return None
+    text = head.decode("utf-8", "ignore")
+    if any(not (c.isprintable() or c in "\t\r\n") for c in text):
+        return None
+    return text.splitlines()[0][:40] if text.strip() else ""
+
+
+def _explained(name: str, err: NexoltError) -> NexoltError:
+    """The library's refusal of ``name`` in words that say what to do (or ``err`` unchanged)."""
+    ext = os.path.splitext(os.path.basename(name))[1]
+    reads = ", ".join(READ_FORMATS)
+    if not ext:
+        return _refusal(f"{name!r} has no extension, so its format is unknown: pynexolt reads {reads}",
+                        err.message)
+    if ext.lower() not in READ_FORMATS:
+        return _refusal(f"unsupported extension {ext!r} of {name!r}: pynexolt reads {reads}", err.message)
+    first = _looks_like_text(name) if ext.lower() in _BINARY else None
+    if first == "" and os.path.getsize(name) == 0:
+        return _refusal(f"{name!r} is not a result file: it is empty", err.message)
+    if first is not None:
+        return _refusal(f"{name!r} is not a result file: it holds text (starting {first!r}), while a "
+                        f"{ext} file is binary", err.message)
+    return err
+
+
+def open(path: str | os.PathLike[str], *, mask_missing: bool = True) -> ResultFile:
     """Open a result file (the base file of a set) for reading.
+
+    Cells without a value read as NaN; ``mask_missing=False`` keeps the stored
+    marker :data:`MISSING`.
 
     >>> with pynexolt.open("run.emb") as rf:
     ...     salt = rf.layer("salinity", -1, "surface")
@@ -393,5 +488,11 @@ def open(path: str | os.PathLike[str], *, mask_missing: bool = False) -> ResultF
         name = os.fsdecode(name)
     if not os.path.isfile(name):
         raise FileNotFoundError(f"no such result file: {name!r}")
-    handle = _lib.lib().nxResultFileWrapper(os.fsencode(name))
+    ext = os.path.splitext(os.path.basename(name))[1].lower()
+    if ext in WRITE_ONLY_FORMATS:
+        raise _refusal(f"cannot open {name!r}: {WRITE_ONLY_FORMATS[ext]}", None)
+    try:
+        handle = _lib.lib().nxResultFileWrapper(os.fsencode(name))
+    except NexoltError as err:
+        raise _explained(name, err) from err
     return ResultFile(handle, name, mask_missing=mask_missing)
