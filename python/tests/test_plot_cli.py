@@ -59,7 +59,8 @@ def test_plots_render_with_agg(sample, tmp_path):
         fig, axes = plt.subplots(2, 2, figsize=(8, 6), dpi=50)
         plot.plot_mesh(rf, axes[0, 0])
         ax = plot.plot_layer(rf, "salinity", 10, "bottom", axes[0, 1])
-        assert ax.figure.axes[-1].get_ylabel() == "salinity"  # the colour bar carries the item name
+        # the colour bar carries the item name and unit
+        assert ax.collections[0].colorbar.ax.get_ylabel() == "salinity (PSU)"
         plot.plot_timeseries(rf, "water_level", 100, ax=axes[1, 0])
         section = rf.section(rf.mesh.element_x[[0, -1]], rf.mesh.element_y[[0, -1]])
         plot.plot_section(section, item="temperature", t=5, ax=axes[1, 1])
@@ -87,35 +88,44 @@ def test_cli_dump_series_and_layer(sample, tmp_path, capsys):
     code, out, _ = run(capsys, "dump", sample, "--item", "salinity", "--element", 7, "--layer", "bottom",
                        "--start", 10, "--stop", 20)
     rows = list(csv.reader(out.splitlines()))
-    assert code == 0 and rows[0] == ["time", "salinity"] and len(rows) == 11
+    assert code == 0 and rows[0] == ["time (UTC)", "salinity (PSU)"] and len(rows) == 11
     with pynexolt.open(sample) as rf:
         expected = rf.timeseries("salinity", 7, "bottom", 10, 20)
         assert rows[1][0] == str(rf.times[10])
         layer = rf.layer("water_level", 3)
-    np.testing.assert_array_equal([float(r[1]) for r in rows[1:]], expected)
+    # float32 as stored, in texts that read back exactly and need at most float32's 9 digits
+    texts = [r[1] for r in rows[1:]]
+    np.testing.assert_array_equal(np.array(texts, dtype=np.float32).astype(np.float64), expected)
+    assert max(len(t.lstrip("-").replace(".", "").lstrip("0")) for t in texts) <= 9
 
     target = tmp_path / "layer.csv"
     code, out, _ = run(capsys, "dump", sample, "--item", 0, "--timestep", 3, "-o", target)
     rows = list(csv.reader(target.read_text().splitlines()))
-    assert code == 0 and rows[0] == ["element", "x", "y", "water_level"] and len(rows) == layer.size + 1
-    np.testing.assert_array_equal([float(r[3]) for r in rows[1:]], layer)
+    assert code == 0 and rows[0] == ["element", "x (m)", "y (m)", "water_level (m)"] and len(rows) == layer.size + 1
+    np.testing.assert_array_equal(np.array([r[3] for r in rows[1:]], dtype=np.float32).astype(np.float64), layer)
 
     code, out, _ = run(capsys, "dump", sample, "--item", "water_level", "--at", 512000, 6001156)
     assert code == 0 and len(out.splitlines()) == 51
 
 
-@pytest.mark.parametrize("extra", [
-    [],                                                          # the mesh
-    ["--item", "salinity", "--timestep", "2024-06-01 12:00"],    # a layer map
-    ["--item", "water_level", "--element", 5],                   # a time series
-    ["--item", "salinity", "--section", 500100, 6000000, 519900, 5999500],
+CHANNEL = [500200, 6000057, 505000, 6001214, 510000, 6001427, 515000, 6000464, 519800, 5999165]
+
+
+@pytest.mark.parametrize("extra,height", [
+    ([], None),                                                          # the mesh
+    (["--item", "salinity", "--timestep", "2024-06-01 12:00"], None),    # a layer map
+    (["--item", "water_level", "--element", 5], 500),                    # a time series
+    (["--item", "salinity", "--section", *CHANNEL], 500),
 ])
-def test_cli_plot(sample, tmp_path, capsys, extra):
+def test_cli_plot(sample, tmp_path, capsys, extra, height):
     target = tmp_path / "p.png"
     code, out, err = run(capsys, "plot", sample, "-o", target, *extra)
     assert code == 0, err
     assert out.strip() == str(target)
-    assert_picture(target, (800, 500))
+    if height is None:  # a map: as high as the estuary's shape needs, no wide white bands
+        width, height = png_size(target)
+        assert width == 800 and 200 < height < 400
+    assert_picture(target, (800, height))
 
 
 def test_cli_convert_to_text(sample, tmp_path, capsys):
