@@ -212,8 +212,8 @@ class ResultFile(HandleView):
         """Values of ``item`` at ``t`` for a list of elements.
 
         A 2-D item gives one value per element; a 3-D item an array
-        (len(elements), n_layers) indexed by layer, holding :data:`MISSING`
-        below each element's bottom.
+        (len(elements), n_layers) indexed by layer, NaN (:data:`MISSING` with
+        ``mask_missing=False``) below each element's bottom.
         """
         it, t, elems = self.item(item), self._timestep(t), self._elements(elements)
         if it.kind == "3-D":
@@ -247,7 +247,7 @@ class ResultFile(HandleView):
                       stop: TimestepRef | None = None, *,
                       mask_missing: bool | None = None) -> np.ndarray:
         """The column of ``element`` over [start, stop): an array (time, n_layers),
-        :data:`MISSING` below the element's bottom."""
+        NaN (or :data:`MISSING`) below the element's bottom."""
         it, e = self.item(item), self._element(element)
         a, b = self._range(start, stop)
         bottom = int(self.layers.bottom_layer[e])
@@ -262,7 +262,7 @@ class ResultFile(HandleView):
     def layer(self, item: ItemRef, t: TimestepRef, layer: LayerRef = SURFACE, *,
               mask_missing: bool | None = None) -> np.ndarray:
         """One value per element: layer ``layer`` (number, ``'surface'`` or
-        ``'bottom'``) of ``item`` at ``t``; :data:`MISSING` where an element does
+        ``'bottom'``) of ``item`` at ``t``; NaN (or :data:`MISSING`) where an element does
         not reach the layer. A 2-D item gives its values."""
         it, t = self.item(item), self._timestep(t)
         layer_no = self._layer_number(layer)
@@ -273,7 +273,7 @@ class ResultFile(HandleView):
     def profile(self, item: ItemRef, t: TimestepRef, element: int, *,
                 mask_missing: bool | None = None) -> np.ndarray:
         """The column of ``element`` at ``t``, indexed by layer (n_layers values),
-        :data:`MISSING` below the element's bottom."""
+        NaN (or :data:`MISSING`) below the element's bottom."""
         it, t, e = self.item(item), self._timestep(t), self._element(element)
         self._require_3d(it, "profile")
         out = np.empty(self.n_layers, dtype=np.float64)
