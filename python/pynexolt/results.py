@@ -12,7 +12,7 @@ import numpy as np
 from . import _lib
 from ._handle import HandleView
 from .errors import NexoltError
-from .mesh import Item
+from .mesh import Item, extent_text
 from .times import TimeLike, is_time_like, time_axis, to_seconds
 
 if TYPE_CHECKING:
@@ -40,19 +40,6 @@ def _as_index(value: Any, what: str) -> int:
     return int(value)
 
 
-def _extent(x: np.ndarray, y: np.ndarray, unit: str = "") -> str:
-    """'x a .. b, y c .. d' with as many decimals as the span needs, for reprs."""
-    if not x.size:
-        return "no extent"
-    span = max(float(np.ptp(x)), float(np.ptp(y)), 1e-9)
-    digits = int(min(6, max(0, 3 - np.floor(np.log10(span)))))
-
-    def num(v: float) -> str:
-        text = f"{v:.{digits}f}"
-        return text.lstrip("-") if float(text) == 0 else text
-    return f"x {num(x.min())} .. {num(x.max())}, y {num(y.min())} .. {num(y.max())}{unit}"
-
-
 @dataclass(frozen=True, repr=False)
 class Circumference:
     """The outer boundary of the mesh as a closed polygon of nodes."""
@@ -62,7 +49,7 @@ class Circumference:
     y: np.ndarray
 
     def __repr__(self) -> str:
-        return f"<pynexolt.Circumference {self.nodes.size} nodes, {_extent(self.x, self.y)}>"
+        return f"<pynexolt.Circumference {self.nodes.size} nodes, {extent_text(self.x, self.y)}>"
 
 
 class ResultFile(HandleView):
@@ -93,7 +80,7 @@ class ResultFile(HandleView):
                          f"every {self.timestep:g} s")
         m = self.mesh
         lines.append(f"  mesh:   {m.n_elements} elements, {m.n_nodes} nodes; "
-                     f"{m.extent_text()}")
+                     f"{m.extent_summary()}")
         lines.append(f"  layers: {self.n_layers} layers, {self.n_cells} cells")
         shown = [f"{i.name} ({i.kind})" for i in self.items[:8]]
         more = f", ... ({len(self.items)} in all)" if len(self.items) > 8 else ""
@@ -343,7 +330,7 @@ class ResultFile(HandleView):
         if not (elems >= 0).any():
             if view is not None:
                 view.close()
-            raise ValueError(f"the section lies wholly outside the mesh ({self.mesh.extent_text()})")
+            raise ValueError(f"the section lies wholly outside the mesh ({self.mesh.extent_summary()})")
         return Section(self, px, py, elems, dist, view)
 
     # --- writing on this mesh
@@ -432,7 +419,7 @@ WRITE_ONLY_FORMATS: dict[str, str] = {
             "was converted from",
     ".emf": "EMF text is written for other tools (values rounded to 2 decimals) and cannot be read back; "
             "open the binary file it was converted from",
-    ".nc": "NetCDF is written by 'pynexolt convert' for other tools; read it with xarray: "
+    ".nc": "NetCDF, as 'pynexolt convert' writes it, is for xarray and other tools; read it with xarray: "
            "xarray.open_dataset(path)",
 }
 

@@ -125,7 +125,7 @@ REFUSED = [
     ("run.emt", _converted("run.emt"), r"cannot open '.*run\.emt': EMT text is written for other tools "
      r"and cannot be read back", None),
     ("run.emf", _converted("run.emf"), r"EMF text .* cannot be read back", None),
-    ("run.NC", _text("run.NC", "CDF"), r"cannot open '.*run\.NC': NetCDF .* read it with xarray: "
+    ("run.NC", _text("run.NC", "CDF"), r"cannot open '.*run\.NC': NetCDF.* read it with xarray: "
      r"xarray\.open_dataset\(path\)", None),
 ]
 
