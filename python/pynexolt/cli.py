@@ -180,17 +180,20 @@ def cmd_plot(args: argparse.Namespace) -> int:
 
         size = args.size or (plot.map_size(rf, colorbar=args.item is not None) if is_map else (8.0, 5.0))
         plt, fig, ax = _figure(size, args.dpi)
-        if args.item is None:
-            plot.plot_mesh(rf, ax)
-        elif element is not None:
-            plot.plot_timeseries(rf, args.item, element, _given(args.layer, "surface"), args.start, args.stop, ax)
-        elif args.section:
-            xs, ys = np.array(args.section, dtype=float).reshape(-1, 2).T
-            plot.plot_section(rf.section(xs, ys), ax=ax, item=args.item, t=_given(args.timestep, -1))
-        else:
-            plot.plot_layer(rf, args.item, _given(args.timestep, -1), _given(args.layer, "surface"), ax)
-        fig.savefig(args.output, dpi=args.dpi)
-    plt.close(fig)
+        try:
+            if args.item is None:
+                plot.plot_mesh(rf, ax)
+            elif element is not None:
+                plot.plot_timeseries(rf, args.item, element, _given(args.layer, "surface"), args.start,
+                                     args.stop, ax)
+            elif args.section:
+                xs, ys = np.array(args.section, dtype=float).reshape(-1, 2).T
+                plot.plot_section(rf.section(xs, ys), ax=ax, item=args.item, t=_given(args.timestep, -1))
+            else:
+                plot.plot_layer(rf, args.item, _given(args.timestep, -1), _given(args.layer, "surface"), ax)
+            fig.savefig(args.output, dpi=args.dpi)
+        finally:
+            plt.close(fig)
     print(args.output)
     return 0
 
