@@ -179,10 +179,10 @@ def _section_surface(ax: Any, section: Section, t_no: int) -> None:
 def _section_ends(ax: Any, section: Section) -> None:
     """The start and the end of the section with their coordinates, so the plot can be read on the map."""
     digits = 4 if section._parent.mesh.is_lonlat else 0
-    for x, (px, py), ha, name in ((0.0, (section.xs[0], section.ys[0]), "left", "start"),
-                                  (section.length, (section.xs[-1], section.ys[-1]), "right", "end")):
+    for x, (px, py), ha, name, dx in ((0.0, (section.xs[0], section.ys[0]), "left", "start", 3),
+                                      (section.length, (section.xs[-1], section.ys[-1]), "right", "end", -3)):
         ax.annotate(f"{name} ({px:.{digits}f}, {py:.{digits}f})" + (" \u2192" if name == "start" else ""), xy=(x, 1.0), xycoords=("data", "axes fraction"),
-                    xytext=(0, -4), textcoords="offset points", ha=ha, va="top", fontsize="small",
+                    xytext=(dx, -4), textcoords="offset points", ha=ha, va="top", fontsize="small",
                     bbox=dict(boxstyle="round,pad=0.2", facecolor="white", edgecolor="0.6", alpha=0.85))
 
 
