@@ -6,13 +6,16 @@ import csv
 import io
 import os
 import sys
+import time
+import warnings
 from typing import Any, Optional, Sequence
 
 import numpy as np
 
 from . import __version__
 from .errors import NexoltError
-from .results import ResultFile, open as open_result
+from .results import READ_FORMATS, ResultFile, open as open_result
+from .units import item_label
 
 __all__ = ["main", "describe"]
 
@@ -67,32 +70,66 @@ def _layer(text: str) -> Any:
     return int(text) if text.lstrip("-").isdigit() else text
 
 
+def _distance_to_mesh(rf: ResultFile, x: float, y: float) -> float:
+    """Distance from a point outside the mesh to the mesh's boundary faces."""
+    m = rf.mesh
+    nodes = m.face_nodes[m.face_code != 0]
+    ax, ay = m.node_x[nodes[:, 0]], m.node_y[nodes[:, 0]]
+    dx, dy = m.node_x[nodes[:, 1]] - ax, m.node_y[nodes[:, 1]] - ay
+    length2 = np.maximum(dx * dx + dy * dy, 1e-300)
+    f = np.clip(((x - ax) * dx + (y - ay) * dy) / length2, 0.0, 1.0)
+    return float(np.hypot(ax + f * dx - x, ay + f * dy - y).min())
+
+
 def _element(rf: ResultFile, args: argparse.Namespace) -> Optional[int]:
     if args.element is not None:
         return args.element
-    if args.at is not None:
-        e = rf.nearest(args.at[0], args.at[1])
-        print(f"point ({args.at[0]:g}, {args.at[1]:g}) -> element {e}", file=sys.stderr)
+    if args.at is None:
+        return None
+    x, y = args.at
+    where = f"point ({x:.10g}, {y:.10g})"
+    e = rf.locate(x, y)
+    if e >= 0:
+        print(f"{where} lies in element {e}", file=sys.stderr)
         return e
-    return None
+    nearest = rf.nearest(x, y)
+    unit = "\u00b0" if rf.mesh.is_lonlat else " m"
+    away = f"{_distance_to_mesh(rf, x, y):.6g}{unit} from the mesh; its nearest element is {nearest}"
+    if not args.nearest:
+        raise ValueError(f"{where} lies outside the mesh, {away} (give --nearest to use it)")
+    print(f"{where} lies outside the mesh, {away}: using element {nearest}", file=sys.stderr)
+    return nearest
+
+
+def _cell(value: Any, kind: str) -> str:
+    if kind == "f":  # float32 values as stored: the shortest text that reads back the same
+        return "" if np.isnan(value) else str(value)
+    if kind == "d":
+        return "" if np.isnan(value) else repr(float(value))
+    return str(value)
 
 
 def _write_csv(header: Sequence[str], columns: Sequence[Any], output: Optional[str]) -> None:
+    """CSV of ``columns``; float32 columns in their shortest exact text, NaN as an empty field."""
     handle = open(output, "w", newline="") if output else io.TextIOWrapper(sys.stdout.buffer, newline="",
                                                                         write_through=True)
     try:
         writer = csv.writer(handle, lineterminator="\n")
         writer.writerow(header)
         cols = [np.asarray(c) for c in columns]
-        fmt = [(lambda v: str(v)) if c.dtype.kind in "Mi" else (lambda v: "" if np.isnan(v) else repr(float(v)))
-               for c in cols]
+        kinds = ["f" if c.dtype == np.float32 else "d" if c.dtype.kind == "f" else "s" for c in cols]
         for row in zip(*cols):
-            writer.writerow([f(v) for f, v in zip(fmt, row)])
+            writer.writerow([_cell(v, k) for v, k in zip(row, kinds)])
     finally:
         if output:
             handle.close()
         else:
             handle.detach()
+
+
+def _stored(values: np.ndarray) -> np.ndarray:
+    """Values read from a file back in the float32 they were stored as."""
+    return values.astype(np.float32)
 
 
 # --- commands
@@ -103,53 +140,66 @@ def cmd_info(args: argparse.Namespace) -> int:
 
 
 def cmd_dump(args: argparse.Namespace) -> int:
-    with open_result(args.file, mask_missing=args.nan) as rf:
+    with open_result(args.file, mask_missing=not args.marker) as rf:
         it = rf.item(args.item)
         element = _element(rf, args)
         if element is not None:
             a, b = rf._range(args.start, args.stop)
-            values = rf.timeseries(it, element, args.layer, a, b)
-            _write_csv(["time", it.name], [rf.times[a:b], values], args.output)
+            values = rf.timeseries(it, element, _given(args.layer, "surface"), a, b)
+            _write_csv(["time (UTC)", item_label(it.name)], [rf.times[a:b], _stored(values)], args.output)
         else:
-            values = rf.layer(it, args.timestep, args.layer)
+            values = rf.layer(it, _given(args.timestep, -1), _given(args.layer, "surface"))
             m = rf.mesh
-            _write_csv(["element", "x", "y", it.name],
-                       [np.arange(m.n_elements), m.element_x, m.element_y, values], args.output)
+            x, y = ("longitude (\u00b0)", "latitude (\u00b0)") if m.is_lonlat else ("x (m)", "y (m)")
+            _write_csv(["element", x, y, item_label(it.name)],
+                       [np.arange(m.n_elements), m.element_x, m.element_y, _stored(values)], args.output)
     if args.output:
         print(args.output)
     return 0
 
 
-def _figure(args: argparse.Namespace) -> Any:
+def _given(value: Any, default: Any) -> Any:
+    return default if value is None else value
+
+
+def _figure(size: Sequence[float], dpi: int) -> Any:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=tuple(args.size), dpi=args.dpi, layout="constrained")
+    fig, ax = plt.subplots(figsize=tuple(size), dpi=dpi, layout="constrained")
     return plt, fig, ax
 
 
 def cmd_plot(args: argparse.Namespace) -> int:
-    plt, fig, ax = _figure(args)
-    from . import plot
-
     with open_result(args.file) as rf:
-        if args.item is None:
-            plot.plot_mesh(rf, ax)
-        else:
-            element = _element(rf, args)
-            if element is not None:
-                plot.plot_timeseries(rf, args.item, element, args.layer, args.start, args.stop, ax)
+        element = _element(rf, args) if args.item is not None else None
+        is_map = element is None and not args.section
+        from . import plot  # after the checks above: a refusal needs no matplotlib
+
+        size = args.size or (plot.map_size(rf, colorbar=args.item is not None) if is_map else (8.0, 5.0))
+        plt, fig, ax = _figure(size, args.dpi)
+        try:
+            if args.item is None:
+                plot.plot_mesh(rf, ax)
+            elif element is not None:
+                plot.plot_timeseries(rf, args.item, element, _given(args.layer, "surface"), args.start,
+                                     args.stop, ax)
             elif args.section:
                 xs, ys = np.array(args.section, dtype=float).reshape(-1, 2).T
-                plot.plot_section(rf.section(xs, ys), ax=ax, item=args.item, t=args.timestep)
+                plot.plot_section(rf.section(xs, ys), ax=ax, item=args.item, t=_given(args.timestep, -1))
             else:
-                plot.plot_layer(rf, args.item, args.timestep, args.layer, ax)
-        fig.savefig(args.output, dpi=args.dpi)
-    plt.close(fig)
+                plot.plot_layer(rf, args.item, _given(args.timestep, -1), _given(args.layer, "surface"), ax)
+            fig.savefig(args.output, dpi=args.dpi)
+        finally:
+            plt.close(fig)
     print(args.output)
     return 0
+
+
+_TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
+                  ".emf": "EMF text keeps 2 decimals of each value"}
 
 
 def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, progress: bool = True) -> str:
@@ -157,6 +207,10 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, pro
     the format (.emt or .emf text, .emb, or .nc for UGRID NetCDF). Returns the target name."""
     from tqdm import tqdm
 
+    rounding = _TEXT_ROUNDING.get(os.path.splitext(str(target))[1].lower())
+    if rounding:
+        warnings.warn(f"{rounding}; {str(target)!r} is for reading by other tools: pynexolt cannot open "
+                      "it, so keep the source for that", UserWarning, stacklevel=2)
     if str(target).lower().endswith(".nc"):
         if items:
             raise ValueError("--items is not supported for NetCDF output; every item is written")
@@ -175,9 +229,26 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, pro
     return target
 
 
+def _set_files(target: str, since: float) -> list[str]:
+    """The target and the continuation files ('run^1.emb', ...) written after ``since``."""
+    files, (root, ext) = [target], os.path.splitext(target)
+    n = 1
+    while os.path.isfile(f"{root}^{n}{ext}") and os.path.getmtime(f"{root}^{n}{ext}") >= since - 1:
+        files.append(f"{root}^{n}{ext}")
+        n += 1
+    return files
+
+
 def cmd_convert(args: argparse.Namespace) -> int:
     items = [_item(s) for s in args.items.split(",")] if args.items else None
-    print(convert(args.source, args.target, items))
+    since = time.time()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        target = convert(args.source, args.target, items)
+    for w in caught:
+        print(f"pynexolt: warning: {w.message}", file=sys.stderr)
+    for path in _set_files(target, since):
+        print(path)
     return 0
 
 
@@ -188,61 +259,131 @@ def cmd_demo(args: argparse.Namespace) -> int:
     return 0
 
 
+def _formats() -> str:
+    reads = "\n".join(f"  {ext:<11} {what}" for ext, what in READ_FORMATS.items())
+    return f"""formats read (the extension tells the format, in any letter case):
+{reads}
+  a set of files continues the base file in run^1.emb, run^2.emb, ...; name the base file
+
+formats written by convert:
+  .emb        binary, values exact
+  .emt, .emf  text for other tools, values rounded (EMT 4 significant digits, EMF 2 decimals);
+              pynexolt cannot read them back
+  .nc         UGRID NetCDF for xarray, QGIS and other tools (read it with xarray.open_dataset)
+"""
+
+
+_RESULT = "result file: the base file of a set (.emb, .restart, .decoupled, ...)"
+
+
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="pynexolt", description="Results of a 3-D hydrodynamic model "
-                                "on an unstructured mesh: inspect, export, plot and convert them.")
+                                "on an unstructured mesh: inspect, export, plot and convert them.",
+                                epilog=_formats(), formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--version", action="version", version=f"pynexolt {__version__}")
     sub = p.add_subparsers(dest="command", required=True)
 
     s = sub.add_parser("info", help="header, times, mesh, layers and items of a result file")
-    s.add_argument("file")
-    s.set_defaults(run=cmd_info)
+    s.add_argument("file", help=_RESULT)
+    s.set_defaults(run=cmd_info, parser=s)
 
-    def where(s: argparse.ArgumentParser) -> None:
-        s.add_argument("--item", type=_item, help="item name or number")
+    def where(s: argparse.ArgumentParser, item_required: bool) -> None:
+        s.add_argument("--item", type=_item, required=item_required, help="item name or number")
         g = s.add_mutually_exclusive_group()
         g.add_argument("--element", type=int, help="element of a time series")
-        g.add_argument("--at", type=float, nargs=2, metavar=("X", "Y"), help="point of a time series")
-        s.add_argument("--layer", type=_layer, default="surface", help="layer number, surface or bottom")
-        s.add_argument("--timestep", type=_timestep, default=-1, help="timestep number or time (default last)")
-        s.add_argument("--start", type=_timestep, help="first timestep of a series")
-        s.add_argument("--stop", type=_timestep, help="end (exclusive) of a series")
+        g.add_argument("--at", type=float, nargs=2, metavar=("X", "Y"),
+                       help="point of a time series: the element holding it")
+        s.add_argument("--nearest", action="store_true",
+                       help="with --at: use the nearest element when the point lies outside the mesh")
+        s.add_argument("--layer", type=_layer, help="layer number (0 at the bottom), surface (default) or bottom")
+        s.add_argument("--timestep", type=_timestep,
+                       help="timestep number or time of a layer or section (default the last)")
+        s.add_argument("--start", type=_timestep, help="first timestep of a time series")
+        s.add_argument("--stop", type=_timestep, help="end (exclusive) of a time series")
 
-    s = sub.add_parser("dump", help="a time series (--element/--at) or a layer as CSV")
-    s.add_argument("file")
-    where(s)
-    s.add_argument("--nan", action="store_true", help="write cells without a value as empty fields")
+    s = sub.add_parser("dump", help="a time series (--element/--at) or a layer as CSV",
+                       description="Write a time series (--element or --at) or one layer of an item at a "
+                       "timestep as CSV. Values are written as stored (float32, shortest exact text); cells "
+                       "without a value are empty fields.")
+    s.add_argument("file", help=_RESULT)
+    where(s, item_required=True)
+    s.add_argument("--marker", action="store_true",
+                   help="write the stored missing marker (-1e-30) instead of empty fields")
+    s.add_argument("--nan", action="store_true", help=argparse.SUPPRESS)  # empty fields: now the default
     s.add_argument("-o", "--output", help="CSV file (default: standard output)")
-    s.set_defaults(run=cmd_dump)
+    s.set_defaults(run=cmd_dump, parser=s)
 
-    s = sub.add_parser("plot", help="a PNG of the mesh, a layer, a time series or a section")
-    s.add_argument("file")
-    where(s)
+    s = sub.add_parser("plot", help="a PNG of the mesh, a layer, a time series or a section",
+                       description="Without --item: the mesh. With --item: a layer map at --timestep, a time "
+                       "series with --element or --at, or a section with --section.")
+    s.add_argument("file", help=_RESULT)
+    where(s, item_required=False)
     s.add_argument("--section", type=float, nargs="+", metavar="XY", help="section polyline x1 y1 x2 y2 ...")
     s.add_argument("-o", "--output", required=True, help="PNG file to write")
-    s.add_argument("--size", type=float, nargs=2, default=(8.0, 5.0), metavar=("W", "H"), help="inches")
+    s.add_argument("--size", type=float, nargs=2, metavar=("W", "H"),
+                   help="inches (default 8 wide; maps as high as the mesh's shape needs, other plots 5)")
     s.add_argument("--dpi", type=int, default=100)
-    s.set_defaults(run=cmd_plot)
+    s.set_defaults(run=cmd_plot, parser=s)
 
-    s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, or UGRID NetCDF (.nc)")
-    s.add_argument("source")
-    s.add_argument("target")
+    s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, or UGRID NetCDF (.nc)",
+                       epilog=_formats(), formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("source", help=_RESULT)
+    s.add_argument("target", help="file to write; its extension chooses the format (.emb, .emt, .emf, .nc)")
     s.add_argument("--items", help="comma-separated item names or numbers (default all)")
-    s.set_defaults(run=cmd_convert)
+    s.set_defaults(run=cmd_convert, parser=s)
 
     s = sub.add_parser("demo", help="write a sample estuary run, read it back and plot it")
     s.add_argument("--out", default="demo-output", help="folder for the files (default ./demo-output)")
-    s.set_defaults(run=cmd_demo)
+    s.set_defaults(run=cmd_demo, parser=s)
     return p
+
+
+def _check(args: argparse.Namespace) -> None:
+    """Refuse options that have no meaning together, as argparse errors."""
+    if args.command not in ("dump", "plot"):
+        return
+    error = args.parser.error
+    series = args.element is not None or args.at is not None
+    section = getattr(args, "section", None)
+    if args.item is None and (series or section or args.layer is not None or args.timestep is not None):
+        error("--item is required with --element, --at, --section, --layer or --timestep "
+              "(without them the mesh is drawn)")
+    if series and args.timestep is not None:
+        error("--timestep has no meaning for a time series (--element/--at); choose its range "
+              "with --start and --stop")
+    if not series and (args.start is not None or args.stop is not None):
+        error("--start and --stop choose the range of a time series: give --element or --at")
+    if args.nearest and args.at is None:
+        error("--nearest goes with --at")
+    if section:
+        if series:
+            error("--section draws a section, not a time series: leave out --element and --at")
+        if args.layer is not None:
+            error("--layer has no meaning for a section, which shows every layer")
+        if len(section) % 2 or len(section) < 4:
+            error("--section needs pairs of x and y, at least two points")
+
+
+def _quiet_stdout() -> None:
+    # The reader of our output went away (`| head`): send what is left to
+    # /dev/null so that the interpreter's last flush does not fail again.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError, AttributeError, io.UnsupportedOperation):
+        pass
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _parser().parse_args(argv)
-    if getattr(args, "section", None) and len(args.section) % 2:
-        print("pynexolt: error: --section needs pairs of x and y", file=sys.stderr)
-        return 2
+    _check(args)
     try:
-        return int(args.run(args) or 0)
+        code = int(args.run(args) or 0)
+        sys.stdout.flush()
+        return code
+    except BrokenPipeError:
+        _quiet_stdout()
+        return 1
     except (NexoltError, KeyError, IndexError, ValueError, TypeError, OSError) as err:
         message = err.args[0] if isinstance(err, KeyError) and err.args else err
         print(f"pynexolt: error: {message}", file=sys.stderr)

@@ -43,7 +43,7 @@ def run_demo(out: Optional[str] = None) -> list[str]:
     written += run_files
     print(f"\nSample run: {len(run_files)} files of a set ({', '.join(os.path.basename(p) for p in run_files)})\n")
 
-    with open_result(base, mask_missing=True) as rf:
+    with open_result(base) as rf:
         print(describe(rf))
 
         # a station mid-estuary: time series of water level and salinity
@@ -59,8 +59,8 @@ def run_demo(out: Optional[str] = None) -> list[str]:
         print(f"  water level {eta.min():.2f} .. {eta.max():.2f} m; salinity surface "
               f"{surface.min():.1f} .. {surface.max():.1f}, bottom {bottom.min():.1f} .. {bottom.max():.1f}")
         csv_path = os.path.join(folder, "station.csv")
-        _write_csv(["time", "water_level", "salinity_surface", "salinity_bottom"],
-                   [rf.times, eta, surface, bottom], csv_path)
+        _write_csv(["time (UTC)", "water_level (m)", "salinity_surface (PSU)", "salinity_bottom (PSU)"],
+                   [rf.times] + [v.astype(np.float32) for v in (eta, surface, bottom)], csv_path)
         written.append(csv_path)
 
         fig, axes = plt.subplots(2, 1, figsize=(9, 6), sharex=True, layout="constrained")
@@ -70,15 +70,14 @@ def run_demo(out: Optional[str] = None) -> list[str]:
         written.append(_save(plt, fig, folder, "station_timeseries.png"))
 
         # the mesh, and the surface salinity at high water at the mouth
-        fig, ax = plt.subplots(figsize=(10, 5), layout="constrained")
-        plot.plot_mesh(rf, ax)
-        ax.plot([sx], [sy], "r*", markersize=12)
+        fig, ax = plt.subplots(figsize=plot.map_size(rf, 10, colorbar=False), layout="constrained")
+        plot.plot_mesh(rf, ax, stations={f"station (element {station})": (sx, sy)})
         written.append(_save(plt, fig, folder, "mesh.png"))
 
         t = int(np.argmax(rf.timeseries("water_level", rf.n_elements - 1)))
         layer = rf.layer("salinity", t, "surface")
         print(f"\nSurface salinity at {rf.times[t]}: {np.nanmin(layer):.1f} .. {np.nanmax(layer):.1f}")
-        fig, axes = plt.subplots(2, 1, figsize=(10, 8), layout="constrained")
+        fig, axes = plt.subplots(2, 1, figsize=plot.map_size(rf, 10, rows=2), layout="constrained")
         plot.plot_layer(rf, "salinity", t, "surface", axes[0], cmap="viridis", vmin=0, vmax=32)
         plot.plot_layer(rf, "salinity", t, "bottom", axes[1], cmap="viridis", vmin=0, vmax=32)
         written.append(_save(plt, fig, folder, "salinity_layers.png"))

@@ -66,6 +66,19 @@ def decode_name(raw: bytes) -> str:
         return raw.decode("latin-1")
 
 
+def extent_text(x: np.ndarray, y: np.ndarray, unit: str = "") -> str:
+    """'x a .. b, y c .. d' with as many decimals as the span needs, for summaries."""
+    if not x.size:
+        return "no extent"
+    span = max(float(np.ptp(x)), float(np.ptp(y)), 1e-9)
+    digits = int(min(6, max(0, 3 - np.floor(np.log10(span)))))
+
+    def num(v: float) -> str:
+        text = f"{v:.{digits}f}"
+        return text.lstrip("-") if float(text) == 0 else text
+    return f"x {num(x.min())} .. {num(x.max())}, y {num(y.min())} .. {num(y.max())}{unit}"
+
+
 def _f64(n: int) -> np.ndarray:
     return np.empty(max(int(n), 0), dtype=np.float64)
 
@@ -112,8 +125,16 @@ class Mesh:
         self.element_offsets: np.ndarray = offsets
 
     def __repr__(self) -> str:
-        return (f"<pynexolt.Mesh {self.n_elements} elements, {self.n_nodes} nodes, "
-                f"{self.n_faces} faces, projection {self.projection!r}>")
+        counts = np.bincount(self.element_node_count, minlength=5) if self.n_elements else np.zeros(5, int)
+        names = {3: "triangles", 4: "quadrilaterals"}
+        shapes = ", ".join(f"{n} {names.get(k, f'{k}-gons')}" for k, n in enumerate(counts) if n)
+        return (f"<pynexolt.Mesh {self.n_elements} elements ({shapes or 'none'}), {self.n_nodes} nodes, "
+                f"{self.n_faces} faces; {self.extent_summary()}>")
+
+    def extent_summary(self) -> str:
+        """The node extent and projection in words, for summaries."""
+        unit = "\u00b0" if self.is_lonlat else " m"
+        return f"{extent_text(self.node_x, self.node_y, unit)} ({self.projection})"
 
     @property
     def is_lonlat(self) -> bool:

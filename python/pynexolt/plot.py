@@ -6,11 +6,12 @@ returns the axes.
 """
 from __future__ import annotations
 
-from typing import Any, Optional, Union
+from typing import Any, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
 try:
+    import matplotlib.dates as mdates
     import matplotlib.pyplot as plt
     from matplotlib.collections import LineCollection, PolyCollection
 except ImportError as err:  # pragma: no cover - depends on the environment
@@ -19,8 +20,9 @@ except ImportError as err:  # pragma: no cover - depends on the environment
 from ._handle import HandleView
 from .mesh import Mesh
 from .results import MISSING, SURFACE, ResultFile, Section
+from .units import is_water_level, item_label
 
-__all__ = ["plot_mesh", "plot_field", "plot_layer", "plot_section", "plot_timeseries"]
+__all__ = ["plot_mesh", "plot_field", "plot_layer", "plot_section", "plot_timeseries", "map_size"]
 
 MeshSource = Union[HandleView, Mesh]
 
@@ -47,19 +49,53 @@ def _layer_text(layer: Any) -> str:
     return "surface" if layer >= SURFACE else "bottom" if layer == -1 else f"layer {layer}"
 
 
-def _equal_aspect(ax: Any, mesh: Mesh) -> None:
+def _length_unit(mesh: Mesh) -> str:
+    return "\u00b0" if mesh.is_lonlat else "m"
+
+
+def _map_axes(ax: Any, mesh: Mesh) -> None:
+    """Equal scales (a degree of longitude shortened by the latitude), the mesh's extent, labels with units."""
     ax.set_aspect("equal" if not mesh.is_lonlat else 1.0 / max(np.cos(np.radians(np.mean(mesh.bounds[2:]))), 0.1))
     x0, x1, y0, y1 = mesh.bounds
     pad = 0.02 * max(x1 - x0, y1 - y0)
     ax.set_xlim(x0 - pad, x1 + pad)
     ax.set_ylim(y0 - pad, y1 + pad)
     ax.ticklabel_format(useOffset=False, style="plain")
+    if mesh.is_lonlat:
+        ax.set_xlabel("longitude (\u00b0)")
+        ax.set_ylabel("latitude (\u00b0)")
+    else:
+        ax.set_xlabel("x (m)")
+        ax.set_ylabel("y (m)")
+
+
+def map_size(source: MeshSource, width: float = 8.0, *, colorbar: bool = True, rows: int = 1) -> tuple[float, float]:
+    """A figure size (inches) of ``width`` whose height fits ``rows`` maps of the
+    mesh stacked, so the maps fill the figure instead of floating in white space."""
+    mesh = _mesh(source)
+    x0, x1, y0, y1 = mesh.bounds
+    stretch = 1.0 / max(np.cos(np.radians((y0 + y1) / 2)), 0.1) if mesh.is_lonlat else 1.0
+    aspect = stretch * (y1 - y0) / max(x1 - x0, 1e-12) if np.isfinite(x0) else 1.0
+    map_width = width - (2.0 if colorbar else 1.3)  # room for tick labels, axis label, colour bar
+    height = rows * (map_width * aspect + 1.25)    # and for the title and the x label
+    return width, float(np.clip(height, 2.5, 3.0 * width))
+
+
+def _colorbar(ax: Any, mappable: Any, label: str) -> Any:
+    # Placed in the axes' own coordinates, the bar keeps the height of the drawn
+    # axes whatever their aspect; constrained layout still makes room for it.
+    cax = ax.inset_axes([1.02, 0.0, 0.03, 1.0])
+    bar = ax.figure.colorbar(mappable, cax=cax)
+    bar.set_label(label)
+    return bar
 
 
 def plot_mesh(source: MeshSource, ax: Optional[Any] = None, *, boundaries: bool = True,
-              linewidth: float = 0.3, color: str = "0.55", title: Optional[str] = None) -> Any:
+              linewidth: float = 0.3, color: str = "0.55", title: Optional[str] = None,
+              stations: Optional[Mapping[str, Sequence[float]]] = None) -> Any:
     """The mesh's elements as an outline; closed boundaries in black, each open
-    boundary in a colour of its own (with a legend)."""
+    boundary in a colour of its own, and ``stations`` ({label: (x, y)}) as
+    stars, all named in the legend."""
     mesh = _mesh(source)
     ax = _axes(ax)
     ax.add_collection(PolyCollection(mesh.polygons(), facecolors="none", edgecolors=color,
@@ -73,10 +109,12 @@ def plot_mesh(source: MeshSource, ax: Optional[Any] = None, *, boundaries: bool 
         for k, c in enumerate(np.unique(code[(code > 0) & (code < 99)])):
             ax.add_collection(LineCollection(xy[code == c], colors=[colours(k % 10)], linewidths=3.0,
                                              label=f"open boundary {c}"))
+    for k, (name, (x, y)) in enumerate((stations or {}).items()):
+        ax.plot([x], [y], "*", color=("red", "magenta", "darkorange")[k % 3], markersize=13,
+                markeredgecolor="black", markeredgewidth=0.5, linestyle="none", label=name)
+    if ax.get_legend_handles_labels()[0]:
         ax.legend(loc="best", fontsize="small")
-    _equal_aspect(ax, mesh)
-    ax.set_xlabel("x")
-    ax.set_ylabel("y")
+    _map_axes(ax, mesh)
     ax.set_title(title if title is not None else f"Mesh: {mesh.n_elements} elements, {mesh.n_nodes} nodes")
     return ax
 
@@ -97,10 +135,8 @@ def plot_field(source: MeshSource, values: Any, ax: Optional[Any] = None, *, lab
     coll.set_clim(vmin, vmax)
     ax.add_collection(coll)
     if colorbar:
-        ax.figure.colorbar(coll, ax=ax, label=label, shrink=0.85)
-    _equal_aspect(ax, mesh)
-    ax.set_xlabel("x")
-    ax.set_ylabel("y")
+        _colorbar(ax, coll, label)
+    _map_axes(ax, mesh)
     if title is not None:
         ax.set_title(title)
     return ax
@@ -109,13 +145,45 @@ def plot_field(source: MeshSource, values: Any, ax: Optional[Any] = None, *, lab
 def plot_layer(rf: ResultFile, item: Any, t: Any = -1, layer: Any = SURFACE, ax: Optional[Any] = None,
                **options: Any) -> Any:
     """A layer (``'surface'``, ``'bottom'`` or a number) of an item at timestep ``t``
-    on the mesh; the colour bar carries the item's name."""
+    on the mesh; the colour bar carries the item's name and unit."""
     it, t_no = rf.item(item), rf._timestep(t)
     values = rf.layer(it, t_no, layer, mask_missing=True)
     where = "" if it.kind == "2-D" else f" ({_layer_text(layer)})"
-    options.setdefault("label", it.name)
-    options.setdefault("title", f"{it.name}{where} at {rf.times[t_no]}")
+    options.setdefault("label", item_label(it.name))
+    options.setdefault("title", f"{it.name}{where} at {_when(rf.times[t_no])}")
     return plot_field(rf, values, ax, **options)
+
+
+def _when(time: np.datetime64) -> str:
+    return str(np.datetime64(time, "m")).replace("T", " ")
+
+
+def _water_level_item(rf: ResultFile) -> Any:
+    return next((i for i in rf.items if i.kind == "2-D" and is_water_level(i.name)), None)
+
+
+def _section_surface(ax: Any, section: Section, t_no: int) -> None:
+    """The water level of each piece in the mesh as a line over the section, when the file has one."""
+    parent = section._parent
+    level = _water_level_item(parent)
+    if level is None:
+        return
+    inside = section.elements >= 0
+    eta = np.full(section.n_pieces, np.nan)
+    eta[inside] = parent.read(level, t_no)[section.elements[inside]]
+    x = np.column_stack([section.starts, section.distances]).ravel()
+    ax.plot(x, np.repeat(eta, 2), color="tab:blue", linewidth=1.6, label=f"water surface ({level.name})")
+    ax.legend(loc="upper center", fontsize="small")  # in the band above the water, between the ends
+
+
+def _section_ends(ax: Any, section: Section) -> None:
+    """The start and the end of the section with their coordinates, so the plot can be read on the map."""
+    digits = 4 if section._parent.mesh.is_lonlat else 0
+    for x, (px, py), ha, name, dx in ((0.0, (section.xs[0], section.ys[0]), "left", "start", 3),
+                                      (section.length, (section.xs[-1], section.ys[-1]), "right", "end", -3)):
+        ax.annotate(f"{name} ({px:.{digits}f}, {py:.{digits}f})" + (" \u2192" if name == "start" else ""), xy=(x, 1.0), xycoords=("data", "axes fraction"),
+                    xytext=(dx, -4), textcoords="offset points", ha=ha, va="top", fontsize="small",
+                    bbox=dict(boxstyle="round,pad=0.2", facecolor="white", edgecolor="0.6", alpha=0.85))
 
 
 def plot_section(section: Section, values: Any = None, ax: Optional[Any] = None, *, item: Any = None,
@@ -123,16 +191,19 @@ def plot_section(section: Section, values: Any = None, ax: Optional[Any] = None,
                  vmin: Optional[float] = None, vmax: Optional[float] = None,
                  title: Optional[str] = None) -> Any:
     """A field on the vertical section mesh: distance along the section against
-    height. Give ``values`` (one per section-mesh element) or ``item`` and ``t``."""
+    height, the start of the section marked. Give ``values`` (one per
+    section-mesh element) or ``item`` and ``t``; with an item, the water surface
+    is drawn when the file has a water-level item."""
     smesh = section.mesh()
+    parent = section._parent
+    t_no = None
     if values is None:
         if item is None:
             raise ValueError("plot_section needs values or an item")
-        parent = section._parent
         it, t_no = parent.item(item), parent._timestep(t)
         values = section.read(it, t_no, mask_missing=True)
-        label = it.name if label is None else label
-        title = f"{it.name} along the section at {parent.times[t_no]}" if title is None else title
+        label = item_label(it.name) if label is None else label
+        title = f"{it.name} along the section at {_when(parent.times[t_no])}" if title is None else title
     values = np.asarray(values)
     m = smesh.mesh
     if values.shape != (m.n_elements,):
@@ -142,12 +213,18 @@ def plot_section(section: Section, values: Any = None, ax: Optional[Any] = None,
     coll.set_array(_masked(values))
     coll.set_clim(vmin, vmax)
     ax.add_collection(coll)
-    ax.figure.colorbar(coll, ax=ax, label=label or "", shrink=0.9)
+    _colorbar(ax, coll, label or "")
     x0, x1, y0, y1 = m.bounds
-    ax.set_xlim(x0, x1)
-    ax.set_ylim(y0, y1)
-    ax.set_xlabel("distance along section")
-    ax.set_ylabel("height")
+    if t_no is not None:
+        _section_surface(ax, section, t_no)
+        lines = [ln.get_ydata() for ln in ax.get_lines()]
+        top = np.nanmax(np.concatenate(lines)) if lines and np.isfinite(np.concatenate(lines)).any() else y1
+        y1 = max(y1, float(top))
+    ax.set_xlim(0.0, max(section.length, x1))
+    ax.set_ylim(y0, y1 + 0.15 * (y1 - y0))  # room for the labels of the ends and the legend
+    _section_ends(ax, section)
+    ax.set_xlabel(f"distance along the section ({_length_unit(parent.mesh)})")
+    ax.set_ylabel("height (m)")
     if title is not None:
         ax.set_title(title)
     return ax
@@ -156,18 +233,30 @@ def plot_section(section: Section, values: Any = None, ax: Optional[Any] = None,
 def plot_timeseries(rf: ResultFile, item: Any, element: int, layer: Any = SURFACE,
                     start: Any = None, stop: Any = None, ax: Optional[Any] = None, *,
                     label: Optional[str] = None, title: Optional[str] = None, **line: Any) -> Any:
-    """The time series of one cell (element and layer) against time."""
+    """The time series of one cell (element and layer) against time. Several
+    series drawn into one ``ax`` get a legend."""
     it = rf.item(item)
     a, b = rf._range(start, stop)
     values = rf.timeseries(it, element, layer, a, b, mask_missing=True)
     ax = _axes(ax, figsize=(9.0, 3.5))
     where = "" if it.kind == "2-D" else f" ({_layer_text(layer)})"
     ax.plot(rf.times[a:b], values, label=label or f"{it.name}{where}, element {element}", **line)
-    ax.set_xlabel("time")
-    ax.set_ylabel(it.name)
+    locator = mdates.AutoDateLocator(minticks=3, maxticks=8)
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(mdates.DateFormatter("%Y-%m-%d\n%H:%M"))
+    ax.set_xlabel("time (UTC)")
+    ax.set_ylabel(item_label(it.name))
+    ax.margins(x=0)
     ax.grid(True, alpha=0.3)
-    ax.legend(loc="best", fontsize="small")
+    if len(ax.get_lines()) > 1:  # one line needs no legend: the title and the axis say what it is
+        ax.legend(loc="best", fontsize="small")
     if title is not None:
         ax.set_title(title)
-    ax.figure.autofmt_xdate()
+    elif not ax.get_title():
+        ax.set_title(f"{it.name}{where} at element {element}")
+    elif len(ax.get_lines()) == 2 and ax.get_title().startswith(f"{it.name} (") \
+            and ax.get_title().endswith(f") at element {element}"):
+        ax.set_title(f"{it.name} at element {element}")  # the legend now tells the layers apart
+    if len(ax.get_shared_x_axes().get_siblings(ax)) > 1:
+        ax.label_outer()  # one time axis under stacked plots
     return ax

@@ -1,6 +1,7 @@
 """Opening result files, reading their data and querying their mesh."""
 from __future__ import annotations
 
+import builtins
 import os
 from dataclasses import dataclass
 from functools import cached_property
@@ -10,7 +11,8 @@ import numpy as np
 
 from . import _lib
 from ._handle import HandleView
-from .mesh import Item
+from .errors import NexoltError
+from .mesh import Item, extent_text
 from .times import TimeLike, is_time_like, time_axis, to_seconds
 
 if TYPE_CHECKING:
@@ -38,7 +40,7 @@ def _as_index(value: Any, what: str) -> int:
     return int(value)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class Circumference:
     """The outer boundary of the mesh as a closed polygon of nodes."""
 
@@ -46,18 +48,22 @@ class Circumference:
     x: np.ndarray
     y: np.ndarray
 
+    def __repr__(self) -> str:
+        return f"<pynexolt.Circumference {self.nodes.size} nodes, {extent_text(self.x, self.y)}>"
+
 
 class ResultFile(HandleView):
     """An open result file or file set (see :func:`open`).
 
     A context manager; the handle is also released when the object is
-    collected. ``mask_missing=True`` turns the missing marker :data:`MISSING`
-    into NaN in every read (each read also takes ``mask_missing=`` itself).
+    collected. Cells without a value read as NaN; ``mask_missing=False``
+    keeps the stored marker :data:`MISSING` instead, in every read (each read
+    also takes ``mask_missing=`` itself).
     """
 
     _kind = "result file"
 
-    def __init__(self, handle: int, path: str | None, *, mask_missing: bool = False) -> None:
+    def __init__(self, handle: int, path: str | None, *, mask_missing: bool = True) -> None:
         super().__init__(handle)
         self.path = path
         self.mask_missing = mask_missing
@@ -65,9 +71,21 @@ class ResultFile(HandleView):
         """Timesteps of the whole file set."""
 
     def __repr__(self) -> str:
-        state = "closed" if self.closed else f"{self.n_timesteps} timesteps"
-        return (f"<pynexolt.ResultFile {self.path!r}: {len(self.items)} items, "
-                f"{self.n_elements} elements, {self.n_layers} layers, {state}>")
+        name = repr(self.path) if self.path is not None else "(section mesh)"
+        if self.closed:
+            return f"<pynexolt.ResultFile {name} (closed)>"
+        lines = [f"<pynexolt.ResultFile {name}"]
+        if self.n_timesteps:
+            lines.append(f"  times:  {self.n_timesteps} timesteps, {self.times[0]} .. {self.times[-1]}, "
+                         f"every {self.timestep:g} s")
+        m = self.mesh
+        lines.append(f"  mesh:   {m.n_elements} elements, {m.n_nodes} nodes; "
+                     f"{m.extent_summary()}")
+        lines.append(f"  layers: {self.n_layers} layers, {self.n_cells} cells")
+        shown = [f"{i.name} ({i.kind})" for i in self.items[:8]]
+        more = f", ... ({len(self.items)} in all)" if len(self.items) > 8 else ""
+        lines.append(f"  items:  {', '.join(shown) or 'none'}{more}>")
+        return "\n".join(lines)
 
     @cached_property
     def times(self) -> np.ndarray:
@@ -181,8 +199,8 @@ class ResultFile(HandleView):
         """Values of ``item`` at ``t`` for a list of elements.
 
         A 2-D item gives one value per element; a 3-D item an array
-        (len(elements), n_layers) indexed by layer, holding :data:`MISSING`
-        below each element's bottom.
+        (len(elements), n_layers) indexed by layer, NaN (:data:`MISSING` with
+        ``mask_missing=False``) below each element's bottom.
         """
         it, t, elems = self.item(item), self._timestep(t), self._elements(elements)
         if it.kind == "3-D":
@@ -216,7 +234,7 @@ class ResultFile(HandleView):
                       stop: TimestepRef | None = None, *,
                       mask_missing: bool | None = None) -> np.ndarray:
         """The column of ``element`` over [start, stop): an array (time, n_layers),
-        :data:`MISSING` below the element's bottom."""
+        NaN (or :data:`MISSING`) below the element's bottom."""
         it, e = self.item(item), self._element(element)
         a, b = self._range(start, stop)
         bottom = int(self.layers.bottom_layer[e])
@@ -231,7 +249,7 @@ class ResultFile(HandleView):
     def layer(self, item: ItemRef, t: TimestepRef, layer: LayerRef = SURFACE, *,
               mask_missing: bool | None = None) -> np.ndarray:
         """One value per element: layer ``layer`` (number, ``'surface'`` or
-        ``'bottom'``) of ``item`` at ``t``; :data:`MISSING` where an element does
+        ``'bottom'``) of ``item`` at ``t``; NaN (or :data:`MISSING`) where an element does
         not reach the layer. A 2-D item gives its values."""
         it, t = self.item(item), self._timestep(t)
         layer_no = self._layer_number(layer)
@@ -242,7 +260,7 @@ class ResultFile(HandleView):
     def profile(self, item: ItemRef, t: TimestepRef, element: int, *,
                 mask_missing: bool | None = None) -> np.ndarray:
         """The column of ``element`` at ``t``, indexed by layer (n_layers values),
-        :data:`MISSING` below the element's bottom."""
+        NaN (or :data:`MISSING`) below the element's bottom."""
         it, t, e = self.item(item), self._timestep(t), self._element(element)
         self._require_3d(it, "profile")
         out = np.empty(self.n_layers, dtype=np.float64)
@@ -309,6 +327,10 @@ class ResultFile(HandleView):
             if count > 0:
                 vh = self._call("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
                 view = ResultFile(vh, None, mask_missing=self.mask_missing)
+        if not (elems >= 0).any():
+            if view is not None:
+                view.close()
+            raise ValueError(f"the section lies wholly outside the mesh ({self.mesh.extent_summary()})")
         return Section(self, px, py, elems, dist, view)
 
     # --- writing on this mesh
@@ -346,7 +368,10 @@ class Section:
         self._view = view
 
     def __repr__(self) -> str:
-        return f"<pynexolt.Section {self.elements.size} pieces, length {self.length:g}>"
+        inside = int((self.elements >= 0).sum())
+        cells = f"; section mesh {self._view.n_elements} cells" if self._view is not None else ""
+        return (f"<pynexolt.Section {self.xs.size} points, {self.n_pieces} pieces ({inside} in the mesh), "
+                f"length {self.length:.0f}{cells}>")
 
     @property
     def n_pieces(self) -> int:
@@ -382,8 +407,65 @@ class Section:
         return parent._finish(out, mask_missing)
 
 
-def open(path: str | os.PathLike[str], *, mask_missing: bool = False) -> ResultFile:
+# The extensions the library opens, with what each holds, in the order messages list them.
+READ_FORMATS: dict[str, str] = {
+    ".emb": "binary results", ".restart": "binary restart state", ".decoupled": "binary decoupled fluxes",
+    ".mesh": "text mesh", ".text0d": "text series (item names only)", ".text1d": "text profiles (item names only)",
+}
+_BINARY = (".emb", ".restart", ".decoupled")
+# Formats pynexolt writes for other programs but cannot read back.
+WRITE_ONLY_FORMATS: dict[str, str] = {
+    ".emt": "EMT text is written for other tools and cannot be read back; open the binary file it "
+            "was converted from",
+    ".emf": "EMF text is written for other tools (values rounded to 2 decimals) and cannot be read back; "
+            "open the binary file it was converted from",
+    ".nc": "NetCDF, as 'pynexolt convert' writes it, is for xarray and other tools; read it with xarray: "
+           "xarray.open_dataset(path)",
+}
+
+
+def _refusal(text: str, detail: str | None) -> NexoltError:
+    """An open refused: ``text`` says what to do, ``detail`` is the library's own message (if it was asked)."""
+    err = NexoltError(text)
+    err.detail = detail  # type: ignore[attr-defined]
+    return err
+
+
+def _looks_like_text(name: str) -> str | None:
+    """The first line of a file that holds text (or '' when it is empty), else None."""
+    with builtins.open(name, "rb") as f:
+        head = f.read(512)
+    if b"\0" in head:
+        return None
+    text = head.decode("utf-8", "ignore")
+    if any(not (c.isprintable() or c in "\t\r\n") for c in text):
+        return None
+    return text.splitlines()[0][:40] if text.strip() else ""
+
+
+def _explained(name: str, err: NexoltError) -> NexoltError:
+    """The library's refusal of ``name`` in words that say what to do (or ``err`` unchanged)."""
+    ext = os.path.splitext(os.path.basename(name))[1]
+    reads = ", ".join(READ_FORMATS)
+    if not ext:
+        return _refusal(f"{name!r} has no extension, so its format is unknown: pynexolt reads {reads}",
+                        err.message)
+    if ext.lower() not in READ_FORMATS:
+        return _refusal(f"unsupported extension {ext!r} of {name!r}: pynexolt reads {reads}", err.message)
+    first = _looks_like_text(name) if ext.lower() in _BINARY else None
+    if first == "" and os.path.getsize(name) == 0:
+        return _refusal(f"{name!r} is not a result file: it is empty", err.message)
+    if first is not None:
+        return _refusal(f"{name!r} is not a result file: it holds text (starting {first!r}), while a "
+                        f"{ext} file is binary", err.message)
+    return err
+
+
+def open(path: str | os.PathLike[str], *, mask_missing: bool = True) -> ResultFile:
     """Open a result file (the base file of a set) for reading.
+
+    Cells without a value read as NaN; ``mask_missing=False`` keeps the stored
+    marker :data:`MISSING`.
 
     >>> with pynexolt.open("run.emb") as rf:
     ...     salt = rf.layer("salinity", -1, "surface")
@@ -393,5 +475,11 @@ def open(path: str | os.PathLike[str], *, mask_missing: bool = False) -> ResultF
         name = os.fsdecode(name)
     if not os.path.isfile(name):
         raise FileNotFoundError(f"no such result file: {name!r}")
-    handle = _lib.lib().nxResultFileWrapper(os.fsencode(name))
+    ext = os.path.splitext(os.path.basename(name))[1].lower()
+    if ext in WRITE_ONLY_FORMATS:
+        raise _refusal(f"cannot open {name!r}: {WRITE_ONLY_FORMATS[ext]}", None)
+    try:
+        handle = _lib.lib().nxResultFileWrapper(os.fsencode(name))
+    except NexoltError as err:
+        raise _explained(name, err) from err
     return ResultFile(handle, name, mask_missing=mask_missing)

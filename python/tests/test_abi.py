@@ -50,9 +50,10 @@ def test_unknown_extension(lib, tmp_path):
     with pytest.raises(pynexolt.NexoltError) as err:
         lib.nxResultFileWrapper(os.fsencode(existing))
     assert err.value.message == "str2fileFmtEnum: invalid format definition (DAT)."
-    # the package raises the same, and only a name that does not exist is refused in Python
-    with pytest.raises(pynexolt.NexoltError, match=r"\(DAT\)\.$"):
+    # the package says what it reads, keeping the library's text as the detail
+    with pytest.raises(pynexolt.NexoltError, match=r"^unsupported extension '\.dat'") as err:
         pynexolt.open(existing)
+    assert err.value.detail == "str2fileFmtEnum: invalid format definition (DAT)."
     with pytest.raises(FileNotFoundError):
         pynexolt.open(tmp_path / "y.dat")
     h = lib.nxResultFileWrapper(os.fsencode(tmp_path / "y.dat"))

@@ -44,7 +44,7 @@ def hand_file(tmp_path):
 @needs(*READS)
 def test_hand_built_file_reads(hand_file):
     path, records = hand_file
-    with pynexolt.open(path) as rf:
+    with pynexolt.open(path, mask_missing=False) as rf:  # the stored marker, as the file holds it
         assert [(i.name, i.length, i.kind) for i in rf.items] == [("temp", 5, "3-D"), ("eta", 2, "2-D")]
         assert rf.n_timesteps == 3 and rf.times[1] == np.datetime64(1_700_001_800, "s")
         assert rf.mesh.elements.tolist() == HAND["elements"]
@@ -67,7 +67,7 @@ def test_hand_built_file_reads(hand_file):
         np.testing.assert_array_equal(rf.timeseries("eta", 1, 0), [-0.5, -1.5, -2.5])  # below bottom: ignored
         masked = rf.read("temp", 2, mask_missing=True)
         assert np.isnan(masked[:3]).all() and masked[3:].tolist() == [23.0, 24.0]
-    with pynexolt.open(path, mask_missing=True) as rf:
+    with pynexolt.open(path) as rf:  # NaN by default
         assert np.isnan(rf.profile("temp", 0, 1)[0])
         assert rf.timeseries("temp", 0)[1] == 11.0
 
@@ -109,7 +109,7 @@ def test_written_file_set_reads_back(written, tmp_path):
         top = rf.layers.first_cell + 2 - rf.layers.bottom_layer
         np.testing.assert_array_equal(rf.layer("salt", -1, "surface"), top + 400.0)
         cs = rf.column_series("salt", 0, 1, 4)  # element 0 has only the surface layer
-        assert cs.shape == (3, 3) and (cs[:, :2] == MISSING).all()
+        assert cs.shape == (3, 3) and np.isnan(cs[:, :2]).all()
         assert rf.timeseries("salt", 0, 2, 4, 4).size == 0
 
 

@@ -59,7 +59,8 @@ def test_plots_render_with_agg(sample, tmp_path):
         fig, axes = plt.subplots(2, 2, figsize=(8, 6), dpi=50)
         plot.plot_mesh(rf, axes[0, 0])
         ax = plot.plot_layer(rf, "salinity", 10, "bottom", axes[0, 1])
-        assert ax.figure.axes[-1].get_ylabel() == "salinity"  # the colour bar carries the item name
+        # the colour bar carries the item name and unit
+        assert ax.collections[0].colorbar.ax.get_ylabel() == "salinity (PSU)"
         plot.plot_timeseries(rf, "water_level", 100, ax=axes[1, 0])
         section = rf.section(rf.mesh.element_x[[0, -1]], rf.mesh.element_y[[0, -1]])
         plot.plot_section(section, item="temperature", t=5, ax=axes[1, 1])
@@ -87,46 +88,57 @@ def test_cli_dump_series_and_layer(sample, tmp_path, capsys):
     code, out, _ = run(capsys, "dump", sample, "--item", "salinity", "--element", 7, "--layer", "bottom",
                        "--start", 10, "--stop", 20)
     rows = list(csv.reader(out.splitlines()))
-    assert code == 0 and rows[0] == ["time", "salinity"] and len(rows) == 11
+    assert code == 0 and rows[0] == ["time (UTC)", "salinity (PSU)"] and len(rows) == 11
     with pynexolt.open(sample) as rf:
         expected = rf.timeseries("salinity", 7, "bottom", 10, 20)
         assert rows[1][0] == str(rf.times[10])
         layer = rf.layer("water_level", 3)
-    np.testing.assert_array_equal([float(r[1]) for r in rows[1:]], expected)
+    # float32 as stored, in texts that read back exactly and need at most float32's 9 digits
+    texts = [r[1] for r in rows[1:]]
+    np.testing.assert_array_equal(np.array(texts, dtype=np.float32).astype(np.float64), expected)
+    assert max(len(t.lstrip("-").replace(".", "").lstrip("0")) for t in texts) <= 9
 
     target = tmp_path / "layer.csv"
     code, out, _ = run(capsys, "dump", sample, "--item", 0, "--timestep", 3, "-o", target)
     rows = list(csv.reader(target.read_text().splitlines()))
-    assert code == 0 and rows[0] == ["element", "x", "y", "water_level"] and len(rows) == layer.size + 1
-    np.testing.assert_array_equal([float(r[3]) for r in rows[1:]], layer)
+    assert code == 0 and rows[0] == ["element", "x (m)", "y (m)", "water_level (m)"] and len(rows) == layer.size + 1
+    np.testing.assert_array_equal(np.array([r[3] for r in rows[1:]], dtype=np.float32).astype(np.float64), layer)
 
     code, out, _ = run(capsys, "dump", sample, "--item", "water_level", "--at", 512000, 6001156)
     assert code == 0 and len(out.splitlines()) == 51
 
 
-@pytest.mark.parametrize("extra", [
-    [],                                                          # the mesh
-    ["--item", "salinity", "--timestep", "2024-06-01 12:00"],    # a layer map
-    ["--item", "water_level", "--element", 5],                   # a time series
-    ["--item", "salinity", "--section", 500100, 6000000, 519900, 5999500],
+CHANNEL = [500200, 6000057, 505000, 6001214, 510000, 6001427, 515000, 6000464, 519800, 5999165]
+
+
+@pytest.mark.parametrize("extra,height", [
+    ([], None),                                                          # the mesh
+    (["--item", "salinity", "--timestep", "2024-06-01 12:00"], None),    # a layer map
+    (["--item", "water_level", "--element", 5], 500),                    # a time series
+    (["--item", "salinity", "--section", *CHANNEL], 500),
 ])
-def test_cli_plot(sample, tmp_path, capsys, extra):
+def test_cli_plot(sample, tmp_path, capsys, extra, height):
     target = tmp_path / "p.png"
     code, out, err = run(capsys, "plot", sample, "-o", target, *extra)
     assert code == 0, err
     assert out.strip() == str(target)
-    assert_picture(target, (800, 500))
+    if height is None:  # a map: as high as the estuary's shape needs, no wide white bands
+        width, height = png_size(target)
+        assert width == 800 and 200 < height < 400
+    assert_picture(target, (800, height))
 
 
 def test_cli_convert_to_text(sample, tmp_path, capsys):
     emt = tmp_path / "run.emt"
-    code, out, _ = run(capsys, "convert", sample, emt)
+    code, out, err = run(capsys, "convert", sample, emt)
     assert code == 0 and out.strip() == str(emt)
+    assert "warning: EMT text keeps 4 significant digits" in err and "for reading by other tools" in err
     lines = emt.read_text().splitlines()
     assert lines[4:6] == ["No. items: 4", "Item names: water_level,salinity,temperature,current_speed"]
     assert len(lines) == 8 + 50 * 4 and lines[-1].startswith("t=00049,i=03")
     emf = tmp_path / "run.emf"
-    code, _, _ = run(capsys, "convert", sample, emf, "--items", "salinity,temperature")
+    code, _, err = run(capsys, "convert", sample, emf, "--items", "salinity,temperature")
+    assert "EMF text keeps 2 decimals" in err
     with open(emf) as f:
         title, first = f.readline(), f.readline()
     assert code == 0 and title == "DateTime           CellNo    salinity temperature\n"
@@ -145,6 +157,147 @@ def test_cli_errors(sample, tmp_path, capsys):
     for argv, message in cases:
         code, _, err = run(capsys, *argv)
         assert code == 1 and message in err, (argv, err)
+
+
+def test_cli_dump_cells_without_a_value(sample, capsys):
+    # layer 0 lies below the bottom of the shallow elements: empty fields, or the marker on request
+    with pynexolt.open(sample) as rf:
+        below = rf.layers.bottom_layer > 0
+    assert below.any() and not below.all()
+    code, out, _ = run(capsys, "dump", sample, "--item", "salinity", "--timestep", 4, "--layer", 0)
+    fields = np.array([r[3] for r in csv.reader(out.splitlines()[1:])])
+    assert code == 0 and ((fields == "") == below).all()
+    code, out, _ = run(capsys, "dump", sample, "--item", "salinity", "--timestep", 4, "--layer", 0, "--marker")
+    fields = np.array([r[3] for r in csv.reader(out.splitlines()[1:])])
+    assert (fields[below] == "-1e-30").all() and np.float32("-1e-30") == np.float32(pynexolt.MISSING)
+
+
+@pytest.mark.parametrize("argv,message", [
+    (["dump", "--element", 3], "the following arguments are required: --item"),
+    (["plot", "-o", "x.png", "--element", 3], "--item is required with --element"),
+    (["plot", "-o", "x.png", "--timestep", 3], "--item is required"),
+    (["dump", "--item", "salinity", "--element", 3, "--timestep", 2], "--timestep has no meaning for a time series"),
+    (["plot", "-o", "x.png", "--item", "salinity", "--at", 512000, 6001156, "--timestep", 2],
+     "--timestep has no meaning"),
+    (["dump", "--item", "salinity", "--start", 3], "--start and --stop choose the range of a time series"),
+    (["dump", "--item", "salinity", "--nearest"], "--nearest goes with --at"),
+    (["plot", "-o", "x.png", "--item", "salinity", "--section", 1, 2, 3], "pairs of x and y"),
+    (["plot", "-o", "x.png", "--item", "salinity", "--section", 1, 2, 3, 4, "--layer", 0],
+     "--layer has no meaning for a section"),
+    (["plot", "-o", "x.png", "--item", "salinity", "--section", 1, 2, 3, 4, "--element", 1],
+     "not a time series"),
+])
+def test_cli_refuses_options_without_meaning(sample, tmp_path, capsys, argv, message):
+    with pytest.raises(SystemExit) as done:
+        cli.main([str(a) for a in [argv[0], sample, *argv[1:]]])
+    err = capsys.readouterr().err
+    assert done.value.code == 2 and message in err, err
+    assert not (tmp_path / "x.png").exists()
+
+
+def test_cli_point_outside_the_mesh(sample, capsys):
+    # 1 km west of the river boundary, which runs along x = 500000 at y 5999850 .. 6000150
+    code, out, err = run(capsys, "dump", sample, "--item", "water_level", "--at", 499000, 6000000)
+    assert code == 1 and out == ""
+    assert "point (499000, 6000000) lies outside the mesh, 1000 m from the mesh" in err and "--nearest" in err
+    code, out, err = run(capsys, "dump", sample, "--item", "water_level", "--at", 499000, 6000000, "--nearest")
+    with pynexolt.open(sample) as rf:
+        element = rf.nearest(499000.0, 6000000.0)
+        expected = rf.timeseries("water_level", element)
+    assert code == 0 and f"using element {element}" in err
+    values = np.array([r[1] for r in csv.reader(out.splitlines()[1:])], dtype=np.float32)
+    np.testing.assert_array_equal(values.astype(np.float64), expected)
+    code, _, err = run(capsys, "plot", sample, "-o", "never.png", "--item", "salinity",
+                       "--section", 400000, 6e6, 410000, 6e6)
+    assert code == 1 and "wholly outside the mesh" in err and not os.path.exists("never.png")
+
+
+def test_cli_help_explains_arguments_and_formats(capsys):
+    from pynexolt.results import READ_FORMATS
+
+    for command in ("info", "dump", "plot", "convert"):
+        with pytest.raises(SystemExit):
+            cli.main([command, "--help"])
+        text = capsys.readouterr().out
+        block = text.split("positional arguments:\n")[1].split("\n\n")[0].splitlines()
+        names = [line for line in block if line[2] != " "]  # continuation lines are indented further
+        assert names and all(len(line.split()) > 1 for line in names), (command, block)  # name, then help
+    with pytest.raises(SystemExit):
+        cli.main(["--help"])
+    text = capsys.readouterr().out
+    assert all(ext in text for ext in [*READ_FORMATS, ".emt", ".emf", ".nc"])
+    assert "EMF 2 decimals" in text and "xarray" in text
+
+
+def test_cli_closed_pipe_ends_quietly(sample, tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for argv in (["dump", sample, "--item", "salinity", "--timestep", 0], ["info", sample]):
+        proc = subprocess.Popen([sys.executable, "-m", "pynexolt", *map(str, argv)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, cwd=tmp_path)
+        first = proc.stdout.readline()
+        proc.stdout.close()  # as `| head -1` does
+        err = proc.stderr.read().decode()
+        code = proc.wait(timeout=60)
+        assert first and err == "", err
+        assert code in (0, 1)  # 1 when the write met the closed pipe, as Python does
+
+
+def _cli_figure(monkeypatch, *argv):
+    """The figure the CLI draws, kept open for inspection."""
+    import matplotlib.pyplot as plt
+
+    kept = []
+    monkeypatch.setattr(plt, "close", kept.append)
+    assert cli.main([str(a) for a in argv]) == 0
+    fig = kept[0]
+    fig.canvas.draw()
+    return fig, fig.axes[0]
+
+
+@pytest.mark.parametrize("extra,xlabel,ylabel,bar,legend", [
+    ([], "x (m)", "y (m)", None, ["closed boundary", "open boundary 1", "open boundary 2"]),
+    (["--item", "salinity", "--layer", "bottom"], "x (m)", "y (m)", "salinity (PSU)", None),
+    (["--item", "temperature", "--at", 512000, 6001156], "time (UTC)", "temperature (\u00b0C)", None, None),
+    (["--item", "salinity", "--section", *CHANNEL], "distance along the section (m)", "height (m)",
+     "salinity (PSU)", ["water surface (water_level)"]),
+])
+def test_cli_plots_explain_themselves(sample, tmp_path, monkeypatch, capsys, extra, xlabel, ylabel, bar, legend):
+    fig, ax = _cli_figure(monkeypatch, "plot", sample, "-o", tmp_path / "p.png", *extra)
+    assert ax.get_title() and (ax.get_xlabel(), ax.get_ylabel()) == (xlabel, ylabel)
+    shown = ax.get_legend()
+    assert (None if shown is None else [t.get_text() for t in shown.get_texts()]) == legend
+    bars = [c.colorbar for c in ax.collections if getattr(c, "colorbar", None) is not None]
+    assert [b.ax.get_ylabel() for b in bars] == ([bar] if bar else [])
+    for b in bars:  # no taller than the axes it belongs to
+        inner, outer = b.ax.get_position(), ax.get_position()
+        assert outer.y0 - 1e-6 <= inner.y0 and inner.y1 <= outer.y1 + 1e-6
+    if xlabel.startswith("time"):
+        assert any("2024-06-0" in t.get_text() for t in ax.get_xticklabels())  # dates with the year
+    if xlabel.startswith("distance"):
+        assert any(t.get_text().startswith("start (500200, 6000057)") for t in ax.texts)
+
+
+def test_plots_of_a_lonlat_mesh_and_a_file_without_water_level(tmp_path):
+    import matplotlib.pyplot as plt
+
+    from conftest import square_mesh
+    from pynexolt import plot
+
+    mesh = square_mesh(4, 2, size=0.01)
+    mesh["node_x"] = mesh["node_x"] + 8.0
+    mesh["node_y"] = mesh["node_y"] + 54.0
+    path = tmp_path / "ll.emb"
+    with pynexolt.create(path, mesh=mesh, items=["salinity"], start_time="2024-01-01", timestep=600,
+                         dz=[1.0, 1.0], bathymetry=np.full(8, 2.0), projection="LONLAT") as w:
+        w.write_record(np.arange(w.n_cells, dtype=float))
+    with pynexolt.open(path) as rf:
+        ax = plot.plot_mesh(rf, stations={"buoy": (8.015, 54.005)})
+        assert (ax.get_xlabel(), ax.get_ylabel()) == ("longitude (\u00b0)", "latitude (\u00b0)")
+        assert "buoy" in [t.get_text() for t in ax.get_legend().get_texts()]
+        ax = plot.plot_section(rf.section([8.001, 8.039], [54.005, 54.005]), item="salinity", t=0)
+        assert ax.get_xlabel() == "distance along the section (\u00b0)"
+        assert ax.get_legend() is None and not ax.get_lines()  # no water-level item: no surface
+    plt.close("all")
 
 
 def test_demo_end_to_end(tmp_path):
