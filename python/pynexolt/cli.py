@@ -11,6 +11,7 @@ from typing import Any, Optional, Sequence
 import numpy as np
 
 from . import __version__
+from ._optional import MissingExtra, require
 from .errors import NexoltError
 from .results import ResultFile, open as open_result
 
@@ -121,8 +122,7 @@ def cmd_dump(args: argparse.Namespace) -> int:
 
 
 def _figure(args: argparse.Namespace) -> Any:
-    import matplotlib
-
+    matplotlib = require("matplotlib", "plot", "plotting")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -243,7 +243,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 2
     try:
         return int(args.run(args) or 0)
-    except (NexoltError, KeyError, IndexError, ValueError, TypeError, OSError) as err:
+    except (NexoltError, KeyError, IndexError, ValueError, TypeError, OSError, MissingExtra) as err:
         message = err.args[0] if isinstance(err, KeyError) and err.args else err
         print(f"pynexolt: error: {message}", file=sys.stderr)
         return 1

@@ -10,15 +10,14 @@ from typing import Any, Optional, Union
 
 import numpy as np
 
-try:
-    import matplotlib.pyplot as plt
-    from matplotlib.collections import LineCollection, PolyCollection
-except ImportError as err:  # pragma: no cover - depends on the environment
-    raise ImportError("pynexolt.plot needs matplotlib: pip install 'pynexolt[plot]'") from err
+from ._optional import require
 
-from ._handle import HandleView
-from .mesh import Mesh
-from .results import MISSING, SURFACE, ResultFile, Section
+plt = require("matplotlib.pyplot", "plot", "pynexolt.plot")
+from matplotlib.collections import LineCollection, PolyCollection  # noqa: E402
+
+from ._handle import HandleView  # noqa: E402
+from .mesh import Mesh  # noqa: E402
+from .results import MISSING, SURFACE, ResultFile, Section  # noqa: E402
 
 __all__ = ["plot_mesh", "plot_field", "plot_layer", "plot_section", "plot_timeseries"]
 

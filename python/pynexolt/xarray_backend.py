@@ -21,9 +21,12 @@ from collections import OrderedDict
 from typing import Any, Iterable
 
 import numpy as np
-import xarray as xr
-from xarray.backends import BackendArray, BackendEntrypoint
-from xarray.core import indexing
+
+from ._optional import require
+
+xr = require("xarray", "xarray", "the xarray backend")
+from xarray.backends import BackendArray, BackendEntrypoint  # noqa: E402
+from xarray.core import indexing  # noqa: E402
 
 from .errors import NexoltError
 from .mesh import Item
