@@ -1,22 +1,47 @@
 # Entry points; README.md explains them. Every target installs what it needs first.
-PY ?= python3
+# Python steps run in the project's virtual environment $(VENV), made with
+# $(PYTHON) -m venv: `make test PYTHON=/usr/bin/python3` chooses the interpreter.
+PYTHON ?= python3
+VENV ?= .venv
+VENV_MINIMUM ?= .venv-minimum
+VPY = $(abspath $(VENV))/bin/python
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
 PYENV = PYNEXOLT_LIBRARY=$(abspath $(BUILD))/libpyNexolt.so PYTHONPATH=$(abspath python)
+SETUP = PYTHON="$(PYTHON)" bash tools/setup.sh
 
-.PHONY: setup build test test-cpp test-python test-install test-asan demo bench clean
+.PHONY: setup setup-demo setup-test setup-bench library build test test-cpp test-python \
+        test-install test-asan test-minimum demo bench clean
 
-setup:
-	@bash tools/setup.sh
+setup: setup-test
 
-build: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+setup-demo:
+	@VENV=$(VENV) $(SETUP) demo
+
+setup-test:
+	@VENV=$(VENV) $(SETUP) test
+
+setup-bench:
+	@VENV=$(VENV) $(SETUP) bench
+
+# The library alone: no GoogleTest needed.
+define build-library
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DNEXOLT_BUILD_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS)
+endef
+
+library: setup-demo
+	$(build-library)
+
+# The library and the C++ test suite.
+build: setup-test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DNEXOLT_BUILD_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(PYENV) $(PY) -m pytest -q python/tests
+	$(PYENV) $(VPY) -m pytest -q python/tests
 	$(MAKE) --no-print-directory test-install
 
 # Installs into a scratch prefix and builds a plain C consumer through find_package.
@@ -33,22 +58,29 @@ test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python: build
-	$(PYENV) $(PY) -m pytest -q python/tests
+	$(PYENV) $(VPY) -m pytest -q python/tests
+
+# The Python suite against the oldest releases of numpy, xarray and dask (and the
+# rest of the package's floors) that pyproject.toml allows, in a venv of its own.
+test-minimum:
+	@VENV=$(VENV_MINIMUM) $(SETUP) minimum
+	$(build-library)
+	$(PYENV) $(abspath $(VENV_MINIMUM))/bin/python -m pytest -q -p no:cacheprovider python/tests
 
 # The C++ suite and the Python suite with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: setup
-	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DNEXOLT_SANITIZE=ON
+test-asan: setup-test
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DNEXOLT_SANITIZE=ON -DNEXOLT_BUILD_TESTS=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	PYNEXOLT_LIBRARY=$(abspath $(BUILD_ASAN))/libpyNexolt.so PYTHONPATH=$(abspath python) \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PY) -m pytest -q -p no:cacheprovider python/tests
+	  $(VPY) -m pytest -q -p no:cacheprovider python/tests
 
-demo: build
-	$(PYENV) $(PY) -m pynexolt demo
+demo: library
+	$(PYENV) $(VPY) -m pynexolt demo
 
-bench: setup
+bench: setup-bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNEXOLT_BUILD_BENCHMARKS=ON -DNEXOLT_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 
@@ -81,7 +113,7 @@ BUILD_TSAN ?= build-tsan
 
 .PHONY: test-tsan
 
-test-tsan: setup
-	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEXOLT_TSAN=ON
+test-tsan: setup-test
+	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEXOLT_TSAN=ON -DNEXOLT_BUILD_TESTS=ON
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)

@@ -73,6 +73,11 @@ _Static_assert(offsetof(headerInit, nBndFaces) == 76, "headerInit layout");
 /* ---- Error channel ---------------------------------------------------- */
 NX_API const char* nxLastError(void);
 
+/* ---- Version ------------------------------------------------------------ */
+/* The library's release ("major.minor.patch"), a static string the caller
+ * must not free; the Python package refuses a library of another release. */
+NX_API const char* nxVersion(void);
+
 /* ---- Handle lifecycle ------------------------------------------------- */
 NX_API void* nxResultFileWrapper(const char* fileName);
 NX_API void delNxResultFileWrapper(void* h);

@@ -1,27 +1,79 @@
 #!/usr/bin/env bash
-# Installs what a fresh machine lacks to build and test pyNexolt: Debian
-# packages (compiler, CMake, GoogleTest, Google Benchmark) and the Python
-# packages of requirements-dev.txt. Safe to run again; installs only what is missing.
+# Installs what a fresh machine lacks for one purpose, and nothing more:
+#   demo     compiler and CMake; in the venv the package's runtime needs and matplotlib
+#   test     the same plus GoogleTest; in the venv requirements-dev.txt
+#   bench    the same plus Google Benchmark; in the venv requirements-dev.txt
+#   minimum  in the venv the oldest releases pyproject.toml allows (tools/requirements.py --minimum)
+# Python packages go into the virtual environment $VENV (default .venv), made
+# with `$PYTHON -m venv` (default python3), so an externally managed system
+# Python is never touched. Debian packages are installed with sudo when not
+# run as root. Safe to run again: installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+purpose=${1:-test}
+PYTHON=${PYTHON:-python3}
+VENV=${VENV:-.venv}
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
-apt_packages=(g++ make libgtest-dev libbenchmark-dev)
+apt_packages=(g++ make)
+case "$purpose" in
+  demo | minimum) ;;
+  test) apt_packages+=(libgtest-dev) ;;
+  bench) apt_packages+=(libbenchmark-dev) ;;
+  *) echo "usage: tools/setup.sh demo|test|bench|minimum" >&2; exit 2 ;;
+esac
 command -v cmake >/dev/null 2>&1 || apt_packages+=(cmake)
+command -v "$PYTHON" >/dev/null 2>&1 || apt_packages+=(python3)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
+# Debian keeps venv's pip bootstrap (ensurepip) in python3-venv.
+if ! command -v "$PYTHON" >/dev/null 2>&1 || ! "$PYTHON" -c "import ensurepip, venv" >/dev/null 2>&1; then
+  missing+=(python3-venv)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing Debian packages: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-PY=${PYTHON:-python3}
-if ! $PY -c "import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4" >/dev/null 2>&1; then
-  echo "setup: installing Python packages from requirements-dev.txt"
-  $PY -m pip install -q -r requirements-dev.txt
+# The venv, made again when it belongs to another interpreter or lacks pip
+# (a venv made before python3-venv was installed).
+interpreter=$("$PYTHON" -c "import os, sys; print(os.path.realpath(sys.executable))")
+VPY="$VENV/bin/python"
+if [ -e "$VENV" ] && { [ "$(cat "$VENV/.interpreter" 2>/dev/null)" != "$interpreter" ] ||
+                       ! "$VPY" -m pip --version >/dev/null 2>&1; }; then
+  echo "setup: making $VENV again for $interpreter"
+  rm -rf "$VENV"
+fi
+if [ ! -e "$VENV" ]; then
+  echo "setup: making the virtual environment $VENV with $interpreter"
+  "$PYTHON" -m venv "$VENV"
+  echo "$interpreter" > "$VENV/.interpreter"
+fi
+
+"$VPY" -c "import tomllib" >/dev/null 2>&1 || "$VPY" -m pip install -q tomli
+case "$purpose" in
+  demo)
+    wanted=$("$VPY" tools/requirements.py plot)
+    check="import numpy, tqdm, matplotlib" ;;
+  minimum)
+    wanted="$("$VPY" tools/requirements.py --minimum xarray)"$'\n'"pytest>=7"
+    check="import numpy, tqdm, xarray, dask, netCDF4, pytest" ;;
+  *)
+    wanted=$(cat requirements-dev.txt)
+    check="import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4" ;;
+esac
+# pip runs only when the list changed since the last install into this venv,
+# or when something of it does not import.
+stamp="$VENV/.installed-$purpose"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ] || ! "$VPY" -c "$check" >/dev/null 2>&1; then
+  echo "setup: installing into $VENV:" $wanted
+  echo "$wanted" > "$VENV/.requirements-$purpose.txt"
+  "$VPY" -m pip install -q --disable-pip-version-check -r "$VENV/.requirements-$purpose.txt"
+  "$VPY" -c "$check"
+  echo "$wanted" > "$stamp"
 fi

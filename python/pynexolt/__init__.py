@@ -9,13 +9,7 @@ from .errors import NexoltError
 from .mesh import Header, Item, Layers, Mesh
 from .results import BOTTOM, MISSING, SURFACE, Circumference, ResultFile, Section, open
 from .writer import Writer, create
-
-try:
-    from importlib.metadata import PackageNotFoundError, version as _version
-
-    __version__ = _version("pynexolt")
-except PackageNotFoundError:  # running from the source tree
-    __version__ = "0.1.0"
+from ._version import __version__
 
 __all__ = [
     "NexoltError", "open", "create", "ResultFile", "Writer", "Section", "Circumference",

@@ -16,6 +16,7 @@ from typing import Any
 
 import numpy as np
 
+from ._version import __version__
 from .errors import NexoltError
 
 __all__ = ["HeaderInit", "lib", "library_path", "available", "ptr", "NOT_AVAILABLE"]
@@ -57,6 +58,7 @@ _hdrp = POINTER(HeaderInit)
 
 # name: (restype, argtypes). The one table of the ABI.
 _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
+    "nxVersion": (c_char_p, []),
     # handle lifecycle
     "nxResultFileWrapper": (c_void_p, [c_char_p]),
     "delNxResultFileWrapper": (None, [c_void_p]),
@@ -141,6 +143,7 @@ class _Library:
     def __init__(self, path: Path) -> None:
         self.path = path
         self._dll = ctypes.CDLL(str(path))
+        self._check_release()
         last = self._dll.nxLastError
         last.restype = c_char_p
         last.argtypes = []
@@ -151,6 +154,21 @@ class _Library:
             func.argtypes = argtypes
             func.errcheck = self._check
             setattr(self, name, func)
+
+    def _check_release(self) -> None:
+        """Refuses a library of another release than the package: the ABI tables
+        of the two would not agree."""
+        try:
+            query = self._dll.nxVersion
+        except AttributeError:
+            release = "of an older release (it has no nxVersion export)"
+        else:
+            query.restype, query.argtypes = c_char_p, []
+            release = query().decode("utf-8", "replace")
+        if release != __version__:
+            raise OSError(f"{self.path} is libpyNexolt {release}, but the package is pynexolt "
+                          f"{__version__}: build the library of the same release (make build), or "
+                          "point PYNEXOLT_LIBRARY at one")
 
     def _check(self, result: Any, func: Any, args: Any) -> Any:
         # Runs on the calling thread, so it reads that thread's slot.

@@ -13,6 +13,7 @@ from typing import Any, Optional, Sequence
 import numpy as np
 
 from . import __version__
+from ._optional import MissingExtra, require
 from .errors import NexoltError
 from .results import READ_FORMATS, ResultFile, open as open_result
 from .units import item_label
@@ -163,8 +164,7 @@ def _given(value: Any, default: Any) -> Any:
 
 
 def _figure(size: Sequence[float], dpi: int) -> Any:
-    import matplotlib
-
+    matplotlib = require("matplotlib", "plot", "plotting")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -384,7 +384,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except BrokenPipeError:
         _quiet_stdout()
         return 1
-    except (NexoltError, KeyError, IndexError, ValueError, TypeError, OSError) as err:
+    except (NexoltError, KeyError, IndexError, ValueError, TypeError, OSError, MissingExtra) as err:
         message = err.args[0] if isinstance(err, KeyError) and err.args else err
         print(f"pynexolt: error: {message}", file=sys.stderr)
         return 1

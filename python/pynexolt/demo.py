@@ -9,6 +9,7 @@ from typing import Optional
 import numpy as np
 
 from . import __version__, _lib
+from ._optional import require
 from .results import open as open_result
 from .sample import LENGTH, ORIGIN, _centre, write_sample
 
@@ -21,8 +22,7 @@ def _spatial_available() -> bool:
 
 def run_demo(out: Optional[str] = None) -> list[str]:
     """Run the tour in folder ``out`` (default ./demo-output); returns the files written."""
-    import matplotlib
-
+    matplotlib = require("matplotlib", "plot", "the demo's plots")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 

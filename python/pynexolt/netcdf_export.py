@@ -11,6 +11,7 @@ from typing import Any
 
 import numpy as np
 
+from ._optional import require
 from .results import MISSING
 from .xarray_backend import _Opener, _stamp, build_dataset, item_variables
 
@@ -20,11 +21,7 @@ _BLOCK_BYTES = 64 << 20  # float32 values held per write
 
 
 def _netcdf4() -> Any:
-    try:
-        import netCDF4
-    except ImportError:
-        raise ImportError("NetCDF export needs the netCDF4 package: pip install netCDF4") from None
-    return netCDF4
+    return require("netCDF4", "xarray", "NetCDF export")
 
 
 def _coordinate_names(ds: Any, dims: tuple[str, ...]) -> list[str]:

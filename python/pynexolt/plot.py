@@ -10,17 +10,16 @@ from typing import Any, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
-try:
-    import matplotlib.dates as mdates
-    import matplotlib.pyplot as plt
-    from matplotlib.collections import LineCollection, PolyCollection
-except ImportError as err:  # pragma: no cover - depends on the environment
-    raise ImportError("pynexolt.plot needs matplotlib: pip install 'pynexolt[plot]'") from err
+from ._optional import require
 
-from ._handle import HandleView
-from .mesh import Mesh
-from .results import MISSING, SURFACE, ResultFile, Section
-from .units import is_water_level, item_label
+plt = require("matplotlib.pyplot", "plot", "pynexolt.plot")
+import matplotlib.dates as mdates  # noqa: E402
+from matplotlib.collections import LineCollection, PolyCollection  # noqa: E402
+
+from ._handle import HandleView  # noqa: E402
+from .mesh import Mesh  # noqa: E402
+from .results import MISSING, SURFACE, ResultFile, Section  # noqa: E402
+from .units import is_water_level, item_label  # noqa: E402
 
 __all__ = ["plot_mesh", "plot_field", "plot_layer", "plot_section", "plot_timeseries", "map_size"]
 

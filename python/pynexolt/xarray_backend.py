@@ -21,10 +21,12 @@ from collections import OrderedDict
 from typing import Any, Iterable
 
 import numpy as np
-import xarray as xr
-from xarray.backends import BackendArray, BackendEntrypoint
-from xarray.core import indexing
-from xarray.indexes import PandasIndex
+
+from ._optional import require
+
+xr = require("xarray", "xarray", "the xarray backend")
+from xarray.backends import BackendArray, BackendEntrypoint  # noqa: E402
+from xarray.core import indexing  # noqa: E402
 
 from .errors import NexoltError
 from .mesh import Item
@@ -317,9 +319,7 @@ def _time_encoding(times: np.ndarray) -> dict[str, Any]:
 
 
 def _var(dims: Any, data: Any, attrs: dict[str, Any], encoding: dict[str, Any] | None = None) -> xr.Variable:
-    # Arrays xarray holds as they are skip its conversion pass (a Dataset is built per open).
-    fast = isinstance(data, (np.ndarray, indexing.ExplicitlyIndexed))
-    return xr.Variable(dims, data, attrs, encoding, fastpath=fast)
+    return xr.Variable(dims, data, attrs, encoding)
 
 
 def _coordinates(rf: ResultFile, opener: _Opener, with_cells: bool) -> dict[str, xr.Variable]:
@@ -428,9 +428,6 @@ def item_variables(rf: ResultFile, opener: _Opener, mask_missing: bool,
     return out
 
 
-ELEMENT_TABLES = ("bathymetry", "bottom_layer", "first_cell", "cells_per_element")
-
-
 def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
                   drop_variables: Iterable[str] | None = None, layered: bool = False) -> xr.Dataset:
     drop = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
@@ -438,10 +435,6 @@ def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
     with_cells = not layered and any(item.kind == "3-D" for item, _ in items.values())
     coords = {k: v for k, v in _coordinates(rf, opener, with_cells).items() if k not in drop}
     data_vars = {name: var for name, (_, var) in items.items()}
-    # Per-element tables are data, not coordinates: they are not attached to every item.
-    for name in ELEMENT_TABLES:
-        if name in coords:
-            data_vars[name] = coords.pop(name)
     if "mesh" not in drop:
         data_vars["mesh"] = _mesh_variable(rf)
     h = rf.header
@@ -456,27 +449,6 @@ def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
         "timesteps_per_file": np.int32(h.n_timesteps_base),
         "missing_marker": MISSING,
     }
-    return _assemble(data_vars, coords, attrs)
-
-
-def _assemble(data_vars: dict[str, xr.Variable], coords: dict[str, xr.Variable],
-              attrs: dict[str, Any]) -> xr.Dataset:
-    """``xr.Dataset(data_vars, coords, attrs)``, built directly.
-
-    The variables come from one file and cannot conflict, so the public
-    constructor's merge and alignment pass (a third of a small file's Dataset
-    cost) has nothing to do. Falls back to it where xarray's direct
-    constructor is missing or differs.
-    """
-    construct = getattr(xr.Dataset, "_construct_direct", None)
-    if construct is not None and "time" in coords and all(v.dims != (k,) for k, v in coords.items()
-                                                        if k != "time"):
-        index = PandasIndex.from_variables({"time": coords["time"]}, options={})
-        variables = {**data_vars, **coords, **index.create_variables({"time": coords["time"]})}
-        try:
-            return construct(variables, set(coords), None, attrs, {"time": index})
-        except TypeError:
-            pass
     return xr.Dataset(data_vars, coords, attrs)
 
 

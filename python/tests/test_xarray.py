@@ -104,6 +104,9 @@ def test_layout_coordinates_and_ugrid_mesh(ds, rf):
     assert topo["face_node_connectivity"] == "element_nodes" and topo["face_dimension"] == "element"
     assert ds.element_nodes.attrs["start_index"] == 0 and ds.element_nodes.encoding["_FillValue"] == -1
     assert ds.eta.attrs["mesh"] == "mesh" and ds.eta.attrs["location"] == "face"
+    # the per-element tables describe the mesh: coordinates, not data beside the items
+    assert set(ds.data_vars) == {"eta", "temp", "salt", "flux", "mesh"}
+    assert {"bathymetry", "bottom_layer", "first_cell", "cells_per_element"} <= set(ds.coords)
 
 
 def _cells_of(rf, element):
@@ -174,27 +177,6 @@ def test_mask_missing_and_drop_variables(result_set):
         assert (d.temp.values == MISSING).sum() == N_T // 2
     with xr.open_dataset(path, engine=ENGINE, drop_variables="temp") as d:
         assert "temp" not in d and np.isnan(d.salt.values).sum() == N_T // 2
-
-
-@pytest.mark.parametrize("drop", [None, ["time"], ["temp", "salt", "cell_element"]])
-def test_direct_build_equals_the_public_constructor(result_set, monkeypatch, drop):
-    from pynexolt import xarray_backend
-
-    def public(path):
-        with monkeypatch.context() as m:
-            m.setattr(xarray_backend, "_assemble", lambda d, c, a: xr.Dataset(d, c, a))
-            return xarray_backend.open_dataset(path, drop_variables=drop)
-
-    with xarray_backend.open_dataset(result_set[0], drop_variables=drop) as fast, \
-            public(result_set[0]) as slow:
-        xr.testing.assert_identical(fast, slow)
-        assert list(fast.variables) == list(slow.variables) and list(fast.sizes) == list(slow.sizes)
-        assert {k: type(v) for k, v in fast.xindexes.items()} == \
-            {k: type(v) for k, v in slow.xindexes.items()}
-        assert {k: v.encoding for k, v in fast.variables.items()} == \
-            {k: v.encoding for k, v in slow.variables.items()}
-        if "time" in fast.xindexes:
-            assert fast.sel(time="2024-01-01T00:20").time == slow.time[2]
 
 
 @pytest.mark.parametrize("name,first", [("r.restart", "temp"), ("recognised.emb", "hdrst_u")])
@@ -295,7 +277,7 @@ def test_dask_chunks_equal_serial(result_set):
                                       serial.temp.values[2:8, 3])
 
 
-def _ugrid_checks(back, original):
+def _ugrid_checks(back, original, path):
     assert back.mesh.attrs["cf_role"] == "mesh_topology"
     assert {k: back.mesh.attrs[k] for k in ("node_coordinates", "face_node_connectivity",
                                             "face_coordinates", "face_dimension")} == \
@@ -303,9 +285,13 @@ def _ugrid_checks(back, original):
                                              "face_coordinates", "face_dimension")}
     assert back.element_nodes.attrs["cf_role"] == "face_node_connectivity"
     assert back.element_nodes.attrs["start_index"] == 0
-    nodes = back.element_nodes  # not masked: the fill value stays an attribute
-    assert nodes.dtype == np.int32 and nodes.attrs["_FillValue"] == -1
-    np.testing.assert_array_equal(back.element_nodes.values, original.element_nodes.values)
+    import netCDF4
+
+    with netCDF4.Dataset(path) as raw:  # the stored integers, as other tools see them
+        raw.set_auto_mask(False)
+        nodes = raw["element_nodes"]
+        assert nodes.dtype == np.int32 and nodes.getncattr("_FillValue") == -1
+        np.testing.assert_array_equal(nodes[:], original.element_nodes.values)
     np.testing.assert_array_equal(back.time.values, original.time.values)
     for name in ("eta", "temp", "salt", "flux", "cell_element", "node_x", "layer_depth"):
         np.testing.assert_array_equal(back[name].values, original[name].values, err_msg=name)
@@ -316,8 +302,8 @@ def test_to_netcdf_round_trip_keeps_the_ugrid_mesh(ds, tmp_path):
     pytest.importorskip("netCDF4")
     out = tmp_path / "run.nc"
     ds.to_netcdf(out)
-    with xr.open_dataset(out, mask_and_scale={"element_nodes": False}) as back:
-        _ugrid_checks(back, ds)
+    with xr.open_dataset(out) as back:
+        _ugrid_checks(back, ds, out)
         assert back.temp.dtype == np.float32 and np.isnan(back.temp.values).sum() == N_T // 2
 
 
@@ -329,8 +315,8 @@ def test_convert_to_netcdf_in_blocks(result_set, ds, tmp_path, capsys):
     # blocks of 3 timesteps for the 3-D items: several writes per item
     assert convert_to_netcdf(path, out, progress=True, block_bytes=3 * 4 * ds.sizes["cell"]) == str(out)
     assert "converting" in capsys.readouterr().err
-    with xr.open_dataset(out, mask_and_scale={"element_nodes": False}) as back:
-        _ugrid_checks(back, ds)
+    with xr.open_dataset(out) as back:
+        _ugrid_checks(back, ds, out)
         assert back.attrs["Conventions"] == ds.attrs["Conventions"]
         assert set(back.coords) == set(ds.coords)
     with netCDF4.Dataset(out) as raw:

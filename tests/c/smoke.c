@@ -22,6 +22,12 @@ int main(void) {
         fprintf(stderr, "a NULL handle was not refused\n");
         return 1;
     }
+#ifdef EXPECTED_VERSION
+    if (strcmp(nxVersion(), EXPECTED_VERSION) != 0) {
+        fprintf(stderr, "nxVersion() is %s, the CMake package says %s\n", nxVersion(), EXPECTED_VERSION);
+        return 1;
+    }
+#endif
     printf("c smoke: ok\n");
     return 0;
 }
