@@ -30,8 +30,8 @@ std::string continuationFileName(const std::string& base, int32_t k) {
 
 void nxSetWriter::continueSet(nxResultFile& f) {
     const int32_t perFile = maxTimestepsPerFile_;
-    const int32_t complete = recordsBefore_ + recordsWritten_;
-    const int32_t lastFile = fileNo_, lastRecords = recordsWritten_, lastBefore = recordsBefore_;
+    const int64_t complete = recordsBefore_ + recordsWritten_, lastBefore = recordsBefore_;
+    const int32_t lastFile = fileNo_, lastRecords = recordsWritten_;
     const int64_t lastStart = fileStartTime_;
     try {
         closeOutput(recordsWritten_);

@@ -91,7 +91,7 @@ private:
     int64_t setStartTime_ = 0;
     OutputFile outStream_;
     int32_t recordsWritten_ = 0;  // complete records in the current file
-    int32_t recordsBefore_ = 0;   // complete records in the files before it
+    int64_t recordsBefore_ = 0;   // complete records in the files before it
     int32_t itemsInRecord_ = 0;
     // The next file of the set could not be started: reported by the next data
     // call or by close(), once.
