@@ -13,6 +13,7 @@
 #include "fuzz_support.h"
 #include "mesh_query_input.h"
 #include "result/create_file.h"
+#include "result/data_writer.h"
 #include "result/result_file.h"
 
 using namespace nexolt;
@@ -144,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string fileName = (scratch() / "mesh.emb").string();
     std::unique_ptr<nxResultFile> f;
     if (!fuzz::tolerate([&] { f = createResultFile(h, fileName, a, lonLat ? "LONLAT" : "UTM32"); })) return 0;
-    f->outStream.close();
+    closeWriter(*f);
 
     // The file holds what was handed over, and what the writer accepts the reader reads.
     try {

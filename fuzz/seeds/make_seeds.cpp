@@ -14,6 +14,7 @@
 #include "mesh_query_input.h"
 #include "result/binary_header.h"
 #include "result/create_file.h"
+#include "result/data_writer.h"
 #include "result/tests/binary_builder.h"
 
 using namespace nexolt;
@@ -82,7 +83,7 @@ void binarySeeds(const fs::path& out, const fs::path& scratch) {
     for (const char* ext : {"emb", "restart", "decoupled"}) {
         const std::string name = (scratch / (std::string("w.") + ext)).string();
         try {
-            createResultFile(h, name, a)->outStream.close();
+            closeWriter(*createResultFile(h, name, a));
             std::ifstream in(name, std::ios::binary);
             put(out, std::string("writer-") + ext,
                 withPrefix(0, bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())));

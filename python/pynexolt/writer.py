@@ -205,7 +205,10 @@ class Writer(HandleView):
             self.records_written += 1
 
     def write_item(self, values: Any) -> None:
-        """Write the values of the next item of the current record."""
+        """Write the values of the next item of the current record. When the
+        set could not be continued in its next file, the call after the record
+        that filled the previous file raises; that record and those before it
+        are complete and counted."""
         self._handle()
         self._write(self._values(self.next_item, values))
 
@@ -249,7 +252,11 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
            timestep: DurationLike, dz: Any, bathymetry: Any, projection: str | None = None,
            top_depth: float = 0.0, max_timesteps_per_file: int | None = None) -> Writer:
     """Create a result file; its extension chooses the format (.emb binary,
-    .emt or .emf text). An existing file of that name is replaced.
+    .emt or .emf text). An existing file of that name is replaced, but only by
+    a complete new header: every argument and the mesh are checked first, and
+    a refused call leaves the older file and its continuation files as they
+    were. Continuation files of an older set of that name are removed once the
+    new file is in place.
 
     ``mesh`` is a :class:`Mesh` (of an opened file) or a mapping with
     ``node_x``, ``node_y``, ``elements`` (a (n, max_nodes) table padded with -1,

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "mesh/geometry.h"
@@ -61,10 +63,91 @@ void checkInputs(const nxMesh& m) {
                             num2str(m.nElems) + ".");
 }
 
+std::string nodeList(const nxMesh& m, int64_t off, int32_t n) {
+    std::string text;
+    for (int32_t k = 0; k < n; ++k) text += (k ? ", " : "") + num2str(m.elem2node[size_t(off + k)]);
+    return text;
+}
+
+// An element whose nodes lie on one line (or coincide) has no area: its centre,
+// Voronoi point and face normals are undefined. The area is compared with the
+// rounding error of the shoelace sum, so only an area indistinguishable from 0 counts.
+void checkElementAreas(const nxMesh& m) {
+    int64_t off = 0;
+    for (int32_t e = 0; e < m.nElems; ++e) {
+        const int32_t n = m.elemNodeCount[e];
+        double sum = 0, magnitude = 0;
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t a = m.elem2node[size_t(off + k)], b = m.elem2node[size_t(off + (k + 1) % n)];
+            const double term = (m.nodeX[a] + m.nodeX[b]) * (m.nodeY[a] - m.nodeY[b]);
+            sum += term;
+            magnitude += std::fabs(term);
+        }
+        const double roundingBound = 4.0 * (n + 3) * std::numeric_limits<double>::epsilon() * magnitude;
+        // Non-finite coordinates are left to the stages that meet them.
+        if (std::isfinite(sum) && !(std::fabs(sum) > roundingBound))
+            throw KestException("buildMesh: element " + num2str(e) + " (nodes " + nodeList(m, off, n) +
+                                    ") has zero area.",
+                                errorKind::outOfRange);
+        off += n;
+    }
+}
+
+// Two elements on the same nodes (in any order) would make each other's
+// neighbours across every face; the build would then fail far from the cause.
+// Elements are grouped by their lowest node, and within a group compared by
+// their sorted nodes.
+void checkDuplicateElements(const nxMesh& m) {
+    std::vector<int64_t> offset(size_t(m.nElems) + 1, 0);
+    for (int32_t e = 0; e < m.nElems; ++e) offset[size_t(e) + 1] = offset[size_t(e)] + m.elemNodeCount[e];
+    std::vector<int32_t> sorted(m.elem2node.begin(), m.elem2node.end());
+    std::vector<int32_t> groupStart(size_t(m.nNodes) + 1, 0);
+    for (int32_t e = 0; e < m.nElems; ++e) {
+        auto first = sorted.begin() + offset[size_t(e)], last = sorted.begin() + offset[size_t(e) + 1];
+        std::sort(first, last);
+        ++groupStart[size_t(*first) + 1];
+    }
+    for (size_t i = 1; i < groupStart.size(); ++i) groupStart[i] += groupStart[i - 1];
+    std::vector<int32_t> byLowest(size_t(m.nElems));
+    std::vector<int32_t> fill(groupStart.begin(), groupStart.end() - 1);
+    for (int32_t e = 0; e < m.nElems; ++e) byLowest[size_t(fill[size_t(sorted[size_t(offset[size_t(e)])])]++)] = e;
+
+    auto nodesOf = [&](int32_t e) {
+        return std::pair(sorted.begin() + offset[size_t(e)], sorted.begin() + offset[size_t(e) + 1]);
+    };
+    auto before = [&](int32_t a, int32_t b) {
+        const auto [a0, a1] = nodesOf(a);
+        const auto [b0, b1] = nodesOf(b);
+        if (a1 - a0 != b1 - b0) return a1 - a0 < b1 - b0;
+        const auto mismatch = std::mismatch(a0, a1, b0);
+        if (mismatch.first != a1) return *mismatch.first < *mismatch.second;
+        return a < b;
+    };
+    for (int32_t node = 0; node < m.nNodes; ++node) {
+        const auto first = byLowest.begin() + groupStart[size_t(node)];
+        const auto last = byLowest.begin() + groupStart[size_t(node) + 1];
+        if (last - first < 2) continue;
+        std::sort(first, last, before);
+        for (auto it = first; it + 1 != last; ++it) {
+            const auto [a0, a1] = nodesOf(*it);
+            const auto [b0, b1] = nodesOf(*(it + 1));
+            if (a1 - a0 == b1 - b0 && std::equal(a0, a1, b0))
+                throw KestException("buildMesh: elements " + num2str(*it) + " and " + num2str(*(it + 1)) +
+                                        " have the same nodes (" +
+                                        nodeList(m, offset[size_t(*it)], m.elemNodeCount[*it]) + ").",
+                                    errorKind::outOfRange);
+        }
+    }
+}
+
 }  // namespace
 
 int32_t nxMesh::buildMesh() {
     checkInputs(*this);
+    if (nElems > 0) {
+        checkElementAreas(*this);
+        checkDuplicateElements(*this);
+    }
     isBuilt = false;
 
     elemNodeOffset.assign(nElems, 0);

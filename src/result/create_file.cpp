@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "support/dates.h"
 #include "support/file_ops.h"
 #include "support/files.h"
 #include "support/kest_exception.h"
@@ -18,12 +20,14 @@ constexpr int deleteRetries = 3;
 constexpr auto deleteRetryPause = std::chrono::milliseconds(100);
 
 void requireCount(int32_t n, const char* what) {
-    if (n < 0) throw KestException(std::string("writeNXFile: the header gives ") + what + " as " + num2str(n) + ".");
+    if (n < 0)
+        throw KestException(std::string("writeNXFile: the header gives ") + what + " as " + num2str(n) + ".",
+                            errorKind::outOfRange);
 }
 
 template <class T>
 void requireArray(const T* p, int32_t n, const char* what) {
-    if (n > 0 && !p) throw KestException(std::string("writeNXFile: ") + what + " is NULL.");
+    if (n > 0 && !p) throw KestException(std::string("writeNXFile: ") + what + " is NULL.", errorKind::handleMisuse);
 }
 
 template <class T, class U>
@@ -44,52 +48,67 @@ void checkInput(const headerInit& h, const newFileArrays& a) {
     requireArray(a.dz, h.nLayers, "the layer thickness array");
     requireArray(a.elemBathy, h.nElems, "the bathymetry array");
     requireArray(a.itemLengths, h.nItems, "the item length array");
-    if (!a.itemNames) throw KestException("writeNXFile: the item names are NULL.");
+    if (!a.itemNames) throw KestException("writeNXFile: the item names are NULL.", errorKind::handleMisuse);
     int64_t elemNodes = 0;
     for (int32_t e = 0; e < h.nElems; ++e) {
         if (a.elemNodeCount[e] < 0)
             throw KestException("writeNXFile: element " + num2str(e) + " has the node count " +
-                                num2str(a.elemNodeCount[e]) + ".");
+                                    num2str(a.elemNodeCount[e]) + ".",
+                                errorKind::outOfRange);
         elemNodes += a.elemNodeCount[e];
     }
     if (elemNodes != h.nElemFaces)
         throw KestException("writeNXFile: nElemFaces is " + num2str(h.nElemFaces) +
-                            ", but the elements have " + num2str(elemNodes) + " nodes together.");
+                                ", but the elements have " + num2str(elemNodes) + " nodes together.",
+                            errorKind::outOfRange);
+}
+
+// The format of a new file's extension; a name the library cannot write is refused here.
+int32_t newFileFormat(const std::string& fileName) {
+    try {
+        return str2fileFmtEnum(fileExtension(fileName));
+    } catch (KestException& e) {
+        e.kind = errorKind::unsupportedFormat;
+        throw;
+    }
+}
+
+// Continuation files of an older, longer set would otherwise be read as part of
+// the new one; a writer that died while starting one left it under the temporary name.
+void removeStaleContinuations(const std::string& fileName) {
+    for (int32_t k = 1; hasContinuationNames(fileName); ++k) {
+        const std::string name = continuationFileName(fileName, k);
+        ::unlink((name + ".part").c_str());
+        if (!pathExists(name)) break;
+        deleteFileIfExists(name);
+    }
 }
 
 }  // namespace
 
 void deleteFileIfExists(const std::string& name) {
     if (!pathExists(name)) return;
+    int err = 0;
     for (int attempt = 0;; ++attempt) {
-        if (::unlink(name.c_str()) == 0 || !pathExists(name)) return;
+        if (::unlink(name.c_str()) == 0) return;
+        err = errno;
+        if (!pathExists(name)) return;
         if (attempt == deleteRetries) break;
         std::this_thread::sleep_for(deleteRetryPause);
     }
-    throw KestException("Could not delete file '" + name + "'");
+    throw KestException("Could not delete file '" + name + "'", errorKind::io, err);
 }
+
+nxResultFile::nxResultFile(newFileTag, std::string name, int32_t format)
+    : fileFmt(format), fileName(std::move(name)), versionCutoffTime(date2sec("2012-06-01")) {}
 
 std::unique_ptr<nxResultFile> createResultFile(const headerInit& header, const std::string& fileName,
                                                const newFileArrays& arrays, const std::string& projection) {
-    deleteFileIfExists(fileName);
-    const int32_t format = str2fileFmtEnum(fileExtension(fileName));
+    // Everything is checked and built before any file is touched: a refused
+    // call leaves an older file or set of that name as it was.
     checkInput(header, arrays);
-
-    // The old file is gone, so the constructor reads nothing of it.
-    auto f = std::make_unique<nxResultFile>(fileName, format);
-    if (isBinaryFormat(format)) {
-        // Continuations of an older, longer set would otherwise be read as part of the new one.
-        // A writer that died while starting a file left its header under the temporary name.
-        ::unlink((fileName + ".part").c_str());
-        for (f->fileNo = 1;; ++f->fileNo) {
-            const std::string name = f->nextFileName();
-            if (name == fileName) break;
-            ::unlink((name + ".part").c_str());
-            if (!pathExists(name)) break;
-            deleteFileIfExists(name);
-        }
-        f->fileNo = 0;
-    }
+    const int32_t format = newFileFormat(fileName);
+    auto f = std::make_unique<nxResultFile>(nxResultFile::newFileTag{}, fileName, format);
 
     nxMesh& mesh = f->mesh3D.mesh;
     mesh.projection = projection;
@@ -123,7 +142,10 @@ std::unique_ptr<nxResultFile> createResultFile(const headerInit& header, const s
         f->itemNameVec.push_back(size_t(i) < names.size() ? names[size_t(i)] : "itm_" + num2str(i));
         f->itemLengthVec.push_back(arrays.itemLengths[i]);
     }
+    // The new base file replaces an older one by rename, complete with its header;
+    // only then does the older set lose its continuation files.
     f->writeHeader();
+    if (isBinaryFormat(format)) removeStaleContinuations(fileName);
     return f;
 }
 

@@ -29,8 +29,10 @@ struct newFileArrays {
 // there after a few attempts 100 ms apart throws "Could not delete file '" + name + "'".
 void deleteFileIfExists(const std::string& name);
 
-// Builds the object for a new file (mesh, layers, item table), removes an older
-// file of that name and the continuation files of an older set, and writes the header.
+// Builds the object for a new file (mesh, layers, item table) and checks
+// everything before touching any file; then writes the header under a temporary
+// name and renames it over an older file of that name, and only then removes the
+// continuation files of an older set. A refused call leaves the older set as it was.
 std::unique_ptr<nxResultFile> createResultFile(const headerInit& header, const std::string& fileName,
                                                const newFileArrays& arrays,
                                                const std::string& projection = "UTM32");

@@ -6,6 +6,7 @@
 
 #include "result/header_writer.h"
 #include "result/result_file.h"
+#include "result/set_writer.h"
 #include "result/text_format.h"
 #include "support/dates.h"
 #include "support/file_ops.h"
@@ -16,184 +17,163 @@ namespace nexolt {
 
 namespace {
 
-// A product of record count and timestep in seconds, truncated toward zero.
-int64_t elapsedSeconds(double records, double timestep) {
-    const double seconds = std::trunc(records * timestep);
-    if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18)
-        throw KestException("nxResultFile: the time of record " + num2str(records) + " with a timestep of " +
-                            num2str(timestep) + " s cannot be represented.");
-    return static_cast<int64_t>(seconds);
-}
-
-// Appends one item of the record under way; writeValues puts its count float32 values on the stream.
-template <class WriteValues>
-void writeBinaryItem(nxResultFile& f, int32_t count, const WriteValues& writeValues) {
-    if (!f.outStream.isOpen())
-        throw KestException("writeNXData: '" + f.nextFileName() + "' is closed; no more data can be written.");
-    const size_t item = size_t(f.itemsInRecord);
-    const int32_t expected = f.itemLengthVec.at(item);
-    // A wrong count would shift every later value of the file.
-    if (count != expected)
-        throw KestException("writeNXData: item " + num2str(int32_t(item)) + " ('" + f.itemNameVec[item] +
-                            "') takes " + num2str(expected) + " values per record, " + num2str(count) +
-                            " were given.");
-    try {
-        writeValues();
-        if (++f.itemsInRecord < f.nItems()) return;
-        f.itemsInRecord = 0;
-        // The count word claims the record only once its bytes have left the stream's
-        // buffer (writeAt flushes first), so a writer killed at any moment leaves a
-        // file that counts exactly its complete records.
-        const int32_t complete = f.recordsWritten + 1;
-        f.outStream.writeAt(countWordPosition(f.headerVersion), &complete, sizeof complete);
-        f.recordsWritten = complete;
-    } catch (const KestException&) {
-        // The file keeps the records it counts; what follows could only be misplaced.
-        f.outStream.abandon();
-        throw;
-    }
-    if (f.maxTimestepsPerFile > 0 && f.recordsWritten >= f.maxTimestepsPerFile) {
-        // Continue the set in the next numbered file.
-        const int32_t perFile = f.maxTimestepsPerFile;
-        f.closeOutput(f.recordsWritten);
-        f.writeTimestepCount(perFile);
-        ++f.fileNo;
-        f.mesh3D.startTime += elapsedSeconds(double(perFile), f.mesh3D.timestep);
-        f.writeHeader();
-        f.recordsWritten = 0;
-    }
-}
-
-void writeEmtItem(nxResultFile& f, const float* values, int32_t count) {
-    if (f.itemsInRecord >= f.nItems()) {
-        f.itemsInRecord = 0;
-        ++f.recordsWritten;
-    }
-    f.bufferTextLine(emtDataLine(f.recordsWritten, f.itemsInRecord, values, count, f.textSeparator));
-    ++f.itemsInRecord;
-}
-
-// Values given by the items of the EMF record under way (their texts fill a prefix of the columns).
-size_t emfRecordValues(const nxResultFile& f) {
-    size_t n = 0;
-    while (n < f.textColumns.size() && !f.textColumns[n].empty()) ++n;
-    return n;
-}
-
-void writeEmfItem(nxResultFile& f, const float* values, int32_t count) {
-    const size_t cells = f.textColumns.size();
-    if (size_t(count) > cells)
-        throw KestException("writeNXData: " + num2str(count) + " values given, but the EMF file '" + f.fileName +
-                            "' has only " + num2str(int64_t(cells)) + " cells.");
-    if (f.itemsInRecord > 0) {
-        const bool same = count == 0 ? cells == 0 || f.textColumns[0].empty()
-                                     : !f.textColumns[size_t(count) - 1].empty() &&
-                                           (size_t(count) == cells || f.textColumns[size_t(count)].empty());
-        if (!same)
-            throw KestException("writeNXData: item " + num2str(f.itemsInRecord) + " of an EMF record has " +
-                                num2str(count) + " values, the record's first item had " +
-                                num2str(int64_t(emfRecordValues(f))) + ".");
-    }
-    const int precision = f.textColumnWidth - 10;
-    for (int32_t c = 0; c < count; ++c)
-        f.textColumns[size_t(c)] += formatColumnValue(double(values[c]), precision, f.textColumnWidth);
-
-    if (f.itemsInRecord == f.nItems() - 1) {
-        const std::string date =
-            sec2date(f.mesh3D.startTime + elapsedSeconds(double(f.recordsWritten), f.mesh3D.timestep));
-        std::string line;
-        for (int32_t c = 0; c < count; ++c) {
-            std::string& column = f.textColumns[size_t(c)];
-            line.assign(date);
-            line += formatCellNo(c);
-            line += column;
-            line += newLine;
-            f.bufferTextLine(line);
-            column.clear();
-        }
-    }
-    if (++f.itemsInRecord == f.nItems()) {
-        f.itemsInRecord = 0;
-        ++f.recordsWritten;
-    }
-}
-
-// Appends the pending text to the file; keeps it when that fails, so nothing is dropped unreported.
-void flushText(nxResultFile& f) {
-    writeTextFileChecked(f.nextFileName(), f.textBuffer.data(), size_t(f.textBufferUsed), true);
-    f.textBufferUsed = 0;
+[[noreturn]] void undefinedFormat() {
+    throw KestException("nxResultFile::readItemData undefined format.", errorKind::unsupportedFormat);
 }
 
 }  // namespace
 
-int32_t appendItemValues(nxResultFile& f, const double* values, int32_t count) {
-    if (count < 0) throw KestException("writeNXData: the value count " + num2str(count) + " is negative.");
-    if (isBinaryFormat(f.fileFmt)) {
+// Appends one item of the record under way; writeValues puts its count float32 values on the stream.
+template <class WriteValues>
+void nxSetWriter::writeBinaryItem(nxResultFile& f, int32_t count, const WriteValues& writeValues) {
+    if (!outStream_.isOpen()) refuseData();
+    const size_t item = size_t(itemsInRecord_);
+    const int32_t expected = itemLengths_.at(item);
+    // A wrong count would shift every later value of the file.
+    if (count != expected)
+        throw KestException("writeNXData: item " + num2str(int32_t(item)) + " ('" + itemNames_[item] + "') takes " +
+                                num2str(expected) + " values per record, " + num2str(count) + " were given.",
+                            errorKind::outOfRange);
+    try {
+        writeValues();
+        if (++itemsInRecord_ < int32_t(itemNames_.size())) return;
+        itemsInRecord_ = 0;
+        // The count word claims the record only once its bytes have left the stream's
+        // buffer (writeAt flushes first), so a writer killed at any moment leaves a
+        // file that counts exactly its complete records.
+        const int32_t complete = recordsWritten_ + 1;
+        outStream_.writeAt(countWordPosition(writeVersion), &complete, sizeof complete);
+        recordsWritten_ = complete;
+    } catch (const KestException&) {
+        // The file keeps the records it counts; what follows could only be misplaced.
+        outStream_.abandon();
+        throw;
+    }
+    if (maxTimestepsPerFile_ > 0 && recordsWritten_ >= maxTimestepsPerFile_) continueSet(f);
+}
+
+void nxSetWriter::appendItem(nxResultFile& f, const double* values, int32_t count) {
+    if (count < 0)
+        throw KestException("writeNXData: the value count " + num2str(count) + " is negative.", errorKind::outOfRange);
+    if (isBinaryFormat(format_)) {
         // Converted piece by piece, so each piece goes out while it is still in the cache.
         constexpr size_t piece = size_t(1) << 18;  // 1 MiB of float32
         writeBinaryItem(f, count, [&] {
             for (size_t done = 0; done < size_t(count); done += piece) {
                 const size_t n = std::min(piece, size_t(count) - done);
-                toFloatArray(values + done, n, f.floatScratch);
-                f.outStream.write(f.floatScratch.data(), n * sizeof(float));
+                toFloatArray(values + done, n, floatScratch_);
+                outStream_.write(floatScratch_.data(), n * sizeof(float));
             }
         });
-        return 0;
-    }
-    toFloatArray(values, size_t(count), f.floatScratch);
-    return f.writeItemData(f.floatScratch.data(), count);
-}
-
-int32_t closeWriter(nxResultFile& f) {
-    f.closeOutput(f.recordsWritten);
-    return 0;
-}
-
-int32_t nxResultFile::writeItemData(const float* values, int32_t count) {
-    switch (fileFmt) {
-        case fileFmtEnum::EMB:
-        case fileFmtEnum::RESTART:
-        case fileFmtEnum::DECOUPLED:
-            writeBinaryItem(*this, count, [&] { outStream.write(values, size_t(count) * sizeof(float)); });
-            break;
-        case fileFmtEnum::EMT:
-            writeEmtItem(*this, values, count);
-            break;
-        case fileFmtEnum::EMF:
-            writeEmfItem(*this, values, count);
-            break;
-        default:
-            throw KestException("nxResultFile::readItemData undefined format.");
-    }
-    return 0;
-}
-
-void nxResultFile::bufferTextLine(const std::string& line) {
-    if (textBufferUsed > 0 && size_t(textBufferUsed) + line.size() >= textBufferSize) flushText(*this);
-    if (line.size() >= textBufferSize) {
-        // Too long for the buffer: it goes to the file directly, after what was pending.
-        writeTextFileChecked(nextFileName(), line.data(), line.size(), true);
         return;
     }
-    std::memcpy(textBuffer.data() + textBufferUsed, line.data(), line.size());
-    textBufferUsed += static_cast<int32_t>(line.size());
+    toFloatArray(values, size_t(count), floatScratch_);
+    writeItemData(f, floatScratch_.data(), count);
 }
 
-void nxResultFile::closeOutput(int32_t count) {
-    switch (fileFmt) {
+void nxSetWriter::writeItemData(nxResultFile& f, const float* values, int32_t count) {
+    switch (format_) {
+        case fileFmtEnum::EMB:
+        case fileFmtEnum::RESTART:
+        case fileFmtEnum::DECOUPLED:
+            writeBinaryItem(f, count, [&] { outStream_.write(values, size_t(count) * sizeof(float)); });
+            break;
+        case fileFmtEnum::EMT:
+            writeEmtItem(values, count);
+            break;
+        case fileFmtEnum::EMF:
+            writeEmfItem(values, count);
+            break;
+        default:
+            undefinedFormat();
+    }
+}
+
+void nxSetWriter::writeEmtItem(const float* values, int32_t count) {
+    if (itemsInRecord_ >= int32_t(itemNames_.size())) {
+        itemsInRecord_ = 0;
+        ++recordsWritten_;
+    }
+    bufferTextLine(emtDataLine(recordsWritten_, itemsInRecord_, values, count, textSeparator));
+    ++itemsInRecord_;
+}
+
+void nxSetWriter::writeEmfItem(const float* values, int32_t count) {
+    const size_t cells = textColumns_.size();
+    if (size_t(count) > cells)
+        throw KestException("writeNXData: " + num2str(count) + " values given, but the EMF file '" + baseName_ +
+                                "' has only " + num2str(int64_t(cells)) + " cells.",
+                            errorKind::outOfRange);
+    if (itemsInRecord_ > 0) {
+        // The texts of the record's earlier items fill a prefix of the columns.
+        const bool same = count == 0 ? cells == 0 || textColumns_[0].empty()
+                                     : !textColumns_[size_t(count) - 1].empty() &&
+                                           (size_t(count) == cells || textColumns_[size_t(count)].empty());
+        if (!same) {
+            size_t given = 0;
+            while (given < cells && !textColumns_[given].empty()) ++given;
+            throw KestException("writeNXData: item " + num2str(itemsInRecord_) + " of an EMF record has " +
+                                    num2str(count) + " values, the record's first item had " +
+                                    num2str(int64_t(given)) + ".",
+                                errorKind::outOfRange);
+        }
+    }
+    const int precision = textColumnWidth - 10;
+    for (int32_t c = 0; c < count; ++c)
+        textColumns_[size_t(c)] += formatColumnValue(double(values[c]), precision, textColumnWidth);
+
+    const int32_t nItems = int32_t(itemNames_.size());
+    if (itemsInRecord_ == nItems - 1) {
+        const std::string date = sec2date(setStartTime_ + elapsedSeconds(double(recordsWritten_), timestep_));
+        std::string line;
+        for (int32_t c = 0; c < count; ++c) {
+            std::string& column = textColumns_[size_t(c)];
+            line.assign(date);
+            line += formatCellNo(c);
+            line += column;
+            line += newLine;
+            bufferTextLine(line);
+            column.clear();
+        }
+    }
+    if (++itemsInRecord_ == nItems) {
+        itemsInRecord_ = 0;
+        ++recordsWritten_;
+    }
+}
+
+// Appends the pending text to the file; keeps it when that fails, so nothing is dropped unreported.
+void nxSetWriter::flushText() {
+    writeTextFileChecked(baseName_, textBuffer_.data(), size_t(textBufferUsed_), true);
+    textBufferUsed_ = 0;
+}
+
+void nxSetWriter::bufferTextLine(const std::string& line) {
+    if (textBufferUsed_ > 0 && size_t(textBufferUsed_) + line.size() >= textBufferSize) flushText();
+    if (line.size() >= textBufferSize) {
+        // Too long for the buffer: it goes to the file directly, after what was pending.
+        writeTextFileChecked(baseName_, line.data(), line.size(), true);
+        return;
+    }
+    std::memcpy(textBuffer_.data() + textBufferUsed_, line.data(), line.size());
+    textBufferUsed_ += static_cast<int32_t>(line.size());
+}
+
+void nxSetWriter::closeOutput(int32_t count) {
+    switch (format_) {
         case fileFmtEnum::EMT:
         case fileFmtEnum::EMF:
-            flushText(*this);
+            flushText();
             break;
         case fileFmtEnum::EMB:
         case fileFmtEnum::RESTART:
         case fileFmtEnum::DECOUPLED:
-            if (outStream.isOpen()) {
+            if (outStream_.isOpen()) {
                 try {
-                    outStream.writeAt(countWordPosition(headerVersion), &count, sizeof count);
-                    outStream.close();
+                    outStream_.writeAt(countWordPosition(writeVersion), &count, sizeof count);
+                    outStream_.close();
                 } catch (const KestException&) {
-                    outStream.abandon();  // the count word on disk still names the complete records
+                    outStream_.abandon();  // the count word on disk still names the complete records
                     throw;
                 }
             }
@@ -203,12 +183,29 @@ void nxResultFile::closeOutput(int32_t count) {
     }
 }
 
-void nxResultFile::writeTimestepCount(int32_t n) {
-    mesh3D.nTimesteps = n;
+void nxSetWriter::writeTimestepCount(nxResultFile& f, int32_t n) {
+    // Reads through the handle map timesteps to files by the per-file count.
+    f.mesh3D.nTimesteps = n;
     OutputFile out;
-    out.open(nextFileName(), "r+b");
-    out.writeAt(countWordPosition(headerVersion), &n, sizeof n);
+    out.open(currentFileName(), "r+b");
+    out.writeAt(countWordPosition(writeVersion), &n, sizeof n);
     out.close();
+}
+
+int32_t appendItemValues(nxResultFile& f, const double* values, int32_t count) {
+    if (!f.writer) {
+        if (isBinaryFormat(f.fileFmt) || f.fileFmt == fileFmtEnum::EMT || f.fileFmt == fileFmtEnum::EMF)
+            throw KestException("writeNXData: '" + f.fileName + "' is closed; no more data can be written.",
+                                errorKind::handleMisuse);
+        undefinedFormat();
+    }
+    f.writer->appendItem(f, values, count);
+    return 0;
+}
+
+int32_t closeWriter(nxResultFile& f) {
+    if (f.writer) f.writer->close();
+    return 0;
 }
 
 }  // namespace nexolt

@@ -11,6 +11,7 @@
 namespace nexolt {
 
 class nxResultFile;
+struct fileBlock;
 
 // Files of a set stay below this size; the per-file record limit comes from it.
 inline constexpr double maxBinaryFileBytes = 2000000000.0;
@@ -36,12 +37,19 @@ int32_t recordLimitFor(int64_t dataOffset, int64_t recordLength);
 // Byte position of the timestep-count word in a header of the given version.
 int32_t countWordPosition(int32_t headerVersion);
 
-// Puts the writer's five blocks in front of extraBlocks, sets dataOffset and
-// returns the header bytes (dataOffset bytes, the gap before 128 zero-filled).
-// Does no checks of the item table and opens no file.
-std::vector<uint8_t> composeBinaryHeader(nxResultFile& f);
+// Removes the first block named as the new one, then inserts the new block
+// before the one at `position`, or appends it when there is none there.
+void putBlock(std::vector<fileBlock>& blocks, fileBlock block, size_t position);
 
-// Lowers the per-file record limit of a binary writer to n and returns it.
+// The header bytes of a file of f's set starting at startTime: the writer's five
+// blocks in front of f.extraBlocks (f itself is left as it is); as many bytes as
+// the data offset, the gap before 128 zero-filled. Does no checks of the item
+// table and opens no file.
+std::vector<uint8_t> composeBinaryHeader(const nxResultFile& f, int64_t startTime, int32_t writeVersion);
+// The base file's header as a version-8 writer writes it.
+std::vector<uint8_t> composeBinaryHeader(const nxResultFile& f);
+
+// Lowers the per-file record limit of the handle's binary writer to n and returns it.
 int32_t setRecordLimit(nxResultFile& f, int32_t n);
 
 }  // namespace nexolt

@@ -2,10 +2,12 @@
 // One open result file or file set: the object behind every handle.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mesh/mesh3d.h"
+#include "result/set_writer.h"
 #include "support/file_io.h"
 
 namespace nexolt {
@@ -41,8 +43,6 @@ struct fileBlock {
     std::string typeName;
 };
 
-inline constexpr size_t textBufferSize = 10240;
-
 bool isBinaryFormat(int32_t fmt);
 
 // Format code of a file-name extension; throws for unknown ones.
@@ -51,6 +51,9 @@ int32_t str2fileFmtEnum(const std::string& text);
 class nxResultFile {
 public:
     explicit nxResultFile(std::string name, int32_t format = fileFmtEnum::UNDETERMINED);
+    // An object for a file about to be written: reads nothing of what exists under the name.
+    struct newFileTag {};
+    nxResultFile(newFileTag, std::string name, int32_t format);
     nxResultFile(const nxResultFile&) = delete;
     nxResultFile& operator=(const nxResultFile&) = delete;
 
@@ -61,20 +64,9 @@ public:
     std::vector<int32_t> itemLengthVec;
     int32_t headerVersion = 8;
     int32_t dataOffset = 0;
-    int32_t textColumnWidth = 12;
-    std::string textSeparator = "\t";
-    int32_t maxTimestepsPerFile = -1;
     int32_t fileNo = 0;
-    int32_t writeVersion = 8;
-    OutputFile outStream;
-    int32_t recordsWritten = 0;
-    int32_t itemsInRecord = 0;
     int64_t versionCutoffTime = 0;
-    std::vector<std::string> textColumns;
-    int32_t textBufferUsed = 0;
-    std::array<char, textBufferSize> textBuffer{};
     std::vector<fileBlock> extraBlocks;
-    std::vector<float> floatScratch;  // the writer's float copy of one item, reused between calls
 
     // --- file sets (result_file.cpp)
     std::string nextFileName() const;
@@ -103,13 +95,11 @@ public:
     int32_t readLayer(int32_t item, int32_t timestep, int32_t layer, float* values);
     int32_t readProfile(int32_t item, int32_t timestep, int32_t element, float* values);
 
-    // --- writing (header_writer.cpp, data_writer.cpp)
+    // --- writing: a handle made by writeNXFile owns the writer of its new set
+    // (set_writer.h); nothing else changes it. writeHeader starts it.
+    std::optional<nxSetWriter> writer;
     int32_t writeHeader();
     void putBlock(fileBlock block, size_t position);
-    int32_t writeItemData(const float* values, int32_t count);
-    void bufferTextLine(const std::string& line);
-    void closeOutput(int32_t count);
-    void writeTimestepCount(int32_t n);
 };
 
 }  // namespace nexolt

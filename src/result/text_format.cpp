@@ -79,11 +79,10 @@ std::string emtHeaderText(const nxResultFile& f) {
     return text;
 }
 
-std::string emfTitleLine(const nxResultFile& f) {
+std::string emfTitleLine(const nxResultFile& f, int32_t columnWidth) {
     std::string line = "DateTime           CellNo";
-    const size_t width = f.textColumnWidth > 0 ? size_t(f.textColumnWidth) : 0;
-    for (const std::string& name : f.itemNameVec)
-        line += padLeft(name.substr(0, width), f.textColumnWidth, ' ');
+    const size_t width = columnWidth > 0 ? size_t(columnWidth) : 0;
+    for (const std::string& name : f.itemNameVec) line += padLeft(name.substr(0, width), columnWidth, ' ');
     line += newLine;
     return line;
 }

@@ -27,7 +27,7 @@ std::string emtDataLine(int32_t record, int32_t item, const float* values, int32
 // The eight header lines of an EMT file. Throws for an unsupported model type.
 std::string emtHeaderText(const nxResultFile& f);
 
-// The title line of an EMF file.
-std::string emfTitleLine(const nxResultFile& f);
+// The title line of an EMF file with item columns of the given width.
+std::string emfTitleLine(const nxResultFile& f, int32_t columnWidth = 12);
 
 }  // namespace nexolt

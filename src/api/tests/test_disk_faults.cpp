@@ -188,8 +188,11 @@ TEST(DiskFaults, ContinuationFileThatCannotBeCreated) {
     ASSERT_TRUE(h) << lastError();
     ASSERT_EQ(setMaxTimestepsPerFile(h.get(), 2), 2);
     fs::create_directory(dir.file("run^1.emb"));  // where the set would continue
+    // The record that fills the base file succeeds; the next data call reports the failure.
     EXPECT_EQ(writeRecords(h.get(), g, 0, 3),
-              "record 1: Could not create file '" + dir.file("run^1.emb") + "': Is a directory");
+              "record 2: The set '" + name + "' could not be continued in '" + dir.file("run^1.emb") +
+                  "' after its 2 complete records: Could not create file '" + dir.file("run^1.emb") +
+                  "': Is a directory");
     EXPECT_EQ(writeNXDataClose(h.get()), 0);
     const Readback r = readBack(name, g);
     EXPECT_EQ(r.records, 2);

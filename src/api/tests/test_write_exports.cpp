@@ -362,7 +362,7 @@ TEST(WriteExports, OldFilesAndCreationFailures) {
     std::ofstream(xyz) << "x";
     EXPECT_EQ(m.write(xyz), nullptr);
     EXPECT_EQ(lastError(), "str2fileFmtEnum: invalid format definition (XYZ).");
-    EXPECT_FALSE(fs::exists(xyz));
+    EXPECT_EQ(fileText(xyz), "x");  // refused before anything is touched
 
     const struct {
         std::string file;
@@ -383,11 +383,11 @@ TEST(WriteExports, OldFilesAndCreationFailures) {
         EXPECT_FALSE(fs::exists(c.file)) << c.file;
     }
 
-    // A name that cannot be removed (a folder with contents) is reported, and left alone.
+    // A name that cannot be replaced (a folder with contents) is reported, and left alone.
     const std::string locked = dir.file("locked.emb");
     fs::create_directories(fs::path(locked) / "inside");
     EXPECT_EQ(m.write(locked), nullptr);
-    EXPECT_EQ(lastError(), "Could not delete file '" + locked + "'");
+    EXPECT_EQ(lastError(), "Could not create file '" + locked + "': Is a directory");
     EXPECT_TRUE(fs::exists(fs::path(locked) / "inside"));
 }
 

@@ -8,6 +8,7 @@
 #include "mesh/mesh.h"
 #include "mesh/tests/mesh_fixtures.h"
 #include "support/kest_exception.h"
+#include "support/tests/kest_message.h"
 #include "support/utm.h"
 
 using namespace nexolt;
@@ -346,22 +347,20 @@ TEST(Geometry, GeneratedMeshProperties) {
 TEST(Geometry, CoincidentNodesDoNotCrash) {
     nxMesh m = fixtures::twoTriangleSquare();
     m.nodeX[3] = 1;
-    m.nodeY[3] = 0;  // node 3 on node 1: element 1 collapses to a line
-    try {
-        m.buildMesh();
-    } catch (const KestException& e) {
-        EXPECT_NE(e.message.find("Voronoi point on face."), std::string::npos);
-    }
+    m.nodeY[3] = 0;  // node 3 on node 1: element 1 collapses to a line, and is named
+    using nexolt::testutil::messageOf;
+    EXPECT_EQ(messageOf([&] { m.buildMesh(); }), "buildMesh: element 1 (nodes 1, 3, 2) has zero area.");
     nxMesh all = fixtures::unitSquareQuad();
     all.nodeX = {0, 0, 0, 0};
     all.nodeY = {0, 0, 0, 0};
+    EXPECT_EQ(messageOf([&] { all.buildMesh(); }), "buildMesh: element 0 (nodes 0, 1, 2, 3) has zero area.");
     nxMesh notANumber = fixtures::generatedMesh(4, 3, 0.2, 1, true);
     notANumber.nodeX[7] = std::nan("");
     // A repeated node gives a face from a node to itself; a face of three elements.
     nxMesh repeated;
     fixtures::setInputs(repeated, {0, 1, 0, 1, 2}, {0, 0, 1, 1, 0.5}, {99, 99, 99, 99, 99},
                         {{0, 1, 1, 2}, {1, 3, 2}, {2, 1, 4}});
-    for (nxMesh* m : {&all, &notANumber, &repeated}) {
+    for (nxMesh* m : {&notANumber, &repeated}) {
         try {
             m->buildMesh();
         } catch (const KestException& e) {

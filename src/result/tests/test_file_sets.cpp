@@ -100,10 +100,7 @@ TEST(ResultFile, MissingNameGivesAnEmptyObject) {
     EXPECT_EQ(f.itemNameVec.size(), 0u);
     EXPECT_EQ(f.mesh3D.nTimesteps, 0);
     EXPECT_EQ(f.headerVersion, 8);
-    EXPECT_EQ(f.writeVersion, 8);
-    EXPECT_EQ(f.textColumnWidth, 12);
-    EXPECT_EQ(f.textSeparator, "\t");
-    EXPECT_EQ(f.maxTimestepsPerFile, -1);
+    EXPECT_FALSE(f.writer);  // only a handle made to write a new file has one
     EXPECT_EQ(f.versionCutoffTime, 1338508800);
     EXPECT_EQ(f.mesh3D.mesh.projection, "UTM32");
     EXPECT_EQ(f.mesh3D.timestep, -1.0);

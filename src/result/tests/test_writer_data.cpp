@@ -109,7 +109,7 @@ TEST(BinaryDataWriter, ZeroLengthRecordsHaveNoFileLimit) {
     auto f = tempExample(dir.file("run.emb"));
     f->itemLengthVec = {0};
     f->writeHeader();
-    EXPECT_EQ(f->maxTimestepsPerFile, 0);
+    EXPECT_EQ(f->writer->maxTimestepsPerFile(), 0);
     for (int r = 0; r < 3; ++r) appendItemValues(*f, nullptr, 0);
     closeWriter(*f);
     EXPECT_FALSE(fs::exists(dir.file("run^1.emb")));
@@ -123,7 +123,7 @@ TEST(BinaryDataWriter, RecordLimitBounds) {
               "setMaxTimestepsPerFile: the handle is not a binary result file being written.");
     f->writeHeader();
     const int32_t bound = (2000000000 - f->dataOffset) / 400;
-    EXPECT_EQ(f->maxTimestepsPerFile, bound);
+    EXPECT_EQ(f->writer->maxTimestepsPerFile(), bound);
     const std::string range = " is outside the range 1 to " + std::to_string(bound) + ".";
     EXPECT_EQ(messageOf([&] { setRecordLimit(*f, 0); }), "setMaxTimestepsPerFile: 0" + range);
     EXPECT_EQ(messageOf([&] { setRecordLimit(*f, bound + 1); }),
@@ -135,7 +135,7 @@ TEST(BinaryDataWriter, RecordLimitBounds) {
               "setMaxTimestepsPerFile: 1 records are already in '" + f->fileName + "'; the limit must be above that.");
     EXPECT_EQ(setRecordLimit(*f, 2), 2);
     appendItemValues(*f, v.data(), 100);  // second record: the set continues
-    EXPECT_EQ(f->fileNo, 1);
+    EXPECT_EQ(f->writer->fileNo(), 1);
     EXPECT_EQ(messageOf([&] { setRecordLimit(*f, 5); }),
               "setMaxTimestepsPerFile: the set '" + f->fileName + "' is already continued; its per-file record count is fixed.");
 }
@@ -146,7 +146,7 @@ TEST(BinaryDataWriter, NameWithoutExtensionStaysOneFile) {
     if (dir.path.string().find('.') != std::string::npos) GTEST_SKIP() << "temporary folder name has a dot";
     auto f = tempExample(dir.file("EMB"));
     f->writeHeader();
-    EXPECT_EQ(f->maxTimestepsPerFile, 0);
+    EXPECT_EQ(f->writer->maxTimestepsPerFile(), 0);
     EXPECT_EQ(messageOf([&] { setRecordLimit(*f, 1); }),
               "setMaxTimestepsPerFile: '" + f->fileName +
                   "' has no extension before which continuation files could be numbered.");
@@ -246,18 +246,18 @@ TEST(TextDataWriter, BufferFlushesStayWithinItsBound) {
         std::string line = std::to_string(i) + ":";
         line.resize(99, char('a' + i % 26));
         line += '\n';
-        f->bufferTextLine(line);
+        f->writer->bufferTextLine(line);
         want += line;
-        ASSERT_LT(f->textBufferUsed, 10240);
+        ASSERT_LT(f->writer->textBufferUsed(), 10240);
         const int64_t size = sizeOf(f->fileName);
-        ASSERT_EQ(size - header + f->textBufferUsed, int64_t(i + 1) * 100);
+        ASSERT_EQ(size - header + f->writer->textBufferUsed(), int64_t(i + 1) * 100);
         ASSERT_LE(size - lastSize, 10239);
         flushes += size != lastSize;
         lastSize = size;
     }
     EXPECT_GT(flushes, 90);
     closeWriter(*f);
-    EXPECT_EQ(f->textBufferUsed, 0);
+    EXPECT_EQ(f->writer->textBufferUsed(), 0);
     EXPECT_EQ(fileText(f->fileName), want);
 }
 
@@ -269,9 +269,9 @@ TEST(TextDataWriter, LineLongerThanTheBufferArrivesWholeAndInOrder) {
     const std::string lines[] = {"short\n", std::string(25000, 'x') + "\n", "after\n",
                                  std::string(10239, 'y'), std::string(10240, 'z'), "end\n"};
     for (const auto& l : lines) {
-        f->bufferTextLine(l);
+        f->writer->bufferTextLine(l);
         want += l;
-        EXPECT_LT(f->textBufferUsed, 10240);
+        EXPECT_LT(f->writer->textBufferUsed(), 10240);
     }
     closeWriter(*f);
     EXPECT_EQ(fileText(f->fileName), want);
@@ -297,7 +297,7 @@ TEST(TextDataWriter, FailedFlushIsReportedWithTheFileName) {
     write(*f, {1});
     fs::remove_all(dir.path / "sub");
     EXPECT_EQ(messageOf([&] { closeWriter(*f); }).rfind("Could not create file '" + f->fileName + "'", 0), 0u);
-    EXPECT_GT(f->textBufferUsed, 0);  // still pending, not dropped
+    EXPECT_GT(f->writer->textBufferUsed(), 0);  // still pending, not dropped
 }
 
 TEST(DataWriter, FormatsWithoutWriter) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "result/data_writer.h"
 #include "result/header_writer.h"
 #include "result/result_file.h"
 #include "result/tests/writer_fixtures.h"
@@ -38,7 +39,7 @@ TEST(HeaderWriter, TempExampleBytes) {
     TempDir dir;
     auto f = tempExample(dir.file("run.emb"));
     ASSERT_EQ(f->writeHeader(), 0);
-    f->outStream.close();
+    closeWriter(*f);
 
     const Bytes want = tempExampleHeader({1, 0, 99, 2});
     ASSERT_EQ(want.size(), 369u);
@@ -64,7 +65,7 @@ TEST(HeaderWriter, MixedMeshSeveralItemsAndExtraBlocks) {
     stale.typeName = "float";
     f->extraBlocks = {notes, stale};
     f->writeHeader();
-    f->outStream.close();
+    closeWriter(*f);
 
     const std::string proj = "LONG/LAT WGS84 extended text";
     Bytes mesh;
@@ -94,13 +95,14 @@ TEST(HeaderWriter, MixedMeshSeveralItemsAndExtraBlocks) {
     want.raw(blocks.b.data(), blocks.size());
     EXPECT_EQ(fileBytes(dir.file("mixed.restart")), want.b);
 
-    // A second header (as for a continuation file) writes the same blocks in the same order.
+    // A second header (as for a continuation file) writes the same blocks in the same order,
+    // built only while writing: the object's own block list is left as it was.
     f->writeHeader();
-    f->outStream.close();
+    closeWriter(*f);
     EXPECT_EQ(fileBytes(dir.file("mixed.restart")), want.b);
     std::vector<std::string> order;
     for (const auto& b : f->extraBlocks) order.push_back(b.name);
-    EXPECT_EQ(order, (std::vector<std::string>{"proj", "enol", "dz", "elemBathy", "mesh", "notes"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"notes", "elemBathy"}));
 }
 
 TEST(HeaderWriter, PutBlockReplacesByNameAndInsertsOrAppends) {
@@ -170,11 +172,11 @@ TEST(HeaderWriter, DefaultLengthsAndRecordLimit) {
     f->mesh3D.nCells = 120;
     f->writeHeader();
     EXPECT_EQ(f->itemLengthVec, (std::vector<int32_t>{120, 120, 120}));
-    EXPECT_EQ(f->maxTimestepsPerFile, int32_t((2000000000.0 - f->dataOffset) / (4 * 360)));
+    EXPECT_EQ(f->writer->maxTimestepsPerFile(), int32_t((2000000000.0 - f->dataOffset) / (4 * 360)));
     // A later header keeps the limit, whatever the items say now.
     f->itemLengthVec = {1, 1, 1};
     f->writeHeader();
-    EXPECT_EQ(f->maxTimestepsPerFile, int32_t((2000000000.0 - f->dataOffset) / (4 * 360)));
+    EXPECT_EQ(f->writer->maxTimestepsPerFile(), int32_t((2000000000.0 - f->dataOffset) / (4 * 360)));
 
     EXPECT_EQ(recordLimitFor(10000, 1000000), 499);
     EXPECT_EQ(recordLimitFor(369, 0), 0);          // zero-length records: no limit
