@@ -224,10 +224,18 @@ openedSet openedSet::open(InputFile base, const absoluteName& name, const binary
     for (int32_t k = 1;; ++k) {
         const std::string next = continuationName(name, k);
         if (next == name.path) break;
-        std::optional<InputFile> in = InputFile::openIfExists(next);
-        if (!in) break;
         const std::string previous = continuationName(name, k - 1);
         const std::string stop = "the set of '" + name.path + "' ends at '" + previous + "': '" + next + "' ";
+        std::optional<InputFile> in;
+        try {
+            in = InputFile::openIfExists(next);
+        } catch (const KestException& e) {
+            // A folder can never be a file of the set; a file that cannot be read may be one.
+            if (e.errnum != EISDIR) throw;
+            warn("Result file '" + next + "' is a folder, so " + stop + "is not read.");
+            break;
+        }
+        if (!in) break;
         if (n == 0) {
             warn("Result file '" + name.path + "' holds no timesteps per file, so " + stop +
                  "cannot be placed in it and is not read.");
