@@ -242,10 +242,11 @@ def bench_series(lib, workdir, set_gb):
     maps = [np.memmap(p, np.float32, "r", offset=offset, shape=(per_file, n_cells)) for p in names]
     starts = [(i * 97) % (per_file - steps) for i in range(calls)]
     short = np.empty(steps)
+    short_ptr = dptr(short)  # a host converts its buffer once, not per call
 
     def ours_short():
         for a in starts:
-            lib.readTimeseries(h, 0, elem, 4, dptr(short), a, a + steps)
+            lib.readTimeseries(h, 0, elem, 4, short_ptr, a, a + steps)
         return short
 
     def numpy_short():
