@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import warnings
 from dataclasses import dataclass
 from functools import cached_property
 from typing import TYPE_CHECKING, Any, Sequence, Union
@@ -16,7 +17,16 @@ from .times import TimeLike, is_time_like, time_axis, to_seconds
 if TYPE_CHECKING:
     from .writer import Writer
 
-__all__ = ["SURFACE", "BOTTOM", "MISSING", "ResultFile", "Section", "Circumference", "open"]
+__all__ = ["SURFACE", "BOTTOM", "MISSING", "ResultFile", "Section", "Circumference", "open", "SetWarning"]
+
+
+class SetWarning(UserWarning):
+    """A file set was opened without some of its files or records.
+
+    The set ends at the first continuation file that does not continue it, and
+    a file is read up to its complete records when its count claims more; the
+    message says which file and why. ``open(..., strict=True)`` raises instead.
+    """
 
 SURFACE: int = 999
 """Layer number of the surface value: the topmost cell of a column holding a value."""
@@ -382,8 +392,14 @@ class Section:
         return parent._finish(out, mask_missing)
 
 
-def open(path: str | os.PathLike[str], *, mask_missing: bool = False) -> ResultFile:
+def open(path: str | os.PathLike[str], *, mask_missing: bool = False, strict: bool = False) -> ResultFile:
     """Open a result file (the base file of a set) for reading.
+
+    The name is made absolute and the set's files are kept open until the
+    file is closed. A set is read up to the first continuation file that does
+    not continue it, and each file up to its complete records, with a
+    :class:`SetWarning` saying what was left out; ``strict=True`` raises
+    :class:`NexoltError` instead.
 
     >>> with pynexolt.open("run.emb") as rf:
     ...     salt = rf.layer("salinity", -1, "surface")
@@ -391,7 +407,16 @@ def open(path: str | os.PathLike[str], *, mask_missing: bool = False) -> ResultF
     name = os.fspath(path)
     if not isinstance(name, str):
         name = os.fsdecode(name)
-    if not os.path.isfile(name):
+    if not os.path.lexists(name):
         raise FileNotFoundError(f"no such result file: {name!r}")
-    handle = _lib.lib().nxResultFileWrapper(os.fsencode(name))
-    return ResultFile(handle, name, mask_missing=mask_missing)
+    flags = _lib.OPEN_EXISTING | (_lib.OPEN_STRICT if strict else 0)
+    handle = _lib.lib().nxResultFileOpen(os.fsencode(name), flags)
+    try:
+        text = _lib.lib().nxResultFileWarnings(handle)
+    except BaseException:
+        _lib.lib().delNxResultFileWrapper(handle)
+        raise
+    rf = ResultFile(handle, name, mask_missing=mask_missing)  # releases the handle if it fails
+    if text:
+        warnings.warn(text.decode("utf-8", "replace"), SetWarning, stacklevel=2)
+    return rf
