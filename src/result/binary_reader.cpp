@@ -127,11 +127,12 @@ void readOldLayoutBlocks(nxResultFile& f, ByteReader& r, const binaryHeaderWords
     f.mesh3D.dz = countOf(2) >= 1 ? widenFloatBytes(data[2]) : std::vector<double>{};
 }
 
-// The most cells a header of this many bytes is taken to describe: a layer costs
-// the header 4 bytes (dz) and an element at least 24 (its depth, node count and
-// three node numbers and Voronoi point), so real files stay far below this,
-// while a small file declaring thousands of layers does not build gigabytes.
-int64_t cellLimit(size_t headerBytes) { return 64 * int64_t(headerBytes) + (int64_t(1) << 20); }
+// The most cells (elements x layers) a header of this many bytes is taken to
+// describe. A layer costs the header 4 bytes (dz) and an element about 40 (its
+// depth, node count, nodes, Voronoi point, share of the nodes), so models of
+// hundreds of layers stay well below this, while a small file declaring tens
+// of thousands of layers does not build gigabytes.
+int64_t cellLimit(size_t headerBytes) { return 16 * int64_t(headerBytes) + (int64_t(1) << 22); }
 
 // The layered build indexes dz, elemBathy and enol per layer and element; check them first.
 void checkLayerInputs(const nxResultFile& f, size_t headerBytes) {
