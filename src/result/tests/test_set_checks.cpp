@@ -2,6 +2,7 @@
 // copies that lost their dates, files cut, replaced or unreadable, and
 // headers that claim more than the file holds.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -233,17 +234,24 @@ TEST(SetChecks, OpeningFailuresOtherThanAMissingFileAreErrors) {
         ::chmod((dir.path / "run^1.emb").c_str(), 0644);
     }
 
-    // No descriptor left: the set is not taken for a shorter one.
+    // No descriptor left: the set is not taken for a shorter one. (The sanitizer
+    // runtimes need descriptors of their own for their checks, so not under them.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const pid_t child = ::fork();
     if (child == 0) {
-        const rlimit few{5, 5};
+        // Every descriptor but one taken: the base file opens, its continuation cannot.
+        const rlimit few{64, 64};
         ::setrlimit(RLIMIT_NOFILE, &few);
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+        ::close(taken.back());
         const KestException e = caught([&] { nxResultFile f(base); });
-        ::_exit(e.kind == errorKind::io && e.errnum == EMFILE ? 0 : 1);
+        ::_exit(e.kind == errorKind::io && e.errnum == EMFILE && e.message.find("run^1.emb") != std::string::npos ? 0 : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#endif
 }
 
 TEST(SetChecks, AHandleKeepsItsFilesAndNoticesThemReplaced) {
