@@ -8,7 +8,9 @@ times through ctypes:
   2. readTimeseries of one cell over 20k timesteps of a multi-file set
                                          vs numpy.memmap indexing
   3. readTimeSeriesProfile of a column   vs numpy.memmap indexing
-  4. opening a file whose mesh has 1M elements and 10 layers (target < 3 s)
+  4. readTimeseries of one cell over 40 timesteps, many calls on one handle
+                                         vs numpy.memmap opened once and kept
+  5. opening a file whose mesh has 1M elements and 10 layers (target < 3 s)
 
 Usage: bench_reads.py [path/to/libpyNexolt.so] [--workdir DIR] [--set-gb GB]
 The library is taken from the argument or from $PYNEXOLT_LIBRARY. The files
@@ -233,10 +235,34 @@ def bench_series(lib, workdir, set_gb):
                 timed(ours_series, 15), timed(numpy_series, 15), 1.5)
     r2 = report(f"readTimeSeriesProfile, a {n_layers}-cell column over {n_total} timesteps",
                 timed(ours_profile, 15), timed(numpy_profile, 15), 1.5)
+
+    # A short series, as a dashboard or an xarray chunk asks for it: what a call
+    # costs besides the values themselves. The maps stay open, as a handle's files do.
+    steps, calls = 40, 200
+    maps = [np.memmap(p, np.float32, "r", offset=offset, shape=(per_file, n_cells)) for p in names]
+    starts = [(i * 97) % (per_file - steps) for i in range(calls)]
+    short = np.empty(steps)
+    short_ptr = dptr(short)  # a host converts its buffer once, not per call
+
+    def ours_short():
+        for a in starts:
+            lib.readTimeseries(h, 0, elem, 4, short_ptr, a, a + steps)
+        return short
+
+    def numpy_short():
+        for a in starts:
+            out = maps[0][a:a + steps, cell].astype(np.float64)
+        return out
+
+    assert np.array_equal(ours_short(), numpy_short())
+    check(lib)
+    r3 = report(f"readTimeseries, one cell over {steps} timesteps ({calls} calls timed together)",
+                timed(ours_short, 15), timed(numpy_short, 15), 1.5)
+    del maps
     lib.delNxResultFileWrapper(h)
     for p in names:
         os.remove(p)
-    return r1, r2
+    return r1, r2, r3
 
 
 def bench_open(lib, workdir):

@@ -83,6 +83,24 @@ NX_API void* nxResultFileWrapper(const char* fileName);
 NX_API void delNxResultFileWrapper(void* h);
 NX_API void testStringArr(void* ignored);
 
+/* Opening with a choice. A set ends at the first continuation file that does
+ * not continue it (another header, mesh or items, a start time that does not
+ * follow the file before, a file before it that holds fewer timesteps than
+ * the base file), and a file is read up to its complete records when its
+ * count claims more. nxResultFileWrapper opens so, and leaves why in the
+ * handle's warnings; NX_OPEN_STRICT makes each of these an error instead.
+ * NX_OPEN_EXISTING makes a name with no file under it an error (by default
+ * it gives a handle without header, as nxResultFileWrapper does). Names are
+ * made absolute when the handle is made, and the set's files stay open until
+ * the handle is deleted; a file replaced or rewritten under its name after
+ * that fails the read that meets it. */
+#define NX_OPEN_STRICT 1
+#define NX_OPEN_EXISTING 2
+NX_API void* nxResultFileOpen(const char* fileName, int32_t flags);
+/* The handle's warnings, one per line, or NULL when its set was read whole;
+ * valid until the handle is deleted. */
+NX_API const char* nxResultFileWarnings(void* h);
+
 /* ---- Header and mesh -------------------------------------------------- */
 NX_API headerInit* getHeaderInit(void* h);
 NX_API void delHeaderInit(headerInit* record);

@@ -7,11 +7,11 @@ as :class:`NexoltError` carrying the library's message.
 """
 from .errors import NexoltError
 from .mesh import Header, Item, Layers, Mesh
-from .results import BOTTOM, MISSING, SURFACE, Circumference, ResultFile, Section, open
+from .results import BOTTOM, MISSING, SURFACE, Circumference, ResultFile, Section, SetWarning, open
 from .writer import Writer, create
 from ._version import __version__
 
 __all__ = [
-    "NexoltError", "open", "create", "ResultFile", "Writer", "Section", "Circumference",
+    "NexoltError", "SetWarning", "open", "create", "ResultFile", "Writer", "Section", "Circumference",
     "Mesh", "Layers", "Item", "Header", "SURFACE", "BOTTOM", "MISSING", "__version__",
 ]

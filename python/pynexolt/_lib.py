@@ -24,6 +24,10 @@ __all__ = ["HeaderInit", "lib", "library_path", "available", "ptr", "NOT_AVAILAB
 # Text of the library's stubs for exports that a build does not provide yet.
 NOT_AVAILABLE = "not available in this version of pyNexolt."
 
+# Flags of nxResultFileOpen.
+OPEN_STRICT = 1
+OPEN_EXISTING = 2
+
 _i32p = POINTER(c_int32)
 _f64p = POINTER(c_double)
 
@@ -63,6 +67,8 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "nxResultFileWrapper": (c_void_p, [c_char_p]),
     "delNxResultFileWrapper": (None, [c_void_p]),
     "testStringArr": (None, [c_void_p]),
+    "nxResultFileOpen": (c_void_p, [c_char_p, c_int32]),
+    "nxResultFileWarnings": (c_char_p, [c_void_p]),
     # header and mesh
     "getHeaderInit": (_hdrp, [c_void_p]),
     "delHeaderInit": (None, [_hdrp]),

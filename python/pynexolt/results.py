@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import builtins
 import os
+import warnings
 from dataclasses import dataclass
 from functools import cached_property
 from typing import TYPE_CHECKING, Any, Sequence, Union
@@ -18,7 +19,16 @@ from .times import TimeLike, is_time_like, time_axis, to_seconds
 if TYPE_CHECKING:
     from .writer import Writer
 
-__all__ = ["SURFACE", "BOTTOM", "MISSING", "ResultFile", "Section", "Circumference", "open"]
+__all__ = ["SURFACE", "BOTTOM", "MISSING", "ResultFile", "Section", "Circumference", "open", "SetWarning"]
+
+
+class SetWarning(UserWarning):
+    """A file set was opened without some of its files or records.
+
+    The set ends at the first continuation file that does not continue it, and
+    a file is read up to its complete records when its count claims more; the
+    message says which file and why. ``open(..., strict=True)`` raises instead.
+    """
 
 SURFACE: int = 999
 """Layer number of the surface value: the topmost cell of a column holding a value."""
@@ -461,11 +471,15 @@ def _explained(name: str, err: NexoltError) -> NexoltError:
     return err
 
 
-def open(path: str | os.PathLike[str], *, mask_missing: bool = True) -> ResultFile:
+def open(path: str | os.PathLike[str], *, mask_missing: bool = True, strict: bool = False) -> ResultFile:
     """Open a result file (the base file of a set) for reading.
 
     Cells without a value read as NaN; ``mask_missing=False`` keeps the stored
-    marker :data:`MISSING`.
+    marker :data:`MISSING`. The name is made absolute and the set's files are
+    kept open until the file is closed. A set is read up to the first
+    continuation file that does not continue it, and each file up to its
+    complete records, with a :class:`SetWarning` saying what was left out;
+    ``strict=True`` raises :class:`NexoltError` instead.
 
     >>> with pynexolt.open("run.emb") as rf:
     ...     salt = rf.layer("salinity", -1, "surface")
@@ -473,13 +487,22 @@ def open(path: str | os.PathLike[str], *, mask_missing: bool = True) -> ResultFi
     name = os.fspath(path)
     if not isinstance(name, str):
         name = os.fsdecode(name)
-    if not os.path.isfile(name):
+    if not os.path.lexists(name):
         raise FileNotFoundError(f"no such result file: {name!r}")
     ext = os.path.splitext(os.path.basename(name))[1].lower()
     if ext in WRITE_ONLY_FORMATS:
         raise _refusal(f"cannot open {name!r}: {WRITE_ONLY_FORMATS[ext]}", None)
+    flags = _lib.OPEN_EXISTING | (_lib.OPEN_STRICT if strict else 0)
     try:
-        handle = _lib.lib().nxResultFileWrapper(os.fsencode(name))
+        handle = _lib.lib().nxResultFileOpen(os.fsencode(name), flags)
     except NexoltError as err:
         raise _explained(name, err) from err
-    return ResultFile(handle, name, mask_missing=mask_missing)
+    try:
+        text = _lib.lib().nxResultFileWarnings(handle)
+    except BaseException:
+        _lib.lib().delNxResultFileWrapper(handle)
+        raise
+    rf = ResultFile(handle, name, mask_missing=mask_missing)  # releases the handle if it fails
+    if text:
+        warnings.warn(text.decode("utf-8", "replace"), SetWarning, stacklevel=2)
+    return rf

@@ -67,7 +67,13 @@ def time_axis(start: int, timestep: float, n: int) -> np.ndarray:
     """The times of ``n`` timesteps as datetime64 (seconds when the step is whole)."""
     if n <= 0:
         return np.array([], dtype="datetime64[s]")
-    if float(timestep).is_integer():
+    last = float(start) + float(n - 1) * float(timestep)
+    whole = float(timestep).is_integer()
+    if not np.isfinite(last) or abs(last) * (1 if whole else 1000) >= 9.2e18:
+        from .errors import NexoltError
+        raise NexoltError(f"the times of {n} timesteps of {timestep} s from {start} s "
+                          "lie beyond the dates numpy can hold")
+    if whole:
         steps = np.arange(n, dtype=np.int64) * np.int64(timestep)
         return np.datetime64(int(start), "s") + steps.astype("timedelta64[s]")
     steps = np.round(np.arange(n, dtype=np.float64) * timestep * 1000.0).astype(np.int64)

@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <memory>
+#include <string>
 
 #include "api/guard.h"
 #include "pyNexolt.h"
@@ -11,7 +13,34 @@ extern "C" {
 void* nxResultFileWrapper(const char* fileName) {
     return guarded<void*>(nullptr, [&]() -> void* {
         required(fileName, "nxResultFileWrapper", "the file name");
+        if (!*fileName) throw KestException("nxResultFileWrapper: the file name is empty.", errorKind::outOfRange);
         return std::make_unique<nxResultFile>(std::string(fileName)).release();
+    });
+}
+
+void* nxResultFileOpen(const char* fileName, int32_t flags) {
+    return guarded<void*>(nullptr, [&]() -> void* {
+        constexpr const char* fn = "nxResultFileOpen";
+        required(fileName, fn, "the file name");
+        if ((flags & ~(NX_OPEN_STRICT | NX_OPEN_EXISTING)) != 0)
+            throw KestException(std::string(fn) + ": unknown flags " + std::to_string(flags) + ".",
+                                errorKind::outOfRange);
+        const std::string name(fileName);
+        // An empty name names no file; the system would call it missing.
+        if (name.empty()) throw KestException(std::string(fn) + ": the file name is empty.", errorKind::outOfRange);
+        auto f = std::make_unique<nxResultFile>(name, fileFmtEnum::UNDETERMINED,
+                                                (flags & NX_OPEN_STRICT) ? openMode::strict : openMode::lenient);
+        if ((flags & NX_OPEN_EXISTING) && f->fileFmt == fileFmtEnum::UNDETERMINED)
+            throw KestException("Could not open file '" + f->fileName + "': No such file or directory",
+                                errorKind::missingFile, ENOENT);
+        return f.release();
+    });
+}
+
+const char* nxResultFileWarnings(void* h) {
+    return guarded<const char*>(nullptr, [&]() -> const char* {
+        const std::string& w = file(h, "nxResultFileWarnings").warnings();
+        return w.empty() ? nullptr : w.c_str();
     });
 }
 

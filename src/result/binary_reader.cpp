@@ -15,7 +15,7 @@ namespace nexolt {
 namespace {
 
 [[noreturn]] void damaged(const std::string& fileName, const std::string& what) {
-    throw KestException("Damaged result file '" + fileName + "': " + what + ".");
+    throw KestException("Damaged result file '" + fileName + "': " + what + ".", errorKind::damagedFile);
 }
 
 void requireNonNegative(const std::string& fileName, const char* word, int64_t value) {
@@ -127,10 +127,22 @@ void readOldLayoutBlocks(nxResultFile& f, ByteReader& r, const binaryHeaderWords
     f.mesh3D.dz = countOf(2) >= 1 ? widenFloatBytes(data[2]) : std::vector<double>{};
 }
 
+// The most cells (elements x layers) a header of this many bytes is taken to
+// describe. A layer costs the header 4 bytes (dz) and an element about 40 (its
+// depth, node count, nodes, Voronoi point, share of the nodes), so models of
+// hundreds of layers stay well below this, while a small file declaring tens
+// of thousands of layers does not build gigabytes.
+int64_t cellLimit(size_t headerBytes) { return 16 * int64_t(headerBytes) + (int64_t(1) << 22); }
+
 // The layered build indexes dz, elemBathy and enol per layer and element; check them first.
-void checkLayerInputs(const nxResultFile& f) {
+void checkLayerInputs(const nxResultFile& f, size_t headerBytes) {
     const nxMesh3D& m3 = f.mesh3D;
     const size_t nElems = size_t(m3.mesh.nElems);
+    const int64_t cells = int64_t(m3.nLayers) * int64_t(nElems);
+    if (cells > cellLimit(headerBytes))
+        damaged(f.fileName, "its " + num2str(m3.nLayers) + " layers over " + num2str(m3.mesh.nElems) +
+                                " elements make up to " + std::to_string(cells) + " cells, more than its header of " +
+                                std::to_string(headerBytes) + " bytes can describe");
     if (m3.dz.size() < size_t(m3.nLayers))
         damaged(f.fileName, "it has " + std::to_string(m3.dz.size()) + " layer thicknesses for " +
                                 num2str(m3.nLayers) + " layers");
@@ -167,7 +179,8 @@ binaryHeaderWords readHeaderWords(ByteReader& r, bool hasVersionWord, const std:
         w.version = r.readInt32();
         if (w.version < 0 || w.version > newestHeaderVersion)
             throw KestException("Result file '" + fileName + "' has header version " + num2str(w.version) +
-                                "; versions 0 to " + num2str(newestHeaderVersion) + " can be read.");
+                                    "; versions 0 to " + num2str(newestHeaderVersion) + " can be read.",
+                                errorKind::unsupportedFormat);
         w.layerType = r.readInt32();
         if (w.version > 4) {
             w.reservedInt = r.readInt32();
@@ -249,7 +262,7 @@ void parseBinaryHeader(nxResultFile& f, std::span<const uint8_t> fileBytes, bool
         readOldLayoutBlocks(f, r, w, seen);
     if (!seen.haveMesh) damaged(f.fileName, "it has no mesh block");
 
-    checkLayerInputs(f);
+    checkLayerInputs(f, header.size());
     m3.buildLayers();
 
     if (w.version < 1) {
@@ -261,20 +274,55 @@ void parseBinaryHeader(nxResultFile& f, std::span<const uint8_t> fileBytes, bool
     recogniseFormat(f);
 }
 
-void nxResultFile::readBinaryHeader() {
-    const InputFile in(fileName);
-    const int64_t fileSize = in.size();
-    const bool hasVersionWord = fileModTime(fileName) >= versionCutoffTime;
+namespace {
 
+// Reads the header with one of the two layouts; the result holds the header words.
+binaryHeaderWords readWithLayout(nxResultFile& f, const InputFile& in, int64_t fileSize, bool hasVersionWord) {
     // The header words tell where the records start; everything before them is header.
     std::vector<uint8_t> bytes(size_t(std::min<int64_t>(fileSize, int64_t(maxHeaderWordBytes))));
     in.readAt(0, bytes.data(), bytes.size());
-    ByteReader wordReader(bytes, headerWhat(fileName));
-    const binaryHeaderWords w = readHeaderWords(wordReader, hasVersionWord, fileName);
-
-    bytes.resize(size_t(std::min<int64_t>(fileSize, w.dataOffset)));
+    ByteReader wordReader(bytes, headerWhat(f.fileName));
+    const binaryHeaderWords w = readHeaderWords(wordReader, hasVersionWord, f.fileName);
+    if (w.dataOffset > fileSize)
+        damaged(f.fileName, "its data offset " + num2str(w.dataOffset) + " lies beyond its end (" +
+                                std::to_string(fileSize) + " bytes)");
+    bytes.resize(size_t(w.dataOffset));
     in.readAt(0, bytes.data(), bytes.size());
-    parseBinaryHeader(*this, bytes, hasVersionWord);
+    parseBinaryHeader(f, bytes, hasVersionWord);
+    return w;
+}
+
+const char* layoutName(bool hasVersionWord) {
+    return hasVersionWord ? "with a version word (as files modified from 2012-06-01 on)"
+                          : "without a version word (as files modified before 2012-06-01)";
+}
+
+}  // namespace
+
+void nxResultFile::readBinaryHeader(InputFile in, openMode mode) {
+    const fileStatus st = in.status();
+    // The modification time picks the layout first; a copy that lost its time
+    // (or got an old one) is still read when the other layout fits the file.
+    const bool byDate = st.modifiedNs / 1000000000 >= versionCutoffTime;
+    binaryHeaderWords w;
+    bool layout = byDate;
+    try {
+        w = readWithLayout(*this, in, st.size, byDate);
+    } catch (const KestException& first) {
+        if (first.kind == errorKind::io || first.kind == errorKind::outOfMemory) throw;
+        mesh3D = nxMesh3D{};
+        try {
+            layout = !byDate;
+            w = readWithLayout(*this, in, st.size, layout);
+        } catch (const KestException& second) {
+            if (second.kind == errorKind::io || second.kind == errorKind::outOfMemory) throw;
+            throw KestException(first.message + " (read " + layoutName(byDate) + "; read " +
+                                    layoutName(!byDate) + " instead: " + second.message + ")",
+                                first.kind);
+        }
+    }
+    set_ = std::make_shared<const openedSet>(openedSet::open(std::move(in), absoluteName{fileName, givenNameAt}, w, layout,
+                                                             recordLength(), mode));
 }
 
 int32_t binaryTimestepCount(const std::string& fileName, int64_t versionCutoffTime) {

@@ -11,58 +11,67 @@ namespace nexolt {
 void requireItem(const nxResultFile& f, int32_t item, const char* caller) {
     if (item >= 0 && item < f.nItems()) return;
     throw KestException(std::string("nxResultFile::") + caller + " item " + num2str(item) +
-                        " does not exist; the file has " + num2str(f.nItems()) + " items.");
+                            " does not exist; the file has " + num2str(f.nItems()) + " items.",
+                        errorKind::outOfRange);
 }
 
 void requireElement(const nxResultFile& f, int32_t element, const char* caller) {
     const int32_t nElems = f.mesh3D.mesh.nElems;
     if (element >= 0 && element < nElems) return;
     throw KestException(std::string("nxResultFile::") + caller + " element " + num2str(element) +
-                        " does not exist; the mesh has " + num2str(nElems) + " elements.");
+                            " does not exist; the mesh has " + num2str(nElems) + " elements.",
+                        errorKind::outOfRange);
 }
 
 int32_t checkedItemReadLength(const nxResultFile& f, int32_t item) {
     switch (f.fileFmt) {
         case fileFmtEnum::EMT:
-            throw KestException("nxResultFile::readItemData Not implemented for EMT files.");
+            throw KestException("nxResultFile::readItemData Not implemented for EMT files.",
+                                errorKind::unsupportedFormat);
         case fileFmtEnum::EMB:
         case fileFmtEnum::RESTART:
         case fileFmtEnum::DECOUPLED:
             break;
         case fileFmtEnum::TEXT0D:
-            throw KestException("nxResultFile::readItemData Data cannot be read by timestep for TEXT0D files.");
+            throw KestException("nxResultFile::readItemData Data cannot be read by timestep for TEXT0D files.",
+                                errorKind::unsupportedFormat);
         default:
-            throw KestException("nxResultFile::readItemData undefined format.");
+            throw KestException("nxResultFile::readItemData undefined format.", errorKind::unsupportedFormat);
     }
     requireItem(f, item, "readItemData");
     return f.itemLengthVec[size_t(item)];
 }
 
-int32_t nxResultFile::readItemData(int32_t item, int32_t timestep, float* values) {
+int32_t nxResultFile::readItemData(int32_t item, int32_t timestep, float* values) const {
     const int32_t length = checkedItemReadLength(*this, item);
-    const std::string name = timestepFile(timestep);
-    const recordReader records(name, dataOffset, recordLength());
-    records.read(timestep, sumItemLengths(item), size_t(length), values);
+    const auto set = readingSet();
+    const openedSet::place p = set->locate(timestep);
+    const recordReader records(*set, p.file);
+    records.read(p.local, sumItemLengths(item), size_t(length), values);
     return 0;
 }
 
-void readItemDataWidened(nxResultFile& f, int32_t item, int32_t timestep, double* out) {
+void readItemDataWidened(const nxResultFile& f, int32_t item, int32_t timestep, double* out) {
     const int32_t length = checkedItemReadLength(f, item);
-    const std::string name = f.timestepFile(timestep);
-    const recordReader records(name, f.dataOffset, f.recordLength());
-    records.readWidened(timestep, f.sumItemLengths(item), size_t(length), out);
+    const auto set = f.readingSet();
+    const openedSet::place p = set->locate(timestep);
+    const recordReader records(*set, p.file);
+    records.readWidened(p.local, f.sumItemLengths(item), size_t(length), out);
 }
 
 std::vector<double> nxResultFile::readItemDataElems(int32_t item, int32_t timestep,
-                                                    const int32_t* elements, int32_t n) {
+                                                    const int32_t* elements, int32_t n) const {
     const int32_t length = checkedItemReadLength(*this, item);
     const nxMesh3D& m3 = mesh3D;
     const bool columns = length == m3.nCells;
     if (!columns && length != m3.mesh.nElems)
         throw KestException("nxResultFile::readItemDataElems item " + num2str(item) + " has " +
                             num2str(length) + " values per timestep, neither one per element (" +
-                            num2str(m3.mesh.nElems) + ") nor one per cell (" + num2str(m3.nCells) + ").");
-    if (n < 0) throw KestException("nxResultFile::readItemDataElems negative element count " + num2str(n) + ".");
+                                num2str(m3.mesh.nElems) + ") nor one per cell (" + num2str(m3.nCells) + ").",
+                            errorKind::unsupportedFormat);
+    if (n < 0)
+        throw KestException("nxResultFile::readItemDataElems negative element count " + num2str(n) + ".",
+                            errorKind::outOfRange);
     size_t count = 0;
     for (int32_t k = 0; k < n; ++k) {
         const int32_t e = elements[k];

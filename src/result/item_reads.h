@@ -12,7 +12,7 @@ int32_t checkedItemReadLength(const nxResultFile& f, int32_t item);
 
 // readItemData widened straight into the host's doubles (length from
 // checkedItemReadLength).
-void readItemDataWidened(nxResultFile& f, int32_t item, int32_t timestep, double* out);
+void readItemDataWidened(const nxResultFile& f, int32_t item, int32_t timestep, double* out);
 
 // The item number against the item table, for the read named `caller`.
 void requireItem(const nxResultFile& f, int32_t item, const char* caller);

@@ -12,6 +12,8 @@ namespace nexolt {
 
 namespace {
 
+constexpr int32_t maxElementNodes = 50;
+
 std::string blockName(const std::string& fileName) {
     return "The mesh block of result file '" + fileName + "'";
 }
@@ -28,14 +30,14 @@ void fillMeshFromBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t ver
     // for such a mesh, so it reads back; elements without nodes fail in the build.
     if (nNodes < 0 || nElems < 0)
         throw KestException(what + " holds " + num2str(nNodes) + " nodes and " + num2str(nElems) +
-                            " elements; neither can be negative.");
+                            " elements; neither can be negative.", errorKind::damagedFile);
     const bool hasVoronoi = version > 6;
     // Everything but the element node lists, checked before anything is allocated.
     const uint64_t fixedBytes = 12ull * uint64_t(nNodes) + 4ull * uint64_t(nElems) +
                                 (hasVoronoi ? 8ull * uint64_t(nElems) : 0ull);
     if (fixedBytes > r.remaining())
         throw KestException(what + " (" + std::to_string(bytes.size()) + " bytes) is too short for " +
-                            num2str(nNodes) + " nodes and " + num2str(nElems) + " elements.");
+                            num2str(nNodes) + " nodes and " + num2str(nElems) + " elements.", errorKind::damagedFile);
 
     const size_t N = size_t(nNodes), E = size_t(nElems);
     mesh.nNodes = nNodes;
@@ -47,7 +49,7 @@ void fillMeshFromBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t ver
             int32_t& c = mesh.nodeCode[i];
             if (c == std::numeric_limits<int32_t>::min())
                 throw KestException(what + ": node " + num2str(int32_t(i)) + " has the code " + num2str(c) +
-                                    ", which has no code one below it.");
+                                    ", which has no code one below it.", errorKind::damagedFile);
             c = c == 0 ? 99 : c - 1;
         }
 
@@ -56,21 +58,26 @@ void fillMeshFromBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t ver
     uint64_t totalNodes = 0;
     for (size_t e = 0; e < E; ++e) {
         const int32_t c = mesh.elemNodeCount[e];
-        if (c < 1)
+        // An element has at most 50 sides; more can only be damage, and would
+        // make every per-side table of the mesh build that much larger.
+        if (c < 1 || c > maxElementNodes)
             throw KestException(what + ": element " + num2str(int32_t(e)) + " has " + num2str(c) +
-                                " nodes.");
+                                    " nodes" + (c > maxElementNodes ? "; an element has at most " +
+                                                                          num2str(maxElementNodes) + "."
+                                                                    : "."),
+                                errorKind::damagedFile);
         totalNodes += uint64_t(c);
     }
     if (4 * totalNodes + (fixedBytes - 12ull * N - 4ull * E) > r.remaining())
         throw KestException(what + " (" + std::to_string(bytes.size()) +
                             " bytes) is too short for the " + std::to_string(totalNodes) +
-                            " element nodes it counts.");
+                            " element nodes it counts.", errorKind::damagedFile);
     mesh.elem2node = copyInt32Bytes(r.readBytes(4 * size_t(totalNodes)));
     for (size_t k = 0; k < mesh.elem2node.size(); ++k) {
         const int32_t node = mesh.elem2node[k];
         if (node < 0 || node >= nNodes)
             throw KestException(what + ": node number " + num2str(node) +
-                                " outside the mesh of " + num2str(nNodes) + " nodes.");
+                                " outside the mesh of " + num2str(nNodes) + " nodes.", errorKind::damagedFile);
     }
 
     mesh.elemVoronoiX.clear();

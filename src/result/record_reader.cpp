@@ -16,8 +16,11 @@ constexpr int64_t chunkedStrideBytes = 16 * 1024;
 constexpr int64_t chunkBytes = 1 << 20;
 }  // namespace
 
-recordReader::recordReader(const std::string& fileName, int64_t dataOffset, int64_t recordLength)
-    : in_(fileName), fileSize_(in_.size()), dataOffset_(dataOffset), recordLength_(recordLength) {}
+recordReader::recordReader(const openedSet& set, size_t k)
+    : f_(set.file(k)),
+      fileSize_(requireSameFile(f_, set.countWordAt()).size),
+      dataOffset_(set.dataOffset()),
+      recordLength_(set.recordValues()) {}
 
 void recordReader::requireWithin(int32_t t, int64_t first, size_t n) const {
     const int64_t end = position(t, first) + 4 * int64_t(n);
@@ -26,14 +29,15 @@ void recordReader::requireWithin(int32_t t, int64_t first, size_t n) const {
     const int64_t complete =
         recordBytes > 0 ? std::max<int64_t>(0, (fileSize_ - dataOffset_) / recordBytes) : 0;
     throw KestException("Timestep " + std::to_string(t) + " lies beyond the end of result file '" +
-                        in_.name() + "', which holds " + std::to_string(complete) +
-                        " complete records (" + std::to_string(fileSize_) + " bytes).");
+                        f_.in.name() + "', which holds " + std::to_string(complete) +
+                        " complete records (" + std::to_string(fileSize_) + " bytes).",
+                        errorKind::damagedFile);
 }
 
 void recordReader::read(int32_t t, int64_t first, size_t n, float* dst) const {
     if (n == 0) return;
     requireWithin(t, first, n);
-    in_.readAt(position(t, first), dst, 4 * n);
+    f_.in.readAt(position(t, first), dst, 4 * n);
 }
 
 void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst) const {
@@ -43,7 +47,7 @@ void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst) 
     std::vector<float> piece(std::min(n, pieceValues));
     for (size_t done = 0; done < n;) {
         const size_t k = std::min(piece.size(), n - done);
-        in_.readAt(position(t, first + int64_t(done)), piece.data(), 4 * k);
+        f_.in.readAt(position(t, first + int64_t(done)), piece.data(), 4 * k);
         widenFloats(piece.data(), k, dst + done);
         done += k;
     }
@@ -63,8 +67,13 @@ void recordReader::readEach(int32_t a, int32_t b, int64_t first, size_t n, float
     }
 
     const int64_t stride = 4 * recordLength_;
+    if (const uint8_t* p = mapped(position(a, first), size_t((b - 1 - a) * stride + span))) {
+        // A few scattered values: copies from the map cost less than a system call each.
+        for (int32_t t = a; t < b; ++t, dst += n, p += stride) std::memcpy(dst, p, size_t(span));
+        return;
+    }
     if (stride > chunkedStrideBytes || stride < span) {
-        for (int32_t t = a; t < b; ++t, dst += n) in_.readAt(position(t, first), dst, size_t(span));
+        for (int32_t t = a; t < b; ++t, dst += n) f_.in.readAt(position(t, first), dst, size_t(span));
         return;
     }
     const int32_t perChunk = int32_t(std::clamp<int64_t>(chunkBytes / stride, 1, b - a));
@@ -72,7 +81,7 @@ void recordReader::readEach(int32_t a, int32_t b, int64_t first, size_t n, float
     for (int32_t t0 = a; t0 < b; t0 += perChunk) {
         const int32_t k = std::min(perChunk, b - t0);
         const size_t bytes = size_t((k - 1) * stride + span);
-        in_.readAt(position(t0, first), buffer.data(), bytes);
+        f_.in.readAt(position(t0, first), buffer.data(), bytes);
         for (int32_t i = 0; i < k; ++i, dst += n) std::memcpy(dst, buffer.data() + i * stride, size_t(span));
     }
 }

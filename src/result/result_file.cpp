@@ -1,7 +1,10 @@
 #include "result/result_file.h"
 
+#include <limits>
+
 #include "result/binary_header.h"
 
+#include "support/byte_reader.h"
 #include "support/dates.h"
 #include "support/files.h"
 #include "support/kest_exception.h"
@@ -24,19 +27,25 @@ int32_t str2fileFmtEnum(const std::string& text) {
     if (up == "MESH") return fileFmtEnum::MESH;
     if (up == "RESTART") return fileFmtEnum::RESTART;
     if (up == "DECOUPLED") return fileFmtEnum::DECOUPLED;
-    throw KestException("str2fileFmtEnum: invalid format definition (" + up + ").");
+    throw KestException("str2fileFmtEnum: invalid format definition (" + up + ").", errorKind::unsupportedFormat);
 }
 
-nxResultFile::nxResultFile(std::string name, int32_t format)
-    : fileName(std::move(name)), versionCutoffTime(date2sec("2012-06-01")) {
-    const bool exists = fileExists(fileName);
-    if (format == fileFmtEnum::UNDETERMINED && exists) format = str2fileFmtEnum(fileExtension(fileName));
+nxResultFile::nxResultFile(std::string name, int32_t format, openMode mode)
+    : versionCutoffTime(date2sec("2012-06-01")) {
+    if (!name.empty()) {
+        absoluteName resolved = makeAbsolute(name);
+        fileName = std::move(resolved.path);
+        givenNameAt = resolved.givenAt;
+    }
+    // Only nothing under the name makes an object without header; a directory,
+    // a file that may not be read, or no descriptor left is an error.
+    std::optional<InputFile> in = fileName.empty() ? std::nullopt : InputFile::openIfExists(fileName);
+    if (format == fileFmtEnum::UNDETERMINED && in) format = str2fileFmtEnum(fileExtension(fileName));
     fileFmt = format;
-    if (exists) readHeader();
+    if (in) readHeader(std::move(*in), mode);
 }
 
-void nxResultFile::readHeader() {
-    if (!fileExists(fileName)) return;
+void nxResultFile::readHeader(InputFile in, openMode mode) {
     itemNameVec.clear();
     itemLengthVec.clear();
     switch (fileFmt) {
@@ -45,86 +54,68 @@ void nxResultFile::readHeader() {
         case fileFmtEnum::EMB:
         case fileFmtEnum::RESTART:
         case fileFmtEnum::DECOUPLED:
-            readBinaryHeader();
+            readBinaryHeader(std::move(in), mode);
             return;
         case fileFmtEnum::TEXT0D:
         case fileFmtEnum::TEXT1D:
-            readTextHeader();
+            readTextHeader(in);
             return;
         case fileFmtEnum::MESH:
             mesh3D.mesh.readMeshFromFile(fileName);
             return;
         default:
-            throw KestException("nxResultFile::readItemData undefined format.");
+            throw KestException("nxResultFile::readItemData undefined format.", errorKind::unsupportedFormat);
     }
 }
 
-std::string nxResultFile::nextFileName() const {
-    if (fileNo == 0) return fileName;
-    const size_t dot = fileName.rfind('.');
-    if (dot == std::string::npos || dot == 0) return fileName;
-    return fileName.substr(0, dot) + "^" + num2str(fileNo) + fileName.substr(dot);
+std::string nxResultFile::continuationName(int32_t k) const {
+    return nexolt::continuationName(absoluteName{fileName, givenNameAt}, k);
 }
 
-namespace {
-// A continuation exists only under a name of its own: a base name without a
-// usable '.' continues into itself, which would make the set endless.
-bool continuationExists(const nxResultFile& f, const std::string& name) {
-    return name != f.fileName && fileExists(name);
+std::shared_ptr<const openedSet> nxResultFile::readingSet() const {
+    if (set_) return set_;
+    if (isBinaryFormat(fileFmt) && !fileName.empty()) {
+        // A handle that writes the set: read the files as the writer has left them
+        // so far (it raises each file's count once a record is complete).
+        InputFile base(fileName);
+        std::vector<uint8_t> bytes(maxHeaderWordBytes);
+        bytes.resize(base.readSomeAt(0, bytes.data(), bytes.size()));
+        ByteReader r(bytes, "The header of result file '" + fileName + "'");
+        const binaryHeaderWords w = readHeaderWords(r, true, fileName);
+        return std::make_shared<const openedSet>(openedSet::open(
+            std::move(base), absoluteName{fileName, givenNameAt}, w, true, recordLength(), openMode::lenient));
+    }
+    static const openedSet none;
+    return std::shared_ptr<const openedSet>(std::shared_ptr<const openedSet>(), &none);
 }
-}  // namespace
 
-std::string nxResultFile::timestepFile(int32_t& timestep) {
-    std::string result = fileName;
-    const int32_t n = mesh3D.nTimesteps;
-    if (timestep < n) {
+const std::string& nxResultFile::warnings() const {
+    static const std::string none;
+    return set_ ? set_->warnings() : none;
+}
+
+std::string nxResultFile::timestepFile(int32_t& timestep) const {
+    const auto set = readingSet();
+    if (set->empty()) {
         if (timestep < 0)
-            throw KestException("Negative timestep requested from  (" + fileName + "). " + errorSuffix());
-        return result;
+            throw KestException("Negative timestep requested from  (" + fileName + "). " + errorSuffix(),
+                                errorKind::outOfRange);
+        return fileName;
     }
-    fileNo = 0;
-    while (true) {
-        ++fileNo;
-        timestep -= n;
-        result = nextFileName();
-        if (timestep < 0 || !continuationExists(*this, result))
-            throw KestException("Not that many timesteps in file (" + fileName +
-                                "). fileNo=" + num2str(fileNo) + ", timestep=" + num2str(timestep));
-        if (timestep < n) return result;
-    }
+    const openedSet::place p = set->locate(timestep);
+    timestep = p.local;
+    return set->file(p.file).in.name();
 }
 
-namespace {
-// What a fresh object on `name` with format `fmt` would hold as nTimesteps,
-// without building its mesh: only binary headers state a count.
-int32_t headerTimestepCount(const std::string& name, int32_t fmt, int64_t versionCutoffTime) {
-    if (!fileExists(name)) return 0;
-    if (fmt == fileFmtEnum::UNDETERMINED) fmt = str2fileFmtEnum(fileExtension(name));
-    switch (fmt) {
-        case fileFmtEnum::EMB:
-        case fileFmtEnum::RESTART:
-        case fileFmtEnum::DECOUPLED:
-            return binaryTimestepCount(name, versionCutoffTime);
-        case fileFmtEnum::EMT:
-        case fileFmtEnum::TEXT0D:
-        case fileFmtEnum::TEXT1D:
-        case fileFmtEnum::MESH:
-            return 0;
-        default:
-            throw KestException("nxResultFile::readItemData undefined format.");
-    }
-}
-}  // namespace
-
-int32_t nxResultFile::totalTimesteps() {
-    // Move to the first missing number of the set, then back to the last file.
-    while (fileNo == 0 ? fileExists(nextFileName()) : continuationExists(*this, nextFileName()))
-        ++fileNo;
-    if (fileNo > 0) --fileNo;
-    const int32_t lastCount = headerTimestepCount(nextFileName(), fileFmt, versionCutoffTime);
-    const int64_t total = int64_t(mesh3D.nTimesteps) * fileNo + lastCount;
-    fileNo = 0;
-    return static_cast<int32_t>(total);
+int32_t nxResultFile::totalTimesteps() const {
+    const auto set = readingSet();
+    if (set->empty()) return 0;
+    set->requireHeadersIntact();
+    if (set->total() > std::numeric_limits<int32_t>::max())
+        throw KestException("The set of result file '" + fileName + "' holds " + std::to_string(set->total()) +
+                                " timesteps, more than a 32-bit count can give.",
+                            errorKind::outOfRange);
+    return static_cast<int32_t>(set->total());
 }
 
 }  // namespace nexolt

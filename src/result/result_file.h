@@ -2,11 +2,13 @@
 // One open result file or file set: the object behind every handle.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mesh/mesh3d.h"
+#include "result/opened_set.h"
 #include "result/set_writer.h"
 #include "support/file_io.h"
 
@@ -50,7 +52,11 @@ int32_t str2fileFmtEnum(const std::string& text);
 
 class nxResultFile {
 public:
-    explicit nxResultFile(std::string name, int32_t format = fileFmtEnum::UNDETERMINED);
+    // Opens the file or set under `name` (made absolute) when a file is there;
+    // nothing under the name gives an object without header. Any other failure
+    // to open it throws, naming the file and the system's reason.
+    explicit nxResultFile(std::string name, int32_t format = fileFmtEnum::UNDETERMINED,
+                          openMode mode = openMode::lenient);
     // An object for a file about to be written: reads nothing of what exists under the name.
     struct newFileTag {};
     nxResultFile(newFileTag, std::string name, int32_t format);
@@ -58,48 +64,58 @@ public:
     nxResultFile& operator=(const nxResultFile&) = delete;
 
     int32_t fileFmt = fileFmtEnum::UNDETERMINED;
-    std::string fileName;
+    std::string fileName;  // absolute when opened for reading; as given for a new file
+    size_t givenNameAt = 0;  // where the name as given starts in fileName
     nxMesh3D mesh3D;
     std::vector<std::string> itemNameVec;
     std::vector<int32_t> itemLengthVec;
     int32_t headerVersion = 8;
     int32_t dataOffset = 0;
-    int32_t fileNo = 0;
     int64_t versionCutoffTime = 0;
     std::vector<fileBlock> extraBlocks;
 
     // --- file sets (result_file.cpp)
-    std::string nextFileName() const;
-    std::string timestepFile(int32_t& timestep);
-    int32_t totalTimesteps();
+    // The name of continuation k of this file (k = 0: the file itself); pure.
+    std::string continuationName(int32_t k) const;
+    // The file of global timestep t, which becomes the local timestep there.
+    std::string timestepFile(int32_t& timestep) const;
+    int32_t totalTimesteps() const;
     int32_t nItems() const { return static_cast<int32_t>(itemNameVec.size()); }
+    // The set that reads use: the one opened with the handle, or, on a handle
+    // that writes a binary set, the files as far as they are written now.
+    std::shared_ptr<const openedSet> readingSet() const;
+    // Why the set holds fewer files or records than its files claim; empty when all are read.
+    const std::string& warnings() const;
 
     // --- header reading (result_file.cpp dispatches; binary_reader.cpp, text_reader.cpp)
-    void readHeader();
-    void readBinaryHeader();
-    void readTextHeader();
+    void readHeader(InputFile in, openMode mode);
+    void readBinaryHeader(InputFile in, openMode mode);
+    void readTextHeader(const InputFile& in);
     int32_t sumItemLengths(int32_t n) const;
     int32_t recordLength() const { return sumItemLengths(nItems()); }
 
-    // --- item reads (item_reads.cpp)
-    int32_t readItemData(int32_t item, int32_t timestep, float* values);
+    // --- item reads (item_reads.cpp); reads change nothing of the object
+    int32_t readItemData(int32_t item, int32_t timestep, float* values) const;
     // One column per listed element (negatives skipped), widened; returns the values.
     std::vector<double> readItemDataElems(int32_t item, int32_t timestep,
-                                          const int32_t* elements, int32_t n);
+                                          const int32_t* elements, int32_t n) const;
 
     // --- series, layers, profiles (series_reads.cpp)
     std::vector<double> readTimeSeries(int32_t item, int32_t element, int32_t layer,
-                                       int32_t timeStepFrom, int32_t timeStepTo);
+                                       int32_t timeStepFrom, int32_t timeStepTo) const;
     std::vector<double> readTimeSeriesProfile(int32_t item, int32_t element,
-                                              int32_t timeStepFrom, int32_t timeStepTo);
-    int32_t readLayer(int32_t item, int32_t timestep, int32_t layer, float* values);
-    int32_t readProfile(int32_t item, int32_t timestep, int32_t element, float* values);
+                                              int32_t timeStepFrom, int32_t timeStepTo) const;
+    int32_t readLayer(int32_t item, int32_t timestep, int32_t layer, float* values) const;
+    int32_t readProfile(int32_t item, int32_t timestep, int32_t element, float* values) const;
 
     // --- writing: a handle made by writeNXFile owns the writer of its new set
     // (set_writer.h); nothing else changes it. writeHeader starts it.
     std::optional<nxSetWriter> writer;
     int32_t writeHeader();
     void putBlock(fileBlock block, size_t position);
+
+private:
+    std::shared_ptr<const openedSet> set_;  // the binary set opened with the handle
 };
 
 }  // namespace nexolt

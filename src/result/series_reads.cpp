@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "result/item_reads.h"
 #include "result/record_reader.h"
@@ -18,8 +19,9 @@ constexpr int32_t surfaceLayer = 999;
 void requireEMB(const nxResultFile& f, const char* caller) {
     if (f.fileFmt == fileFmtEnum::EMB) return;
     if (f.fileFmt == fileFmtEnum::EMT)
-        throw KestException(std::string("nxResultFile::") + caller + " Not implemented for TEXT1 files.");
-    throw KestException(std::string("nxResultFile::") + caller + " undefined format.");
+        throw KestException(std::string("nxResultFile::") + caller + " Not implemented for TEXT1 files.",
+                            errorKind::unsupportedFormat);
+    throw KestException(std::string("nxResultFile::") + caller + " undefined format.", errorKind::unsupportedFormat);
 }
 
 int32_t columnHeight(const nxMesh3D& m3, int32_t e) { return m3.nLayers - m3.bottomLayer[size_t(e)]; }
@@ -30,7 +32,8 @@ void requireValuesInItem(const nxResultFile& f, int32_t item, int64_t first, int
     if (first >= 0 && first + n <= length) return;
     throw KestException(std::string("nxResultFile::") + caller + " item " + num2str(item) + " has " +
                         num2str(length) + " values per timestep; the read needs values " +
-                        std::to_string(first) + " to " + std::to_string(first + n - 1) + ".");
+                            std::to_string(first) + " to " + std::to_string(first + n - 1) + ".",
+                        errorKind::outOfRange);
 }
 
 void requireLayerInColumn(const nxMesh3D& m3, int32_t e, int32_t layer) {
@@ -39,11 +42,13 @@ void requireLayerInColumn(const nxMesh3D& m3, int32_t e, int32_t layer) {
         throw KestException("Layer " + num2str(layer) + " is below bottom. There are " +
                             num2str(m3.nLayers - bottom) + " layers in element " + num2str(e) +
                             ", numbered (bottom) " + num2str(bottom) + " to " + num2str(m3.nLayers - 1) +
-                            " (surface).");
+                                " (surface).",
+                            errorKind::outOfRange);
     if (layer >= m3.nLayers && layer < surfaceLayer)
         throw KestException("Layer " + num2str(layer) + " is above the surface. There are " +
                             num2str(m3.nLayers) + " layers, numbered 0 to " + num2str(m3.nLayers - 1) +
-                            "; layer " + num2str(surfaceLayer) + " or above asks for the surface value.");
+                                "; layer " + num2str(surfaceLayer) + " or above asks for the surface value.",
+                            errorKind::outOfRange);
 }
 
 // The topmost value of a column (bottom value first) that is not the missing marker.
@@ -53,47 +58,40 @@ float surfaceValue(const float* column, size_t height) {
     return column[0];
 }
 
-// Resolves [from, to) against the set; a negative `to` means the end of the set.
-void resolveRange(nxResultFile& f, int32_t from, int32_t& to, const char* caller) {
+// Resolves [from, to) against the set, before anything is allocated for it;
+// a negative `to` means the end of the set.
+void resolveRange(const openedSet& set, int32_t from, int32_t& to, const char* caller) {
     if (from < 0)
         throw KestException(std::string("nxResultFile::") + caller + " negative timeStepFrom (" +
-                            num2str(from) + ").");
-    const int32_t n = f.mesh3D.nTimesteps;
+                                num2str(from) + ").",
+                            errorKind::outOfRange);
     if (to < 0) {
-        to = f.totalTimesteps();
-    } else if (to > n && f.totalTimesteps() < to) {
-        throw KestException("Invalid timeStepTo");
+        set.requireHeadersIntact();
+        to = int32_t(std::min<int64_t>(set.total(), std::numeric_limits<int32_t>::max()));
+    } else if (to > set.total()) {
+        throw KestException("Invalid timeStepTo", errorKind::outOfRange);
     }
-    if (from > to) throw KestException("timeStepFrom>timeStepTo");
+    if (from > to) throw KestException("timeStepFrom>timeStepTo", errorKind::outOfRange);
 }
 
-// Calls read(fileName, a, b, firstOutputIndex) for the local range [a, b) of
+// Calls read(records, a, b, firstOutputIndex) for the local range [a, b) of
 // each file of the set that [from, to) touches, in timestep order.
 template <class PerFile>
-void walkSet(nxResultFile& f, int32_t from, int32_t to, const char* caller, PerFile&& read) {
-    const int64_t n = f.mesh3D.nTimesteps;
-    if (to <= n) {  // the base file alone, whatever the cursor held
-        if (from < to) read(f.fileName, from, to, size_t(0));
-        return;
-    }
-    if (n <= 0)
-        throw KestException(std::string("nxResultFile::") + caller + " the base file '" + f.fileName +
-                            "' holds no timesteps, so the timesteps of its continuation files cannot be located.");
-    for (int64_t k = 0; to - k * n > 0; ++k) {
-        const int32_t a = int32_t(std::max<int64_t>(from - k * n, 0));
-        const int32_t b = int32_t(std::min<int64_t>(to - k * n, n));
-        if (a < b) {
-            f.fileNo = int32_t(k);
-            read(f.nextFileName(), a, b, size_t(k * n + a - from));
-        }
-        f.fileNo = int32_t(k + 1);
+void walkSet(const openedSet& set, int32_t from, int32_t to, PerFile&& read) {
+    if (from >= to) return;
+    const int64_t n = set.perFile();
+    for (size_t k = set.locate(from).file; k < set.files() && int64_t(k) * n < to; ++k) {
+        const int64_t start = int64_t(k) * n;
+        const int32_t a = int32_t(std::max<int64_t>(from - start, 0));
+        const int32_t b = int32_t(std::min<int64_t>(to - start, set.file(k).nTimesteps));
+        if (a < b) read(recordReader(set, k), a, b, size_t(start + a - from));
     }
 }
 
 }  // namespace
 
 std::vector<double> nxResultFile::readTimeSeries(int32_t item, int32_t element, int32_t layer,
-                                                 int32_t timeStepFrom, int32_t timeStepTo) {
+                                                 int32_t timeStepFrom, int32_t timeStepTo) const {
     constexpr const char* fn = "readTimeSeries";
     requireEMB(*this, fn);
     requireItem(*this, item, fn);
@@ -108,13 +106,13 @@ std::vector<double> nxResultFile::readTimeSeries(int32_t item, int32_t element, 
                                : int64_t(element);
     const size_t span = surface ? size_t(columnHeight(m3, element)) : 1;
     requireValuesInItem(*this, item, first, int64_t(span), fn);
-    resolveRange(*this, timeStepFrom, timeStepTo, fn);
+    const auto set = readingSet();
+    resolveRange(*set, timeStepFrom, timeStepTo, fn);
 
     std::vector<float> values(size_t(timeStepTo - timeStepFrom));
     std::vector<float> columns;
     const int64_t itemStart = sumItemLengths(item);
-    walkSet(*this, timeStepFrom, timeStepTo, fn, [&](const std::string& name, int32_t a, int32_t b, size_t at) {
-        const recordReader records(name, dataOffset, recordLength());
+    walkSet(*set, timeStepFrom, timeStepTo, [&](const recordReader& records, int32_t a, int32_t b, size_t at) {
         if (!surface) {
             records.readEach(a, b, itemStart + first, 1, values.data() + at);
             return;
@@ -129,21 +127,22 @@ std::vector<double> nxResultFile::readTimeSeries(int32_t item, int32_t element, 
 }
 
 std::vector<double> nxResultFile::readTimeSeriesProfile(int32_t item, int32_t element, int32_t timeStepFrom,
-                                                        int32_t timeStepTo) {
+                                                        int32_t timeStepTo) const {
     constexpr const char* fn = "readTimeSeriesProfile";
     requireEMB(*this, fn);
     requireItem(*this, item, fn);
     const nxMesh3D& m3 = mesh3D;
     if (itemLengthVec[size_t(item)] != m3.nCells)
-        throw KestException("readTimeSeriesProfile only supports 3D items. Use readTimeSeries for 2D items.");
+        throw KestException("readTimeSeriesProfile only supports 3D items. Use readTimeSeries for 2D items.",
+                            errorKind::unsupportedFormat);
     requireElement(*this, element, fn);
-    resolveRange(*this, timeStepFrom, timeStepTo, fn);
+    const auto set = readingSet();
+    resolveRange(*set, timeStepFrom, timeStepTo, fn);
 
     const size_t c = size_t(columnHeight(m3, element));
     std::vector<float> values(c * size_t(timeStepTo - timeStepFrom));
     const int64_t first = sumItemLengths(item) + int64_t(m3.firstCell[size_t(element)]);
-    walkSet(*this, timeStepFrom, timeStepTo, fn, [&](const std::string& name, int32_t a, int32_t b, size_t at) {
-        const recordReader records(name, dataOffset, recordLength());
+    walkSet(*set, timeStepFrom, timeStepTo, [&](const recordReader& records, int32_t a, int32_t b, size_t at) {
         records.readEach(a, b, first, c, values.data() + at * c);
     });
     std::vector<double> out(values.size());
@@ -151,27 +150,30 @@ std::vector<double> nxResultFile::readTimeSeriesProfile(int32_t item, int32_t el
     return out;
 }
 
-int32_t nxResultFile::readLayer(int32_t item, int32_t timestep, int32_t layer, float* values) {
+int32_t nxResultFile::readLayer(int32_t item, int32_t timestep, int32_t layer, float* values) const {
     constexpr const char* fn = "readLayer";
     requireEMB(*this, fn);
-    if (mesh3D.layerType != 0) throw KestException("nxResultFile::readLayer unsupported layerType.");
+    if (mesh3D.layerType != 0)
+        throw KestException("nxResultFile::readLayer unsupported layerType.", errorKind::unsupportedFormat);
     requireItem(*this, item, fn);
     const nxMesh3D& m3 = mesh3D;
     if (layer < -1 || (layer >= m3.nLayers && layer < surfaceLayer))
         throw KestException("nxResultFile::readLayer layer " + num2str(layer) + " does not exist; there are " +
                             num2str(m3.nLayers) + " layers, numbered 0 to " + num2str(m3.nLayers - 1) +
                             ", with -1 for the bottom and " + num2str(surfaceLayer) +
-                            " or above for the surface.");
+                                " or above for the surface.",
+                            errorKind::outOfRange);
     const int32_t length = itemLengthVec[size_t(item)];
     const int32_t nElems = m3.mesh.nElems;
     const bool is2D = length == nElems;
     if (!is2D) requireValuesInItem(*this, item, 0, m3.nCells, fn);
 
-    const std::string name = timestepFile(timestep);
+    const auto set = readingSet();
+    const openedSet::place p = set->locate(timestep);
     // One read of the whole item is cheaper than one per element.
     std::vector<float> all(size_t(is2D ? nElems : m3.nCells));
-    const recordReader records(name, dataOffset, recordLength());
-    records.read(timestep, sumItemLengths(item), all.size(), all.data());
+    const recordReader records(*set, p.file);
+    records.read(p.local, sumItemLengths(item), all.size(), all.data());
     if (is2D) {
         std::memcpy(values, all.data(), all.size() * sizeof(float));
         return nElems;
@@ -191,7 +193,7 @@ int32_t nxResultFile::readLayer(int32_t item, int32_t timestep, int32_t layer, f
     return nElems;
 }
 
-int32_t nxResultFile::readProfile(int32_t item, int32_t timestep, int32_t element, float* values) {
+int32_t nxResultFile::readProfile(int32_t item, int32_t timestep, int32_t element, float* values) const {
     constexpr const char* fn = "readProfile";
     requireEMB(*this, fn);
     requireItem(*this, item, fn);
@@ -202,10 +204,11 @@ int32_t nxResultFile::readProfile(int32_t item, int32_t timestep, int32_t elemen
     const int64_t first = m3.firstCell[size_t(element)];
     requireValuesInItem(*this, item, first, c, fn);
 
-    const std::string name = timestepFile(timestep);
+    const auto set = readingSet();
+    const openedSet::place p = set->locate(timestep);
     std::fill(values, values + m3.nLayers, 0.0f);
-    const recordReader records(name, dataOffset, recordLength());
-    records.read(timestep, sumItemLengths(item) + first, size_t(c), values + bottom);
+    const recordReader records(*set, p.file);
+    records.read(p.local, sumItemLengths(item) + first, size_t(c), values + bottom);
     return c;
 }
 

@@ -23,9 +23,7 @@ bool hasContinuationNames(const std::string& base) {
 }
 
 std::string continuationFileName(const std::string& base, int32_t k) {
-    if (k == 0 || !hasContinuationNames(base)) return base;
-    const size_t dot = base.rfind('.');
-    return base.substr(0, dot) + "^" + num2str(k) + base.substr(dot);
+    return continuationName(absoluteName{base, 0}, k);
 }
 
 void nxSetWriter::continueSet(nxResultFile& f) {

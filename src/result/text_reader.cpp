@@ -13,8 +13,7 @@ namespace {
 
 // Line 1 up to the first line feed (the whole file when there is none),
 // read in pieces so that only what the line needs is ever held.
-std::string firstLine(const std::string& fileName) {
-    const InputFile in(fileName);
+std::string firstLine(const InputFile& in) {
     std::string line;
     char chunk[65536];
     int64_t offset = 0;
@@ -55,6 +54,6 @@ void parseTextHeader(nxResultFile& f, std::string_view text) {
     f.itemLengthVec.assign(f.itemNameVec.size(), length);
 }
 
-void nxResultFile::readTextHeader() { parseTextHeader(*this, firstLine(fileName)); }
+void nxResultFile::readTextHeader(const InputFile& in) { parseTextHeader(*this, firstLine(in)); }
 
 }  // namespace nexolt

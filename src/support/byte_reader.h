@@ -54,7 +54,8 @@ private:
     }
     [[noreturn]] void fail(size_t missing) const {
         throw KestException(what_ + " ends unexpectedly (" + std::to_string(missing) +
-                            " bytes missing at byte " + std::to_string(pos_) + ").");
+                                " bytes missing at byte " + std::to_string(pos_) + ").",
+                            errorKind::damagedFile);
     }
 
     std::span<const uint8_t> bytes_;

@@ -58,7 +58,7 @@ bool isDateString(const std::string& text) {
 int64_t date2sec(const std::string& text) {
     // The shape check ignores the separators at 4 and 7, but the scan below needs '-'.
     if (!isDateString(text) || text[4] != '-' || text[7] != '-')
-        throw KestException("Invalid date: " + text);
+        throw KestException("Invalid date: " + text, errorKind::outOfRange);
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     double second = 0.0;
     std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%lf", &year, &month, &day, &hour, &minute, &second);
@@ -87,7 +87,9 @@ int64_t tm2sec(const brokenTime& t) {
 std::string sec2date(int64_t seconds) {
     const std::time_t value = static_cast<std::time_t>(seconds);
     std::tm t{};
-    gmtime_r(&value, &t);
+    if (!gmtime_r(&value, &t))
+        throw KestException("The time " + std::to_string(seconds) + " s lies beyond the dates that can be written.",
+                            errorKind::outOfRange);
     return std::to_string(int64_t(t.tm_year) + 1900) + "-" + num2str(int32_t(t.tm_mon + 1), -1, 2) +
            "-" + num2str(int32_t(t.tm_mday), -1, 2) + " " + num2str(int32_t(t.tm_hour), -1, 2) +
            ":" + num2str(int32_t(t.tm_min), -1, 2) + ":" + num2str(int32_t(t.tm_sec), -1, 2);

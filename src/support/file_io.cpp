@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,30 @@ std::string systemReason() { return std::strerror(errno); }
 constexpr size_t outputBufferBytes = 1 << 20;
 }  // namespace
 
-InputFile::InputFile(const std::string& name) : name_(name) {
-    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw KestException("Could not open file '" + name + "': " + systemReason());
+int InputFile::openChecked(const std::string& name, bool missingIsError) {
+    if (name.empty()) throw KestException("Could not open file '': the name is empty.", errorKind::outOfRange);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT && !missingIsError) return -1;
+        throw KestException("Could not open file '" + name + "': " + std::strerror(err),
+                            err == ENOENT ? errorKind::missingFile : errorKind::io, err);
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        throw KestException("Could not open file '" + name + "': " + std::strerror(err), errorKind::io, err);
+    }
+    return fd;
+}
+
+InputFile::InputFile(const std::string& name) : name_(name), fd_(openChecked(name, true)) {}
+
+std::optional<InputFile> InputFile::openIfExists(const std::string& name) {
+    const int fd = openChecked(name, false);
+    if (fd < 0) return std::nullopt;
+    return InputFile(tag{}, name, fd);
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -39,21 +61,26 @@ InputFile::~InputFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int64_t InputFile::size() const {
+int64_t InputFile::size() const { return status().size; }
+
+fileStatus InputFile::status() const {
     struct stat st{};
-    if (fstat(fd_, &st) != 0) throw KestException("Could not query file '" + name_ + "': " + systemReason());
-    return static_cast<int64_t>(st.st_size);
+    if (fstat(fd_, &st) != 0)
+        throw KestException("Could not query file '" + name_ + "': " + systemReason(), errorKind::io, errno);
+    return {int64_t(st.st_size), int64_t(st.st_nlink),
+            int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec), uint64_t(st.st_dev),
+            uint64_t(st.st_ino)};
 }
 
 size_t InputFile::readSomeAt(int64_t offset, void* dst, size_t n) const {
-    if (offset < 0) throw KestException("Negative read position in file '" + name_ + "'");
+    if (offset < 0) throw KestException("Negative read position in file '" + name_ + "'", errorKind::internal);
     auto* out = static_cast<char*>(dst);
     size_t done = 0;
     while (done < n) {
         const ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + int64_t(done)));
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw KestException("Could not read file '" + name_ + "': " + systemReason());
+            throw KestException("Could not read file '" + name_ + "': " + systemReason(), errorKind::io, errno);
         }
         if (got == 0) break;
         done += static_cast<size_t>(got);
@@ -66,13 +93,38 @@ void InputFile::readAt(int64_t offset, void* dst, size_t n) const {
     if (got != n)
         throw KestException("Unexpected end of file '" + name_ + "': " + std::to_string(n) +
                             " bytes needed at byte " + std::to_string(offset) + ", " +
-                            std::to_string(got) + " available.");
+                            std::to_string(got) + " available.",
+                            errorKind::damagedFile);
 }
 
 std::vector<uint8_t> InputFile::readAll() const {
     std::vector<uint8_t> bytes(static_cast<size_t>(size()));
     bytes.resize(readSomeAt(0, bytes.data(), bytes.size()));
     return bytes;
+}
+
+MappedBytes::MappedBytes(const InputFile& in, int64_t length) {
+    if (length <= 0) return;
+    void* p = ::mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, in.fd_, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<const uint8_t*>(p);
+    length_ = length;
+}
+
+MappedBytes::MappedBytes(MappedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(const_cast<uint8_t*>(data_), size_t(length_));
+        data_ = std::exchange(other.data_, nullptr);
+        length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
+}
+
+MappedBytes::~MappedBytes() {
+    if (data_) ::munmap(const_cast<uint8_t*>(data_), size_t(length_));
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
@@ -211,7 +263,8 @@ void OutputFile::abandon() noexcept {
 }
 
 void OutputFile::fail(const char* what) const {
-    throw KestException("Could not " + std::string(what) + " file '" + name_ + "': " + systemReason());
+    throw KestException("Could not " + std::string(what) + " file '" + name_ + "': " + systemReason(),
+                        errorKind::io, errno);
 }
 
 }  // namespace nexolt

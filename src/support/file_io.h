@@ -4,20 +4,36 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace nexolt {
 
+// What fstat says of an open file, as far as a reader needs it to notice that
+// the file under its name was cut, rewritten or replaced.
+struct fileStatus {
+    int64_t size = 0;
+    int64_t links = 0;
+    int64_t modifiedNs = 0;  // modification time in nanoseconds
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
 class InputFile {
 public:
-    explicit InputFile(const std::string& name);  // throws when it cannot be opened
+    // Throws when it cannot be opened: missingFile when nothing is under the
+    // name, io with errno for everything else (a directory is EISDIR).
+    explicit InputFile(const std::string& name);
+    // As the constructor, but nothing under the name gives no file instead of an error.
+    static std::optional<InputFile> openIfExists(const std::string& name);
     InputFile(InputFile&&) noexcept;
     InputFile& operator=(InputFile&&) noexcept;
     ~InputFile();
 
     const std::string& name() const { return name_; }
     int64_t size() const;
+    fileStatus status() const;
 
     // Reads exactly n bytes at offset or throws.
     void readAt(int64_t offset, void* dst, size_t n) const;
@@ -26,8 +42,32 @@ public:
     std::vector<uint8_t> readAll() const;
 
 private:
+    friend class MappedBytes;
+    struct tag {};
+    InputFile(tag, std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+    static int openChecked(const std::string& name, bool missingIsError);
     std::string name_;
     int fd_ = -1;
+};
+
+// A read-only map of the first `length` bytes of a file, for reads of a few
+// scattered values where a system call per value would cost more than the
+// values. The caller checks with the file's status that the bytes are still
+// there before it touches them (a file cut under a map faults on access).
+class MappedBytes {
+public:
+    MappedBytes() = default;
+    // An empty map when the file cannot be mapped (length 0, a pipe, ...).
+    MappedBytes(const InputFile& in, int64_t length);
+    MappedBytes(MappedBytes&&) noexcept;
+    MappedBytes& operator=(MappedBytes&&) noexcept;
+    ~MappedBytes();
+    const uint8_t* data() const { return data_; }
+    int64_t length() const { return length_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    int64_t length_ = 0;
 };
 
 class OutputFile {

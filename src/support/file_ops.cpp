@@ -33,8 +33,9 @@ bool pathExists(const std::string& name) {
 void writeTextFileChecked(const std::string& name, const char* text, size_t n, bool append) {
     // A plain stream: text flushes are small and frequent, so no large buffer per open.
     auto fail = [&](const char* what) {
-        throw KestException("Could not " + std::string(what) + " file '" + name + "': " +
-                            std::strerror(errno));
+        const int err = errno;
+        throw KestException("Could not " + std::string(what) + " file '" + name + "': " + std::strerror(err),
+                            errorKind::io, err);
     };
     std::FILE* f = std::fopen(name.c_str(), append ? "a" : "w");
     if (!f) fail("create");

@@ -1,6 +1,9 @@
 #include "support/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <cstdio>
 
@@ -18,6 +21,15 @@ bool fileExists(const std::string& name) {
     const bool regular = fstat(fileno(f), &st) == 0 && !S_ISDIR(st.st_mode);
     std::fclose(f);
     return regular;
+}
+
+absoluteName makeAbsolute(const std::string& name) {
+    if (name.empty() || name[0] == '/') return {name, 0};
+    std::string folder(PATH_MAX, '\0');
+    if (!::getcwd(folder.data(), folder.size())) return {name, 0};  // no folder to resolve against
+    folder.resize(folder.find('\0'));
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return {folder + name, folder.size()};
 }
 
 int64_t fileModTime(const std::string& name) {

@@ -27,6 +27,7 @@ struct readSet {
         for (int32_t k = 0; k < 2; ++k) {
             testFile f = gridFile(8, {{"c3", gridCells}, {"e2", 4}});
             f.nTimesteps = k == 0 ? 10 : 4;
+            f.startTime += int64_t(10 * k) * int64_t(f.timestep);  // the second file continues the first
             f.records = countingRecords(10 * k, f.nTimesteps, gridCells + 4);
             if (k == 0)
                 for (int32_t e = 0; e < 4; ++e) f.records[size_t(gridCells + e)] = 0.1f * float(e + 1);
@@ -88,8 +89,7 @@ TEST(ReadExports, FailuresReachTheErrorChannel) {
         {"timestep", [&] { return readItemData(s.h, 0, 20, out.data()); },
          "Not that many timesteps in file (" + s.base + "). fileNo=2, timestep=0"},
         {"record", [&] { return readItemData(s.h, 0, 14, out.data()); },
-         "Timestep 4 lies beyond the end of result file '" + s.dir.path.string() +
-             "/run^1.emb', which holds 4 complete records (697 bytes)."},
+         "Not that many timesteps in file (" + s.base + "). fileNo=1, timestep=4"},
         {"elems handle", [&] { return readItemDataElems(nullptr, 0, 0, &one, 1, out.data()); },
          "readItemDataElems: the handle is NULL."},
         {"elems list", [&] { return readItemDataElems(s.h, 0, 0, nullptr, 1, out.data()); },
@@ -125,8 +125,11 @@ TEST(ReadExports, DamagedFileGivesNoHandle) {
     bytes.resize(bytes.size() - 10);
     const std::string name = dir.write("cut.emb", bytes);
     EXPECT_EQ(nxResultFileWrapper(name.c_str()), nullptr);
-    EXPECT_EQ(lastError(), "Damaged result file '" + name +
-                               "': block 'mesh' of 228 bytes passes the end of the header (218 bytes left).");
+    // Neither header layout fits a file whose data would start past its end.
+    EXPECT_EQ(lastError().rfind("Damaged result file '" + name + "': its data offset 479 lies beyond its end (469 bytes).", 0),
+              0u)
+        << lastError();
+    EXPECT_NE(lastError().find("read without a version word"), std::string::npos) << lastError();
 }
 
 TEST(ReadExports, LongItemsArriveWhole) {

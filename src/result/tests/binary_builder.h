@@ -233,6 +233,15 @@ inline std::vector<float> countingRecords(int32_t firstTimestep, int32_t nTimest
 }
 inline float countingValue(int32_t t, int32_t k) { return float(t * 1000 + k); }
 
+// A file of a set as the writer leaves it: `count` timesteps of counting records
+// from global timestep `first` on, its start time continuing the files before it.
+inline testFile setPart(testFile f, int32_t first, int32_t count, int32_t recordLength) {
+    f.startTime += int64_t(first) * int64_t(f.timestep);
+    f.nTimesteps = count;
+    f.records = countingRecords(first, count, recordLength);
+    return f;
+}
+
 using tempDir = nexolt::testutil::TempDir;
 
 // Sets a file's modification time, seconds since 1970-01-01 UTC.

@@ -80,11 +80,14 @@ TEST(BinaryHeader, TopDepthAndFloatWordsWiden) {
 
 TEST(BinaryHeader, ModificationTimeDecidesWhetherThereIsAVersionWord) {
     tempDir dir;
+    // The date picks the layout first; when that layout does not fit the file
+    // (a copy that got an old date, an old file copied without its date) the
+    // other one is tried, so every case opens with its own version.
     struct Case { int32_t layoutVersion; int64_t mtime; bool opens; };
     const Case cases[] = {
         {0, before2012, true},  {0, cutoff - 1, true},
         {8, cutoff, true},      {8, cutoff + 86400, true},
-        {8, before2012, false},  // the version word is taken for the model type: no valid header
+        {8, before2012, true},  {0, cutoff + 86400, true}, {3, 0, true}, {5, before2012, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.layoutVersion) + " @ " + std::to_string(c.mtime));
@@ -242,7 +245,7 @@ TEST(MeshBlock, RejectsCountsTheBytesCannotHoldAndForeignNodes) {
     const int32_t huge = 1 << 30;
     std::memcpy(b.data() + 8 + 12 * 9, &huge, 4);
     nxMesh mesh;
-    EXPECT_NE(messageOf([&] { fillMeshFromBlock(mesh, b, 8, "x.emb"); }).find("too short"), std::string::npos);
+    EXPECT_NE(messageOf([&] { fillMeshFromBlock(mesh, b, 8, "x.emb"); }).find("has 1073741824 nodes; an element has at most 50."), std::string::npos);
 }
 
 TEST(MeshBlock, MeshesWithoutElementsReadBackAsWritten) {

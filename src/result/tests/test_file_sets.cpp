@@ -4,26 +4,18 @@
 #include <fstream>
 
 #include "result/result_file.h"
+#include "result/tests/binary_builder.h"
 #include "support/kest_exception.h"
 #include "support/tests/temp_dir.h"
 #include "support/tests/kest_message.h"
 
 using namespace nexolt;
+using namespace nexolt::testing;
 namespace fs = std::filesystem;
 
 namespace {
 
 using nexolt::testutil::TempDir;
-
-// An object for a set whose base file has n timesteps, without reading any header.
-std::unique_ptr<nxResultFile> setObject(const std::string& base, int32_t n) {
-    auto f = std::make_unique<nxResultFile>("/nonexistent-dir/x", fileFmtEnum::EMB);
-    f->fileName = base;
-    f->mesh3D.nTimesteps = n;
-    return f;
-}
-
-using nexolt::testutil::messageOf;
 
 }  // namespace
 
@@ -39,59 +31,72 @@ TEST(FileFormat, Str2fileFmtEnum) {
 }
 
 TEST(FileSets, ContinuationNames) {
+    // Names as given, and the same names made absolute against a folder with a
+    // '.' in it: the '^k' goes before the last '.' of the name as given.
     const std::pair<const char*, const char*> cases[] = {
         {"run.emb", "run^1.emb"}, {"a.b/run.emb", "a.b/run^1.emb"}, {"out/run.emb", "out/run^1.emb"},
         {"run", "run"}, {".emb", ".emb"}};
+    const std::string folder = "/data/v1.2/";
     for (const auto& [base, first] : cases) {
-        auto f = setObject(base, 10);
-        EXPECT_EQ(f->nextFileName(), base);
-        f->fileNo = 1;
-        EXPECT_EQ(f->nextFileName(), first) << base;
+        EXPECT_EQ(continuationName(absoluteName{base, 0}, 0), base);
+        EXPECT_EQ(continuationName(absoluteName{base, 0}, 1), first) << base;
+        EXPECT_EQ(continuationName(absoluteName{folder + base, folder.size()}, 1), folder + first) << base;
     }
-    auto f = setObject("out/run.emb", 10);
-    f->fileNo = 12;
-    EXPECT_EQ(f->nextFileName(), "out/run^12.emb");
+    EXPECT_EQ(continuationName(absoluteName{"out/run.emb", 0}, 12), "out/run^12.emb");
+    const nxResultFile relative("no-such-folder-here/run.emb", fileFmtEnum::EMB);
+    EXPECT_EQ(relative.fileName, makeAbsolute("no-such-folder-here/run.emb").path);
+    EXPECT_EQ(relative.fileName[0], '/');
+    EXPECT_EQ(relative.continuationName(2), relative.fileName.substr(0, relative.fileName.size() - 4) + "^2.emb");
 }
 
 TEST(FileSets, GlobalToLocalTimesteps) {
-    TempDir dir;
-    const std::string base = dir.touch("run.emb");
-    dir.touch("run^1.emb");
-    dir.touch("run^2.emb");
-    auto f = setObject(base, 10);
+    // Files of 10, 10 and 4 timesteps; a record of the grid's 4 element values.
+    tempDir dir;
+    const testFile grid = gridFile(8, {{"e2", 4}});
+    const std::string base = dir.write("run.emb", setPart(grid, 0, 10, 4).bytes());
+    dir.write("run^1.emb", setPart(grid, 10, 10, 4).bytes());
+    dir.write("run^2.emb", setPart(grid, 20, 4, 4).bytes());
+    const nxResultFile f(base);
 
-    struct Case { int32_t t; const char* file; int32_t local; int32_t fileNo; };
-    const Case cases[] = {{0, "run.emb", 0, 0},    {9, "run.emb", 9, 0},   {10, "run^1.emb", 0, 1},
-                          {15, "run^1.emb", 5, 1}, {23, "run^2.emb", 3, 2}, {24, "run^2.emb", 4, 2}};
+    struct Case { int32_t t; const char* file; int32_t local; };
+    const Case cases[] = {{0, "run.emb", 0},    {9, "run.emb", 9},   {10, "run^1.emb", 0},
+                          {15, "run^1.emb", 5}, {23, "run^2.emb", 3}};
     for (const Case& c : cases) {
         int32_t t = c.t;
-        EXPECT_EQ(f->timestepFile(t), (dir.path / c.file).string()) << c.t;
+        EXPECT_EQ(f.timestepFile(t), (dir.path / c.file).string()) << c.t;
         EXPECT_EQ(t, c.local) << c.t;
-        EXPECT_EQ(f->fileNo, c.fileNo) << c.t;
     }
-    EXPECT_EQ(messageOf([&] { int32_t t = 30; f->timestepFile(t); }),
+    EXPECT_EQ(messageOf([&] { int32_t t = 24; f.timestepFile(t); }),
+              "Not that many timesteps in file (" + base + "). fileNo=2, timestep=4");
+    EXPECT_EQ(messageOf([&] { int32_t t = 30; f.timestepFile(t); }),
               "Not that many timesteps in file (" + base + "). fileNo=3, timestep=0");
-    EXPECT_EQ(messageOf([&] { int32_t t = -1; f->timestepFile(t); }),
+    EXPECT_EQ(messageOf([&] { int32_t t = -1; f.timestepFile(t); }),
               "Negative timestep requested from  (" + base + "). " + errorSuffix());
 }
 
 TEST(FileSets, BaseNameWithoutDotIsASetOfOne) {
-    TempDir dir;
-    const std::string base = dir.touch("results");
-    auto f = setObject(base, 10);
+    tempDir dir;
+    const testFile grid = gridFile(8, {{"e2", 4}});
+    const std::string base = dir.write("results", setPart(grid, 0, 10, 4).bytes());
+    const nxResultFile f(base, fileFmtEnum::EMB);
     int32_t t = 12;
-    EXPECT_EQ(messageOf([&] { f->timestepFile(t); }),
+    EXPECT_EQ(messageOf([&] { f.timestepFile(t); }),
               "Not that many timesteps in file (" + base + "). fileNo=1, timestep=2");
 }
 
-TEST(FileSets, ZeroTimestepBaseWalksToTheFirstMissingFile) {
-    TempDir dir;
-    const std::string base = dir.touch("run.emb");
-    dir.touch("run^1.emb");
-    auto f = setObject(base, 0);
+TEST(FileSets, ZeroTimestepBaseIsASetOfOne) {
+    // No timestep of run^1 can be placed behind a base file of 0 timesteps per file.
+    tempDir dir;
+    const testFile grid = gridFile(8, {{"e2", 4}});
+    const std::string base = dir.write("run.emb", setPart(grid, 0, 0, 4).bytes());
+    dir.write("run^1.emb", setPart(grid, 0, 3, 4).bytes());
+    const nxResultFile f(base);
     int32_t t = 0;
-    EXPECT_EQ(messageOf([&] { f->timestepFile(t); }),
-              "Not that many timesteps in file (" + base + "). fileNo=2, timestep=0");
+    EXPECT_EQ(messageOf([&] { f.timestepFile(t); }),
+              "Not that many timesteps in file (" + base + "). fileNo=1, timestep=0");
+    EXPECT_EQ(f.totalTimesteps(), 0);
+    EXPECT_NE(f.warnings().find("run^1.emb' cannot be placed in it and is not read."), std::string::npos)
+        << f.warnings();
 }
 
 TEST(ResultFile, MissingNameGivesAnEmptyObject) {

@@ -13,6 +13,7 @@ namespace {
 testFile gridSet(int32_t nTimesteps, int32_t firstTimestep, int32_t recordsHeld = -1) {
     testFile f = gridFile(8, {{"c3", gridCells}, {"e2", 4}});
     f.nTimesteps = nTimesteps;
+    f.startTime += int64_t(firstTimestep) * int64_t(f.timestep);
     f.records = countingRecords(firstTimestep, recordsHeld < 0 ? nTimesteps : recordsHeld, gridCells + 4);
     return f;
 }
@@ -57,11 +58,12 @@ TEST(ItemReads, GlobalTimestepsReadTheirFileOfTheSet) {
         EXPECT_EQ(readAll(f, 1, t), counting(t, gridCells, 4)) << t;
         EXPECT_EQ(readAll(f, 0, t), counting(t, 0, gridCells)) << t;
     }
-    EXPECT_EQ(f.fileNo, 2);
-    // The last file holds 4 of the 10 records its name promises.
-    EXPECT_NE(messageOf([&] { readAll(f, 0, 24); })
-                  .find("Timestep 4 lies beyond the end of result file '" + dir.path.string() + "/run^2.emb"),
-              std::string::npos);
+    // The last file holds 4 of the 10 records its header promises: the set counts 24.
+    EXPECT_EQ(f.totalTimesteps(), 24);
+    EXPECT_NE(f.warnings().find("run^2.emb' states 10 timesteps but holds 4 complete records"), std::string::npos)
+        << f.warnings();
+    EXPECT_EQ(messageOf([&] { readAll(f, 0, 24); }),
+              "Not that many timesteps in file (" + base + "). fileNo=2, timestep=4");
     EXPECT_EQ(messageOf([&] { readAll(f, 0, 30); }),
               "Not that many timesteps in file (" + base + "). fileNo=3, timestep=0");
     EXPECT_EQ(messageOf([&] { readAll(f, 0, -1); }),
@@ -77,9 +79,11 @@ TEST(ItemReads, FileCutShortKeepsItsCompleteRecords) {
     tempDir dir;
     nxResultFile f(dir.write("cut.emb", bytes));
     EXPECT_EQ(f.mesh3D.nTimesteps, 5);
+    EXPECT_EQ(f.totalTimesteps(), 3);
+    EXPECT_NE(f.warnings().find("states 5 timesteps but holds 3 complete records"), std::string::npos);
     for (int32_t t = 0; t < 3; ++t) EXPECT_EQ(readAll(f, 1, t), counting(t, gridCells, 4));
     for (int32_t t : {3, 4})
-        EXPECT_NE(messageOf([&] { readAll(f, 0, t); }).find("holds 3 complete records"), std::string::npos);
+        EXPECT_NE(messageOf([&] { readAll(f, 0, t); }).find("Not that many timesteps"), std::string::npos);
 }
 
 TEST(ItemReads, RestartAndDecoupledReadLikeEMB) {

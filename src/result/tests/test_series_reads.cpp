@@ -14,6 +14,7 @@ constexpr int32_t record = gridCells + 4;  // items "c3" (per cell) and "e2" (pe
 testFile gridSet(int32_t nTimesteps, int32_t firstTimestep, int32_t recordsHeld = -1) {
     testFile f = gridFile(8, {{"c3", gridCells}, {"e2", 4}});
     f.nTimesteps = nTimesteps;
+    f.startTime += int64_t(firstTimestep) * int64_t(f.timestep);
     f.records = countingRecords(firstTimestep, recordsHeld < 0 ? nTimesteps : recordsHeld, record);
     return f;
 }
@@ -43,7 +44,6 @@ TEST(SeriesReads, TimeSeriesWalksTheSet) {
     EXPECT_EQ(f.totalTimesteps(), 24);
     // Element 3, layer 1: cell 6 + 1 of the 3-D item.
     EXPECT_EQ(f.readTimeSeries(0, 3, 1, 5, 22), counting(5, 22, 7));
-    EXPECT_EQ(f.fileNo, 3);
     EXPECT_EQ(f.readTimeSeries(0, 3, 1, 20, -1), counting(20, 24, 7));
     EXPECT_EQ(f.readTimeSeries(0, 3, 1, 0, -1), counting(0, 24, 7));
     EXPECT_EQ(f.readTimeSeries(0, 3, 1, 12, 15), counting(12, 15, 7));
@@ -65,7 +65,6 @@ TEST(SeriesReads, SeriesWithinTheBaseFileIgnoresTheCursor) {
     nxResultFile f(set.base);
     float v[gridCells];
     f.readItemData(0, 15, v);
-    ASSERT_EQ(f.fileNo, 1);
     EXPECT_EQ(f.readTimeSeries(0, 0, 0, 0, 5), counting(0, 5, 0));
     EXPECT_EQ(f.readTimeSeriesProfile(0, 1, 0, 2),
               (std::vector<double>{countingValue(0, 3), countingValue(0, 4), countingValue(1, 3), countingValue(1, 4)}));
@@ -136,7 +135,6 @@ TEST(SeriesReads, ProfilesAndColumnSeries) {
     EXPECT_EQ(p, (std::vector<float>{0, 0, countingValue(13, 5)}));
     EXPECT_EQ(f.readProfile(0, 4, 1, p.data()), 2);
     EXPECT_EQ(p, (std::vector<float>{0, countingValue(4, 3), countingValue(4, 4)}));
-    EXPECT_EQ(f.fileNo, 1);  // left where timestepFile put it
 
     // Element 1 (2 layers) over 6 timesteps across the first two files: 12 values.
     std::vector<double> expected;
@@ -187,30 +185,37 @@ TEST(SeriesReads, LayerReadRefusesOtherLayerTypes) {
     EXPECT_EQ(f.readTimeSeries(0, 0, 0, 0, 1), counting(0, 1, 0));
 }
 
-TEST(SeriesReads, EmptyBaseFileOfALongerSetFails) {
+TEST(SeriesReads, EmptyBaseFileEndsTheSetWithAWarning) {
+    // No timestep of a continuation can be placed behind a base file of 0 per file.
     tempDir dir;
     const std::string base = dir.write("z.emb", gridSet(0, 0).bytes());
     dir.write("z^1.emb", gridSet(3, 0).bytes());
     nxResultFile f(base);
-    EXPECT_EQ(f.totalTimesteps(), 3);
-    const std::string message = "the base file '" + base +
-                                "' holds no timesteps, so the timesteps of its continuation files cannot be located.";
-    EXPECT_EQ(messageOf([&] { f.readTimeSeries(0, 0, 0, 0, -1); }), "nxResultFile::readTimeSeries " + message);
-    EXPECT_EQ(messageOf([&] { f.readTimeSeriesProfile(0, 0, 0, 2); }), "nxResultFile::readTimeSeriesProfile " + message);
+    EXPECT_EQ(f.totalTimesteps(), 0);
+    EXPECT_NE(f.warnings().find("holds no timesteps per file"), std::string::npos) << f.warnings();
+    EXPECT_TRUE(f.readTimeSeries(0, 0, 0, 0, -1).empty());
+    EXPECT_EQ(messageOf([&] { f.readTimeSeriesProfile(0, 0, 0, 2); }), "Invalid timeStepTo");
     EXPECT_TRUE(f.readTimeSeries(0, 0, 0, 0, 0).empty());
 }
 
-TEST(SeriesReads, ShortFilesOfTheSetFailClearly) {
-    // The middle file lacks its last 3 records; the header still promises 10.
+TEST(SeriesReads, AShortMiddleFileEndsTheSet) {
+    // The middle file lacks its last 3 records; its header still promises 10.
+    // Its 7 records are read; the last file cannot follow them.
     tempDir dir;
     const std::string base = dir.write("run.emb", gridSet(10, 0).bytes());
     dir.write("run^1.emb", gridSet(10, 10, 7).bytes());
     dir.write("run^2.emb", gridSet(4, 20).bytes());
     nxResultFile f(base);
-    EXPECT_EQ(f.readTimeSeries(0, 0, 0, 5, 17), counting(5, 17, 0));
-    EXPECT_NE(messageOf([&] { f.readTimeSeries(0, 0, 0, 5, 22); })
-                  .find("Timestep 7 lies beyond the end of result file '" + dir.path.string() + "/run^1.emb'"),
-              std::string::npos);
+    EXPECT_EQ(f.totalTimesteps(), 17);
+    EXPECT_EQ(f.readTimeSeries(0, 0, 0, 5, -1), counting(5, 17, 0));
+    EXPECT_EQ(messageOf([&] { f.readTimeSeries(0, 0, 0, 5, 22); }), "Invalid timeStepTo");
+    const std::string& w = f.warnings();
+    EXPECT_NE(w.find("run^1.emb' states 10 timesteps but holds 7 complete records"), std::string::npos) << w;
+    EXPECT_NE(w.find("run^1.emb' holds 7 of the 10 timesteps per file, so the set of '" + base +
+                     "' ends at '" + dir.path.string() + "/run^1.emb': '" + dir.path.string() +
+                     "/run^2.emb' is not read."),
+              std::string::npos)
+        << w;
 }
 
 TEST(SeriesReads, LongAndShortRecordsReadAlike) {
@@ -226,15 +231,15 @@ TEST(SeriesReads, LongAndShortRecordsReadAlike) {
     }
 }
 
-TEST(SeriesReads, TotalTimestepsReadsOnlyTheLastHeader) {
+TEST(SeriesReads, ALastFileWithAnotherMeshBlockIsNotPartOfTheSet) {
     threeFileSet set;
-    // The last file's mesh is unreadable; its timestep count is all that is needed.
     testFile last = gridSet(4, 20);
     last.blocks.back().data.resize(12);
     last.blocks.back().nBytes = last.blocks.back().count = 12;
     set.dir.write("run^2.emb", last.bytes());
     nxResultFile f(set.base);
-    f.fileNo = 1;
-    EXPECT_EQ(f.totalTimesteps(), 24);
-    EXPECT_EQ(f.fileNo, 0);
+    EXPECT_EQ(f.totalTimesteps(), 20);
+    EXPECT_NE(f.warnings().find("run^2.emb' does not continue the set (data offset 273, not 489 as the base file)"),
+              std::string::npos)
+        << f.warnings();
 }

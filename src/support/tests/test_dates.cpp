@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "support/dates.h"
 #include "support/kest_exception.h"
 
@@ -47,4 +49,14 @@ TEST(Dates, Tm2secAndSec2date) {
     EXPECT_EQ(sec2date(1338508800), "2012-06-01 00:00:00");
     EXPECT_EQ(sec2date(1338508800 + 1800), "2012-06-01 00:30:00");
     EXPECT_EQ(sec2date(-2203891200), "1900-03-01 00:00:00");
+    // Years beyond what the calendar record holds are an error, not a garbled date.
+    for (int64_t t : {INT64_MAX, INT64_MIN, int64_t(1e17)}) {
+        try {
+            sec2date(t);
+            ADD_FAILURE() << t;
+        } catch (const KestException& e) {
+            EXPECT_EQ(e.kind, errorKind::outOfRange);
+            EXPECT_EQ(e.message, "The time " + std::to_string(t) + " s lies beyond the dates that can be written.");
+        }
+    }
 }

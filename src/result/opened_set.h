@@ -1,0 +1,83 @@
+#pragma once
+// The files of an opened binary result set: the base file and the continuation
+// files that continue it, each opened once, checked once and kept open for the
+// handle's lifetime. Nothing in it changes after opening, so any number of
+// reads may use it at once; a read checks the file it reads is still the file
+// that was opened.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "result/binary_header.h"
+#include "support/file_io.h"
+#include "support/files.h"
+
+namespace nexolt {
+
+// How strictly a set is opened: lenient ends the set at the first file that
+// does not continue it, or counts the complete records of a file whose count
+// claims more, and says so in the set's warnings; strict makes these errors.
+enum class openMode { lenient, strict };
+
+// The name of continuation k of the set (k = 0: the base file itself): "^k"
+// before the last '.' of the name as given; a name without one has no
+// continuations and names itself.
+std::string continuationName(const absoluteName& base, int32_t k);
+
+// One file of the set, as it was when opened.
+struct setFile {
+    InputFile in;
+    MappedBytes map;          // for scattered reads; empty when the file cannot be mapped
+    fileStatus opened;        // fstat at opening
+    std::vector<uint8_t> words;  // the header words, to notice a file rewritten in place
+    int32_t nTimesteps = 0;   // records read from it (its count, or its complete records)
+};
+
+class openedSet {
+public:
+    openedSet() = default;  // no files: a missing file, a text format, a mesh
+
+    // Opens the set of a base file whose header words are `baseWords`;
+    // `recordValues` is the record length in values.
+    static openedSet open(InputFile base, const absoluteName& name, const binaryHeaderWords& baseWords,
+                          bool hasVersionWord, int64_t recordValues, openMode mode);
+
+    bool empty() const { return files_.empty(); }
+    size_t files() const { return files_.size(); }
+    const setFile& file(size_t k) const { return files_[k]; }
+    const std::string& baseName() const { return baseName_; }
+    int32_t perFile() const { return perFile_; }
+    int64_t dataOffset() const { return dataOffset_; }
+    int64_t recordValues() const { return recordValues_; }
+    int32_t countWordAt() const { return countWordAt_; }
+    // Timesteps of the whole set (64 bits: the sum may pass what an int32 holds).
+    int64_t total() const { return total_; }
+    // Why the set holds fewer files or records than its files claim; empty when it holds all.
+    const std::string& warnings() const { return warnings_; }
+
+    // The file and local timestep of global timestep t; throws for timesteps outside the set.
+    struct place {
+        size_t file;
+        int32_t local;
+    };
+    place locate(int32_t t) const;
+
+    // Throws when a file of the set lost its header or was replaced since opening.
+    void requireHeadersIntact() const;
+
+private:
+    std::vector<setFile> files_;
+    std::string baseName_;
+    int32_t perFile_ = 0;
+    int64_t total_ = 0;
+    int64_t dataOffset_ = 0;
+    int64_t recordValues_ = 0;
+    int32_t countWordAt_ = 0;
+    std::string warnings_;
+};
+
+// Throws when `f` was replaced or removed under its name, or rewritten in
+// place with another header, since it was opened; returns its status now.
+fileStatus requireSameFile(const setFile& f, int32_t countWordAt);
+
+}  // namespace nexolt
