@@ -11,12 +11,14 @@ extern "C" {
 void* nxResultFileWrapper(const char* fileName) {
     return guarded<void*>(nullptr, [&]() -> void* {
         required(fileName, "nxResultFileWrapper", "the file name");
-        return std::make_unique<nxResultFile>(std::string(fileName)).release();
+        return registerHandle(std::make_unique<nxResultFile>(std::string(fileName)), handleRole::reading);
     });
 }
 
 void delNxResultFileWrapper(void* h) {
-    guardedVoid([&] { std::unique_ptr<nxResultFile> owned(static_cast<nxResultFile*>(h)); });
+    guardedVoid([&] {
+        if (h) unregisterHandle(h, "delNxResultFileWrapper");
+    });
 }
 
 void testStringArr(void*) { clearLastError(); }

@@ -18,12 +18,14 @@ void copyValues(const std::vector<double>& values, double* out, const char* expo
 
 }  // namespace
 
+// Reads take the handle's lock: the file set is still walked with the object's
+// cursor. Once the reads keep no cursor of their own, file() is enough here.
 extern "C" {
 
 int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out) {
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readItemData";
-        nxResultFile& f = file(h, fn);
+        nxResultFile& f = exclusiveFile(h, fn);
         const size_t n = size_t(checkedItemReadLength(f, item));
         if (n > 0) required(out, fn, "the output array");
         readItemDataWidened(f, item, timestep, out);
@@ -35,7 +37,7 @@ int32_t readItemDataElems(void* h, int32_t item, int32_t timestep, const int32_t
                           double* out) {
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readItemDataElems";
-        nxResultFile& f = file(h, fn);
+        nxResultFile& f = exclusiveFile(h, fn);
         if (n > 0) required(elements, fn, "the element array");
         const std::vector<double> values = f.readItemDataElems(item, timestep, elements, n);
         copyValues(values, out, fn);
@@ -48,7 +50,7 @@ void readTimeseries(void* h, int32_t item, int32_t element, int32_t layer, doubl
     guardedVoid([&] {
         constexpr const char* fn = "readTimeseries";
         const std::vector<double> values =
-            file(h, fn).readTimeSeries(item, element, layer, timeStepFrom, timeStepTo);
+            exclusiveFile(h, fn).readTimeSeries(item, element, layer, timeStepFrom, timeStepTo);
         copyValues(values, out, fn);
     });
 }
@@ -58,7 +60,7 @@ void readTimeSeriesProfile(void* h, int32_t item, int32_t element, double* out, 
     guardedVoid([&] {
         constexpr const char* fn = "readTimeSeriesProfile";
         const std::vector<double> values =
-            file(h, fn).readTimeSeriesProfile(item, element, timeStepFrom, timeStepTo);
+            exclusiveFile(h, fn).readTimeSeriesProfile(item, element, timeStepFrom, timeStepTo);
         copyValues(values, out, fn);
     });
 }
@@ -66,7 +68,7 @@ void readTimeSeriesProfile(void* h, int32_t item, int32_t element, double* out, 
 void readLayer(void* h, int32_t item, int32_t timestep, int32_t layer, double* out) {
     guardedVoid([&] {
         constexpr const char* fn = "readLayer";
-        nxResultFile& f = file(h, fn);
+        nxResultFile& f = exclusiveFile(h, fn);
         std::vector<float> values(size_t(std::max(f.mesh3D.mesh.nElems, 0)));
         f.readLayer(item, timestep, layer, values.data());
         if (!values.empty()) widenFloats(values.data(), values.size(), required(out, fn, "the output array"));
@@ -76,7 +78,7 @@ void readLayer(void* h, int32_t item, int32_t timestep, int32_t layer, double* o
 int32_t readProfile(void* h, int32_t item, int32_t timestep, int32_t element, double* out) {
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readProfile";
-        nxResultFile& f = file(h, fn);
+        nxResultFile& f = exclusiveFile(h, fn);
         std::vector<float> values(size_t(std::max(f.mesh3D.nLayers, 0)));
         f.readProfile(item, timestep, element, values.data());
         if (!values.empty()) widenFloats(values.data(), values.size(), required(out, fn, "the output array"));

@@ -1,0 +1,62 @@
+#include "api/open_sets.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "api/handle_registry.h"
+#include "support/kest_exception.h"
+#include "support/strings.h"
+
+namespace nexolt::api {
+
+namespace {
+
+// File k of the set: "^k" before the extension's dot (k = 0 is the base file).
+std::string setFileName(const std::string& base, int32_t k) {
+    if (k == 0) return base;
+    const size_t dot = base.rfind('.');
+    if (dot == std::string::npos || dot == 0) return base;
+    return base.substr(0, dot) + "^" + num2str(k) + base.substr(dot);
+}
+
+bool idOf(const std::string& name, fileId& id) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+}  // namespace
+
+std::vector<fileId> existingSetFiles(const std::string& base) {
+    std::vector<fileId> ids;
+    fileId id{};
+    if (base.empty() || !idOf(base, id)) return ids;
+    ids.push_back(id);
+    // A name without an extension has no continuations (every number names the base file).
+    for (int32_t k = 1; setFileName(base, k) != base && idOf(setFileName(base, k), id); ++k) ids.push_back(id);
+    return ids;
+}
+
+void refuseOverwritingOpenSets(const char* exportName, const std::string& fileName) {
+    std::vector<std::pair<std::string, fileId>> target;
+    {
+        const std::vector<fileId> ids = existingSetFiles(fileName);
+        for (size_t k = 0; k < ids.size(); ++k) target.emplace_back(setFileName(fileName, int32_t(k)), ids[k]);
+    }
+    if (target.empty()) return;
+    for (const auto& entry : liveHandles()) {
+        if (entry->role == handleRole::sectionMesh) continue;
+        const std::string& openName = entry->file->fileName;  // fixed once the handle is made
+        const std::vector<fileId> open = existingSetFiles(openName);
+        for (const auto& [name, id] : target)
+            if (std::find(open.begin(), open.end(), id) != open.end())
+                throw KestException(std::string(exportName) + ": '" + name + "' is a file of the result set '" +
+                                        openName + "', which is open in this process; a new set written there " +
+                                        "would destroy it.",
+                                    errorKind::io, EBUSY);
+    }
+}
+
+}  // namespace nexolt::api
