@@ -10,6 +10,7 @@ import numpy as np
 
 from . import _lib
 from ._handle import HandleView
+from .errors import MissingFileError
 from .mesh import Item
 from .times import TimeLike, is_time_like, time_axis, to_seconds
 
@@ -287,13 +288,12 @@ class ResultFile(HandleView):
     def circumference(self) -> Circumference:
         """The outer boundary's nodes, starting at the northernmost node, and their coordinates."""
         count = np.zeros(1, dtype=np.int32)
-        with self._lock:
-            nodes_ptr = self._call("circumferenceNodes", _lib.ptr(count))
-            try:
-                nodes = np.ctypeslib.as_array(nodes_ptr, shape=(int(count[0]),)).copy() \
-                    if count[0] > 0 else np.zeros(0, dtype=np.int32)
-            finally:
-                self._call("circumferenceNodesFree", nodes_ptr)
+        nodes_ptr = self._call("circumferenceNodes", _lib.ptr(count))
+        try:
+            nodes = np.ctypeslib.as_array(nodes_ptr, shape=(int(count[0]),)).copy() \
+                if count[0] > 0 else np.zeros(0, dtype=np.int32)
+        finally:
+            self._call("circumferenceNodesFree", nodes_ptr)
         return Circumference(nodes, self.mesh.node_x[nodes], self.mesh.node_y[nodes])
 
     def section(self, xs: Sequence[float], ys: Sequence[float]) -> "Section":
@@ -302,12 +302,12 @@ class ResultFile(HandleView):
         if len(shape) != 1 or px.size < 2:
             raise ValueError("a section needs at least two points given as 1-D x and y arrays")
         view = None
-        with self._lock:  # the cut lives in the handle until the next one
-            count = self._call("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
+        with self._lock:  # the cut lives in the handle until ise2VMesh takes it
+            count = self._call_serialised("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
             elems = np.empty(count, dtype=np.int32)
             dist = np.empty(count, dtype=np.float64)
             if count > 0:
-                vh = self._call("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
+                vh = self._call_serialised("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
                 view = ResultFile(vh, None, mask_missing=self.mask_missing)
         return Section(self, px, py, elems, dist, view)
 
@@ -392,6 +392,6 @@ def open(path: str | os.PathLike[str], *, mask_missing: bool = False) -> ResultF
     if not isinstance(name, str):
         name = os.fsdecode(name)
     if not os.path.isfile(name):
-        raise FileNotFoundError(f"no such result file: {name!r}")
+        raise MissingFileError(f"no such result file: {name!r}", name)
     handle = _lib.lib().nxResultFileWrapper(os.fsencode(name))
     return ResultFile(handle, name, mask_missing=mask_missing)

@@ -19,7 +19,8 @@ void requireEMB(const nxResultFile& f, const char* caller) {
     if (f.fileFmt == fileFmtEnum::EMB) return;
     if (f.fileFmt == fileFmtEnum::EMT)
         throw KestException(std::string("nxResultFile::") + caller + " Not implemented for TEXT1 files.");
-    throw KestException(std::string("nxResultFile::") + caller + " undefined format.");
+    throw KestException(std::string("nxResultFile::") + caller + " undefined format.",
+                        errorKind::unsupportedFormat);
 }
 
 int32_t columnHeight(const nxMesh3D& m3, int32_t e) { return m3.nLayers - m3.bottomLayer[size_t(e)]; }
