@@ -29,29 +29,30 @@ bool idOf(const std::string& name, fileId& id) {
 
 }  // namespace
 
-std::vector<fileId> existingSetFiles(const std::string& base) {
-    std::vector<fileId> ids;
+std::vector<std::pair<std::string, fileId>> existingSetFiles(const std::string& base, bool withoutBase) {
+    std::vector<std::pair<std::string, fileId>> files;
     fileId id{};
-    if (base.empty() || !idOf(base, id)) return ids;
-    ids.push_back(id);
+    if (base.empty()) return files;
+    if (idOf(base, id))
+        files.emplace_back(base, id);
+    else if (!withoutBase)
+        return files;
     // A name without an extension has no continuations (every number names the base file).
-    for (int32_t k = 1; setFileName(base, k) != base && idOf(setFileName(base, k), id); ++k) ids.push_back(id);
-    return ids;
+    for (int32_t k = 1; setFileName(base, k) != base && idOf(setFileName(base, k), id); ++k)
+        files.emplace_back(setFileName(base, k), id);
+    return files;
 }
 
 void refuseOverwritingOpenSets(const char* exportName, const std::string& fileName) {
-    std::vector<std::pair<std::string, fileId>> target;
-    {
-        const std::vector<fileId> ids = existingSetFiles(fileName);
-        for (size_t k = 0; k < ids.size(); ++k) target.emplace_back(setFileName(fileName, int32_t(k)), ids[k]);
-    }
+    // Creating removes continuation files of the name even when there is no base file.
+    const auto target = existingSetFiles(fileName, true);
     if (target.empty()) return;
     for (const auto& entry : liveHandles()) {
         if (entry->role == handleRole::sectionMesh) continue;
         const std::string& openName = entry->file->fileName;  // fixed once the handle is made
-        const std::vector<fileId> open = existingSetFiles(openName);
+        const auto open = existingSetFiles(openName, false);
         for (const auto& [name, id] : target)
-            if (std::find(open.begin(), open.end(), id) != open.end())
+            if (std::any_of(open.begin(), open.end(), [&](const auto& file) { return file.second == id; }))
                 throw KestException(std::string(exportName) + ": '" + name + "' is a file of the result set '" +
                                         openName + "', which is open in this process; a new set written there " +
                                         "would destroy it.",
