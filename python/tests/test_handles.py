@@ -95,6 +95,16 @@ def _deleted_handle(tmp_path, lib):
     lib.totalTimesteps(h)
 
 
+def _create_with_a_mesh_the_build_refuses(tmp_path, lib):
+    # The host's own mesh is an argument out of range, not a damaged file.
+    mesh = {"node_x": [0.0, 1.0, 2.0], "node_y": [0.0, 0.0, 0.0], "elements": [[0, 1, 2]]}  # no area
+    try:
+        pynexolt.create(tmp_path / "flat.emb", mesh=mesh, items=["a"], start_time=0, timestep=1,
+                        dz=[1.0], bathymetry=[2.0])
+    finally:
+        assert not (tmp_path / "flat.emb").exists()
+
+
 def _create_over_open_set(tmp_path, lib):
     base = _write_hand_set(tmp_path / "r.emb")[0]
     with pynexolt.open(base) as rf:
@@ -110,6 +120,7 @@ def _create_over_open_set(tmp_path, lib):
     (_damaged_mesh_file, errors.DamagedFileError, (), "readMeshFromFile: "),
     (_deleted_handle, errors.HandleMisuseError, (),
      "totalTimesteps: the handle is not a live pyNexolt handle"),
+    (_create_with_a_mesh_the_build_refuses, errors.OutOfRangeError, (ValueError,), "Voronoi point on face."),
     (_create_over_open_set, errors.IOFailure, (OSError,), "writeNXFile"),
 ])
 def test_the_error_code_chooses_the_exception(tmp_path, lib, provoke, expected, builtins, message):

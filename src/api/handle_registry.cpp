@@ -1,6 +1,7 @@
 #include "api/handle_registry.h"
 
 #include <cstring>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -16,7 +17,7 @@ constexpr uintptr_t handleTag = uintptr_t(0x4E58) << (sizeof(uintptr_t) > 4 ? 44
 constexpr uintptr_t handleStep = 16;
 
 struct registry {
-    std::mutex mutex;
+    std::shared_mutex mutex;  // every call looks its handle up; only making and deleting write
     uintptr_t issued = 0;
     std::unordered_map<uintptr_t, std::shared_ptr<liveHandle>> handles;
     std::unordered_map<const void*, const char*> arrays;  // array -> the export that made it
@@ -53,7 +54,7 @@ std::shared_ptr<liveHandle> lookupHandle(void* h, const char* exportName) {
     if (!h)
         throw KestException(std::string(exportName) + ": the handle is NULL.", errorKind::handleMisuse);
     registry& r = table();
-    std::lock_guard lock(r.mutex);
+    std::shared_lock lock(r.mutex);
     const auto it = r.handles.find(reinterpret_cast<uintptr_t>(h));
     if (it == r.handles.end()) notLive(exportName);
     return it->second;
@@ -73,7 +74,7 @@ void unregisterHandle(void* h, const char* exportName) {
 
 std::vector<std::shared_ptr<liveHandle>> liveHandles() {
     registry& r = table();
-    std::lock_guard lock(r.mutex);
+    std::shared_lock lock(r.mutex);
     std::vector<std::shared_ptr<liveHandle>> out;
     out.reserve(r.handles.size());
     for (const auto& [id, entry] : r.handles) out.push_back(entry);

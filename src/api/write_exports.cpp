@@ -48,9 +48,15 @@ void* createFile(const char* exportName, const headerInit* header, const char* f
     required(fileName, exportName, "the file name");
     checkHostInput(exportName, *header, arrays);
     refuseOverwritingOpenSets(exportName, fileName);
-    return registerHandle(createResultFile(*header, std::string(fileName), arrays,
-                                           projection ? std::string(projection) : std::string("UTM32")),
-                          handleRole::writing);
+    try {
+        return registerHandle(createResultFile(*header, std::string(fileName), arrays,
+                                               projection ? std::string(projection) : std::string("UTM32")),
+                              handleRole::writing);
+    } catch (KestException& e) {
+        // The mesh build calls an inconsistent mesh damage; here the mesh is the host's arguments.
+        if (e.kind == errorKind::damagedFile) e.kind = errorKind::outOfRange;
+        throw;
+    }
 }
 
 newFileArrays arraysOf(const double* nodeX, const double* nodeY, const double* elemVoronoiX,
