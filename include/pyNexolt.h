@@ -22,7 +22,9 @@
  * that are never reused, so a deleted handle stays refused); so is a
  * headerInit record or circumferenceNodes array released twice, released
  * with the other kind's export, or not made by the library. NULL is accepted
- * by the releasing exports and does nothing.
+ * by the releasing exports and does nothing. (An array's address may be
+ * handed out again by a later call; a second free after that frees the new
+ * array, so free each array once.)
  *
  * Threads: every export may be called from any thread; the error slot is per
  * thread. Distinct handles share nothing. One handle may be shared:

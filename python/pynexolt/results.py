@@ -54,6 +54,8 @@ class ResultFile(HandleView):
     A context manager; the handle is also released when the object is
     collected. ``mask_missing=True`` turns the missing marker :data:`MISSING`
     into NaN in every read (each read also takes ``mask_missing=`` itself).
+    Threads may share one ResultFile: reads and point queries run in parallel;
+    section cuts are taken one at a time.
     """
 
     _kind = "result file"

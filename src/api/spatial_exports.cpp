@@ -42,6 +42,10 @@ int32_t* mallocCopy(const std::vector<int32_t>& values) {
     return out;
 }
 
+struct mallocFree {
+    void operator()(int32_t* p) const { std::free(p); }
+};
+
 }  // namespace
 
 extern "C" {
@@ -80,7 +84,7 @@ int32_t* circumferenceNodes(void* h, int32_t* count) {
         const nxMesh& m = file(h, "circumferenceNodes").mesh3D.mesh;
         required(count, "circumferenceNodes", "the count pointer");
         const std::vector<int32_t> nodes = circumferenceNodeList(m, circumferenceFaces(m));
-        std::unique_ptr<int32_t, decltype(&std::free)> out(mallocCopy(nodes), &std::free);
+        std::unique_ptr<int32_t, mallocFree> out(mallocCopy(nodes));
         handOut(out.get(), "circumferenceNodes");
         *count = static_cast<int32_t>(nodes.size());
         return out.release();
