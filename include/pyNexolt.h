@@ -8,10 +8,42 @@
  *
  * Error channel: no export ever lets an error unwind into the caller. A failed
  * call stores its message in a thread-local slot, readable with nxLastError(),
- * and returns NULL (pointer results), -1 (int32_t results) or nothing (void).
- * Every export clears the slot on entry, so nxLastError() == NULL after a call
+ * its kind (NX_ERR_*, below) with nxLastErrorCode() and, for NX_ERR_IO, the
+ * system's errno with nxLastErrno(); it returns NULL (pointer results), -1
+ * (int32_t results) or nothing (void). Every export clears the slot on entry,
+ * so nxLastError() == NULL (and nxLastErrorCode() == NX_ERR_NONE) after a call
  * means that call succeeded. Because -1 is also a valid answer of some queries
- * (no element at a point), check nxLastError() rather than the return value.
+ * (no element at a point), check the error rather than the return value.
+ * Branch on the code, never on the message: message texts may be reworded.
+ *
+ * Handles and arrays: the library keeps a table of the handles and arrays it
+ * has handed out. A handle that was deleted, a second delete, or a value that
+ * never was a handle is refused with NX_ERR_HANDLE_MISUSE (handles are ids
+ * that are never reused, so a deleted handle stays refused); so is a
+ * headerInit record or circumferenceNodes array released twice, released
+ * with the other kind's export, or not made by the library. NULL is accepted
+ * by the releasing exports and does nothing. (An array's address may be
+ * handed out again by a later call; a second free after that frees the new
+ * array, so free each array once.)
+ *
+ * Threads: every export may be called from any thread; the error slot is per
+ * thread. Distinct handles share nothing. One handle may be shared:
+ *  - the header and mesh exports, the point queries (pointElem...,
+ *    circumferenceNodes) and the data reads run in parallel on one reading
+ *    handle and give the answers of a serial run; query caches are built once,
+ *    by whichever call needs them first;
+ *  - the section cut lives in the handle until ise2VMesh reads it: calls of
+ *    sectionIntersecInit and ise2VMesh on one handle are serialised by the
+ *    library, but a host that makes cuts from several threads must pair each
+ *    cut with its ise2VMesh under a lock of its own;
+ *  - every call on a writer handle (writeNXFile...) is serialised; the
+ *    records of one file come in call order, so one thread should write;
+ *  - delNxResultFileWrapper may run while another thread's call on the same
+ *    handle is under way: that call completes, the object is released when it
+ *    ends, and later calls are refused.
+ * Creating a set (writeNXFile...) any of whose existing files (compared by
+ * device and inode, so links count) is a file of a set held by a live handle
+ * is refused with NX_ERR_IO and errno EBUSY before anything is touched.
  *
  * Arrays that the library fills are allocated by the caller, sized from the
  * counts of getHeaderInit. Value arrays are double, index arrays int32_t.
@@ -71,7 +103,20 @@ _Static_assert(offsetof(headerInit, nBndFaces) == 76, "headerInit layout");
 #endif
 
 /* ---- Error channel ---------------------------------------------------- */
+/* Kinds of failure returned by nxLastErrorCode(); the numbers are fixed. */
+#define NX_ERR_NONE 0               /* the last call succeeded */
+#define NX_ERR_MISSING_FILE 1       /* the file does not exist */
+#define NX_ERR_IO 2                 /* the system refused a file operation: see nxLastErrno() */
+#define NX_ERR_DAMAGED_FILE 3       /* the file's contents are inconsistent or cut short */
+#define NX_ERR_OUT_OF_RANGE 4       /* an item, timestep, element, layer or count is outside its range */
+#define NX_ERR_UNSUPPORTED_FORMAT 5 /* a format or variant the library does not read or write */
+#define NX_ERR_HANDLE_MISUSE 6      /* a NULL, deleted or foreign handle or array */
+#define NX_ERR_OUT_OF_MEMORY 7
+#define NX_ERR_INTERNAL 8           /* a fault of the library itself */
+
 NX_API const char* nxLastError(void);
+NX_API int32_t nxLastErrorCode(void);
+NX_API int32_t nxLastErrno(void); /* errno of an NX_ERR_IO failure, else 0 */
 
 /* ---- Version ------------------------------------------------------------ */
 /* The library's release ("major.minor.patch"), a static string the caller

@@ -3,15 +3,20 @@
 Read result files (``open``), write them (``create``), query their mesh
 (``ResultFile.locate``, ``nearest``, ``section``) and plot them
 (``pynexolt.plot``, with matplotlib). Every failure of the library is raised
-as :class:`NexoltError` carrying the library's message.
+as a subclass of :class:`NexoltError` carrying the library's message, chosen by
+its error code (:mod:`pynexolt.errors`). A ResultFile may be read from several
+threads at once.
 """
-from .errors import NexoltError
+from .errors import (DamagedFileError, HandleMisuseError, IOFailure, MissingFileError, NexoltError,
+                     NexoltMemoryError, OutOfRangeError, UnsupportedFormatError)
 from .mesh import Header, Item, Layers, Mesh
 from .results import BOTTOM, MISSING, SURFACE, Circumference, ResultFile, Section, SetWarning, open
 from .writer import Writer, create
 from ._version import __version__
 
 __all__ = [
-    "NexoltError", "SetWarning", "open", "create", "ResultFile", "Writer", "Section", "Circumference",
+    "NexoltError", "MissingFileError", "IOFailure", "DamagedFileError", "OutOfRangeError",
+    "UnsupportedFormatError", "HandleMisuseError", "NexoltMemoryError", "SetWarning", "open", "create",
+    "ResultFile", "Writer", "Section", "Circumference",
     "Mesh", "Layers", "Item", "Header", "SURFACE", "BOTTOM", "MISSING", "__version__",
 ]

@@ -26,8 +26,9 @@ class HandleView:
         if not handle:
             raise ValueError("internal: NULL handle")
         self._h: int | None = handle
-        # The library allows one caller per handle at a time; this makes sharing
-        # the object between threads safe.
+        # Reads run in parallel (the library makes a shared handle safe); this
+        # lock serialises what must not interleave: closing, the writer's calls
+        # and a section cut with its mesh.
         self._lock = threading.RLock()
         self._finalizer = weakref.finalize(self, release, handle)
         self.header: Header = load_header(handle)
@@ -56,7 +57,11 @@ class HandleView:
         return self._h
 
     def _call(self, export: str, *args: Any) -> Any:
-        """Call ``export`` on this handle (one caller at a time)."""
+        """Call ``export`` on this handle; calls from several threads run at once."""
+        return getattr(_lib.lib(), export)(self._handle(), *args)
+
+    def _call_serialised(self, export: str, *args: Any) -> Any:
+        """Call ``export`` on this handle, one such caller at a time."""
         with self._lock:
             return getattr(_lib.lib(), export)(self._handle(), *args)
 

@@ -1,8 +1,9 @@
 """Loading of ``libpyNexolt.so`` and the one declaration of its C ABI.
 
 Everything that touches ctypes lives here. Every export is declared once in
-``_SIGNATURES``; every call goes through :func:`_check`, which turns a message
-on the library's thread-local error channel into :class:`NexoltError`.
+``_SIGNATURES``; every call goes through :func:`_check`, which turns a failure
+on the library's thread-local error channel into the :class:`NexoltError`
+subclass of its error code (see :mod:`pynexolt.errors`).
 """
 from __future__ import annotations
 
@@ -16,13 +17,10 @@ from typing import Any
 
 import numpy as np
 
+from . import errors
 from ._version import __version__
-from .errors import NexoltError
 
-__all__ = ["HeaderInit", "lib", "library_path", "available", "ptr", "NOT_AVAILABLE"]
-
-# Text of the library's stubs for exports that a build does not provide yet.
-NOT_AVAILABLE = "not available in this version of pyNexolt."
+__all__ = ["HeaderInit", "lib", "library_path", "available", "ptr"]
 
 # Flags of nxResultFileOpen.
 OPEN_STRICT = 1
@@ -108,7 +106,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "ise2VMesh": (c_void_p, [c_void_p, c_int32, _i32p, _f64p]),
 }
 
-EXPORTS = ("nxLastError",) + tuple(_SIGNATURES)
+EXPORTS = ("nxLastError", "nxLastErrorCode", "nxLastErrno") + tuple(_SIGNATURES)
 
 
 def _candidates() -> list[Path]:
@@ -154,6 +152,12 @@ class _Library:
         last.restype = c_char_p
         last.argtypes = []
         self._last_error = last
+        self._last_code = self._dll.nxLastErrorCode
+        self._last_code.restype = c_int32
+        self._last_code.argtypes = []
+        self._last_errno = self._dll.nxLastErrno
+        self._last_errno.restype = c_int32
+        self._last_errno.argtypes = []
         for name, (restype, argtypes) in _SIGNATURES.items():
             func = getattr(self._dll, name)
             func.restype = restype
@@ -178,9 +182,11 @@ class _Library:
 
     def _check(self, result: Any, func: Any, args: Any) -> Any:
         # Runs on the calling thread, so it reads that thread's slot.
-        message = self._last_error()
-        if message is not None:
-            raise NexoltError(message.decode("utf-8", "replace"))
+        code = self._last_code()
+        if code != errors.NONE:
+            message = self._last_error()
+            text = "" if message is None else message.decode("utf-8", "replace")
+            raise errors.from_code(text, code, self._last_errno())
         return result
 
     def last_error(self) -> str | None:
@@ -206,9 +212,9 @@ def lib() -> Any:
 def available(name: str) -> bool:
     """Whether the loaded library implements export ``name``.
 
-    Exports still to come fail with the library's "not available" message
-    whatever their arguments; implemented ones refuse the NULL handle or NULL
-    arrays of this probe with their own message.
+    Exports still to come fail as an unsupported feature whatever their
+    arguments; implemented ones refuse the NULL handle or NULL arrays of this
+    probe as a misuse.
     """
     if name not in _SIGNATURES:
         raise KeyError(f"no export named {name!r}")
@@ -216,8 +222,10 @@ def available(name: str) -> bool:
     args = [0 if t in (c_int32, c_double) else None for t in func.argtypes]
     try:
         func(*args)
-    except NexoltError as err:
-        return not str(err).endswith(NOT_AVAILABLE)
+    except errors.UnsupportedFormatError:
+        return False
+    except errors.NexoltError:
+        return True
     return True
 
 

@@ -198,15 +198,39 @@ def cmd_plot(args: argparse.Namespace) -> int:
     return 0
 
 
+def _source_files(base: str) -> list[str]:
+    """The files of the set named ``base`` that exist: base, base^1, base^2, ..."""
+    stem, dot, ext = base.rpartition(".")
+    files = [base] if os.path.exists(base) else []
+    if not dot or not stem or stem.endswith(os.sep):
+        return files
+    k = 1
+    while files and os.path.exists(f"{stem}^{k}.{ext}"):
+        files.append(f"{stem}^{k}.{ext}")
+        k += 1
+    return files
+
+
+def _refuse_overwriting_source(source: str, target: str) -> None:
+    if not os.path.exists(target):
+        return
+    for name in _source_files(source):
+        if os.path.samefile(name, target):
+            what = "the source" if name == source else f"a file of the source set ({name!r})"
+            raise ValueError(f"the target {target!r} is {what}; converting onto it would destroy it")
+
+
 _TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
                   ".emf": "EMF text keeps 2 decimals of each value"}
 
 
 def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, progress: bool = True) -> str:
     """Copy a result file (set) into a new file; the target's extension chooses
-    the format (.emt or .emf text, .emb, or .nc for UGRID NetCDF). Returns the target name."""
+    the format (.emt or .emf text, .emb, or .nc for UGRID NetCDF). Returns the target name.
+    A target that is the source, or one of its files, is refused before anything is written."""
     from tqdm import tqdm
 
+    _refuse_overwriting_source(os.fspath(source), os.fspath(target))
     rounding = _TEXT_ROUNDING.get(os.path.splitext(str(target))[1].lower())
     if rounding:
         warnings.warn(f"{rounding}; {str(target)!r} is for reading by other tools: pynexolt cannot open "

@@ -12,7 +12,7 @@ import numpy as np
 
 from . import _lib
 from ._handle import HandleView
-from .errors import NexoltError
+from .errors import DamagedFileError, MissingFileError, NexoltError, UnsupportedFormatError
 from .mesh import Item, extent_text
 from .times import TimeLike, is_time_like, time_axis, to_seconds
 
@@ -68,7 +68,8 @@ class ResultFile(HandleView):
     A context manager; the handle is also released when the object is
     collected. Cells without a value read as NaN; ``mask_missing=False``
     keeps the stored marker :data:`MISSING` instead, in every read (each read
-    also takes ``mask_missing=`` itself).
+    also takes ``mask_missing=`` itself). Threads may share one ResultFile:
+    reads and point queries run in parallel; section cuts are taken one at a time.
     """
 
     _kind = "result file"
@@ -315,13 +316,12 @@ class ResultFile(HandleView):
     def circumference(self) -> Circumference:
         """The outer boundary's nodes, starting at the northernmost node, and their coordinates."""
         count = np.zeros(1, dtype=np.int32)
-        with self._lock:
-            nodes_ptr = self._call("circumferenceNodes", _lib.ptr(count))
-            try:
-                nodes = np.ctypeslib.as_array(nodes_ptr, shape=(int(count[0]),)).copy() \
-                    if count[0] > 0 else np.zeros(0, dtype=np.int32)
-            finally:
-                self._call("circumferenceNodesFree", nodes_ptr)
+        nodes_ptr = self._call("circumferenceNodes", _lib.ptr(count))
+        try:
+            nodes = np.ctypeslib.as_array(nodes_ptr, shape=(int(count[0]),)).copy() \
+                if count[0] > 0 else np.zeros(0, dtype=np.int32)
+        finally:
+            self._call("circumferenceNodesFree", nodes_ptr)
         return Circumference(nodes, self.mesh.node_x[nodes], self.mesh.node_y[nodes])
 
     def section(self, xs: Sequence[float], ys: Sequence[float]) -> "Section":
@@ -330,12 +330,12 @@ class ResultFile(HandleView):
         if len(shape) != 1 or px.size < 2:
             raise ValueError("a section needs at least two points given as 1-D x and y arrays")
         view = None
-        with self._lock:  # the cut lives in the handle until the next one
-            count = self._call("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
+        with self._lock:  # the cut lives in the handle until ise2VMesh takes it
+            count = self._call_serialised("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
             elems = np.empty(count, dtype=np.int32)
             dist = np.empty(count, dtype=np.float64)
             if count > 0:
-                vh = self._call("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
+                vh = self._call_serialised("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
                 view = ResultFile(vh, None, mask_missing=self.mask_missing)
         if not (elems >= 0).any():
             if view is not None:
@@ -434,9 +434,9 @@ WRITE_ONLY_FORMATS: dict[str, str] = {
 }
 
 
-def _refusal(text: str, detail: str | None) -> NexoltError:
+def _refusal(text: str, detail: str | None, kind: type[NexoltError] = UnsupportedFormatError) -> NexoltError:
     """An open refused: ``text`` says what to do, ``detail`` is the library's own message (if it was asked)."""
-    err = NexoltError(text)
+    err = kind(text)
     err.detail = detail  # type: ignore[attr-defined]
     return err
 
@@ -464,10 +464,10 @@ def _explained(name: str, err: NexoltError) -> NexoltError:
         return _refusal(f"unsupported extension {ext!r} of {name!r}: pynexolt reads {reads}", err.message)
     first = _looks_like_text(name) if ext.lower() in _BINARY else None
     if first == "" and os.path.getsize(name) == 0:
-        return _refusal(f"{name!r} is not a result file: it is empty", err.message)
+        return _refusal(f"{name!r} is not a result file: it is empty", err.message, DamagedFileError)
     if first is not None:
         return _refusal(f"{name!r} is not a result file: it holds text (starting {first!r}), while a "
-                        f"{ext} file is binary", err.message)
+                        f"{ext} file is binary", err.message, DamagedFileError)
     return err
 
 
@@ -488,7 +488,7 @@ def open(path: str | os.PathLike[str], *, mask_missing: bool = True, strict: boo
     if not isinstance(name, str):
         name = os.fsdecode(name)
     if not os.path.lexists(name):
-        raise FileNotFoundError(f"no such result file: {name!r}")
+        raise MissingFileError(f"no such result file: {name!r}", name)
     ext = os.path.splitext(os.path.basename(name))[1].lower()
     if ext in WRITE_ONLY_FORMATS:
         raise _refusal(f"cannot open {name!r}: {WRITE_ONLY_FORMATS[ext]}", None)

@@ -197,6 +197,10 @@ class Writer(HandleView):
                              f"got an array of shape {arr.shape}")
         return arr
 
+    def _call(self, export: str, *args: Any) -> Any:
+        # The writer's state changes with every call: one caller at a time.
+        return self._call_serialised(export, *args)
+
     def _write(self, arr: np.ndarray) -> None:
         self._call("writeNXData", _lib.ptr(arr), arr.size)
         self._next_item += 1

@@ -28,7 +28,7 @@ xr = require("xarray", "xarray", "the xarray backend")
 from xarray.backends import BackendArray, BackendEntrypoint  # noqa: E402
 from xarray.core import indexing  # noqa: E402
 
-from .errors import NexoltError
+from .errors import UnsupportedFormatError
 from .mesh import Item
 from .results import MISSING, SURFACE, ResultFile, open as open_result
 
@@ -45,8 +45,6 @@ EXTENSIONS = (".emb", ".restart", ".decoupled")
 _SERIES_STEP = 300.0
 _CALL = 2000.0
 _LAYER_ELEMENT = 1.7
-
-_NO_SERIES_SUFFIX = "undefined format."  # the series and layer reads refuse RESTART/DECOUPLED sets
 
 
 # ------------------------------------------------------------------ handles
@@ -172,9 +170,8 @@ class ItemArray(BackendArray):
                 block = self._read_series(rf, uniq_t, space) if plan == "series" \
                     else self._read_layer(rf, uniq_t, space)
                 return block[inv_t.reshape(-1)]
-            except NexoltError as err:
-                if not str(err).endswith(_NO_SERIES_SUFFIX):
-                    raise
+            except UnsupportedFormatError:
+                # The series and layer reads refuse RESTART and DECOUPLED sets.
                 self.series = False  # a RESTART or DECOUPLED set: records only
         return self._read_records(rf, uniq_t, space, full)[inv_t.reshape(-1)]
 

@@ -1,33 +1,59 @@
 #pragma once
 // The adapter between the C ABI and the library: every export runs its body
 // through guarded(), which clears the thread's error slot, catches everything
-// and turns it into the slot's message plus the export's failure value.
+// and turns it into the slot's message and kind plus the export's failure value.
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
+#include "api/handle_registry.h"
 #include "result/result_file.h"
 #include "support/kest_exception.h"
 
 namespace nexolt::api {
 
 void clearLastError() noexcept;
-void setLastError(const std::string& message) noexcept;
+void setLastError(const std::string& message, errorKind kind, int errnum = 0) noexcept;
+
+// The handles one call uses, held (and locked where needed) until it returns.
+struct callPin {
+    std::shared_ptr<liveHandle> handle;
+    std::unique_lock<std::mutex> lock;
+};
+std::vector<callPin>& callPins() noexcept;
+
+// Releases the pins taken since it was made (locks first, then the objects).
+class pinScope {
+public:
+    pinScope() noexcept : first_(callPins().size()) {}
+    ~pinScope() {
+        auto& pins = callPins();
+        while (pins.size() > first_) pins.pop_back();
+    }
+    pinScope(const pinScope&) = delete;
+    pinScope& operator=(const pinScope&) = delete;
+
+private:
+    size_t first_;
+};
 
 template <class R, class F>
 R guarded(R failValue, F&& body) noexcept {
     clearLastError();
     try {
+        pinScope pins;
         return body();
     } catch (const KestException& e) {
-        setLastError(e.message);
+        setLastError(e.message, e.kind, e.errnum);
     } catch (const std::bad_alloc&) {
-        setLastError("Out of memory.");
+        setLastError("Out of memory.", errorKind::outOfMemory);
     } catch (const std::exception& e) {
-        setLastError(std::string("Internal error: ") + e.what());
+        setLastError(std::string("Internal error: ") + e.what(), errorKind::internal);
     } catch (...) {
-        setLastError("Internal error: unknown exception.");
+        setLastError("Internal error: unknown exception.", errorKind::internal);
     }
     return failValue;
 }
@@ -40,21 +66,26 @@ void guardedVoid(F&& body) noexcept {
     });
 }
 
-// The object behind a handle; a null handle is refused with the export's name.
-inline nxResultFile& file(void* h, const char* exportName) {
-    if (!h) throw KestException(std::string(exportName) + ": the handle is NULL.");
-    return *static_cast<nxResultFile*>(h);
-}
+// The object behind a live handle, kept alive until the call returns. A NULL,
+// deleted or foreign handle is refused with the export's name. Calls on a
+// writer handle take its lock: the writer's state changes with every call.
+nxResultFile& file(void* h, const char* exportName);
+
+// The same, holding the handle's lock until the call returns: for calls that
+// change the object (the section cut) or read what such a call left (ise2VMesh).
+nxResultFile& exclusiveFile(void* h, const char* exportName);
 
 // Refuses a null array where the export needs one.
 template <class T>
 T* required(T* p, const char* exportName, const char* argument) {
-    if (!p) throw KestException(std::string(exportName) + ": " + argument + " is NULL.");
+    if (!p)
+        throw KestException(std::string(exportName) + ": " + argument + " is NULL.", errorKind::handleMisuse);
     return p;
 }
 
 [[noreturn]] inline void notAvailable(const char* exportName) {
-    throw KestException(std::string(exportName) + ": not available in this version of pyNexolt.");
+    throw KestException(std::string(exportName) + ": not available in this version of pyNexolt.",
+                        errorKind::unsupportedFormat);
 }
 
 }  // namespace nexolt::api

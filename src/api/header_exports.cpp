@@ -46,12 +46,16 @@ headerInit* getHeaderInit(void* h) {
         rec->topDepth = m3.topDepth;
         rec->nBnds = m.nBnds;
         rec->nBndFaces = m.nBndFaces;
-        return rec.release();
+        return handOut(rec.release(), "getHeaderInit");
     });
 }
 
 void delHeaderInit(headerInit* record) {
-    guardedVoid([&] { std::unique_ptr<headerInit> owned(record); });
+    guardedVoid([&] {
+        if (!record) return;
+        takeBackArray(record, "getHeaderInit", "delHeaderInit");
+        std::unique_ptr<headerInit> owned(record);
+    });
 }
 
 void popHeader(void* h, double* elemCentreX, double* elemCentreY, double* nodeX, double* nodeY,
@@ -135,7 +139,8 @@ const char* itemName(void* h, int32_t item) {
         const nxResultFile& f = file(h, "itemName");
         if (item < 0 || item >= f.nItems())
             throw KestException("itemName: item " + num2str(item) + " does not exist; the file has " +
-                                num2str(f.nItems()) + " items.");
+                                num2str(f.nItems()) + " items.",
+                                errorKind::outOfRange);
         return f.itemNameVec[size_t(item)].c_str();
     });
 }
@@ -150,6 +155,7 @@ int32_t findItem(void* h, const char* name) {
 }
 
 int32_t totalTimesteps(void* h) {
+    // The set is walked with the object's file cursor.
     return guarded<int32_t>(-1, [&] { return file(h, "totalTimesteps").totalTimesteps(); });
 }
 

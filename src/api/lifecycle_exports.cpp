@@ -14,7 +14,7 @@ void* nxResultFileWrapper(const char* fileName) {
     return guarded<void*>(nullptr, [&]() -> void* {
         required(fileName, "nxResultFileWrapper", "the file name");
         if (!*fileName) throw KestException("nxResultFileWrapper: the file name is empty.", errorKind::outOfRange);
-        return std::make_unique<nxResultFile>(std::string(fileName)).release();
+        return registerHandle(std::make_unique<nxResultFile>(std::string(fileName)), handleRole::reading);
     });
 }
 
@@ -33,7 +33,7 @@ void* nxResultFileOpen(const char* fileName, int32_t flags) {
         if ((flags & NX_OPEN_EXISTING) && f->fileFmt == fileFmtEnum::UNDETERMINED)
             throw KestException("Could not open file '" + f->fileName + "': No such file or directory",
                                 errorKind::missingFile, ENOENT);
-        return f.release();
+        return registerHandle(std::move(f), handleRole::reading);
     });
 }
 
@@ -45,7 +45,9 @@ const char* nxResultFileWarnings(void* h) {
 }
 
 void delNxResultFileWrapper(void* h) {
-    guardedVoid([&] { std::unique_ptr<nxResultFile> owned(static_cast<nxResultFile*>(h)); });
+    guardedVoid([&] {
+        if (h) unregisterHandle(h, "delNxResultFileWrapper");
+    });
 }
 
 void testStringArr(void*) { clearLastError(); }

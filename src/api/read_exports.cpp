@@ -18,6 +18,8 @@ void copyValues(const std::vector<double>& values, double* out, const char* expo
 
 }  // namespace
 
+// Reads change nothing of the object, so calls on one reading handle run in
+// parallel; file() takes the lock only on a handle that writes.
 extern "C" {
 
 int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out) {

@@ -19,7 +19,9 @@ using namespace nexolt::api;
 namespace {
 
 void requireCount(int32_t n, const char* exportName) {
-    if (n < 0) throw KestException(std::string(exportName) + ": the count is negative (" + num2str(n) + ").");
+    if (n < 0)
+        throw KestException(std::string(exportName) + ": the count is negative (" + num2str(n) + ").",
+                            errorKind::outOfRange);
 }
 
 // The point arrays of a batch query: a count of at least 0, and arrays wherever there are points.
@@ -31,16 +33,18 @@ void requirePoints(int32_t n, const double* x, const double* y, const int32_t* o
     required(out, exportName, "the output array");
 }
 
-// The one array the library hands to the host: allocated with malloc so that
-// circumferenceNodesFree can release it whoever's allocator the host uses.
-int32_t* handOver(const std::vector<int32_t>& values) {
+// An array the library hands to the host: allocated with malloc so that its
+// release export can free it whoever's allocator the host uses.
+int32_t* mallocCopy(const std::vector<int32_t>& values) {
     auto* out = static_cast<int32_t*>(std::malloc(std::max<size_t>(values.size(), 1) * sizeof(int32_t)));
     if (!out) throw std::bad_alloc();
     std::copy(values.begin(), values.end(), out);
     return out;
 }
 
-void takeBack(int32_t* values) { std::free(values); }
+struct mallocFree {
+    void operator()(int32_t* p) const { std::free(p); }
+};
 
 }  // namespace
 
@@ -80,19 +84,25 @@ int32_t* circumferenceNodes(void* h, int32_t* count) {
         const nxMesh& m = file(h, "circumferenceNodes").mesh3D.mesh;
         required(count, "circumferenceNodes", "the count pointer");
         const std::vector<int32_t> nodes = circumferenceNodeList(m, circumferenceFaces(m));
-        int32_t* out = handOver(nodes);
+        std::unique_ptr<int32_t, mallocFree> out(mallocCopy(nodes));
+        handOut(out.get(), "circumferenceNodes");
         *count = static_cast<int32_t>(nodes.size());
-        return out;
+        return out.release();
     });
 }
 
 void circumferenceNodesFree(void*, int32_t* nodes) {
-    guardedVoid([&] { takeBack(nodes); });
+    guardedVoid([&] {
+        if (!nodes) return;
+        takeBackArray(nodes, "circumferenceNodes", "circumferenceNodesFree");
+        std::free(nodes);
+    });
 }
 
 int32_t sectionIntersecInit(void* h, int32_t n, const double* x, const double* y) {
     return guarded<int32_t>(-1, [&] {
-        nxResultFile& f = file(h, "sectionIntersecInit");
+        // The cut is stored in the handle until ise2VMesh: one cut at a time.
+        nxResultFile& f = exclusiveFile(h, "sectionIntersecInit");
         requireCount(n, "sectionIntersecInit");
         if (n > 0) {
             required(x, "sectionIntersecInit", "x");
@@ -104,13 +114,13 @@ int32_t sectionIntersecInit(void* h, int32_t n, const double* x, const double* y
 
 void* ise2VMesh(void* h, int32_t count, int32_t* sectionElems, double* sectionDist) {
     return guarded<void*>(nullptr, [&]() -> void* {
-        const nxResultFile& source = file(h, "ise2VMesh");
+        const nxResultFile& source = exclusiveFile(h, "ise2VMesh");
         required(sectionElems, "ise2VMesh", "sectionElems");
         required(sectionDist, "ise2VMesh", "sectionDist");
         // A handle without a file: the empty name reads nothing.
         auto result = std::make_unique<nxResultFile>(std::string());
         sectionToLayeredMesh(source.mesh3D, count, sectionElems, sectionDist, result->mesh3D);
-        return result.release();
+        return registerHandle(std::move(result), handleRole::sectionMesh);
     });
 }
 

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "api/guard.h"
+#include "api/open_sets.h"
 #include "pyNexolt.h"
 #include "result/create_file.h"
 #include "result/data_writer.h"
@@ -14,7 +15,8 @@ namespace {
 
 void requireCount(int32_t n, const char* exportName, const char* what) {
     if (n < 0)
-        throw KestException(std::string(exportName) + ": the header gives " + what + " as " + num2str(n) + ".");
+        throw KestException(std::string(exportName) + ": the header gives " + what + " as " + num2str(n) + ".",
+                            errorKind::outOfRange);
 }
 
 template <class T>
@@ -36,7 +38,8 @@ void checkHostInput(const char* exportName, const headerInit& h, const newFileAr
     requireArray(a.dz, h.nLayers, exportName, "the layer thickness array");
     requireArray(a.elemBathy, h.nElems, exportName, "the bathymetry array");
     requireArray(a.itemLengths, h.nItems, exportName, "the item length array");
-    if (!a.itemNames) throw KestException(std::string(exportName) + ": the item names are NULL.");
+    if (!a.itemNames)
+        throw KestException(std::string(exportName) + ": the item names are NULL.", errorKind::handleMisuse);
 }
 
 void* createFile(const char* exportName, const headerInit* header, const char* fileName,
@@ -44,9 +47,16 @@ void* createFile(const char* exportName, const headerInit* header, const char* f
     required(header, exportName, "the header record");
     required(fileName, exportName, "the file name");
     checkHostInput(exportName, *header, arrays);
-    return createResultFile(*header, std::string(fileName), arrays,
-                            projection ? std::string(projection) : std::string("UTM32"))
-        .release();
+    refuseOverwritingOpenSets(exportName, fileName);
+    try {
+        return registerHandle(createResultFile(*header, std::string(fileName), arrays,
+                                               projection ? std::string(projection) : std::string("UTM32")),
+                              handleRole::writing);
+    } catch (KestException& e) {
+        // The mesh build calls an inconsistent mesh damage; here the mesh is the host's arguments.
+        if (e.kind == errorKind::damagedFile) e.kind = errorKind::outOfRange;
+        throw;
+    }
 }
 
 newFileArrays arraysOf(const double* nodeX, const double* nodeY, const double* elemVoronoiX,

@@ -148,7 +148,8 @@ void buildFaceGeometry(nxMesh& m) {
         m.faceDx[f] = dx;
         m.faceDy[f] = dy;
         const double nx = s.x - v0.x, ny = s.y - v0.y;
-        if (nx == 0.0 && ny == 0.0) throw KestException("Voronoi point on face." + errorSuffix());
+        if (nx == 0.0 && ny == 0.0) throw KestException("Voronoi point on face." + errorSuffix(),
+                                                        errorKind::damagedFile);
         const double len = length(nx, ny);
         m.faceNormalX[f] = nx / len;
         m.faceNormalY[f] = ny / len;

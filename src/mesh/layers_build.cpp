@@ -19,7 +19,7 @@ namespace {
 int32_t checkedCount(int64_t total, const char* what) {
     if (total > std::numeric_limits<int32_t>::max())
         throw KestException(std::string("buildLayers: the layered mesh would have more ") + what +
-                            " than can be numbered (" + num2str(total) + ").");
+                            " than can be numbered (" + num2str(total) + ").", errorKind::damagedFile);
     return static_cast<int32_t>(total);
 }
 
@@ -54,10 +54,11 @@ int32_t nxMesh3D::buildLayers() {
     const nxMesh& m = mesh;
     const int32_t n = nLayers;
     if (n <= 0)
-        throw KestException("buildLayers: the number of layers must be positive, not " + num2str(n) + ".");
+        throw KestException("buildLayers: the number of layers must be positive, not " + num2str(n) + ".",
+                            errorKind::damagedFile);
     if (dz.size() < size_t(n))
         throw KestException("buildLayers: " + num2str(n) + " layers but only " +
-                            num2str(int64_t(dz.size())) + " layer thicknesses.");
+                            num2str(int64_t(dz.size())) + " layer thicknesses.", errorKind::damagedFile);
 
     // 1. Layer centres, from the top of the stack down.
     layerCentreDepth.assign(size_t(n), 0.0);
@@ -68,17 +69,18 @@ int32_t nxMesh3D::buildLayers() {
     for (int32_t i = 0; i < n; ++i) upper[i] = layerCentreDepth[i] - dz[i] / 2;
 
     // 2.
-    if (layerType == 1) throw KestException("Sigma layers no longer supported.");
+    if (layerType == 1) throw KestException("Sigma layers no longer supported.", errorKind::unsupportedFormat);
 
     const int32_t E = m.nElems, B = m.nBndFaces, I = m.nInnerFaces;
-    if (E > 0 && !m.isBuilt) throw KestException("buildLayers: the horizontal mesh is not built.");
+    if (E > 0 && !m.isBuilt) throw KestException("buildLayers: the horizontal mesh is not built.",
+                                                 errorKind::internal);
     if (elemBathy.size() < size_t(E))
         throw KestException("buildLayers: the bathymetry has " + num2str(int64_t(elemBathy.size())) +
-                            " values for " + num2str(E) + " elements.");
+                            " values for " + num2str(E) + " elements.", errorKind::damagedFile);
     const bool enolGiven = !enol.empty();
     if (enolGiven && enol.size() < size_t(E))
         throw KestException("buildLayers: enol has " + num2str(int64_t(enol.size())) + " values for " +
-                            num2str(E) + " elements.");
+                            num2str(E) + " elements.", errorKind::damagedFile);
     if (!enolGiven) enol.assign(size_t(E), 0);
     const size_t columns = size_t(E) + size_t(B);
 
@@ -93,7 +95,8 @@ int32_t nxMesh3D::buildLayers() {
         if (enolGiven && enol[e] > 0) {
             if (enol[e] > n)
                 throw KestException("buildLayers: element " + num2str(e) + " has " + num2str(enol[e]) +
-                                    " layers (enol), more than the " + num2str(n) + " of the stack.");
+                                    " layers (enol), more than the " + num2str(n) + " of the stack.",
+                                    errorKind::damagedFile);
             b = n - enol[e];
         } else {
             b = n - 1;
@@ -253,7 +256,8 @@ int32_t nxMesh3D::buildLayers() {
     for (size_t c = size_t(E); c < columns; ++c) {
         for (int32_t k = 0; k <= lastCell[c] - firstCell[c]; ++k) {
             const int64_t x = int64_t(firstCell[c]) + k;
-            if (x >= int64_t(total)) throw KestException("Bugger! bnd cell2elem error 42. " + errorSuffix());
+            if (x >= int64_t(total)) throw KestException("Bugger! bnd cell2elem error 42. " + errorSuffix(),
+                                                         errorKind::internal);
             cell2elem[size_t(x)] = int32_t(c);
             cell2layer[size_t(x)] = bottomLayer[c] + k;
         }

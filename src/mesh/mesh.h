@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mesh/lazy_value.h"
+
 namespace nexolt {
 
 // Lazily built query structures live in the spatial subsystem; the mesh only
@@ -74,7 +76,7 @@ struct nxMesh {
     std::vector<int8_t> elemFaceSign;
     int32_t nInnerFaces = 0;
 
-    bool circumferenceBuilt = false;
+    onceFlag circumferenceBuilt;  // raised once the fields below hold the polygon
     double xMax = 0, xMin = 0, yMax = 0, yMin = 0;
     double typicalLength = 0;
     int32_t nCircumferenceNodes = 0;
@@ -87,10 +89,11 @@ struct nxMesh {
     std::vector<double> faceAngleDeviation;  // inner faces only
     bool isBuilt = false;
 
-    // Query caches, built on first use by src/spatial and kept for the life of
-    // the mesh (which never changes once built). Shared by copies.
-    std::shared_ptr<const elemKdTree> kdTree;
-    std::shared_ptr<const spatialIndex> index;
+    // Query caches, built once on first use by src/spatial (whichever thread
+    // asks first) and kept for the life of the mesh, which never changes once
+    // built. Copies share what is built.
+    lazyValue<elemKdTree> kdTree;
+    lazyValue<spatialIndex> index;
 
     const std::vector<double>& projX() const { return isLonLat ? nodeXUtm : nodeX; }
     const std::vector<double>& projY() const { return isLonLat ? nodeYUtm : nodeY; }

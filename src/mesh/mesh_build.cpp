@@ -18,41 +18,48 @@ namespace {
 // Rejects inputs the build would read out of bounds or misread, before
 // anything is derived, so a bad mesh leaves the record as it was.
 void checkInputs(const nxMesh& m) {
-    if (m.nNodes < 0) throw KestException("buildMesh: the number of nodes is negative (" + num2str(m.nNodes) + ").");
+    if (m.nNodes < 0) throw KestException("buildMesh: the number of nodes is negative (" + num2str(m.nNodes) + ").",
+                                          errorKind::damagedFile);
     if (m.nElems < 0)
-        throw KestException("buildMesh: the number of elements is negative (" + num2str(m.nElems) + ").");
+        throw KestException("buildMesh: the number of elements is negative (" + num2str(m.nElems) + ").",
+                            errorKind::damagedFile);
     const size_t nNodes = static_cast<size_t>(m.nNodes);
     if (m.nodeX.size() != nNodes || m.nodeY.size() != nNodes || m.nodeCode.size() != nNodes)
         throw KestException("buildMesh: the mesh has " + num2str(m.nNodes) + " nodes, but " +
                             num2str(static_cast<int64_t>(m.nodeX.size())) + " x, " +
                             num2str(static_cast<int64_t>(m.nodeY.size())) + " y coordinates and " +
-                            num2str(static_cast<int64_t>(m.nodeCode.size())) + " node codes.");
+                            num2str(static_cast<int64_t>(m.nodeCode.size())) + " node codes.",
+                            errorKind::damagedFile);
     if (m.nElems == 0) return;
-    if (m.nNodes < 1) throw KestException("buildMesh: the mesh has elements but no nodes.");
+    if (m.nNodes < 1) throw KestException("buildMesh: the mesh has elements but no nodes.",
+                                          errorKind::damagedFile);
     if (m.elemNodeCount.size() != static_cast<size_t>(m.nElems))
         throw KestException("buildMesh: the mesh has " + num2str(m.nElems) + " elements, but " +
-                            num2str(static_cast<int64_t>(m.elemNodeCount.size())) + " node counts.");
+                            num2str(static_cast<int64_t>(m.elemNodeCount.size())) + " node counts.",
+                            errorKind::damagedFile);
     // Face pairs are indexed 2f + 1 in 32 bits, so the sides must stay well below that.
     constexpr int64_t maxSides = std::numeric_limits<int32_t>::max() / 2;
     int64_t nSides = 0;
     for (int32_t e = 0; e < m.nElems; ++e) {
         if (m.elemNodeCount[e] < 3)
             throw KestException("buildMesh: element " + num2str(e) + " has " + num2str(m.elemNodeCount[e]) +
-                                " nodes; an element needs at least 3.");
+                                " nodes; an element needs at least 3.", errorKind::damagedFile);
         nSides += m.elemNodeCount[e];
-        if (nSides > maxSides) throw KestException("buildMesh: the elements have too many sides in all.");
+        if (nSides > maxSides) throw KestException("buildMesh: the elements have too many sides in all.",
+                                                   errorKind::damagedFile);
     }
     if (nSides != static_cast<int64_t>(m.elem2node.size()))
         throw KestException("buildMesh: the node counts of the elements add up to " + num2str(nSides) +
                             ", but the element node list has " +
-                            num2str(static_cast<int64_t>(m.elem2node.size())) + " entries.");
+                            num2str(static_cast<int64_t>(m.elem2node.size())) + " entries.",
+                            errorKind::damagedFile);
     int64_t off = 0;
     for (int32_t e = 0; e < m.nElems; ++e) {
         for (int32_t k = 0; k < m.elemNodeCount[e]; ++k) {
             const int32_t node = m.elem2node[off + k];
             if (node < 0 || node >= m.nNodes)
                 throw KestException("buildMesh: element " + num2str(e) + " refers to node " + num2str(node) +
-                                    ", outside 0.." + num2str(m.nNodes - 1) + ".");
+                                    ", outside 0.." + num2str(m.nNodes - 1) + ".", errorKind::damagedFile);
         }
         off += m.elemNodeCount[e];
     }
@@ -60,7 +67,7 @@ void checkInputs(const nxMesh& m) {
         (m.elemVoronoiX.size() != static_cast<size_t>(m.nElems) || m.elemVoronoiY.size() != m.elemVoronoiX.size()))
         throw KestException("buildMesh: Voronoi points are given for " +
                             num2str(static_cast<int64_t>(m.elemVoronoiX.size())) + " elements, but the mesh has " +
-                            num2str(m.nElems) + ".");
+                            num2str(m.nElems) + ".", errorKind::damagedFile);
 }
 
 std::string nodeList(const nxMesh& m, int64_t off, int32_t n) {

@@ -87,7 +87,7 @@ discoveredFaces discoverFaces(const nxMesh& m) {
         if (d.code[f] < 0 || d.code[f] >= nCodes)
             throw KestException("buildMesh: the boundary face between nodes " + num2str(d.nodeA[f]) + " and " +
                                 num2str(d.nodeB[f]) + " gets the code " + num2str(d.code[f]) +
-                                ", outside 0..99; check the node codes.");
+                                ", outside 0..99; check the node codes.", errorKind::damagedFile);
     }
     return d;
 }

@@ -99,17 +99,17 @@ std::vector<int32_t> circumferenceNodeList(const nxMesh& m, const std::vector<in
 }
 
 void buildCircumference(nxMesh& m) {
-    if (m.circumferenceBuilt) return;
-    const std::vector<int32_t> nodes = circumferenceNodeList(m, circumferenceFaces(m));
-    std::vector<double> x(nodes.size()), y(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        x[i] = m.nodeX[nodes[i]];
-        y[i] = m.nodeY[nodes[i]];
-    }
-    m.circumferenceX = std::move(x);
-    m.circumferenceY = std::move(y);
-    m.nCircumferenceNodes = static_cast<int32_t>(nodes.size());
-    m.circumferenceBuilt = true;
+    m.circumferenceBuilt.run([&] {
+        const std::vector<int32_t> nodes = circumferenceNodeList(m, circumferenceFaces(m));
+        std::vector<double> x(nodes.size()), y(nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            x[i] = m.nodeX[nodes[i]];
+            y[i] = m.nodeY[nodes[i]];
+        }
+        m.circumferenceX = std::move(x);
+        m.circumferenceY = std::move(y);
+        m.nCircumferenceNodes = static_cast<int32_t>(nodes.size());
+    });
 }
 
 }  // namespace nexolt

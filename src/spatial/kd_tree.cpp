@@ -102,9 +102,7 @@ int32_t nearestElem(const elemKdTree& tree, double x, double y) {
 }
 
 const elemKdTree& meshKdTree(nxMesh& m) {
-    if (!m.kdTree)
-        m.kdTree = std::make_shared<const elemKdTree>(buildElemKdTree(m.elemCentreX, m.elemCentreY, m.nElems));
-    return *m.kdTree;
+    return m.kdTree.build([&] { return buildElemKdTree(m.elemCentreX, m.elemCentreY, m.nElems); });
 }
 
 }  // namespace nexolt

@@ -81,15 +81,11 @@ std::vector<itemBox> circumferenceEdgeBoxes(const nxMesh& m) {
     return boxes;
 }
 
-// Adds one part to the mesh's index without touching the parts already built.
+// One part of the mesh's index, built on its own the first time it is asked for.
 template <class Member, class Make>
 const boxGrid& part(nxMesh& m, Member member, Make make) {
-    if (!m.index || !((*m.index).*member)) {
-        auto next = std::make_shared<spatialIndex>(m.index ? *m.index : spatialIndex{});
-        (*next).*member = std::make_shared<const boxGrid>(make());
-        m.index = std::move(next);
-    }
-    return *((*m.index).*member);
+    const spatialIndex& index = m.index.build([] { return spatialIndex{}; });
+    return (index.*member).build(make);
 }
 
 }  // namespace

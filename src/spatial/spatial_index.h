@@ -1,6 +1,7 @@
 #pragma once
 // The bucket grids behind the point and section queries, built once per mesh
-// on first use and kept in nxMesh::index (the mesh never changes once built).
+// on first use (once, whichever thread asks first) and kept in nxMesh::index
+// (the mesh never changes once built).
 // Each part is built on its own, so a point query never pays for the faces.
 #include <memory>
 
@@ -10,9 +11,9 @@
 namespace nexolt {
 
 struct spatialIndex {
-    std::shared_ptr<const boxGrid> elems;          // element corner boxes
-    std::shared_ptr<const boxGrid> faces;          // face boxes
-    std::shared_ptr<const boxGrid> circumference;  // bands over the circumference edges
+    lazyValue<boxGrid> elems;          // element corner boxes
+    lazyValue<boxGrid> faces;          // face boxes
+    lazyValue<boxGrid> circumference;  // bands over the circumference edges
 };
 
 // Element k's box holds every point the polygon test can claim for it: the

@@ -16,6 +16,7 @@
 #include "pyNexolt.h"
 #include "result/result_file.h"
 #include "support/tests/temp_dir.h"
+#include "api/handle_registry.h"
 #include "api/tests/abi_helpers.h"
 
 using namespace nexolt;
@@ -196,7 +197,10 @@ TEST(HeaderExports, LayeredHandleCopiesLayerArraysAndItems) {
     m3.nTimesteps = 4;
     f->itemNameVec = {"salt", "Temp", ""};
     f->itemLengthVec = {m3.nCells, m3.nCells, m3.nFaces3D};
-    void* h = f.get();
+    const int32_t nFaces3D = m3.nFaces3D;
+    // Handed to the library's table, as the exports that make handles do.
+    handlePtr owner(nexolt::api::registerHandle(std::move(f), nexolt::api::handleRole::reading));
+    void* h = owner.get();
 
     recordPtr rec(getHeaderInit(h));
     ASSERT_NE(rec.get(), nullptr) << lastError();
@@ -216,7 +220,7 @@ TEST(HeaderExports, LayeredHandleCopiesLayerArraysAndItems) {
     EXPECT_EQ(nxLastError(), nullptr) << lastError();
     EXPECT_EQ(layerDepth, (std::vector<double>{5.75, 4.25, 1.75}));
     EXPECT_EQ(dz, (std::vector<double>{1, 2, 3}));
-    EXPECT_EQ(lengths, (std::vector<int32_t>{5, 5, m3.nFaces3D}));
+    EXPECT_EQ(lengths, (std::vector<int32_t>{5, 5, nFaces3D}));
     EXPECT_NEAR(bathy[1], 3.45, 1e-12);  // deepened: its bottom cell was too thin
     EXPECT_EQ(enol, (std::vector<int32_t>{3, 2}));
     EXPECT_EQ(bottom, (std::vector<int32_t>{0, 1}));

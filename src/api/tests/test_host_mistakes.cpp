@@ -4,12 +4,18 @@
 // accepts them without effect, and the handles involved keep working.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/tests/host_fixtures.h"
 #include "pyNexolt.h"
+#include "result/result_file.h"
 
 using namespace nexolt::hosttest;
 
@@ -297,6 +303,8 @@ TEST(HostMistakes, EveryExportRefusesNullHandlesNullArraysAndNegativeCounts) {
         SCOPED_TRACE(c.what);
         EXPECT_TRUE(c.call());
         EXPECT_TRUE(matches(lastError(), c.message)) << lastError();
+        // A refusal always carries a kind; an accepted call none.
+        EXPECT_EQ(nxLastErrorCode() == NX_ERR_NONE, c.message.empty()) << nxLastErrorCode();
     }
 
     // None of it disturbed the handles: the reader reads, the writer finishes its record.
@@ -314,4 +322,210 @@ TEST(HostMistakes, EveryExportRefusesNullHandlesNullArraysAndNegativeCounts) {
     std::vector<double> probe(5);
     ASSERT_EQ(readItemData(reread.get(), 2, 0, probe.data()), 0) << lastError();
     EXPECT_EQ(probe, std::vector<double>(5, 3.0));
+}
+
+// Handles and arrays the library no longer (or never) handed out: each use is
+// refused as a misuse, naming the export, and nothing live is disturbed.
+TEST(HostMistakes, DeletedForeignAndDoublyFreedHandlesAndArraysAreRefused) {
+    TempDir dir("misuse");
+    const GridMesh g(3, 2);
+    const std::string name = dir.file("read.emb");
+    {
+        handlePtr w(g.write(name));
+        ASSERT_TRUE(w) << lastError();
+        for (int32_t t = 0; t < 2; ++t) ASSERT_TRUE(writeRecord(w.get(), g, t)) << lastError();
+        ASSERT_EQ(writeNXDataClose(w.get()), 0) << lastError();
+    }
+    void* dead = nxResultFileWrapper(name.c_str());
+    ASSERT_TRUE(dead) << lastError();
+    delNxResultFileWrapper(dead);
+    void* deadWriter = g.write(dir.file("gone.emb"));
+    ASSERT_TRUE(deadWriter) << lastError();
+    delNxResultFileWrapper(deadWriter);
+    // Made after the deletions, perhaps at the same address: the old handles stay dead.
+    handlePtr h(nxResultFileWrapper(name.c_str()));
+    ASSERT_TRUE(h) << lastError();
+    void* const H = h.get();
+
+    int onStack = 0;
+    auto unregistered = std::make_unique<nexolt::nxResultFile>(name);  // a real object the library never handed out
+    const std::vector<void*> foreign = {&onStack, unregistered.get(), reinterpret_cast<void*>(uintptr_t(1)),
+                                        static_cast<char*>(H) + 16};  // the id after H, never issued
+
+    int32_t count = 0;
+    headerInit* record = getHeaderInit(H);
+    ASSERT_TRUE(record) << lastError();
+    delHeaderInit(record);  // `record` is now freed
+    int32_t* nodes = circumferenceNodes(H, &count);
+    ASSERT_TRUE(nodes) << lastError();
+    circumferenceNodesFree(H, nodes);  // `nodes` is now freed
+    // Live arrays handed to the other kind's release export. (They are made
+    // after the double frees below: an array the library hands out later may
+    // sit at a freed one's address, and is then that address's live array.)
+    headerInit* liveRecord = nullptr;
+    int32_t* liveNodes = nullptr;
+    auto makeLive = [&] {
+        liveRecord = getHeaderInit(H);
+        liveNodes = circumferenceNodes(H, &count);
+        return liveRecord && liveNodes;
+    };
+    headerInit hostRecord{};
+    std::vector<int32_t> hostNodes(4, 0);
+
+    std::vector<double> out(1000);
+    std::vector<int32_t> iout(1000);
+    const double px[] = {0.5, 2.5}, py[] = {0.5, 1.5};
+    const std::string notLive = ": the handle is not a live pyNexolt handle (it was deleted already, or was never "
+                                "made by pyNexolt).";
+    struct Case {
+        std::string what;
+        std::function<bool(void*)> call;  // true when the export returned its failure value
+        std::string exportName;
+    };
+    const std::vector<Case> handleCases = {
+        {"getHeaderInit", [](void* x) { return getHeaderInit(x) == nullptr; }, "getHeaderInit"},
+        {"popHeader",
+         [&](void* x) {
+             double* d = out.data();
+             int32_t* i = iout.data();
+             popHeader(x, d, d, d, d, i, d, d, i, i, d, d, i, d, i, i, i, d);
+             return true;
+         },
+         "popHeader"},
+        {"itemName", [](void* x) { return itemName(x, 0) == nullptr; }, "itemName"},
+        {"totalTimesteps", [](void* x) { return totalTimesteps(x) == -1; }, "totalTimesteps"},
+        {"readItemData", [&](void* x) { return readItemData(x, 0, 0, out.data()) == -1; }, "readItemData"},
+        {"readTimeseries", [&](void* x) { return readTimeseries(x, 0, 0, 0, out.data(), 0, 2), true; },
+         "readTimeseries"},
+        {"readLayer", [&](void* x) { return readLayer(x, 0, 0, 0, out.data()), true; }, "readLayer"},
+        {"pointElem", [](void* x) { return pointElem(x, 0.5, 0.5) == -1; }, "pointElem"},
+        {"pointElemNearestMany",
+         [&](void* x) { return pointElemNearestMany(x, 2, px, py, 1, iout.data()) == -1; }, "pointElemNearestMany"},
+        {"circumferenceNodes", [&](void* x) { return circumferenceNodes(x, &count) == nullptr; },
+         "circumferenceNodes"},
+        {"sectionIntersecInit", [&](void* x) { return sectionIntersecInit(x, 2, px, py) == -1; },
+         "sectionIntersecInit"},
+        {"ise2VMesh", [&](void* x) { return ise2VMesh(x, 1, iout.data(), out.data()) == nullptr; }, "ise2VMesh"},
+        {"setMaxTimestepsPerFile", [](void* x) { return setMaxTimestepsPerFile(x, 2) == -1; },
+         "setMaxTimestepsPerFile"},
+        {"writeNXData", [&](void* x) { return writeNXData(x, out.data(), 1) == -1; }, "writeNXData"},
+        {"writeNXDataClose", [](void* x) { return writeNXDataClose(x) == -1; }, "writeNXDataClose"},
+        {"delNxResultFileWrapper (deleted twice)", [](void* x) { return delNxResultFileWrapper(x), true; },
+         "delNxResultFileWrapper"},
+    };
+    int tried = 0;
+    for (void* bad : std::vector<void*>{dead, deadWriter}) {
+        for (const Case& c : handleCases) {
+            SCOPED_TRACE(c.what + (bad == dead ? " on a deleted handle" : " on a deleted writer"));
+            EXPECT_TRUE(c.call(bad));
+            EXPECT_EQ(lastError(), c.exportName + notLive);
+            EXPECT_EQ(nxLastErrorCode(), NX_ERR_HANDLE_MISUSE);
+            ++tried;
+        }
+    }
+    for (size_t k = 0; k < foreign.size(); ++k)
+        for (const Case& c : handleCases) {
+            SCOPED_TRACE(c.what + " on foreign pointer " + std::to_string(k));
+            EXPECT_TRUE(c.call(foreign[k]));
+            EXPECT_EQ(lastError(), c.exportName + notLive);
+            EXPECT_EQ(nxLastErrorCode(), NX_ERR_HANDLE_MISUSE);
+            ++tried;
+        }
+
+    struct ArrayCase {
+        std::string what;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::string headerOut = "delHeaderInit: the array was not handed out by getHeaderInit (it was freed "
+                                  "already, or is foreign).";
+    const std::string nodesOut = "circumferenceNodesFree: the array was not handed out by circumferenceNodes (it "
+                                 "was freed already, or is foreign).";
+    const std::vector<ArrayCase> arrayCases = {
+        {"headerInit freed twice", [&] { delHeaderInit(record); }, headerOut},
+        {"headerInit of the host", [&] { delHeaderInit(&hostRecord); }, headerOut},
+        {"circumference array freed twice", [&] { circumferenceNodesFree(H, nodes); }, nodesOut},
+        {"circumference array of the host", [&] { circumferenceNodesFree(H, hostNodes.data()); }, nodesOut},
+        {"circumference array inside a live one",
+         [&] { ASSERT_TRUE(makeLive()) << lastError(); circumferenceNodesFree(H, liveNodes + 1); }, nodesOut},
+        {"headerInit to circumferenceNodesFree",
+         [&] { circumferenceNodesFree(H, reinterpret_cast<int32_t*>(liveRecord)); },
+         "circumferenceNodesFree: the array was handed out by getHeaderInit, not by circumferenceNodes; release it "
+         "with its own export."},
+        {"circumference array to delHeaderInit",
+         [&] { delHeaderInit(reinterpret_cast<headerInit*>(liveNodes)); },
+         "delHeaderInit: the array was handed out by circumferenceNodes, not by getHeaderInit; release it with its "
+         "own export."},
+    };
+    for (const ArrayCase& c : arrayCases) {
+        SCOPED_TRACE(c.what);
+        c.call();
+        EXPECT_EQ(lastError(), c.message);
+        EXPECT_EQ(nxLastErrorCode(), NX_ERR_HANDLE_MISUSE);
+        ++tried;
+    }
+    RecordProperty("cases", tried);
+
+    // The live arrays survived the wrong release calls and go back the right way.
+    EXPECT_EQ(liveRecord->nElems, g.h.nElems);
+    EXPECT_EQ(liveNodes[0] >= 0 && liveNodes[0] < g.h.nNodes, true);
+    delHeaderInit(liveRecord);
+    EXPECT_EQ(nxLastError(), nullptr) << lastError();
+    circumferenceNodesFree(H, liveNodes);
+    EXPECT_EQ(nxLastError(), nullptr) << lastError();
+    // The live handle still reads.
+    std::vector<double> level(static_cast<size_t>(g.h.nElems));
+    ASSERT_EQ(readItemData(H, 1, 1, level.data()), 0) << lastError();
+    for (int32_t k = 0; k < g.h.nElems; ++k) EXPECT_EQ(level[size_t(k)], storedValue(1, 1, k));
+}
+
+// A host thread deletes a handle while others read through it: the calls under
+// way finish with the right values, later ones are refused, nothing crashes
+// (the sanitizer builds check that no freed memory is touched).
+TEST(HostMistakes, DeletingAHandleWhileOtherThreadsReadLetsTheirCallsFinish) {
+    TempDir dir("delete-in-use");
+    const GridMesh g(8, 6);
+    const std::string name = dir.file("run.emb");
+    {
+        handlePtr w(g.write(name));
+        ASSERT_TRUE(w) << lastError();
+        setMaxTimestepsPerFile(w.get(), 2);
+        for (int32_t t = 0; t < 5; ++t) ASSERT_TRUE(writeRecord(w.get(), g, t)) << lastError();
+        ASSERT_EQ(writeNXDataClose(w.get()), 0) << lastError();
+    }
+    void* h = nxResultFileWrapper(name.c_str());
+    ASSERT_TRUE(h) << lastError();
+    constexpr int readers = 6;
+    std::atomic<int> started{0};
+    std::vector<std::string> faults(readers);
+    std::vector<int> reads(readers, 0);
+    std::vector<std::thread> pool;
+    for (int r = 0; r < readers; ++r)
+        pool.emplace_back([&, r] {
+            std::vector<double> values(size_t(g.cells()));
+            started.fetch_add(1);
+            for (int32_t k = 0;; ++k) {
+                const int32_t t = k % 5;
+                if (readItemData(h, 0, t, values.data()) != 0) {
+                    if (nxLastErrorCode() != NX_ERR_HANDLE_MISUSE) faults[size_t(r)] = lastError();
+                    // Once refused, refused for good.
+                    if (readItemData(h, 0, t, values.data()) != -1 || nxLastErrorCode() != NX_ERR_HANDLE_MISUSE)
+                        faults[size_t(r)] += " a deleted handle read again";
+                    return;
+                }
+                for (int32_t i = 0; i < g.cells(); ++i)
+                    if (values[size_t(i)] != storedValue(t, 0, i)) {
+                        faults[size_t(r)] = "wrong value at timestep " + std::to_string(t);
+                        return;
+                    }
+                ++reads[size_t(r)];
+            }
+        });
+    while (started.load() < readers) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    delNxResultFileWrapper(h);
+    EXPECT_EQ(nxLastError(), nullptr) << lastError();
+    for (auto& t : pool) t.join();
+    for (int r = 0; r < readers; ++r) EXPECT_EQ(faults[size_t(r)], "") << "reader " << r;
+    EXPECT_GT(std::accumulate(reads.begin(), reads.end(), 0), 0);
 }
