@@ -102,24 +102,4 @@ int orient2dExact(double ax, double ay, double bx, double by, double cx, double 
     return sum.sign();
 }
 
-int orient2d(double ax, double ay, double bx, double by, double cx, double cy) {
-    const double detLeft = (bx - ax) * (cy - ay);
-    const double detRight = (by - ay) * (cx - ax);
-    const double det = detLeft - detRight;
-    const double detSum = std::fabs(detLeft) + std::fabs(detRight);
-    // Rounding bound of the expression above (3 eps + 16 eps^2 of detSum, eps =
-    // 2^-53), valid while no product overflows and both are far from the
-    // subnormal range, where an absolute error of 2^-1075 is far below it.
-    constexpr double eps = 0x1p-53;
-    constexpr double bound = (3.0 + 16.0 * eps) * eps;
-    if (detSum >= 0x1p-900 && detSum <= 0x1p1000) {
-        const double margin = bound * detSum;
-        if (det > margin) return 1;
-        if (-det > margin) return -1;
-    } else if (detSum == 0 && (bx == ax || cy == ay) && (by == ay || cx == ax)) {
-        return 0;  // both products have a zero factor: the difference is exactly 0
-    }
-    return orient2dExact(ax, ay, bx, by, cx, cy);
-}
-
 }  // namespace nexolt

@@ -85,7 +85,7 @@ public:
             } else {
                 size_t first = k;
                 while (first > 0 && sorted[first - 1].t == from.t) --first;
-                p.elems[k] = departure(sorted, first, k + 1);
+                p.elems[k] = departure(sorted, first, k + 1, k > 0 ? p.elems[k - 1] : -1);
             }
         }
         return p;
@@ -121,12 +121,29 @@ private:
         return -1;
     }
 
+    // The common case without reading any element: an inner face, crossed
+    // out of the element of the previous piece. An inner face runs against
+    // the corner order of its first element, so with counter-clockwise
+    // elements the second one lies on its left; when the neighbour across
+    // agrees with that, it is the element on the side of the segment's end.
+    // -1 when this does not settle it (clockwise elements, overlaps).
+    int32_t stepAcross(const contact& c, int32_t previous) const {
+        if (c.face >= m_.nInnerFaces || previous < 0 || c.side == 0) return -1;
+        const int32_t e0 = m_.face2elem[2 * size_t(c.face)], e1 = m_.face2elem[2 * size_t(c.face) + 1];
+        const int32_t across = previous == e0 ? e1 : previous == e1 ? e0 : -1;
+        return across == (c.side > 0 ? e1 : e0) ? validElem(m_, across) : -1;
+    }
+
     // The element the segment enters after the contacts sorted[first, last).
     // Through a node: the element whose corner there holds the direction to
     // the segment's end; along a face the one on its left, else on its right.
     // Through a face's interior: the element beyond it. Lower ranks win, then
     // lower element numbers (elements that overlap).
-    int32_t departure(const std::vector<contact>& sorted, size_t first, size_t last) const {
+    int32_t departure(const std::vector<contact>& sorted, size_t first, size_t last, int32_t previous) const {
+        if (last - first == 1 && sorted[first].kind == contactKind::interior) {
+            const int32_t stepped = stepAcross(sorted[first], previous);
+            if (stepped >= 0) return stepped;
+        }
         int32_t best = -1, bestRank = 3;
         const auto offer = [&](int32_t e, int32_t rank) {
             if (e >= 0 && (rank < bestRank || (rank == bestRank && e < best))) best = e, bestRank = rank;
