@@ -136,9 +136,10 @@ private:
 
     // The element the segment enters after the contacts sorted[first, last).
     // Through a node: the element whose corner there holds the direction to
-    // the segment's end; along a face the one on its left, else on its right.
-    // Through a face's interior: the element beyond it. Lower ranks win, then
-    // lower element numbers (elements that overlap).
+    // the segment's end. Through a face's interior: the element beyond it.
+    // Along a face: the element that claims the face's points, or the only
+    // one where the face bounds the mesh. Lower ranks win, then lower element
+    // numbers (elements that overlap).
     int32_t departure(const std::vector<contact>& sorted, size_t first, size_t last, int32_t previous) const {
         if (last - first == 1 && sorted[first].kind == contactKind::interior) {
             const int32_t stepped = stepAcross(sorted[first], previous);
@@ -148,18 +149,26 @@ private:
         const auto offer = [&](int32_t e, int32_t rank) {
             if (e >= 0 && (rank < bestRank || (rank == bestRank && e < best))) best = e, bestRank = rank;
         };
+        // Along a face: rank 1 for the element that claims it, 2 for the other.
+        const bool leftClaims = claimedFromTheLeft(s_.x0, s_.y0, s_.x1, s_.y1);
+        const int32_t leftRank = leftClaims ? 1 : 2, rightRank = leftClaims ? 2 : 1;
         bool throughNode = false, throughFace = false;
         for (size_t i = first; i < last; ++i) {
             const contact& c = sorted[i];
-            if (c.kind == contactKind::node) {
-                throughNode = true;
-                for (int32_t j = 0; j < 2; ++j) {
-                    const int32_t e = validElem(m_, m_.face2elem[2 * size_t(c.face) + j]);
-                    if (e >= 0) offer(e, wedgeRank(m_, e, c.node, s_.x1, s_.y1));
+            if (c.kind != contactKind::node) continue;
+            throughNode = true;
+            for (int32_t j = 0; j < 2; ++j) {
+                const int32_t e = validElem(m_, m_.face2elem[2 * size_t(c.face) + j]);
+                if (e < 0) continue;
+                switch (rayFromCorner(m_, e, c.node, s_.x1, s_.y1)) {
+                    case rayStart::inside: offer(e, 0); break;
+                    case rayStart::alongLeft: offer(e, leftRank); break;
+                    case rayStart::alongRight: offer(e, rightRank); break;
+                    case rayStart::outside: break;
                 }
             }
         }
-        if (throughNode) return bestRank < 2 ? best : -1;
+        if (throughNode) return best;
         for (size_t i = first; i < last; ++i) {
             const contact& c = sorted[i];
             if (c.kind == contactKind::interior && c.side != 0) {
@@ -170,8 +179,8 @@ private:
                 const int32_t a = m_.face2node[2 * size_t(c.face)], b = m_.face2node[2 * size_t(c.face) + 1];
                 const bool sameWay = s_.x0 != s_.x1 ? (m_.nodeX[b] > m_.nodeX[a]) == (s_.x1 > s_.x0)
                                                     : (m_.nodeY[b] > m_.nodeY[a]) == (s_.y1 > s_.y0);
-                offer(onSide(c.face, sameWay ? 1 : -1), 0);
-                offer(onSide(c.face, sameWay ? -1 : 1), 1);
+                offer(onSide(c.face, sameWay ? 1 : -1), leftRank);
+                offer(onSide(c.face, sameWay ? -1 : 1), rightRank);
             }
         }
         if (throughFace) return best;

@@ -82,9 +82,9 @@ int32_t elemSide(const nxMesh& m, int32_t e, int32_t a, int32_t b) {
     return forward == counterClockwise(m, e) ? 1 : -1;
 }
 
-int32_t wedgeRank(const nxMesh& m, int32_t e, int32_t node, double px, double py) {
+rayStart rayFromCorner(const nxMesh& m, int32_t e, int32_t node, double px, double py) {
     const int32_t k = cornerIndex(m, e, node);
-    if (k < 0) return 2;
+    if (k < 0) return rayStart::outside;
     const int32_t o = m.elemNodeOffset[e], n = m.elemNodeCount[e];
     int32_t next = (k + 1) % n, previous = (k + n - 1) % n;
     if (!counterClockwise(m, e)) std::swap(next, previous);
@@ -95,14 +95,14 @@ int32_t wedgeRank(const nxMesh& m, int32_t e, int32_t node, double px, double py
     const double ux = m.elemNodeX[o + previous], uy = m.elemNodeY[o + previous];
     const int toW = orient2d(nx, ny, wx, wy, px, py);  // the ray is left of n->w
     const int toU = orient2d(nx, ny, ux, uy, px, py);  // ... left of n->u
-    if (toW == 0 && sameDirection(nx, ny, wx, wy, px, py)) return 0;
-    if (toU == 0 && sameDirection(nx, ny, ux, uy, px, py)) return 1;
+    if (toW == 0 && sameDirection(nx, ny, wx, wy, px, py)) return rayStart::alongLeft;
+    if (toU == 0 && sameDirection(nx, ny, ux, uy, px, py)) return rayStart::alongRight;
     const int corner = orient2d(nx, ny, wx, wy, ux, uy);
     bool inside = false;
     if (corner > 0) inside = toW > 0 && toU < 0;        // convex corner
     else if (corner < 0) inside = toW > 0 || toU < 0;   // reflex corner
     else if (!sameDirection(nx, ny, wx, wy, ux, uy) && (wx != nx || wy != ny)) inside = toW > 0;  // straight
-    return inside ? 0 : 2;
+    return inside ? rayStart::inside : rayStart::outside;
 }
 
 }  // namespace nexolt

@@ -24,9 +24,19 @@ int32_t sectionElemAt(nxMesh& m, double x, double y, bool indexed);
 int32_t elemSide(const nxMesh& m, int32_t e, int32_t a, int32_t b);
 
 // How element e meets the ray from its corner `node` through (px, py) (the
-// ray must not be empty): 0 when the ray starts into its interior or runs
-// along its edge that has e on the left; 1 when it runs along its edge that
-// has e on the right; 2 when it leaves e (or node is not a corner of e).
-int32_t wedgeRank(const nxMesh& m, int32_t e, int32_t node, double px, double py);
+// ray must not be empty).
+enum class rayStart { inside, alongLeft, alongRight, outside };
+// inside: the ray starts into e's interior; alongLeft / alongRight: it runs
+// along an edge of e with e on its left / right; outside: it leaves e (or
+// node is not a corner of e).
+rayStart rayFromCorner(const nxMesh& m, int32_t e, int32_t node, double px, double py);
+
+// Points on a face shared by two elements belong to the one on its +x side
+// (above, for a horizontal face), as elemClaimsExactly decides: for a line
+// running along a face from (x0, y0) to (x1, y1), whether that is the
+// element on the line's left.
+inline bool claimedFromTheLeft(double x0, double y0, double x1, double y1) {
+    return y1 < y0 || (y1 == y0 && x1 > x0);
+}
 
 }  // namespace nexolt

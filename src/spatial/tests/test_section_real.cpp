@@ -73,7 +73,8 @@ void expectRuns(const std::vector<run>& got, const std::vector<run>& expected, d
 
 // The runs of an axis-parallel section on the grid, from the grid's rows and
 // columns alone. A line on a grid line runs along faces: it belongs to the
-// cells on its left, or on its right where the left is outside the grid.
+// cells above it or right of it (those that point location gives for points
+// on it), or to the others where the line runs along the grid's edge.
 std::vector<run> gridRuns(bool horizontal, double level, double from, double to) {
     const double lo = std::min(from, to), hi = std::max(from, to);
     std::vector<double> cuts{from};
@@ -83,16 +84,13 @@ std::vector<run> gridRuns(bool horizontal, double level, double from, double to)
     }
     if (to < from) std::sort(cuts.begin() + 1, cuts.end(), std::greater<>());
     cuts.push_back(to);
-    const bool forward = to > from;
     const auto valid = [](int k) { return k >= 0 && k < cells; };
     int across = -1;
     if (const double q = level / cell; q != std::floor(q)) {
         across = valid(int(std::floor(q))) ? int(std::floor(q)) : -1;
     } else {
-        // Travelling +x the left is above; travelling +y the left is at lower x.
-        const bool leftIsUpper = horizontal ? forward : !forward;
-        const int g = int(q), first = leftIsUpper ? g : g - 1, second = leftIsUpper ? g - 1 : g;
-        across = valid(first) ? first : valid(second) ? second : -1;
+        const int g = int(q);
+        across = valid(g) ? g : valid(g - 1) ? g - 1 : -1;
     }
     std::vector<run> out;
     for (size_t k = 0; k + 1 < cuts.size(); ++k) {
@@ -120,14 +118,17 @@ TEST(SectionAtUtm, PolylinesOnAGridOf100mSquares) {
         {"vertex on a vertical face", {150, 200, 250}, {550, 550, 650}, {{101, 50}, {102, s}, {122, s}}},
         {"diagonal through two nodes", {150, 350}, {150, 350}, {{21, d50}, {42, d100}, {63, d50}}},
         {"vertex on a node, turning back down", {150, 200, 250}, {150, 200, 150}, {{21, d50}, {22, d50}}},
-        {"along an inner grid line, rightwards: the cells above", {150, 450}, {500, 500},
-         {{101, 50}, {102, 100}, {103, 100}, {104, 50}}},
-        {"along an inner grid line, leftwards: the cells below", {450, 150}, {500, 500},
-         {{84, 50}, {83, 100}, {82, 100}, {81, 50}}},
+        {"along an inner grid line either way: the cells above", {150, 450, 150}, {500, 500, 500},
+         {{101, 50}, {102, 100}, {103, 100}, {104, 100}, {103, 100}, {102, 100}, {101, 50}}},
+        {"along a vertical grid line either way: the cells to the right", {300, 300, 300}, {750, 950, 750},
+         {{143, 50}, {163, 100}, {183, 100}, {163, 100}, {143, 50}}},
+        {"along the right boundary: the cells inside", {2000, 2000}, {150, 350}, {{39, 50}, {59, 100}, {79, 50}}},
         {"along the bottom boundary either way: the cells inside", {150, 350, 150}, {0, 0, 0},
          {{1, 50}, {2, 100}, {3, 100}, {2, 100}, {1, 50}}},
         {"from outside through the corner node", {-50, 50}, {-50, 50}, {{-1, d50}, {0, d50}}},
-        {"from a face, along it, then off it", {200, 200, 250}, {550, 650, 650}, {{101, 50}, {121, 50}, {122, 50}}},
+        {"from a face, along it, then off it", {200, 200, 250}, {550, 650, 650}, {{102, 50}, {122, 100}}},
+        {"from a face, along it, then off to the other side", {200, 200, 150}, {550, 650, 650},
+         {{102, 50}, {122, 50}, {121, 50}}},
         {"out through the top and back in", {1950, 1950, 1850}, {1950, 2050, 1950},
          {{399, 50}, {-1, 50 + std::hypot(100.0, 100.0) / 2}, {398, std::hypot(100.0, 100.0) / 2}}},
     };
