@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "mesh/sorting.h"
+#include "spatial/predicates.h"
 #include "spatial/section_crossings.h"
 #include "spatial/section_geometry.h"
 #include "spatial/spatial_index.h"
@@ -136,7 +138,8 @@ private:
 
     // The element the segment enters after the contacts sorted[first, last).
     // Through a node: the element whose corner there holds the direction to
-    // the segment's end. Through a face's interior: the element beyond it.
+    // the segment's end. Through a face's interior: the element beyond it
+    // (beyond the last, where rounding put several crossings at one position).
     // Along a face: the element that claims the face's points, or the only
     // one where the face bounds the mesh. Lower ranks win, then lower element
     // numbers (elements that overlap).
@@ -169,11 +172,11 @@ private:
             }
         }
         if (throughNode) return best;
+        const contact* lastCrossed = nullptr;
         for (size_t i = first; i < last; ++i) {
             const contact& c = sorted[i];
             if (c.kind == contactKind::interior && c.side != 0) {
-                throughFace = true;
-                offer(onSide(c.face, c.side), 0);
+                lastCrossed = &c;
             } else if (c.kind == contactKind::alongFace) {
                 throughFace = true;
                 const int32_t a = m_.face2node[2 * size_t(c.face)], b = m_.face2node[2 * size_t(c.face) + 1];
@@ -184,6 +187,8 @@ private:
             }
         }
         if (throughFace) return best;
+        // Faces crossed at one computed position: the last in their exact order leads on.
+        if (lastCrossed) return onSide(lastCrossed->face, lastCrossed->side);
         return elemAt({s_.x0, s_.y0});  // only the start marker: the start lies inside an element or outside
     }
 
@@ -191,6 +196,47 @@ private:
     const sectionSegmentLine& s_;
     bool indexed_;
 };
+
+// The node that faces f and g share, -1 if none.
+int32_t sharedNode(const nxMesh& m, int32_t f, int32_t g) {
+    const int32_t a = m.face2node[2 * size_t(f)], b = m.face2node[2 * size_t(f) + 1];
+    const int32_t c = m.face2node[2 * size_t(g)], d = m.face2node[2 * size_t(g) + 1];
+    return a == c || a == d ? a : b == c || b == d ? b : -1;
+}
+
+// Whether the segment crosses face f before face g; both are crossed in
+// their interior and share node n, which lies off the segment's line. With h
+// the side of n and u, w the faces' directions away from n, the crossings lie
+// h (u.d / u.n - w.d / w.n) apart (d the segment's direction, n its normal),
+// which has the sign of -h cross(u, w): one exact orientation.
+bool crossedBefore(const nxMesh& m, const sectionSegmentLine& s, int32_t n, int32_t f, int32_t g) {
+    const auto far = [&](int32_t face) {
+        const int32_t a = m.face2node[2 * size_t(face)];
+        return a == n ? m.face2node[2 * size_t(face) + 1] : a;
+    };
+    const int32_t x = far(f), y = far(g);
+    const int side = orient2d(s.x0, s.y0, s.x1, s.y1, m.nodeX[n], m.nodeY[n]);
+    return side * orient2d(m.nodeX[n], m.nodeY[n], m.nodeX[x], m.nodeY[x], m.nodeX[y], m.nodeY[y]) > 0;
+}
+
+// A segment passing a node closer than rounding can resolve crosses the
+// faces around it at positions whose computed order may be wrong, which
+// would put a long piece into the wrong element. Crossings that close are
+// put in their exact order (the positions stay as they are, ascending).
+void orderNearNodes(const nxMesh& m, const sectionSegmentLine& s, std::vector<contact>& sorted) {
+    constexpr double close = 1e-9;  // in units of the segment's length
+    for (size_t k = 1; k < sorted.size(); ++k) {
+        for (size_t j = k; j > 0; --j) {
+            contact& p = sorted[j - 1];
+            contact& q = sorted[j];
+            if (p.kind != contactKind::interior || q.kind != contactKind::interior || q.t - p.t > close) break;
+            const int32_t n = sharedNode(m, p.face, q.face);
+            if (n < 0 || !crossedBefore(m, s, n, q.face, p.face)) break;
+            std::swap(p.face, q.face);
+            std::swap(p.side, q.side);
+        }
+    }
+}
 
 template <class Faces>
 sectionPieces cutAt(nxMesh& m, const Faces& faces, double x0, double y0, double x1, double y1, bool indexed) {
@@ -208,6 +254,7 @@ sectionPieces cutAt(nxMesh& m, const Faces& faces, double x0, double y0, double 
     sortWithCompanion(keys.data(), order.data(), 0, int32_t(contacts.size()) - 1);
     std::vector<contact> sorted(contacts.size());
     for (size_t k = 0; k < contacts.size(); ++k) sorted[k] = contacts[size_t(order[k])];
+    orderNearNodes(m, s, sorted);
     return pieceBuilder(m, s, indexed).build(sorted, length);
 }
 

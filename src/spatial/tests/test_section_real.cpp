@@ -255,3 +255,56 @@ TEST(SectionAtUtm, SamePiecesWhereverTheMeshLies) {
         }
     }
 }
+
+namespace {
+
+// Whether the line through node n in direction (a, b) meets another node
+// (exact for float32 nodes and directions of few bits). float32 nodes lie on
+// a lattice, so such a line may run along a face, and a line beside it may
+// rightly take the element on the face's other side.
+bool lineMeetsAnotherNode(const nxMesh& m, int32_t n, double a, double b) {
+    for (int32_t q = 0; q < m.nNodes; ++q)
+        if (q != n && (m.nodeX[q] - m.nodeX[n]) * b == (m.nodeY[q] - m.nodeY[n]) * a) return true;
+    return false;
+}
+
+}  // namespace
+
+// A line that passes a node by far less than one rounding step (here about
+// 1e-20 m) crosses the faces around it at positions that rounding cannot
+// order; the long pieces after the node are still those of the line through
+// it. With u one rounding step of the node's y, the line from n - (a, b + u)
+// to n + (a - a u / b, b) misses n by |a / b| u^2 / length, on the side of -a / b.
+TEST(SectionAtUtm, PassingANodeByFarLessThanRounding) {
+    nxMesh g = generatedMesh(30, 30, 0.25, 4, false);
+    for (auto& v : g.nodeX) v = double(float(utmX + cell * v));
+    for (auto& v : g.nodeY) v = double(float(utmY + cell * v));
+    nxMesh m = built(std::move(g));
+    const auto longRuns = [](const sectionPieces& p) {
+        std::vector<run> out;
+        for (const run& r : runs(p))
+            if (r.length > 1e-3) out.push_back(r);
+        return out;
+    };
+    const double ratios[] = {-3, -2, -1.5, -1, -0.5, -0.25, 0.25, 0.5, 1, 1.5, 2, 3};
+    for (int32_t row = 2; row < 29; row += 3) {
+        for (int32_t column = 2; column < 29; column += 2) {
+            const int32_t n = 31 * row + column;
+            const double nx = m.nodeX[n], ny = m.nodeY[n];
+            const double u = std::nextafter(ny, 2 * ny) - ny;
+            for (double ratio : ratios) {
+                for (double b : {-120.0, 120.0}) {
+                    const double a = ratio * b;
+                    if (lineMeetsAnotherNode(m, n, a, b)) continue;
+                    const double x[2] = {nx - a, nx + a - ratio * u}, y[2] = {ny - b - u, ny + b};
+                    ASSERT_EQ(x[1] - (nx + a), -ratio * u);  // the ends hold the construction exactly
+                    ASSERT_EQ(ny - (ny - b - u), b + u);
+                    const double tx[2] = {nx - a, nx + a}, ty[2] = {ny - b, ny + b};
+                    SCOPED_TRACE(testing::Message() << "node " << n << ", a " << a << ", b " << b);
+                    const std::vector<run> expected = longRuns(sectionPolyline(m, 2, tx, ty));
+                    ASSERT_NO_FATAL_FAILURE(expectRuns(longRuns(sectionPolyline(m, 2, x, y)), expected, 1e-3));
+                }
+            }
+        }
+    }
+}
