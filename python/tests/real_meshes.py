@@ -71,3 +71,14 @@ def two_parts(offset=(0.0, 0.0), size=100.0, seed=3):
     x = np.concatenate([x1, x2 + 9.5 * size])
     y = np.concatenate([y1, y2 + 2 * size])
     return _mapping(x, y, left + right, offset)
+
+
+def pinched(offset=(0.0, 0.0), size=100.0, jitter=0.25, seed=4):
+    """Boundaries that meet themselves at a node: two blocks of a 16 x 12 grid
+    touching only at the corner node (8, 6), and in the lower block an island
+    (cells 1-2 x 1-2) that touches a notch of the outer boundary (cell 0, 0) at node (1, 1)."""
+    rng = np.random.default_rng(seed)
+    x, y = _grid_nodes(16, 12, size, jitter, rng)
+    gone = {(i, j) for i in range(16) for j in range(12) if (i >= 8) != (j >= 6)}
+    gone |= {(0, 0), (1, 1), (1, 2), (2, 1), (2, 2)}
+    return _mapping(x, y, _cells(16, 12, gone, quads=lambda i, j: (i + j) % 3 == 0), offset)

@@ -1,6 +1,6 @@
 """Sections on meshes as projects have them (UTM offsets, float32 nodes,
-islands, several parts), checked against shapely's intersection of each
-segment with every element polygon."""
+islands, several parts, boundaries that meet themselves at a node), checked
+against shapely's intersection of each segment with every element polygon."""
 from __future__ import annotations
 
 import zlib
@@ -25,7 +25,11 @@ CASES = [
     ("islands at the origin", real_meshes.mixed_with_islands, (0.0, 0.0)),
     ("islands in UTM", real_meshes.mixed_with_islands, UTM),
     ("islands, another zone", real_meshes.mixed_with_islands, (700000.0, 200000.0)),
+    ("two parts at the origin", real_meshes.two_parts, (0.0, 0.0)),
     ("two parts in UTM", real_meshes.two_parts, UTM),
+    ("pinched at the origin", real_meshes.pinched, (0.0, 0.0)),
+    ("pinched in UTM", real_meshes.pinched, UTM),
+    ("pinched, another zone", real_meshes.pinched, (700000.0, 200000.0)),
 ]
 POLYLINES = 200
 
