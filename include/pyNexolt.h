@@ -172,6 +172,13 @@ NX_API int32_t totalTimesteps(void* h);
 NX_API int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out);
 NX_API int32_t readItemDataElems(void* h, int32_t item, int32_t timestep,
                                  const int32_t* elements, int32_t n, double* out);
+/* The values of an item at timesteps [timeStepFrom, timeStepTo) (the end is
+ * exclusive) in one call: out holds (timeStepTo - timeStepFrom) x the item's
+ * length doubles, timestep after timestep. With NX_READ_MISSING_AS_NAN the
+ * missing marker arrives as NaN. Returns the number of timesteps read, or -1. */
+#define NX_READ_MISSING_AS_NAN 1
+NX_API int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t flags,
+                             double* out);
 NX_API void readTimeseries(void* h, int32_t item, int32_t element, int32_t layer,
                            double* out, int32_t timeStepFrom, int32_t timeStepTo);
 NX_API void readTimeSeriesProfile(void* h, int32_t item, int32_t element,

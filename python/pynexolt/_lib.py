@@ -22,6 +22,9 @@ from ._version import __version__
 
 __all__ = ["HeaderInit", "lib", "library_path", "available", "ptr"]
 
+# Flag of readItemBlock.
+READ_MISSING_AS_NAN = 1
+
 # Flags of nxResultFileOpen.
 OPEN_STRICT = 1
 OPEN_EXISTING = 2
@@ -83,6 +86,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     # data reads
     "readItemData": (c_int32, [c_void_p, c_int32, c_int32, _f64p]),
     "readItemDataElems": (c_int32, [c_void_p, c_int32, c_int32, _i32p, c_int32, _f64p]),
+    "readItemBlock": (c_int32, [c_void_p, c_int32, c_int32, c_int32, c_int32, _f64p]),
     "readTimeseries": (None, [c_void_p, c_int32, c_int32, c_int32, _f64p, c_int32, c_int32]),
     "readTimeSeriesProfile": (None, [c_void_p, c_int32, c_int32, _f64p, c_int32, c_int32]),
     "readLayer": (None, [c_void_p, c_int32, c_int32, c_int32, _f64p]),
