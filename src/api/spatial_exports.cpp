@@ -7,6 +7,7 @@
 
 #include "api/guard.h"
 #include "pyNexolt.h"
+#include "spatial/boundary_rings.h"
 #include "spatial/circumference.h"
 #include "spatial/point_location.h"
 #include "spatial/section.h"
@@ -31,8 +32,9 @@ void requirePoints(int32_t n, const double* x, const double* y, const int32_t* o
     required(out, exportName, "the output array");
 }
 
-// The one array the library hands to the host: allocated with malloc so that
-// circumferenceNodesFree can release it whoever's allocator the host uses.
+// The arrays the library hands to the host: allocated with malloc so that
+// circumferenceNodesFree and boundaryRingsFree can release them whoever's
+// allocator the host uses.
 int32_t* handOver(const std::vector<int32_t>& values) {
     auto* out = static_cast<int32_t*>(std::malloc(std::max<size_t>(values.size(), 1) * sizeof(int32_t)));
     if (!out) throw std::bad_alloc();
@@ -41,6 +43,22 @@ int32_t* handOver(const std::vector<int32_t>& values) {
 }
 
 void takeBack(int32_t* values) { std::free(values); }
+
+// A handed-over array, released again unless the export completes.
+using handedArray = std::unique_ptr<int32_t, decltype(&takeBack)>;
+handedArray handOverGuarded(const std::vector<int32_t>& values) { return handedArray(handOver(values), &takeBack); }
+
+// The rings flattened as the export hands them out.
+struct flatRings {
+    std::vector<int32_t> offsets{0}, nodes, kinds;
+    explicit flatRings(const boundaryRingSet& set) {
+        for (const boundaryRing& r : set.rings) {
+            nodes.insert(nodes.end(), r.nodes.begin(), r.nodes.end());
+            offsets.push_back(static_cast<int32_t>(nodes.size()));
+            kinds.push_back(r.exterior ? NX_RING_EXTERIOR : NX_RING_INTERIOR);
+        }
+    }
+};
 
 }  // namespace
 
@@ -88,6 +106,36 @@ int32_t* circumferenceNodes(void* h, int32_t* count) {
 
 void circumferenceNodesFree(void*, int32_t* nodes) {
     guardedVoid([&] { takeBack(nodes); });
+}
+
+int32_t boundaryRings(void* h, int32_t* nRings, int32_t** ringOffsets, int32_t** nodes, int32_t** kinds) {
+    return guarded<int32_t>(-1, [&] {
+        // A failed call leaves nothing to free.
+        if (nRings) *nRings = 0;
+        for (int32_t** out : {ringOffsets, nodes, kinds})
+            if (out) *out = nullptr;
+        nxMesh& m = file(h, "boundaryRings").mesh3D.mesh;
+        required(nRings, "boundaryRings", "the ring count pointer");
+        required(ringOffsets, "boundaryRings", "the ring offsets pointer");
+        required(nodes, "boundaryRings", "the nodes pointer");
+        required(kinds, "boundaryRings", "the kinds pointer");
+        const flatRings flat(meshBoundaryRings(m));
+        handedArray offsetsOut = handOverGuarded(flat.offsets), nodesOut = handOverGuarded(flat.nodes),
+                    kindsOut = handOverGuarded(flat.kinds);
+        *ringOffsets = offsetsOut.release();
+        *nodes = nodesOut.release();
+        *kinds = kindsOut.release();
+        *nRings = static_cast<int32_t>(flat.kinds.size());
+        return *nRings;
+    });
+}
+
+void boundaryRingsFree(void*, int32_t* ringOffsets, int32_t* nodes, int32_t* kinds) {
+    guardedVoid([&] {
+        takeBack(ringOffsets);
+        takeBack(nodes);
+        takeBack(kinds);
+    });
 }
 
 int32_t sectionIntersecInit(void* h, int32_t n, const double* x, const double* y) {

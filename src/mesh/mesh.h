@@ -13,6 +13,7 @@ namespace nexolt {
 // holds them, so the mesh code does not depend on the query code.
 struct elemKdTree;
 struct spatialIndex;
+struct boundaryRingSet;
 
 struct nxMesh {
     std::string meshFileName;
@@ -91,6 +92,7 @@ struct nxMesh {
     // the mesh (which never changes once built). Shared by copies.
     std::shared_ptr<const elemKdTree> kdTree;
     std::shared_ptr<const spatialIndex> index;
+    std::shared_ptr<const boundaryRingSet> boundaryRings;
 
     const std::vector<double>& projX() const { return isLonLat ? nodeXUtm : nodeX; }
     const std::vector<double>& projY() const { return isLonLat ? nodeYUtm : nodeY; }
