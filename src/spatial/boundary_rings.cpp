@@ -14,8 +14,8 @@ namespace nexolt {
 namespace {
 
 [[noreturn]] void ringsFailed(int32_t node) {
-    throw KestException("Could not determine boundary rings - something wrong with mesh at node " + num2str(node) +
-                            ". " + errorSuffix(),
+    throw KestException("Could not determine boundary rings - something wrong with mesh at node " + num2str(node) + "." +
+                            errorSuffix(),
                         errorKind::damagedFile);
 }
 
