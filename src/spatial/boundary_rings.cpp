@@ -54,23 +54,57 @@ struct directedBoundary {
     }
 };
 
-// After each boundary face, the face that bounds the same empty sector at its
-// head: the next face leaving the head, turning from the arrival through the
-// outside (counter-clockwise from the ray back, with the mesh on the left).
-// Every face follows exactly one other, or the mesh is inconsistent.
-std::vector<int32_t> successors(const nxMesh& m, const directedBoundary& d) {
+// The face that follows boundary face f at its head c among the faces
+// `leaving` c: the first one turning from the ray back along f through the
+// mesh (clockwise, with the mesh on the left) or through the outside
+// (counter-clockwise).
+int32_t follower(const nxMesh& m, const directedBoundary& d, int32_t f, std::span<const int32_t> leaving,
+                 bool throughOutside) {
+    return leaving.size() == 1 ? leaving[0] : firstFaceTurning(m, d.head[f], d.tail[f], leaving, throughOutside);
+}
+
+// The outlines of the mesh's pieces: after each face, the next face leaving its
+// head turning through the mesh, so pieces that only touch at a node keep
+// apart. Every face follows exactly one other, or the mesh is inconsistent.
+std::vector<int32_t> outlineSuccessors(const nxMesh& m, const directedBoundary& d) {
     std::vector<int32_t> next(size_t(m.nFaces), -1);
     std::vector<bool> taken(size_t(m.nFaces), false);
     for (int32_t f = 0; f < m.nFaces; ++f) {
         if (d.tail[f] < 0) continue;
-        const int32_t c = d.head[f];
-        const std::span<const int32_t> out = d.leaving(c);
-        const int32_t g = out.size() == 1 ? out[0] : firstFaceTurning(m, c, d.tail[f], out, true);
-        if (g < 0 || taken[size_t(g)]) ringsFailed(c);
+        const int32_t g = follower(m, d, f, d.leaving(d.head[f]), false);
+        if (g < 0 || taken[size_t(g)]) ringsFailed(d.head[f]);
         taken[size_t(g)] = true;
         next[size_t(f)] = g;
     }
     return next;
+}
+
+// Where an outline passes a node more than once (an island or bay touching it
+// there), its faces at that node are linked again across the empty sectors,
+// which splits it into simple rings: the piece's exterior and its islands.
+void relinkAtPinches(const nxMesh& m, const directedBoundary& d, const std::vector<int32_t>& outline,
+                     std::vector<int32_t>& visits, std::vector<int32_t>& next) {
+    for (int32_t f : outline) ++visits[size_t(d.tail[f])];
+    std::vector<std::pair<int32_t, int32_t>> atPinch;  // (node, face leaving it)
+    for (int32_t f : outline)
+        if (visits[size_t(d.tail[f])] > 1) atPinch.push_back({d.tail[f], f});
+    std::sort(atPinch.begin(), atPinch.end());
+    std::vector<int32_t> leaving(atPinch.size());
+    for (size_t k = 0; k < atPinch.size(); ++k) leaving[k] = atPinch[k].second;
+    std::vector<int32_t> targets;
+    for (int32_t f : outline) {
+        const int32_t c = d.head[f];
+        if (visits[size_t(c)] <= 1) continue;
+        const auto first = std::lower_bound(atPinch.begin(), atPinch.end(), std::pair<int32_t, int32_t>{c, -1});
+        const std::span<const int32_t> out(leaving.data() + (first - atPinch.begin()), size_t(visits[size_t(c)]));
+        next[size_t(f)] = follower(m, d, f, out, true);
+        targets.push_back(next[size_t(f)]);
+    }
+    for (int32_t f : outline) visits[size_t(d.tail[f])] = 0;
+    // Each face leaving a pinch must follow exactly one face arriving there.
+    std::sort(targets.begin(), targets.end());
+    const auto twice = std::adjacent_find(targets.begin(), targets.end());
+    if (twice != targets.end()) ringsFailed(d.tail[*twice]);
 }
 
 // Twice the signed area of the ring, about its first node.
@@ -94,24 +128,18 @@ boundaryRing makeRing(const nxMesh& m, std::vector<int32_t> nodes) {
     return boundaryRing{std::move(nodes), twice > 0, std::fabs(twice) / 2};
 }
 
-// Splits a closed walk into simple rings: whenever a node comes round again,
-// the loop since its last visit is a ring of its own.
-void splitIntoRings(const nxMesh& m, const std::vector<int32_t>& walk, std::vector<int32_t>& position,
-                    std::vector<boundaryRing>& rings) {
-    std::vector<int32_t> open;
-    for (int32_t node : walk) {
-        const int32_t seen = position[size_t(node)];
-        if (seen >= 0) {
-            rings.push_back(makeRing(m, std::vector<int32_t>(open.begin() + seen, open.end())));
-            for (size_t k = size_t(seen) + 1; k < open.size(); ++k) position[size_t(open[k])] = -1;
-            open.resize(size_t(seen) + 1);
-            continue;
+// The cycles of `next` through the faces of one outline, as node lists.
+void traceRings(const nxMesh& m, const directedBoundary& d, const std::vector<int32_t>& outline,
+                const std::vector<int32_t>& next, std::vector<bool>& done, std::vector<boundaryRing>& rings) {
+    for (int32_t f : outline) {
+        if (done[size_t(f)]) continue;
+        std::vector<int32_t> nodes;
+        for (int32_t g = f; !done[size_t(g)]; g = next[size_t(g)]) {
+            done[size_t(g)] = true;
+            nodes.push_back(d.tail[g]);
         }
-        position[size_t(node)] = int32_t(open.size());
-        open.push_back(node);
+        rings.push_back(makeRing(m, std::move(nodes)));
     }
-    for (int32_t node : open) position[size_t(node)] = -1;
-    rings.push_back(makeRing(m, std::move(open)));
 }
 
 }  // namespace
@@ -120,19 +148,20 @@ boundaryRingSet findBoundaryRings(const nxMesh& m) {
     if (!isBuilt(m))
         throw KestException("Boundary rings: the mesh was not built.", errorKind::handleMisuse);
     const directedBoundary d(m);
-    const std::vector<int32_t> next = successors(m, d);
+    std::vector<int32_t> next = outlineSuccessors(m, d);
 
     std::vector<boundaryRing> rings;
-    std::vector<int32_t> position(size_t(m.nNodes), -1);
-    std::vector<bool> done(size_t(m.nFaces), false);
+    std::vector<int32_t> visits(size_t(m.nNodes), 0);
+    std::vector<bool> inOutline(size_t(m.nFaces), false), done(size_t(m.nFaces), false);
     for (int32_t f = 0; f < m.nFaces; ++f) {
-        if (d.tail[f] < 0 || done[size_t(f)]) continue;
-        std::vector<int32_t> walk;
-        for (int32_t g = f; !done[size_t(g)]; g = next[size_t(g)]) {
-            done[size_t(g)] = true;
-            walk.push_back(d.tail[g]);
+        if (d.tail[f] < 0 || inOutline[size_t(f)]) continue;
+        std::vector<int32_t> outline;
+        for (int32_t g = f; !inOutline[size_t(g)]; g = next[size_t(g)]) {
+            inOutline[size_t(g)] = true;
+            outline.push_back(g);
         }
-        splitIntoRings(m, walk, position, rings);
+        relinkAtPinches(m, d, outline, visits, next);
+        traceRings(m, d, outline, next, done, rings);
     }
     std::stable_sort(rings.begin(), rings.end(), [](const boundaryRing& a, const boundaryRing& b) {
         return a.exterior != b.exterior ? a.exterior : a.area > b.area;

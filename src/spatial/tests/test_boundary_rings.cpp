@@ -103,6 +103,10 @@ TEST(BoundaryRings, PinchNodesSplitTheBoundaryIntoSimpleRings) {
           {'I', {17, 18, 13, 12}}}},
         // The 2 x 2 grid without its corners (0,1) and (1,0): cells 0 and 3 meet at the middle node.
         {"checkerboard", squareGrid(2, 2, {1, 2}), {{'E', {3, 0, 1, 4}}, {'E', {7, 4, 5, 8}}}},
+        // A U of cells and a cell above its bay touching both arms at a corner:
+        // the bay is closed but lies in neither part, so it is no island.
+        {"part closing a bay at two nodes", squareGrid(3, 4, {4, 7, 9, 11}),
+         {{'E', {12, 8, 4, 0, 1, 2, 3, 7, 11, 15, 14, 10, 6, 5, 9, 13}}, {'E', {17, 13, 14, 18}}}},
         {"unused nodes", withUnusedNodes(cornerBlocks(), {1.5, 0.5, 5}, {9, 0.5, -3}),
          {{'E', {2, 3, 0, 1}}, {'E', {5, 6, 2, 4}}}},
     };
