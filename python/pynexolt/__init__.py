@@ -5,6 +5,7 @@ Read result files (``open``), write them (``create``), query their mesh
 (``pynexolt.plot``, with matplotlib). Every failure of the library is raised
 as :class:`NexoltError` carrying the library's message.
 """
+from .boundary import Boundary, BoundaryRing
 from .errors import NexoltError
 from .mesh import Header, Item, Layers, Mesh
 from .results import BOTTOM, MISSING, SURFACE, Circumference, ResultFile, Section, open
@@ -19,5 +20,6 @@ except PackageNotFoundError:  # running from the source tree
 
 __all__ = [
     "NexoltError", "open", "create", "ResultFile", "Writer", "Section", "Circumference",
+    "Boundary", "BoundaryRing",
     "Mesh", "Layers", "Item", "Header", "SURFACE", "BOTTOM", "MISSING", "__version__",
 ]
