@@ -128,14 +128,20 @@ boundaryRing makeRing(const nxMesh& m, std::vector<int32_t> nodes) {
     return boundaryRing{std::move(nodes), twice > 0, std::fabs(twice) / 2};
 }
 
-// The cycles of `next` through the faces of one outline, as node lists.
+// The cycles of `next` through the faces of one outline, as node lists. A
+// cycle through a node twice (a face from a node to itself, elements that
+// overlap) is no ring. `ringOf` holds, per node, the last ring that passed it.
 void traceRings(const nxMesh& m, const directedBoundary& d, const std::vector<int32_t>& outline,
-                const std::vector<int32_t>& next, std::vector<bool>& done, std::vector<boundaryRing>& rings) {
+                const std::vector<int32_t>& next, std::vector<bool>& done, std::vector<int32_t>& ringOf,
+                std::vector<boundaryRing>& rings) {
     for (int32_t f : outline) {
         if (done[size_t(f)]) continue;
+        const auto id = static_cast<int32_t>(rings.size());
         std::vector<int32_t> nodes;
         for (int32_t g = f; !done[size_t(g)]; g = next[size_t(g)]) {
             done[size_t(g)] = true;
+            if (ringOf[size_t(d.tail[g])] == id) ringsFailed(d.tail[g]);
+            ringOf[size_t(d.tail[g])] = id;
             nodes.push_back(d.tail[g]);
         }
         rings.push_back(makeRing(m, std::move(nodes)));
@@ -152,6 +158,7 @@ boundaryRingSet findBoundaryRings(const nxMesh& m) {
 
     std::vector<boundaryRing> rings;
     std::vector<int32_t> visits(size_t(m.nNodes), 0);
+    std::vector<int32_t> ringOf(size_t(m.nNodes), -1);
     std::vector<bool> inOutline(size_t(m.nFaces), false), done(size_t(m.nFaces), false);
     for (int32_t f = 0; f < m.nFaces; ++f) {
         if (d.tail[f] < 0 || inOutline[size_t(f)]) continue;
@@ -161,7 +168,7 @@ boundaryRingSet findBoundaryRings(const nxMesh& m) {
             outline.push_back(g);
         }
         relinkAtPinches(m, d, outline, visits, next);
-        traceRings(m, d, outline, next, done, rings);
+        traceRings(m, d, outline, next, done, ringOf, rings);
     }
     std::stable_sort(rings.begin(), rings.end(), [](const boundaryRing& a, const boundaryRing& b) {
         return a.exterior != b.exterior ? a.exterior : a.area > b.area;

@@ -171,20 +171,35 @@ TEST(BoundaryRings, AreCachedInTheMeshOnce) {
 }
 
 TEST(BoundaryRings, FacesThatDoNotCloseAreAnError) {
-    // Three triangles on the face (0, 1): two boundary faces arrive at node 0, one leaves it.
-    nxMesh m;
-    setInputs(m, {0, 1, 0.5, 0.5, 0.5}, {0, 0, 1, -1, 2}, std::vector<int32_t>(5, 99),
-              {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}});
-    m = built(std::move(m));
-    try {
-        meshBoundaryRings(m);
-        FAIL() << "no exception";
-    } catch (const KestException& e) {
-        EXPECT_EQ(e.kind, errorKind::damagedFile);
-        EXPECT_EQ(e.message,
-                  "Could not determine boundary rings - something wrong with mesh at node 0." + errorSuffix());
+    const struct {
+        const char* name;
+        std::vector<double> x, y;
+        std::vector<std::vector<int32_t>> elems;
+        int32_t node;
+    } cases[] = {
+        // Two boundary faces arrive at node 0, one leaves it.
+        {"three triangles on the face (0, 1)", {0, 1, 0.5, 0.5, 0.5}, {0, 0, 1, -1, 2},
+         {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}}, 0},
+        // Its last face runs from node 0 to itself, so a loop passes node 0
+        // twice; node 3 lies on node 1 and the other element is node 1 alone.
+        {"an element that repeats its first node", {0, 0, 0.5, 0}, {0.25, 0.75, 0.75, 0.75},
+         {{0, 1, 2, 3, 0}, {1, 1, 1}}, 0},
+    };
+    for (const auto& c : cases) {
+        nxMesh m;
+        setInputs(m, c.x, c.y, std::vector<int32_t>(c.x.size(), 99), c.elems);
+        m = built(std::move(m));
+        try {
+            meshBoundaryRings(m);
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const KestException& e) {
+            EXPECT_EQ(e.kind, errorKind::damagedFile) << c.name;
+            EXPECT_EQ(e.message, "Could not determine boundary rings - something wrong with mesh at node " +
+                                     std::to_string(c.node) + "." + errorSuffix())
+                << c.name;
+        }
+        EXPECT_FALSE(m.boundaryRings) << c.name;
     }
-    EXPECT_FALSE(m.boundaryRings);
 
     nxMesh none;  // never built: no rings, no error
     EXPECT_TRUE(findBoundaryRings(none).rings.empty());
