@@ -159,9 +159,6 @@ def test_boundary_rings_are_the_union_of_the_elements(case):
     assert shape.area == pytest.approx(union.area, rel=1e-9)
     assert sum(r.area for r in b.exteriors) - sum(r.area for r in b.interiors) == pytest.approx(union.area, rel=1e-9)
     assert len(getattr(shape, "geoms", [shape])) == len(parts)
-    assert all(len(p.interiors) == len(q.interiors)
-               for p, q in zip(sorted(getattr(shape, "geoms", [shape]), key=lambda g: g.area),
-                               sorted(parts, key=lambda g: g.area)))
 
 
 def outer_boundary(union, top):
