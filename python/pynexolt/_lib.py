@@ -106,6 +106,8 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "pointElemNearestMany": (c_int32, [c_void_p, c_int32, _f64p, _f64p, c_int32, _i32p]),
     "circumferenceNodes": (_i32p, [c_void_p, _i32p]),
     "circumferenceNodesFree": (None, [c_void_p, _i32p]),
+    "boundaryRings": (c_int32, [c_void_p, _i32p, POINTER(_i32p), POINTER(_i32p), POINTER(_i32p)]),
+    "boundaryRingsFree": (None, [c_void_p, _i32p, _i32p, _i32p]),
     "sectionIntersecInit": (c_int32, [c_void_p, c_int32, _f64p, _f64p]),
     "ise2VMesh": (c_void_p, [c_void_p, c_int32, _i32p, _f64p]),
 }

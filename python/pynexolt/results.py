@@ -12,6 +12,7 @@ import numpy as np
 
 from . import _lib
 from ._handle import HandleView
+from .boundary import Boundary, read_boundary
 from .errors import DamagedFileError, MissingFileError, NexoltError, UnsupportedFormatError
 from .mesh import Item, extent_text
 from .times import TimeLike, is_time_like, time_axis, to_seconds
@@ -340,6 +341,12 @@ class ResultFile(HandleView):
         finally:
             self._call("circumferenceNodesFree", nodes_ptr)
         return Circumference(nodes, self.mesh.node_x[nodes], self.mesh.node_y[nodes])
+
+    def boundary(self) -> Boundary:
+        """Every boundary ring of the mesh, islands and separate parts included
+        (see :class:`~pynexolt.boundary.Boundary`; ``to_shapely()`` gives the
+        mesh's area as a polygon)."""
+        return read_boundary(self)
 
     def section(self, xs: Sequence[float], ys: Sequence[float]) -> "Section":
         """The pieces of the polyline (xs, ys) through the mesh and the vertical mesh along it."""
