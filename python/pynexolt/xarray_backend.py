@@ -163,12 +163,13 @@ class ItemArray(BackendArray):
         _check_range(self.item, times, self.shape[0], "timestep")
         _check_range(self.item, space, self.shape[1], "value")
         rf = self.opener()
-        uniq_t, inv_t = np.unique(times, return_inverse=True)
-        # Ascending distinct timesteps (a slice) need no reordering copy of the block.
-        ordered = uniq_t.size == times.size and bool(np.all(inv_t.reshape(-1) == np.arange(times.size)))
+        # Ascending distinct timesteps (a slice, as nearly always) need no sorting
+        # and no reordering copy of the block.
+        ordered = times.size < 2 or bool(np.all(times[1:] > times[:-1]))
+        uniq_t, inv_t = (times, None) if ordered else np.unique(times, return_inverse=True)
 
         def arranged(block: np.ndarray) -> np.ndarray:
-            return block if ordered else block[inv_t.reshape(-1)]
+            return block if inv_t is None else block[inv_t.reshape(-1)]
 
         plan = self._plan(rf, uniq_t, space, full)
         if plan != "records":
@@ -187,10 +188,10 @@ class ItemArray(BackendArray):
             return "records"
         lay = rf.layers
         elements = lay.cell_element[space] if kind == "3-D" else space
-        n_series = np.unique(elements).size
+        n_series = 1 if space.size == 1 else np.unique(elements).size
         span = int(uniq_t[-1] - uniq_t[0] + 1)
         costs = {"records": records, "series": n_series * (span * _SERIES_STEP + _CALL)}
-        if kind == "3-D" and np.unique(lay.cell_layer[space]).size == 1:
+        if kind == "3-D" and (space.size == 1 or np.unique(lay.cell_layer[space]).size == 1):
             costs["layer"] = uniq_t.size * (rf.n_elements * _LAYER_ELEMENT + _CALL)
         return min(costs, key=costs.__getitem__)
 
@@ -227,11 +228,16 @@ class ItemArray(BackendArray):
         block = np.empty((uniq_t.size, space.size), dtype=np.float64)
         three_d = self.item.kind == "3-D"
         lay = rf.layers
+        m = self.mask_missing
+        if space.size == 1:  # one cell or element: one series read
+            c = int(space[0])
+            e, layer = (int(lay.cell_element[c]), int(lay.cell_layer[c])) if three_d else (c, SURFACE)
+            block[:, 0] = rf.timeseries(self.item, e, layer, a, b, mask_missing=m)[rows]
+            return block
         elements = lay.cell_element[space] if three_d else space
         uniq_e, inv_e = np.unique(elements, return_inverse=True)
         order = np.argsort(inv_e, kind="stable")
         groups = np.split(order, np.cumsum(np.bincount(inv_e, minlength=uniq_e.size))[:-1])
-        m = self.mask_missing
         for e, cols in zip(uniq_e, groups):
             e = int(e)
             if not three_d:
