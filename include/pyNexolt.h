@@ -216,6 +216,11 @@ NX_API int32_t pointElemMany(void* h, int32_t n, const double* x, const double* 
 NX_API int32_t pointElemNearestMany(void* h, int32_t n, const double* x,
                                     const double* y, int32_t forceNearest,
                                     int32_t* out);
+/* The threads pointElemMany and pointElemNearestMany split a batch over
+ * (batches of a few thousand points or more; the answers do not depend on it).
+ * n > 0 fixes the number for the process, n <= 0 returns to the default, the
+ * cores the process may run on. Returns the number in effect. */
+NX_API int32_t setThreads(int32_t n);
 NX_API int32_t* circumferenceNodes(void* h, int32_t* count);
 NX_API void circumferenceNodesFree(void* h, int32_t* nodes);
 

@@ -12,6 +12,7 @@ from .errors import (DamagedFileError, HandleMisuseError, IOFailure, MissingFile
                      NexoltMemoryError, OutOfRangeError, UnsupportedFormatError)
 from .mesh import Header, Item, Layers, Mesh
 from .results import BOTTOM, MISSING, SURFACE, Circumference, ResultFile, Section, SetWarning, open
+from .threads import set_threads
 from .writer import Writer, create
 from ._version import __version__
 
@@ -20,5 +21,5 @@ __all__ = [
     "UnsupportedFormatError", "HandleMisuseError", "NexoltMemoryError", "SetWarning", "open", "create",
     "ResultFile", "Writer", "Section", "Circumference",
     "Boundary", "BoundaryRing",
-    "Mesh", "Layers", "Item", "Header", "SURFACE", "BOTTOM", "MISSING", "__version__",
+    "Mesh", "Layers", "Item", "Header", "SURFACE", "BOTTOM", "MISSING", "set_threads", "__version__",
 ]

@@ -104,6 +104,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "pointElemNearest": (c_int32, [c_void_p, c_double, c_double, c_int32]),
     "pointElemMany": (c_int32, [c_void_p, c_int32, _f64p, _f64p, _i32p]),
     "pointElemNearestMany": (c_int32, [c_void_p, c_int32, _f64p, _f64p, c_int32, _i32p]),
+    "setThreads": (c_int32, [c_int32]),
     "circumferenceNodes": (_i32p, [c_void_p, _i32p]),
     "circumferenceNodesFree": (None, [c_void_p, _i32p]),
     "boundaryRings": (c_int32, [c_void_p, _i32p, POINTER(_i32p), POINTER(_i32p), POINTER(_i32p)]),

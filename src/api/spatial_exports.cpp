@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "api/guard.h"
+#include "api/thread_setting.h"
 #include "pyNexolt.h"
+#include "spatial/batch_queries.h"
 #include "spatial/boundary_rings.h"
 #include "spatial/circumference.h"
 #include "spatial/point_location.h"
@@ -78,7 +80,7 @@ int32_t pointElemMany(void* h, int32_t n, const double* x, const double* y, int3
     return guarded<int32_t>(-1, [&] {
         nxMesh& m = file(h, "pointElemMany").mesh3D.mesh;
         requirePoints(n, x, y, out, "pointElemMany");
-        for (int32_t k = 0; k < n; ++k) out[k] = pointElemQuery(m, x[k], y[k]);
+        answerBatch(n, x, y, out, workerThreads(), [&](double px, double py) { return pointElemQuery(m, px, py); });
         return n;
     });
 }
@@ -88,7 +90,8 @@ int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const double* 
     return guarded<int32_t>(-1, [&] {
         nxMesh& m = file(h, "pointElemNearestMany").mesh3D.mesh;
         requirePoints(n, x, y, out, "pointElemNearestMany");
-        for (int32_t k = 0; k < n; ++k) out[k] = pointElemNearestQuery(m, x[k], y[k], forceNearest);
+        answerBatch(n, x, y, out, workerThreads(),
+                    [&](double px, double py) { return pointElemNearestQuery(m, px, py, forceNearest); });
         return n;
     });
 }
@@ -152,6 +155,10 @@ void boundaryRingsFree(void*, int32_t* ringOffsets, int32_t* nodes, int32_t* kin
         }
         if (refused) throw *refused;
     });
+}
+
+int32_t setThreads(int32_t n) {
+    return guarded<int32_t>(-1, [&] { return setWorkerThreads(n); });
 }
 
 int32_t sectionIntersecInit(void* h, int32_t n, const double* x, const double* y) {
