@@ -119,18 +119,26 @@ def entry_points_text() -> str:
 def installed_entry_points(tmp_path_factory):
     """The package's entry points (the xarray engine) as `pip install` makes them known,
     for a package run from the source tree."""
+    from importlib.metadata import entry_points
+
     from xarray.backends import plugins
 
+    clear = getattr(plugins.list_engines, "cache_clear", lambda: None)
+    found = entry_points()
+    found = found.select(group="xarray.backends") if hasattr(found, "select") else found.get("xarray.backends", [])
+    if any(e.name == "pynexolt" for e in found):
+        yield None  # the package is installed
+        return
     folder = tmp_path_factory.mktemp("site")
     info = folder / "pynexolt_docs-0.dist-info"
     info.mkdir()
     (info / "METADATA").write_text("Metadata-Version: 2.1\nName: pynexolt-docs\nVersion: 0\n")
     (info / "entry_points.txt").write_text(entry_points_text())
     sys.path.insert(0, str(folder))
-    plugins.list_engines.cache_clear()
+    clear()
     yield folder
     sys.path.remove(str(folder))
-    plugins.list_engines.cache_clear()
+    clear()
 
 
 @pytest.fixture(scope="module")
