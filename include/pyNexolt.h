@@ -39,9 +39,9 @@
  * call stores its message in a thread-local slot, readable with nxLastError(),
  * its kind (NX_ERR_*, below) with nxLastErrorCode() and, for NX_ERR_IO, the
  * system's errno with nxLastErrno(); it returns NULL (pointer results), -1
- * (int32_t results) or nothing (void). Every export clears the slot on entry,
- * so nxLastErrorCode() == NX_ERR_NONE (and nxLastError() == NULL) after a
- * call means that call succeeded. Because -1 is also a valid answer of some
+ * (int32_t results) or nothing (void). Every export but these three clears
+ * the slot on entry, so nxLastErrorCode() == NX_ERR_NONE (and nxLastError()
+ * == NULL) after a call means that call succeeded. Because -1 is also a valid answer of some
  * queries (no element at a point, no item of that name), and void exports
  * return nothing, check the code rather than the return value. Branch on the
  * code, never on the message: the message is for people.
