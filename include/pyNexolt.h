@@ -232,7 +232,8 @@ NX_API void delHeaderInit(headerInit* record);
  *                                                  from elemNodeCount)
  *   layerCentreDepth, dz          nLayers doubles  bottom layer first
  *   itemLengths                   nItems int32     values per timestep of each item:
- *                                                  nElems for a 2-D item, nCells for a 3-D one
+ *                                                  nElems for a 2-D item, nCells for a 3-D
+ *                                                  one, another count for others (fluxes)
  *   elemBathy                     nElems doubles   bed depth
  *   enol                          nElems int32     layers of each element
  *   bottomLayer                   nElems int32     lowest layer of each element
