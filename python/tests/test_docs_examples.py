@@ -15,6 +15,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import types
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -183,7 +184,8 @@ def test_document_examples_run_on_the_demo_output(document, demo_output, install
                 run_shell(block, folder)
             ran += 1
     finally:
-        for handle in [v for v in namespace.values() if hasattr(v, "close") and hasattr(v, "closed")]:
-            handle.close()
+        for value in namespace.values():  # result files, writers, datasets
+            if not isinstance(value, (type, types.ModuleType)) and callable(getattr(value, "close", None)):
+                value.close()
         plt.close("all")
     assert ran > 0, f"{document} has no block that runs"
