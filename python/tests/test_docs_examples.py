@@ -64,12 +64,7 @@ def blocks_of(document: str) -> list[Block]:
 def commands_of(source: str) -> list[str]:
     """The command lines of a shell block, continuation lines joined, comments and blanks dropped."""
     joined = re.sub(r"\\\n", " ", source)
-    commands = []
-    for line in joined.splitlines():
-        words = shlex.split(line, comments=True)
-        if words:
-            commands.append(line.strip())
-    return commands
+    return [line.strip() for line in joined.splitlines() if shlex.split(line, comments=True)]
 
 
 def _is_pynexolt(command: str) -> bool:
