@@ -88,6 +88,14 @@ bench: setup-bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNEXOLT_BUILD_BENCHMARKS=ON -DNEXOLT_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 
+# .clang-format applied to every C and C++ file; format-check (CI) changes nothing.
+.PHONY: format format-check
+format:
+	@bash tools/format.sh
+
+format-check:
+	@bash tools/format.sh --check
+
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) build-bench
 

@@ -30,6 +30,7 @@
  *  - handles: delNxResultFileWrapper;
  *  - the headerInit record of getHeaderInit: delHeaderInit;
  *  - the node array of circumferenceNodes: circumferenceNodesFree;
+ *  - the three arrays of boundaryRings: boundaryRingsFree, together;
  *  - strings (nxLastError, nxVersion, nxResultFileWarnings, itemName, the
  *    record's projection) are never freed by the caller; each export says how
  *    long its string stays valid.
@@ -50,18 +51,18 @@
  * handed out. A handle that was deleted, a second delete, or a value that
  * never was a handle is refused with NX_ERR_HANDLE_MISUSE (handles are ids
  * that are never reused, so a deleted handle stays refused); so is a
- * headerInit record or circumferenceNodes array released twice, released
- * with the other kind's export, or not made by the library. (An array's
- * address may be handed out again by a later call; a second free after that
- * frees the new array, so free each array once.)
+ * headerInit record, circumferenceNodes array or boundaryRings array released
+ * twice, released with another kind's export, or not made by the library.
+ * (An array's address may be handed out again by a later call; a second free
+ * after that frees the new array, so free each array once.)
  *
  * Threads. Every export may be called from any thread; the error slot is per
  * thread. Distinct handles share nothing. One handle may be shared:
  *  - on a reading handle (nxResultFileWrapper, nxResultFileOpen, ise2VMesh)
  *    the header and mesh exports, the data reads and the point queries
- *    (pointElem..., circumferenceNodes) take no lock and run in parallel,
- *    giving the answers of a serial run; query caches are built once, by
- *    whichever call needs them first;
+ *    (pointElem..., circumferenceNodes, boundaryRings) take no lock and run
+ *    in parallel, giving the answers of a serial run; query caches are built
+ *    once, by whichever call needs them first;
  *  - the section cut lives in the handle until ise2VMesh reads it: calls of
  *    sectionIntersecInit and ise2VMesh on one handle are serialised by the
  *    library, but a caller that makes cuts from several threads must pair
@@ -301,6 +302,17 @@ NX_API int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out
 NX_API int32_t readItemDataElems(void* h, int32_t item, int32_t timestep,
                                  const int32_t* elements, int32_t n, double* out);
 
+/* The values of `item` at the timesteps [timeStepFrom, timeStepTo) in one
+ * call: the end is exclusive, and the range must lie in the set (no negative
+ * end here: pass totalTimesteps). out holds (timeStepTo - timeStepFrom) *
+ * itemLengths[item] doubles, timestep after timestep. flags is 0 or
+ * NX_READ_MISSING_AS_NAN, with which the missing marker arrives as NaN
+ * instead of NX_MISSING. Returns the number of timesteps read. Reads .emb,
+ * .restart and .decoupled files. */
+#define NX_READ_MISSING_AS_NAN 1
+NX_API int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t flags,
+                             double* out);
+
 /* The value of one cell over the half-open range of timesteps
  * [timeStepFrom, timeStepTo): timeStepTo is exclusive, and a negative
  * timeStepTo means the end of the set (totalTimesteps). out holds
@@ -415,12 +427,52 @@ NX_API int32_t pointElemNearestMany(void* h, int32_t n, const double* x,
                                     const double* y, int32_t forceNearest,
                                     int32_t* out);
 
-/* The nodes of the mesh's outer boundary as a closed polygon (the first node
- * not repeated); *count receives their number. The array is new on every
- * call and belongs to the caller, who releases it with circumferenceNodesFree
- * (h is not used there). Islands are not part of it. */
+/* The nodes of the mesh's outer boundary as a closed polygon, walked from its
+ * northernmost node (the first node not repeated at the end); *count
+ * receives their number. Islands are not part of it; where the boundary
+ * passes a node twice (parts touching at a corner) the walk keeps to the
+ * outside and lists the node once per pass: boundaryRings gives simple rings
+ * instead. The array is new on every call and belongs to the caller, who
+ * releases it with circumferenceNodesFree (h is not used there). */
 NX_API int32_t* circumferenceNodes(void* h, int32_t* count);
 NX_API void circumferenceNodesFree(void* h, int32_t* nodes);
+
+/* Kinds of boundary rings: the sign of the ring's turn. */
+#define NX_RING_EXTERIOR 1  /* outer boundary of a mesh part, counter-clockwise */
+#define NX_RING_INTERIOR -1 /* an island (hole) in a part, clockwise */
+
+/* Every closed loop of boundary faces of the mesh of handle h.
+ *
+ * Rings are simple: each node occurs once per ring, and a node where the
+ * boundary meets itself starts or ends separate rings (two parts touching at
+ * a corner give two exterior rings; an island touching the outer boundary one
+ * exterior and one interior ring), as a polygon union of the elements does.
+ * Each ring is walked with the mesh on its left, starts at its northernmost
+ * node (the lowest node number among equals) and closes from its last node
+ * back to the first without repeating it. Exterior rings come first, then
+ * interior rings, each kind by decreasing area.
+ *
+ *   nRings       receives the number of rings R (0 for a mesh without
+ *                elements).
+ *   ringOffsets  receives a new array of R + 1 int32: ring r is
+ *                nodes[ringOffsets[r]] .. nodes[ringOffsets[r + 1] - 1];
+ *                ringOffsets[0] is 0, ringOffsets[R] the length of nodes.
+ *   nodes        receives a new array of ringOffsets[R] 0-based node numbers.
+ *   kinds        receives a new array of R int32, NX_RING_EXTERIOR or
+ *                NX_RING_INTERIOR.
+ *
+ * The three arrays belong to the caller, who releases them together with
+ * boundaryRingsFree (not free()). The rings are found once per handle and
+ * kept; every call hands out new arrays. Returns R, or -1 on failure (a NULL
+ * handle or pointer, or boundary faces that do not close into rings); then
+ * the given pointers hold NULL and the count 0, and nothing is to be freed.
+ */
+NX_API int32_t boundaryRings(void* h, int32_t* nRings, int32_t** ringOffsets,
+                             int32_t** nodes, int32_t** kinds);
+/* Releases the arrays of one boundaryRings call; NULL pointers are ignored
+ * and the handle is not used. */
+NX_API void boundaryRingsFree(void* h, int32_t* ringOffsets, int32_t* nodes,
+                              int32_t* kinds);
 
 /* Cuts the polyline of n points (x, y: n doubles each) at every face it
  * crosses and keeps the pieces in the handle for ise2VMesh. Returns the number
@@ -432,9 +484,9 @@ NX_API int32_t sectionIntersecInit(void* h, int32_t n, const double* x,
  * where each piece ends, along the polyline), count being 1 .. the number
  * sectionIntersecInit returned, and returns a new handle: the vertical mesh
  * along the section, one quadrilateral per layer cell crossed, x the distance
- * along the section and y the height (negative below the reference level). It answers
- * the header, mesh and point exports; it has no data. Release it with
- * delNxResultFileWrapper. */
+ * along the section and y the height (negative below the reference level).
+ * It answers the header, mesh and point exports; it has no data. Release it
+ * with delNxResultFileWrapper. */
 NX_API void* ise2VMesh(void* h, int32_t count, int32_t* sectionElems,
                        double* sectionDist);
 

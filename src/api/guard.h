@@ -83,9 +83,4 @@ T* required(T* p, const char* exportName, const char* argument) {
     return p;
 }
 
-[[noreturn]] inline void notAvailable(const char* exportName) {
-    throw KestException(std::string(exportName) + ": not available in this version of pyNexolt.",
-                        errorKind::unsupportedFormat);
-}
-
 }  // namespace nexolt::api

@@ -48,149 +48,175 @@ void fillColumn(double* height, double* centreDist, int32_t cells, double bottom
     if (cells == 1) centreDist[0] = height[0] / 2;
 }
 
-}  // namespace
+// Layer centres from the top of the stack down; returns the upper interface of each layer.
+std::vector<double> layerInterfaces(nxMesh3D& m3) {
+    const int32_t n = m3.nLayers;
+    const std::vector<double>& dz = m3.dz;
+    m3.layerCentreDepth.assign(size_t(n), 0.0);
+    m3.layerCentreDepth[n - 1] = m3.topDepth + dz[n - 1] / 2;
+    for (int32_t i = n - 2; i >= 0; --i)
+        m3.layerCentreDepth[i] = m3.layerCentreDepth[i + 1] + dz[i + 1] / 2 + dz[i] / 2;
+    std::vector<double> upper(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) upper[i] = m3.layerCentreDepth[i] - dz[i] / 2;
+    return upper;
+}
 
-int32_t nxMesh3D::buildLayers() {
-    const nxMesh& m = mesh;
-    const int32_t n = nLayers;
+void checkStack(const nxMesh3D& m3) {
+    const int32_t n = m3.nLayers;
     if (n <= 0)
         throw KestException("buildLayers: the number of layers must be positive, not " + num2str(n) + ".",
                             errorKind::damagedFile);
-    if (dz.size() < size_t(n))
+    if (m3.dz.size() < size_t(n))
         throw KestException("buildLayers: " + num2str(n) + " layers but only " +
-                            num2str(int64_t(dz.size())) + " layer thicknesses.", errorKind::damagedFile);
+                            num2str(int64_t(m3.dz.size())) + " layer thicknesses.", errorKind::damagedFile);
+}
 
-    // 1. Layer centres, from the top of the stack down.
-    layerCentreDepth.assign(size_t(n), 0.0);
-    layerCentreDepth[n - 1] = topDepth + dz[n - 1] / 2;
-    for (int32_t i = n - 2; i >= 0; --i)
-        layerCentreDepth[i] = layerCentreDepth[i + 1] + dz[i + 1] / 2 + dz[i] / 2;
-    std::vector<double> upper(static_cast<size_t>(n));  // upper interface of each layer
-    for (int32_t i = 0; i < n; ++i) upper[i] = layerCentreDepth[i] - dz[i] / 2;
-
-    // 2.
-    if (layerType == 1) throw KestException("Sigma layers no longer supported.", errorKind::unsupportedFormat);
-
-    const int32_t E = m.nElems, B = m.nBndFaces, I = m.nInnerFaces;
+// The per-element inputs; returns whether the file gave the layer counts (enol).
+bool checkElementInputs(nxMesh3D& m3) {
+    const nxMesh& m = m3.mesh;
+    const int32_t E = m.nElems;
     if (E > 0 && !m.isBuilt) throw KestException("buildLayers: the horizontal mesh is not built.",
                                                  errorKind::internal);
-    if (elemBathy.size() < size_t(E))
-        throw KestException("buildLayers: the bathymetry has " + num2str(int64_t(elemBathy.size())) +
+    if (m3.elemBathy.size() < size_t(E))
+        throw KestException("buildLayers: the bathymetry has " + num2str(int64_t(m3.elemBathy.size())) +
                             " values for " + num2str(E) + " elements.", errorKind::damagedFile);
-    const bool enolGiven = !enol.empty();
-    if (enolGiven && enol.size() < size_t(E))
-        throw KestException("buildLayers: enol has " + num2str(int64_t(enol.size())) + " values for " +
+    const bool enolGiven = !m3.enol.empty();
+    if (enolGiven && m3.enol.size() < size_t(E))
+        throw KestException("buildLayers: enol has " + num2str(int64_t(m3.enol.size())) + " values for " +
                             num2str(E) + " elements.", errorKind::damagedFile);
-    if (!enolGiven) enol.assign(size_t(E), 0);
-    const size_t columns = size_t(E) + size_t(B);
+    if (!enolGiven) m3.enol.assign(size_t(E), 0);
+    return enolGiven;
+}
 
-    // 3. Element columns.
-    topLayer.assign(columns, n - 1);
-    bottomLayer.assign(columns, 0);
-    firstCell.assign(columns, 0);
-    lastCell.assign(columns, 0);
+// The bottom layer of element e: from its layer count when the file gives one,
+// else the first layer whose upper interface lies above the bed.
+int32_t elementBottomLayer(nxMesh3D& m3, const std::vector<double>& upper, bool enolGiven, int32_t e) {
+    const int32_t n = m3.nLayers;
+    if (enolGiven && m3.enol[e] > 0) {
+        if (m3.enol[e] > n)
+            throw KestException("buildLayers: element " + num2str(e) + " has " + num2str(m3.enol[e]) +
+                                " layers (enol), more than the " + num2str(n) + " of the stack.",
+                                errorKind::damagedFile);
+        return n - m3.enol[e];
+    }
+    int32_t b = n - 1;
+    for (int32_t j = 0; j < n; ++j)
+        if (upper[j] < m3.elemBathy[e]) {
+            b = j;
+            break;
+        }
+    m3.enol[e] = n - b;
+    return b;
+}
+
+void numberElementColumns(nxMesh3D& m3, const std::vector<double>& upper, bool enolGiven) {
+    const int32_t n = m3.nLayers, E = m3.mesh.nElems;
+    const size_t columns = size_t(E) + size_t(m3.mesh.nBndFaces);
+    m3.topLayer.assign(columns, n - 1);
+    m3.bottomLayer.assign(columns, 0);
+    m3.firstCell.assign(columns, 0);
+    m3.lastCell.assign(columns, 0);
     int64_t cells = 0;
     for (int32_t e = 0; e < E; ++e) {
-        int32_t b;
-        if (enolGiven && enol[e] > 0) {
-            if (enol[e] > n)
-                throw KestException("buildLayers: element " + num2str(e) + " has " + num2str(enol[e]) +
-                                    " layers (enol), more than the " + num2str(n) + " of the stack.",
-                                    errorKind::damagedFile);
-            b = n - enol[e];
-        } else {
-            b = n - 1;
-            for (int32_t j = 0; j < n; ++j)
-                if (upper[j] < elemBathy[e]) {
-                    b = j;
-                    break;
-                }
-            enol[e] = n - b;
-        }
-        bottomLayer[e] = b;
-        firstCell[e] = checkedCount(cells, "cells");
+        const int32_t b = elementBottomLayer(m3, upper, enolGiven, e);
+        m3.bottomLayer[e] = b;
+        m3.firstCell[e] = checkedCount(cells, "cells");
         cells += n - b;
-        lastCell[e] = checkedCount(cells - 1, "cells");
+        m3.lastCell[e] = checkedCount(cells - 1, "cells");
     }
+    m3.nCells = checkedCount(cells, "cells");
+}
 
-    // 4. Cell heights; a bottom cell thinner than the allowed fraction deepens the bed.
-    nCells = checkedCount(cells, "cells");
-    shapeRows(elemLayerHeight, size_t(E), [&](size_t e) { return n - bottomLayer[e]; });
-    shapeRows(elemLayerCentreDist, size_t(E),
-              [&](size_t e) { return std::max(1, n - bottomLayer[e] - 1); });
-    const double f = minBottomFraction;
+// Cell heights; a bottom cell thinner than the allowed fraction deepens the bed.
+void elementHeights(nxMesh3D& m3, const std::vector<double>& upper) {
+    const int32_t n = m3.nLayers, E = m3.mesh.nElems;
+    shapeRows(m3.elemLayerHeight, size_t(E), [&](size_t e) { return n - m3.bottomLayer[e]; });
+    shapeRows(m3.elemLayerCentreDist, size_t(E), [&](size_t e) { return std::max(1, n - m3.bottomLayer[e] - 1); });
+    const double f = m3.minBottomFraction;
     for (int32_t e = 0; e < E; ++e) {
-        const int32_t b = bottomLayer[e];
-        double h0 = elemBathy[e] - upper[b];
-        if (h0 < f * dz[b]) {
-            elemBathy[e] = upper[b] + f * dz[b];
-            h0 = elemBathy[e] - upper[b];
+        const int32_t b = m3.bottomLayer[e];
+        double h0 = m3.elemBathy[e] - upper[b];
+        if (h0 < f * m3.dz[b]) {
+            m3.elemBathy[e] = upper[b] + f * m3.dz[b];
+            h0 = m3.elemBathy[e] - upper[b];
         }
-        fillColumn(elemLayerHeight.row(e).data(), elemLayerCentreDist.row(e).data(), n - b, h0,
-                   dz.data() + b);
+        fillColumn(m3.elemLayerHeight.row(e).data(), m3.elemLayerCentreDist.row(e).data(), n - b, h0,
+                   m3.dz.data() + b);
     }
-    elemLayerHeightInit = elemLayerHeight;
-    auto bottomHeight = [&](int32_t e) { return elemLayerHeight.data[size_t(elemLayerHeight.offset[e])]; };
+    m3.elemLayerHeightInit = m3.elemLayerHeight;
+}
 
-    // 5. Ghost columns take their inner element's bottom; their cells follow all element cells.
-    for (int32_t j = 0; j < B; ++j) {
+// Ghost columns take their inner element's bottom; their cells follow all element cells.
+void numberGhostColumns(nxMesh3D& m3) {
+    const nxMesh& m = m3.mesh;
+    const int32_t n = m3.nLayers, E = m.nElems;
+    for (int32_t j = 0; j < m.nBndFaces; ++j) {
         const size_t c = size_t(E) + size_t(j);
-        bottomLayer[c] = bottomLayer[m.bndFace2elem[j]];
-        firstCell[c] = checkedCount(int64_t(lastCell[c - 1]) + 1, "cells");
-        lastCell[c] = checkedCount(int64_t(firstCell[c]) + n - 1 - bottomLayer[c], "cells");
+        m3.bottomLayer[c] = m3.bottomLayer[m.bndFace2elem[j]];
+        m3.firstCell[c] = checkedCount(int64_t(m3.lastCell[c - 1]) + 1, "cells");
+        m3.lastCell[c] = checkedCount(int64_t(m3.firstCell[c]) + n - 1 - m3.bottomLayer[c], "cells");
     }
+}
 
-    // 6. Face columns: inner faces, then open-boundary faces.
-    nFaceColumns = I + B;
-    const size_t F = size_t(nFaceColumns);
-    faceTopLayer.assign(F, n - 1);
-    faceBottomLayer.assign(F, 0);
-    faceFirstFace3D.assign(F, 0);
-    faceBottomOffset.assign(2 * F, 0);
+double elementBottomHeight(const nxMesh3D& m3, int32_t e) {
+    return m3.elemLayerHeight.data[size_t(m3.elemLayerHeight.offset[e])];
+}
+
+// Bottom layer, offsets and bottom cell height of face column i (inner faces, then open-boundary faces).
+double faceColumnBottom(nxMesh3D& m3, size_t i) {
+    const nxMesh& m = m3.mesh;
+    const int32_t e0 = m.face2elem[2 * i], e1 = m.face2elem[2 * i + 1];
+    if (i >= size_t(m.nInnerFaces)) {
+        m3.faceBottomLayer[i] = m3.bottomLayer[e0];
+        return elementBottomHeight(m3, e0);
+    }
+    const int32_t b0 = m3.bottomLayer[e0], b1 = m3.bottomLayer[e1];
+    const int32_t fb = std::max(b0, b1);
+    m3.faceBottomLayer[i] = fb;
+    m3.faceBottomOffset[2 * i] = fb - b0;
+    m3.faceBottomOffset[2 * i + 1] = fb - b1;
+    const double h0 = elementBottomHeight(m3, e0), h1 = elementBottomHeight(m3, e1);
+    if (b0 == b1) return std::min(h0, h1);
+    return b0 > b1 ? h0 : h1;
+}
+
+void buildFaceColumns(nxMesh3D& m3) {
+    const int32_t n = m3.nLayers, I = m3.mesh.nInnerFaces;
+    m3.nFaceColumns = I + m3.mesh.nBndFaces;
+    const size_t F = size_t(m3.nFaceColumns);
+    m3.faceTopLayer.assign(F, n - 1);
+    m3.faceBottomLayer.assign(F, 0);
+    m3.faceFirstFace3D.assign(F, 0);
+    m3.faceBottomOffset.assign(2 * F, 0);
     std::vector<double> faceBottomHeight(F);
     int64_t inner3D = 0, bnd3D = 0;
     for (size_t i = 0; i < F; ++i) {
-        const int32_t e0 = m.face2elem[2 * i], e1 = m.face2elem[2 * i + 1];
-        faceFirstFace3D[i] = checkedCount(inner3D + bnd3D, "vertical faces");
-        int32_t fb;
-        double h;
-        if (i < size_t(I)) {
-            const int32_t b0 = bottomLayer[e0], b1 = bottomLayer[e1];
-            fb = std::max(b0, b1);
-            inner3D += n - fb;
-            faceBottomOffset[2 * i] = fb - b0;
-            faceBottomOffset[2 * i + 1] = fb - b1;
-            if (b0 == b1) {
-                h = bottomHeight(e0);
-                if (bottomHeight(e1) < h) h = bottomHeight(e1);
-            } else {
-                h = b0 > b1 ? bottomHeight(e0) : bottomHeight(e1);
-            }
-        } else {
-            fb = bottomLayer[e0];
-            bnd3D += n - fb;
-            h = bottomHeight(e0);
-        }
-        faceBottomLayer[i] = fb;
-        faceBottomHeight[i] = h;
+        m3.faceFirstFace3D[i] = checkedCount(inner3D + bnd3D, "vertical faces");
+        faceBottomHeight[i] = faceColumnBottom(m3, i);
+        (i < size_t(I) ? inner3D : bnd3D) += n - m3.faceBottomLayer[i];
     }
-    nInnerFaces3D = checkedCount(inner3D, "vertical faces");
-    nBndFaces3D = checkedCount(bnd3D, "vertical faces");
-    shapeRows(faceLayerHeight, F, [&](size_t i) { return n - faceBottomLayer[i]; });
-    shapeRows(faceLayerCentreDist, F, [&](size_t i) { return std::max(1, n - faceBottomLayer[i] - 1); });
+    m3.nInnerFaces3D = checkedCount(inner3D, "vertical faces");
+    m3.nBndFaces3D = checkedCount(bnd3D, "vertical faces");
+    m3.nFaces3D = checkedCount(inner3D + bnd3D, "vertical faces");
+    shapeRows(m3.faceLayerHeight, F, [&](size_t i) { return n - m3.faceBottomLayer[i]; });
+    shapeRows(m3.faceLayerCentreDist, F, [&](size_t i) { return std::max(1, n - m3.faceBottomLayer[i] - 1); });
     for (size_t i = 0; i < F; ++i) {
-        const int32_t fb = faceBottomLayer[i];
-        fillColumn(faceLayerHeight.row(i).data(), faceLayerCentreDist.row(i).data(), n - fb,
-                   faceBottomHeight[i], dz.data() + fb);
+        const int32_t fb = m3.faceBottomLayer[i];
+        fillColumn(m3.faceLayerHeight.row(i).data(), m3.faceLayerCentreDist.row(i).data(), n - fb,
+                   faceBottomHeight[i], m3.dz.data() + fb);
     }
-    faceLayerHeightInit = faceLayerHeight;
+    m3.faceLayerHeightInit = m3.faceLayerHeight;
+}
 
-    // 7. Node layers. An interior node touches only inner faces; the bound
-    // test only keeps a stray face number from indexing past the face columns.
+// Node layers. An interior node touches only inner faces; the bound test only
+// keeps a stray face number from indexing past the face columns.
+void buildNodeLayers(nxMesh3D& m3) {
+    const nxMesh& m = m3.mesh;
     const int32_t N = m.nNodes;
-    nodeBottomLayer.assign(size_t(N), 0);
-    nodeTopLayer.assign(size_t(N), 0);
-    nodeLayerOffset.assign(size_t(N), 0);
+    const size_t F = size_t(m3.nFaceColumns);
+    m3.nodeBottomLayer.assign(size_t(N), 0);
+    m3.nodeTopLayer.assign(size_t(N), 0);
+    m3.nodeLayerOffset.assign(size_t(N), 0);
     int64_t nodeLayers = 0;
     for (int32_t i = 0; i < N; ++i) {
         int32_t lo = -1, hi = -2;
@@ -201,74 +227,100 @@ int32_t nxMesh3D::buildLayers() {
             for (int32_t s = start; s < end; ++s) {
                 const int32_t face = m.node2face[s];
                 if (face < 0 || size_t(face) >= F) continue;
-                lo = std::min(lo, faceBottomLayer[face]);
-                hi = std::max(hi, faceTopLayer[face]);
+                lo = std::min(lo, m3.faceBottomLayer[face]);
+                hi = std::max(hi, m3.faceTopLayer[face]);
             }
         }
-        nodeBottomLayer[i] = lo;
-        nodeTopLayer[i] = hi;
-        nodeLayerOffset[i] = checkedCount(nodeLayers, "node layers");
+        m3.nodeBottomLayer[i] = lo;
+        m3.nodeTopLayer[i] = hi;
+        m3.nodeLayerOffset[i] = checkedCount(nodeLayers, "node layers");
         nodeLayers += hi - lo + 1;
     }
-    nNodeLayers = checkedCount(nodeLayers, "node layers");
+    m3.nNodeLayers = checkedCount(nodeLayers, "node layers");
+}
 
-    // 8. Cells along each open boundary.
-    bndNCells.assign(size_t(m.nBnds), 0);
+void countBoundaryCells(nxMesh3D& m3) {
+    const nxMesh& m = m3.mesh;
+    m3.bndNCells.assign(size_t(m.nBnds), 0);
     int64_t bndCells = 0;
     for (int32_t k = 0; k < m.nBnds; ++k) {
         int64_t sum = 0;
         const int32_t first = m.bndFirstFace[k];
-        for (int32_t j = first; j < first + m.bndFaceCount[k]; ++j) sum += n - bottomLayer[m.bndFace2elem[j]];
-        bndNCells[k] = checkedCount(sum, "boundary cells");
+        for (int32_t j = first; j < first + m.bndFaceCount[k]; ++j)
+            sum += m3.nLayers - m3.bottomLayer[m.bndFace2elem[j]];
+        m3.bndNCells[k] = checkedCount(sum, "boundary cells");
         bndCells += sum;
     }
-    nBndCells = checkedCount(bndCells, "boundary cells");
-    nFaces3D = checkedCount(inner3D + bnd3D, "vertical faces");
+    m3.nBndCells = checkedCount(bndCells, "boundary cells");
+}
 
-    // 9. Cells of elements.
-    const size_t total = size_t(checkedCount(int64_t(nCells) + nBndCells, "cells"));
-    cellVolume.assign(size_t(nCells), 0.0);
-    cellCentreDepth.assign(size_t(nCells), 0.0);
-    cell2elem.assign(total, 0);
-    cell2layer.assign(total, 0);
-    cell2top.assign(total, 0);
+void fillElementCells(nxMesh3D& m3, const std::vector<double>& upper) {
+    const nxMesh& m = m3.mesh;
+    const int32_t n = m3.nLayers, E = m.nElems;
     for (int32_t e = 0; e < E; ++e) {
-        const int32_t b = bottomLayer[e], first = firstCell[e];
-        const auto height = elemLayerHeight.row(e);
+        const int32_t b = m3.bottomLayer[e], first = m3.firstCell[e];
+        const auto height = m3.elemLayerHeight.row(e);
         const double area = m.elemArea[e];
         for (int32_t k = 0; k < n - b; ++k) {
             const size_t c = size_t(first + k);
-            cellVolume[c] = height[k] * area;
-            cellCentreDepth[c] = k == 0 ? upper[b] + height[0] / 2 : layerCentreDepth[b + k];
-            cell2elem[c] = e;
-            cell2layer[c] = b + k;
+            m3.cellVolume[c] = height[k] * area;
+            m3.cellCentreDepth[c] = k == 0 ? upper[b] + height[0] / 2 : m3.layerCentreDepth[b + k];
+            m3.cell2elem[c] = e;
+            m3.cell2layer[c] = b + k;
         }
     }
-    shapeRows(elemFaceBottomLayer, size_t(E),
+    shapeRows(m3.elemFaceBottomLayer, size_t(E),
               [&](size_t e) { return m.elemNInnerFaces[e] + m.elemNOpenFaces[e]; });
     for (int32_t e = 0; e < E; ++e) {
-        const auto row = elemFaceBottomLayer.row(e);
+        const auto row = m3.elemFaceBottomLayer.row(e);
         const int32_t* sides = m.elem2face.data() + m.elemNodeOffset[e];
-        for (size_t k = 0; k < row.size(); ++k) row[k] = faceBottomLayer[sides[k]];
+        for (size_t k = 0; k < row.size(); ++k) row[k] = m3.faceBottomLayer[sides[k]];
     }
+}
 
-    // 10. Cells of ghost columns, checked against the boundary count of step 8.
-    for (size_t c = size_t(E); c < columns; ++c) {
-        for (int32_t k = 0; k <= lastCell[c] - firstCell[c]; ++k) {
-            const int64_t x = int64_t(firstCell[c]) + k;
+// Cells of ghost columns, checked against the boundary count.
+void fillGhostCells(nxMesh3D& m3, size_t total) {
+    const size_t columns = m3.firstCell.size();
+    for (size_t c = size_t(m3.mesh.nElems); c < columns; ++c) {
+        for (int32_t k = 0; k <= m3.lastCell[c] - m3.firstCell[c]; ++k) {
+            const int64_t x = int64_t(m3.firstCell[c]) + k;
             if (x >= int64_t(total)) throw KestException("Bugger! bnd cell2elem error 42. " + errorSuffix(),
                                                          errorKind::internal);
-            cell2elem[size_t(x)] = int32_t(c);
-            cell2layer[size_t(x)] = bottomLayer[c] + k;
+            m3.cell2elem[size_t(x)] = int32_t(c);
+            m3.cell2layer[size_t(x)] = m3.bottomLayer[c] + k;
         }
     }
+}
 
-    // 11.
-    for (size_t c = 0; c < columns; ++c) {
-        const int32_t top = firstCell[c] + topLayer[c] - bottomLayer[c];
-        for (int32_t x = firstCell[c]; x <= lastCell[c]; ++x) cell2top[size_t(x)] = top;
+void fillCells(nxMesh3D& m3, const std::vector<double>& upper) {
+    const size_t total = size_t(checkedCount(int64_t(m3.nCells) + m3.nBndCells, "cells"));
+    m3.cellVolume.assign(size_t(m3.nCells), 0.0);
+    m3.cellCentreDepth.assign(size_t(m3.nCells), 0.0);
+    m3.cell2elem.assign(total, 0);
+    m3.cell2layer.assign(total, 0);
+    m3.cell2top.assign(total, 0);
+    fillElementCells(m3, upper);
+    fillGhostCells(m3, total);
+    for (size_t c = 0; c < m3.firstCell.size(); ++c) {
+        const int32_t top = m3.firstCell[c] + m3.topLayer[c] - m3.bottomLayer[c];
+        for (int32_t x = m3.firstCell[c]; x <= m3.lastCell[c]; ++x) m3.cell2top[size_t(x)] = top;
     }
+}
 
+}  // namespace
+
+int32_t nxMesh3D::buildLayers() {
+    checkStack(*this);
+    const std::vector<double> upper = layerInterfaces(*this);
+    if (layerType == 1) throw KestException("Sigma layers no longer supported.", errorKind::unsupportedFormat);
+    const bool enolGiven = checkElementInputs(*this);
+    numberElementColumns(*this, upper, enolGiven);
+    elementHeights(*this, upper);
+    numberGhostColumns(*this);
+    buildFaceColumns(*this);
+    buildNodeLayers(*this);
+    countBoundaryCells(*this);
+    fillCells(*this, upper);
     layersBuilt = true;
     return 0;
 }

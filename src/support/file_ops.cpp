@@ -49,13 +49,4 @@ void writeTextFileChecked(const std::string& name, const char* text, size_t n, b
     if (!closed) fail("write");
 }
 
-int32_t writeTextFile(const std::string& name, const std::string& text, bool append) {
-    try {
-        writeTextFileChecked(name, text.data(), text.size(), append);
-    } catch (const KestException&) {
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace nexolt

@@ -18,11 +18,8 @@ std::string slashFolderOf(const std::string& path);
 bool folderExists(const std::string& path);
 
 // Opens the file for text output (truncating, or appending when append is set),
-// writes the text and closes it. Returns 0, or -1 when anything of that failed.
-int32_t writeTextFile(const std::string& name, const std::string& text, bool append);
-
-// As writeTextFile, but a failure to open, write or close throws KestException
-// naming the file.
+// writes the text and closes it; a failure to open, write or close throws
+// KestException naming the file.
 void writeTextFileChecked(const std::string& name, const char* text, size_t n, bool append);
 
 // True when anything (file, link, directory) exists under the name.

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "support/file_ops.h"
+#include "support/kest_exception.h"
 
 using namespace nexolt;
 namespace fs = std::filesystem;
@@ -27,15 +28,15 @@ TEST(FileOps, FolderExistsAndTextFiles) {
     fs::create_directories(dir);
     const std::string name = (dir / "t.txt").string();
     EXPECT_TRUE(folderExists(dir.string()));
-    EXPECT_EQ(writeTextFile(name, "one\n", false), 0);
+    writeTextFileChecked(name, "one\n", 4, false);
     EXPECT_FALSE(folderExists(name));
-    EXPECT_EQ(writeTextFile(name, "two\n", true), 0);
+    writeTextFileChecked(name, "two\n", 4, true);
     std::ifstream in(name);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one\ntwo\n");
-    EXPECT_EQ(writeTextFile(name, "three\n", false), 0);
+    writeTextFileChecked(name, "three\n", 6, false);
     std::ifstream again(name);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "three\n");
-    EXPECT_EQ(writeTextFile((dir / "no" / "t.txt").string(), "x", false), -1);
+    EXPECT_THROW(writeTextFileChecked((dir / "no" / "t.txt").string(), "x", 1, false), KestException);
     EXPECT_FALSE(folderExists((dir / "no").string()));
     fs::remove_all(dir);
 }
