@@ -51,8 +51,8 @@ static int writeExample(const char* name) {
     header.timestep = 1800;
     header.topDepth = 0;
 
-    void* w = writeNXFile(&header, name, nodeX, nodeY, NULL, NULL, NULL, elemNodeCount, elem2node, dz,
-                          bathymetry, itemLengths, "water_level;salinity");
+    void* w = writeNXFile(&header, name, nodeX, nodeY, NULL, NULL, NULL, elemNodeCount, elem2node, dz, bathymetry,
+                          itemLengths, "water_level;salinity");
     if (failed("writeNXFile")) return 1;
     for (int t = 0; t < 4; ++t) {
         double level[nElems], salt[nCells];
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
     headerInit* rec = getHeaderInit(h);
     if (failed("getHeaderInit")) return 1;
     const int32_t nElems = rec->nElems, nLayers = rec->nLayers, total = totalTimesteps(h);
-    printf("%d elements, %d nodes, %d layers, %d cells, %d items, %d timesteps, projection %s\n", nElems,
-           rec->nNodes, nLayers, rec->nCells, rec->nItems, total, rec->projection);
+    printf("%d elements, %d nodes, %d layers, %d cells, %d items, %d timesteps, projection %s\n", nElems, rec->nNodes,
+           nLayers, rec->nCells, rec->nItems, total, rec->projection);
     for (int32_t i = 0; i < rec->nItems; ++i) printf("  item %d: %s\n", i, itemName(h, i));
 
     int32_t item = findItem(h, "salinity"); /* -1 when there is none: not an error */
@@ -97,16 +97,15 @@ int main(int argc, char** argv) {
     if (!(bad |= failed("readLayer"))) {
         int missing = 0;
         for (int32_t e = 0; e < nElems; ++e) missing += layer[e] == NX_MISSING;
-        printf("%s at the surface, last timestep: element 0 holds %g; %d elements without a value\n",
-               itemName(h, item), layer[0], missing);
+        printf("%s at the surface, last timestep: element 0 holds %g; %d elements without a value\n", itemName(h, item),
+               layer[0], missing);
     }
 
     /* A time series over [from, to): the end is exclusive, so [0, total) is the whole set. */
     double* series = doubles(total);
     readTimeseries(h, item, 0, NX_SURFACE_LAYER, series, 0, total);
     if (!(bad |= failed("readTimeseries")))
-        printf("element 0 at the surface: %g at the first timestep, %g at the last\n", series[0],
-               series[total - 1]);
+        printf("element 0 at the surface: %g at the first timestep, %g at the last\n", series[0], series[total - 1]);
 
     /* The mesh: popHeader fills 17 arrays, each sized from the record. */
     double* centreX = doubles(nElems);
@@ -117,13 +116,13 @@ int main(int argc, char** argv) {
     int32_t *nodeCode = ints(rec->nNodes), *elemNodeCount = ints(nElems), *elem2node = ints(rec->nElemFaces);
     int32_t *itemLengths = ints(rec->nItems), *enol = ints(nElems), *bottomLayer = ints(nElems);
     int32_t* firstCell = ints(nElems);
-    popHeader(h, centreX, centreY, nodeX, nodeY, nodeCode, voronoiX, voronoiY, elemNodeCount, elem2node,
-              layerDepth, dz, itemLengths, bathymetry, enol, bottomLayer, firstCell, area);
+    popHeader(h, centreX, centreY, nodeX, nodeY, nodeCode, voronoiX, voronoiY, elemNodeCount, elem2node, layerDepth, dz,
+              itemLengths, bathymetry, enol, bottomLayer, firstCell, area);
     if (!(bad |= failed("popHeader")) && nElems > 0) {
         /* The element at a point; -1 outside the mesh, which is no error. */
         const int32_t e = pointElem(h, centreX[nElems - 1], centreY[nElems - 1]);
-        printf("the centre of element %d lies in element %d; element 0 has layers %d to %d, %g m^2\n",
-               nElems - 1, e, bottomLayer[0], nLayers - 1, area[0]);
+        printf("the centre of element %d lies in element %d; element 0 has layers %d to %d, %g m^2\n", nElems - 1, e,
+               bottomLayer[0], nLayers - 1, area[0]);
     }
     free(centreX), free(centreY), free(nodeX), free(nodeY), free(voronoiX), free(voronoiY), free(area);
     free(layerDepth), free(dz), free(bathymetry), free(nodeCode), free(elemNodeCount), free(elem2node);

@@ -111,23 +111,23 @@ extern "C" {
  * record of writeNXFile, which reads the fields marked "in". The layout is
  * fixed (80 bytes, natural alignment). */
 typedef struct headerInit {
-    int32_t nElems;          /*  0, in: elements */
-    int32_t nNodes;          /*  4, in: nodes */
-    int32_t nFaces;          /*  8: faces (element sides, each once) */
-    int32_t nNodeFaces;      /* 12: length of the node-star lists of nodeInfo */
-    const char* projection;  /* 16: projection text; points into the handle,
-                                valid until the handle is deleted */
-    int32_t nLayers;         /* 24, in: layers of the stack; 0 without a layered mesh */
-    int32_t nCells;          /* 28: 3-D cells of the layered mesh */
-    int64_t startTime;       /* 32, in: time of the first timestep, seconds since 1970-01-01 UTC */
-    double timestep;         /* 40, in: seconds between timesteps */
-    int32_t nTimesteps;      /* 48: timesteps of the base file only; totalTimesteps gives the set's */
-    int32_t nItems;          /* 52, in: items */
-    int32_t nElemFaces;      /* 56, in: element sides, the sum of elemNodeCount */
-    int32_t padding;         /* 60: always 0 */
-    double topDepth;         /* 64, in: depth of the top of the layer stack */
-    int32_t nBnds;           /* 72: open boundaries */
-    int32_t nBndFaces;       /* 76: open-boundary faces */
+    int32_t nElems;         /*  0, in: elements */
+    int32_t nNodes;         /*  4, in: nodes */
+    int32_t nFaces;         /*  8: faces (element sides, each once) */
+    int32_t nNodeFaces;     /* 12: length of the node-star lists of nodeInfo */
+    const char* projection; /* 16: projection text; points into the handle,
+                               valid until the handle is deleted */
+    int32_t nLayers;        /* 24, in: layers of the stack; 0 without a layered mesh */
+    int32_t nCells;         /* 28: 3-D cells of the layered mesh */
+    int64_t startTime;      /* 32, in: time of the first timestep, seconds since 1970-01-01 UTC */
+    double timestep;        /* 40, in: seconds between timesteps */
+    int32_t nTimesteps;     /* 48: timesteps of the base file only; totalTimesteps gives the set's */
+    int32_t nItems;         /* 52, in: items */
+    int32_t nElemFaces;     /* 56, in: element sides, the sum of elemNodeCount */
+    int32_t padding;        /* 60: always 0 */
+    double topDepth;        /* 64, in: depth of the top of the layer stack */
+    int32_t nBnds;          /* 72: open boundaries */
+    int32_t nBndFaces;      /* 76: open-boundary faces */
 } headerInit;
 
 #ifdef __cplusplus
@@ -156,10 +156,11 @@ _Static_assert(offsetof(headerInit, nBndFaces) == 76, "headerInit layout");
 #define NX_ERR_DAMAGED_FILE 3       /* the file's contents are inconsistent or cut short */
 #define NX_ERR_OUT_OF_RANGE 4       /* an item, timestep, element, layer or count is outside its range */
 #define NX_ERR_UNSUPPORTED_FORMAT 5 /* a format or variant the library does not read or write */
-#define NX_ERR_HANDLE_MISUSE 6      /* a NULL, deleted or foreign handle or array, or a call
-                                       the handle does not take (data to a closed writer) */
+/* NX_ERR_HANDLE_MISUSE: a NULL, deleted or foreign handle or array, or a call
+ * the handle does not take (data to a closed writer). */
+#define NX_ERR_HANDLE_MISUSE 6
 #define NX_ERR_OUT_OF_MEMORY 7
-#define NX_ERR_INTERNAL 8           /* a fault of the library itself */
+#define NX_ERR_INTERNAL 8 /* a fault of the library itself */
 
 /* The message of this thread's last failed call, or NULL when the last call
  * succeeded. Valid until this thread's next call of an export. */
@@ -242,37 +243,30 @@ NX_API void delHeaderInit(headerInit* record);
  *   elemArea                      nElems doubles   m^2 (lon/lat meshes are projected to UTM)
  * The layer arrays (layerCentreDepth, dz, elemBathy, enol, bottomLayer,
  * firstCell) are written only when nLayers > 0 and may be NULL otherwise. */
-NX_API void popHeader(void* h, double* elemCentreX, double* elemCentreY,
-                      double* nodeX, double* nodeY, int32_t* nodeCode,
-                      double* elemVoronoiX, double* elemVoronoiY,
-                      int32_t* elemNodeCount, int32_t* elem2node,
-                      double* layerCentreDepth, double* dz, int32_t* itemLengths,
-                      double* elemBathy, int32_t* enol, int32_t* bottomLayer,
-                      int32_t* firstCell, double* elemArea);
+NX_API void popHeader(void* h, double* elemCentreX, double* elemCentreY, double* nodeX, double* nodeY,
+                      int32_t* nodeCode, double* elemVoronoiX, double* elemVoronoiY, int32_t* elemNodeCount,
+                      int32_t* elem2node, double* layerCentreDepth, double* dz, int32_t* itemLengths, double* elemBathy,
+                      int32_t* enol, int32_t* bottomLayer, int32_t* firstCell, double* elemArea);
 
 /* The faces: faceCode (nFaces int32: 0 inner, 99 closed boundary, else the
  * open boundary's code), face2elem and face2node (2 * nFaces int32 each, the
  * pair of face f at 2f and 2f + 1; the second entry of a boundary face is no
  * element of the mesh: below 0 or from nElems on). */
-NX_API void verticalFaces(void* h, int32_t* faceCode, int32_t* face2elem,
-                          int32_t* face2node);
+NX_API void verticalFaces(void* h, int32_t* faceCode, int32_t* face2elem, int32_t* face2node);
 
 /* The element sides, in elem2node order: elem2face and elem2elem (nElemFaces
  * int32 each; elem2elem is the neighbour across each side, minus the face
  * code on the boundary) and elemFaceDist (nElemFaces doubles). */
-NX_API void elemInfo(void* h, int32_t* elem2face, int32_t* elem2elem,
-                     double* elemFaceDist);
+NX_API void elemInfo(void* h, int32_t* elem2face, int32_t* elem2elem, double* elemFaceDist);
 
 /* The node stars: nodeFaceCount (nNodes int32), then node2node, node2face and
  * node2elem (nNodeFaces int32 each; node after node, nodeFaceCount[n] entries
  * for node n). */
-NX_API void nodeInfo(void* h, int32_t* nodeFaceCount, int32_t* node2node,
-                     int32_t* node2face, int32_t* node2elem);
+NX_API void nodeInfo(void* h, int32_t* nodeFaceCount, int32_t* node2node, int32_t* node2face, int32_t* node2elem);
 
 /* The open boundaries: bndFaceCount and bndCode (nBnds int32 each) and
  * bndFace2elem (nBndFaces int32, boundary after boundary). */
-NX_API void bndInfo(void* h, int32_t* bndFaceCount, int32_t* bndCode,
-                    int32_t* bndFace2elem);
+NX_API void bndInfo(void* h, int32_t* bndFaceCount, int32_t* bndCode, int32_t* bndFace2elem);
 
 /* The name of item 0 .. nItems - 1 (NULL and NX_ERR_OUT_OF_RANGE for any
  * other); points into the handle, valid until the handle is deleted. */
@@ -299,8 +293,8 @@ NX_API int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out
  * element's column, bottom first (nLayers - bottomLayer[e] values), a 2-D
  * item one value per element. Returns the number written; out needs room
  * for n * nLayers doubles (n for a 2-D item), or exactly the sum above. */
-NX_API int32_t readItemDataElems(void* h, int32_t item, int32_t timestep,
-                                 const int32_t* elements, int32_t n, double* out);
+NX_API int32_t readItemDataElems(void* h, int32_t item, int32_t timestep, const int32_t* elements, int32_t n,
+                                 double* out);
 
 /* The values of `item` at the timesteps [timeStepFrom, timeStepTo) in one
  * call: the end is exclusive, and the range must lie in the set (no negative
@@ -323,15 +317,14 @@ NX_API int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_
  * bottomLayer[element]). A 2-D item has one value per element and does not
  * use the layer, which must still be valid: pass NX_SURFACE_LAYER.
  * .emb files only. */
-NX_API void readTimeseries(void* h, int32_t item, int32_t element, int32_t layer,
-                           double* out, int32_t timeStepFrom, int32_t timeStepTo);
+NX_API void readTimeseries(void* h, int32_t item, int32_t element, int32_t layer, double* out, int32_t timeStepFrom,
+                           int32_t timeStepTo);
 
 /* The column of `element` over [timeStepFrom, timeStepTo) (the end exclusive,
  * negative for the end of the set), timestep after timestep, each column
  * bottom first: out holds (nLayers - bottomLayer[element]) *
  * (timeStepTo - timeStepFrom) doubles. 3-D items and .emb files only. */
-NX_API void readTimeSeriesProfile(void* h, int32_t item, int32_t element,
-                                  double* out, int32_t timeStepFrom,
+NX_API void readTimeSeriesProfile(void* h, int32_t item, int32_t element, double* out, int32_t timeStepFrom,
                                   int32_t timeStepTo);
 
 /* One value per element (out: nElems doubles) of `layer` at `timestep`:
@@ -339,14 +332,12 @@ NX_API void readTimeSeriesProfile(void* h, int32_t item, int32_t element,
  * NX_SURFACE_LAYER for its surface value. Elements whose bottom lies above
  * the layer give NX_MISSING. A 2-D item gives its values whatever the (valid)
  * layer. .emb files only. */
-NX_API void readLayer(void* h, int32_t item, int32_t timestep, int32_t layer,
-                      double* out);
+NX_API void readLayer(void* h, int32_t item, int32_t timestep, int32_t layer, double* out);
 
 /* The column of `element` at `timestep`, indexed by layer: out holds nLayers
  * doubles, layers below the element's bottom set to 0. Returns nLayers.
  * For 3-D items of .emb files. */
-NX_API int32_t readProfile(void* h, int32_t item, int32_t timestep,
-                           int32_t element, double* out);
+NX_API int32_t readProfile(void* h, int32_t item, int32_t timestep, int32_t element, double* out);
 
 /* ---- Writing ---------------------------------------------------------- */
 /* Creates a result file and returns its writer handle; the extension chooses
@@ -372,20 +363,15 @@ NX_API int32_t readProfile(void* h, int32_t item, int32_t timestep,
  * library built; a caller that cannot know it beforehand deletes the handle
  * and creates the file again with that count. writeNXFile writes the
  * projection "UTM32"; writeNXFileProj the given one (NULL for "UTM32"). */
-NX_API void* writeNXFile(const headerInit* header, const char* fileName,
-                         const double* nodeX, const double* nodeY,
-                         const double* elemVoronoiX, const double* elemVoronoiY,
-                         const int32_t* nodeCode, const int32_t* elemNodeCount,
-                         const int32_t* elem2node, const double* dz,
-                         const double* elemBathy, const int32_t* itemLengths,
-                         const char* itemNames);
-NX_API void* writeNXFileProj(const headerInit* header, const char* fileName,
-                             const double* nodeX, const double* nodeY,
-                             const double* elemVoronoiX, const double* elemVoronoiY,
-                             const int32_t* nodeCode, const int32_t* elemNodeCount,
-                             const int32_t* elem2node, const double* dz,
-                             const double* elemBathy, const int32_t* itemLengths,
-                             const char* itemNames, const char* projection);
+NX_API void* writeNXFile(const headerInit* header, const char* fileName, const double* nodeX, const double* nodeY,
+                         const double* elemVoronoiX, const double* elemVoronoiY, const int32_t* nodeCode,
+                         const int32_t* elemNodeCount, const int32_t* elem2node, const double* dz,
+                         const double* elemBathy, const int32_t* itemLengths, const char* itemNames);
+NX_API void* writeNXFileProj(const headerInit* header, const char* fileName, const double* nodeX, const double* nodeY,
+                             const double* elemVoronoiX, const double* elemVoronoiY, const int32_t* nodeCode,
+                             const int32_t* elemNodeCount, const int32_t* elem2node, const double* dz,
+                             const double* elemBathy, const int32_t* itemLengths, const char* itemNames,
+                             const char* projection);
 
 /* Records per file of a binary set (default: as many as fit into
  * 2 000 000 000 bytes); before the set is continued, and above the records
@@ -421,10 +407,8 @@ NX_API int32_t pointElem(void* h, double x, double y);
 NX_API int32_t pointElemNearest(void* h, double x, double y, int32_t forceNearest);
 /* pointElem and pointElemNearest for n points (x, y: n doubles each) into
  * out (n int32). Return n. */
-NX_API int32_t pointElemMany(void* h, int32_t n, const double* x, const double* y,
-                             int32_t* out);
-NX_API int32_t pointElemNearestMany(void* h, int32_t n, const double* x,
-                                    const double* y, int32_t forceNearest,
+NX_API int32_t pointElemMany(void* h, int32_t n, const double* x, const double* y, int32_t* out);
+NX_API int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const double* y, int32_t forceNearest,
                                     int32_t* out);
 
 /* The nodes of the mesh's outer boundary as a closed polygon, walked from its
@@ -467,18 +451,15 @@ NX_API void circumferenceNodesFree(void* h, int32_t* nodes);
  * handle or pointer, or boundary faces that do not close into rings); then
  * the given pointers hold NULL and the count 0, and nothing is to be freed.
  */
-NX_API int32_t boundaryRings(void* h, int32_t* nRings, int32_t** ringOffsets,
-                             int32_t** nodes, int32_t** kinds);
+NX_API int32_t boundaryRings(void* h, int32_t* nRings, int32_t** ringOffsets, int32_t** nodes, int32_t** kinds);
 /* Releases the arrays of one boundaryRings call; NULL pointers are ignored
  * and the handle is not used. */
-NX_API void boundaryRingsFree(void* h, int32_t* ringOffsets, int32_t* nodes,
-                              int32_t* kinds);
+NX_API void boundaryRingsFree(void* h, int32_t* ringOffsets, int32_t* nodes, int32_t* kinds);
 
 /* Cuts the polyline of n points (x, y: n doubles each) at every face it
  * crosses and keeps the pieces in the handle for ise2VMesh. Returns the number
  * of pieces (0 for fewer than 2 points). */
-NX_API int32_t sectionIntersecInit(void* h, int32_t n, const double* x,
-                                   const double* y);
+NX_API int32_t sectionIntersecInit(void* h, int32_t n, const double* x, const double* y);
 /* Copies the pieces of the last cut on h into sectionElems (count int32: the
  * element of each piece, -1 outside the mesh) and sectionDist (count doubles:
  * where each piece ends, along the polyline), count being 1 .. the number
@@ -487,8 +468,7 @@ NX_API int32_t sectionIntersecInit(void* h, int32_t n, const double* x,
  * along the section and y the height (negative below the reference level).
  * It answers the header, mesh and point exports; it has no data. Release it
  * with delNxResultFileWrapper. */
-NX_API void* ise2VMesh(void* h, int32_t count, int32_t* sectionElems,
-                       double* sectionDist);
+NX_API void* ise2VMesh(void* h, int32_t count, int32_t* sectionElems, double* sectionDist);
 
 #ifdef __cplusplus
 }
