@@ -44,15 +44,19 @@ test: build
 	$(PYENV) $(VPY) -m pytest -q python/tests
 	$(MAKE) --no-print-directory test-install
 
-# Installs into a scratch prefix and builds a plain C consumer through find_package.
+# Installs into a scratch prefix, builds plain C consumers through find_package
+# (the smoke test and docs/example.c) and runs them; the example writes and
+# reads a small file of its own in a scratch folder.
+INSTALL_CHECK = $(abspath $(BUILD))/install-check
+INSTALL_LIBS = LD_LIBRARY_PATH=$(INSTALL_CHECK)/prefix/lib:$(INSTALL_CHECK)/prefix/lib64
 test-install: build
-	rm -rf $(BUILD)/install-check
-	cmake --install $(BUILD) --prefix $(abspath $(BUILD))/install-check/prefix
-	cmake -S tests/install -B $(BUILD)/install-check/consumer \
-	  -DCMAKE_PREFIX_PATH=$(abspath $(BUILD))/install-check/prefix
-	cmake --build $(BUILD)/install-check/consumer
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/install-check/prefix/lib:$(abspath $(BUILD))/install-check/prefix/lib64 \
-	  $(BUILD)/install-check/consumer/consumer
+	rm -rf $(INSTALL_CHECK)
+	cmake --install $(BUILD) --prefix $(INSTALL_CHECK)/prefix
+	cmake -S tests/install -B $(INSTALL_CHECK)/consumer -DCMAKE_PREFIX_PATH=$(INSTALL_CHECK)/prefix
+	cmake --build $(INSTALL_CHECK)/consumer
+	$(INSTALL_LIBS) $(INSTALL_CHECK)/consumer/consumer
+	mkdir -p $(INSTALL_CHECK)/run
+	cd $(INSTALL_CHECK)/run && $(INSTALL_LIBS) $(INSTALL_CHECK)/consumer/example
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

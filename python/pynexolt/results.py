@@ -169,8 +169,11 @@ class ResultFile(HandleView):
         if layer == BOTTOM:
             return BOTTOM
         if not 0 <= layer < self.n_layers:
-            raise IndexError(f"layer {layer} does not exist; layers run 0 (bottom) to "
-                             f"{self.n_layers - 1} (surface), or use SURFACE / BOTTOM")
+            # The numbering in the library's own words (its readLayer message).
+            raise IndexError(f"layer {layer} does not exist; there are {self.n_layers} layers, numbered "
+                             f"(bottom) 0 to {self.n_layers - 1} (surface); {SURFACE} or above asks for the "
+                             f"surface value, {BOTTOM} for each element's bottom (pynexolt.SURFACE and "
+                             "pynexolt.BOTTOM, or 'surface' and 'bottom')")
         return layer
 
     def _finish(self, values: np.ndarray, mask_missing: bool | None) -> np.ndarray:

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import pynexolt
-from pynexolt import BOTTOM, MISSING, SURFACE
+from pynexolt import BOTTOM, MISSING, SURFACE, _lib
 from conftest import MISSING_BITS, needs, square_mesh, write_emb_by_hand
 
 READS = ("readItemData", "readItemDataElems", "readTimeseries", "readTimeSeriesProfile",
@@ -220,6 +220,20 @@ def test_library_refusals_surface_as_nexolt_error(written):
             rf.timeseries("salt", 0, 0)
         with pytest.raises(pynexolt.NexoltError, match="only supports 3D items"):
             rf.column_series("eta", 0)
+
+
+@needs(*READS, *WRITES)
+def test_package_and_library_number_layers_alike(written):
+    # The package refuses a layer before the library would; both explain the numbering in the same words.
+    clause = ("numbered (bottom) 0 to 2 (surface); 999 or above asks for the surface value, "
+              "-1 for each element's bottom")
+    with pynexolt.open(written) as rf:
+        with pytest.raises(IndexError) as package:
+            rf.layer("salt", 0, 3)
+        out = np.empty(rf.n_elements)
+        with pytest.raises(pynexolt.NexoltError) as library:
+            _lib.lib().readLayer(rf._handle(), 0, 0, 3, _lib.ptr(out))
+    assert clause in str(package.value) and clause in str(library.value)
 
 
 def _create_args(**changes):
