@@ -351,8 +351,6 @@ def _coordinates(rf: ResultFile, opener: _Opener, with_cells: bool) -> dict[str,
             {"_FillValue": np.int32(-1)}),
     }
     crs = grid_mapping(rf.projection)
-    if crs:
-        c[crs[0]] = _var((), np.int32(0), crs[1])
     if lay.n_layers:
         # Fixed z-layers: the vertical coordinate is the depth of each layer's
         # centre below the reference level, its interfaces the bounds.
@@ -454,6 +452,9 @@ def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
     data_vars = {name: var for name, (_, var) in items.items()}
     if "mesh" not in drop:
         data_vars["mesh"] = _mesh_variable(rf)
+    crs = grid_mapping(rf.projection)
+    if crs and crs[0] not in drop:  # a variable of its own, as CF readers expect it
+        data_vars[crs[0]] = xr.Variable((), np.int32(0), crs[1])
     h = rf.header
     attrs = {
         "Conventions": "CF-1.8 UGRID-1.0",
