@@ -8,6 +8,7 @@ text has none, and files then carry the text alone.
 from __future__ import annotations
 
 import re
+from functools import lru_cache
 from typing import Any, Optional
 
 import numpy as np
@@ -29,7 +30,12 @@ def epsg_code(projection: str) -> Optional[int]:
     return (32700 if south else 32600) + int(match.group(2))
 
 
-def _cf_parameters(epsg: int) -> dict[str, Any]:
+@lru_cache(maxsize=None)  # pyproj's lookup is the costly part of opening a Dataset
+def _cf_parameters(epsg: int) -> tuple[tuple[str, Any], ...]:
+    return tuple(_cf_parameters_uncached(epsg).items())
+
+
+def _cf_parameters_uncached(epsg: int) -> dict[str, Any]:
     """CF grid-mapping attributes of a WGS 84 UTM zone or of lon/lat, with the
     WKT when pyproj is installed (its CF export is the authority for both)."""
     try:
@@ -62,7 +68,7 @@ def grid_mapping(projection: str) -> Optional[tuple[str, dict[str, Any]]]:
     epsg = epsg_code(projection)
     if epsg is None:
         return None
-    attrs = _cf_parameters(epsg)
+    attrs = dict(_cf_parameters(epsg))
     attrs.update(long_name=f"coordinate reference system (EPSG:{epsg})", epsg=np.int32(epsg),
                  EPSG_code=f"EPSG:{epsg}")
     return ("wgs84" if epsg == 4326 else "projected_coordinate_system"), attrs

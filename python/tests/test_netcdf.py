@@ -15,6 +15,7 @@ netCDF4 = pytest.importorskip("netCDF4")
 import pynexolt  # noqa: E402
 from pynexolt import MISSING  # noqa: E402
 from pynexolt.cli import main  # noqa: E402
+from pynexolt import crs  # noqa: E402
 from pynexolt.crs import epsg_code, grid_mapping  # noqa: E402
 from pynexolt.netcdf_export import convert_to_netcdf  # noqa: E402
 from conftest import needs, square_mesh  # noqa: E402
@@ -172,6 +173,7 @@ def test_grid_mapping_without_pyproj_has_the_cf_parameters(code, monkeypatch):
     reference = pyproj.CRS.from_epsg(code).to_cf()
     text = {32632: "UTM32", 32733: "UTM-33", 4326: "LONLAT"}[code]
     monkeypatch.setitem(sys.modules, "pyproj", None)  # as if it were not installed
+    monkeypatch.setattr(crs, "_cf_parameters", crs._cf_parameters_uncached)
     _, attrs = grid_mapping(text)
     assert "crs_wkt" not in attrs and attrs["epsg"] == code
     for key, value in attrs.items():
