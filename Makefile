@@ -12,7 +12,7 @@ PYENV = PYNEXOLT_LIBRARY=$(abspath $(BUILD))/libpyNexolt.so PYTHONPATH=$(abspath
 SETUP = PYTHON="$(PYTHON)" bash tools/setup.sh
 
 .PHONY: setup setup-demo setup-test setup-bench library build test test-cpp test-python \
-        test-install test-asan test-minimum demo bench clean
+        test-install test-asan test-minimum test-qgis demo bench clean
 
 setup: setup-test
 
@@ -70,6 +70,14 @@ test-minimum:
 	@VENV=$(VENV_MINIMUM) $(SETUP) minimum
 	$(build-library)
 	$(PYENV) $(abspath $(VENV_MINIMUM))/bin/python -m pytest -q -p no:cacheprovider python/tests
+
+# A converted NetCDF file opened by QGIS's mesh layer (Debian's python3-qgis for
+# /usr/bin/python3, installed by tools/setup-qgis.sh; skipped where it cannot be had).
+QGIS_PYTHON ?= /usr/bin/python3
+
+test-qgis: build
+	@QGIS_PYTHON=$(QGIS_PYTHON) bash tools/setup-qgis.sh
+	$(PYENV) QGIS_PYTHON=$(QGIS_PYTHON) $(VPY) tests/qgis/run.py $(abspath $(BUILD))/qgis-check
 
 # The C++ suite and the Python suite with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: setup-test

@@ -62,10 +62,10 @@ case "$purpose" in
     check="import numpy, tqdm, matplotlib" ;;
   minimum)
     wanted="$("$VPY" tools/requirements.py --minimum xarray)"$'\n'"pytest>=7"
-    check="import numpy, tqdm, xarray, dask, netCDF4, pytest" ;;
+    check="import numpy, tqdm, xarray, dask, netCDF4, pyproj, pytest" ;;
   *)
     wanted=$(cat requirements-dev.txt)
-    check="import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4, shapely" ;;
+    check="import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4, shapely, pyproj, xugrid, ugrid_checks, compliance_checker" ;;
 esac
 # pip runs only when the list changed since the last install into this venv,
 # or when something of it does not import.

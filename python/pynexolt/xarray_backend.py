@@ -28,9 +28,11 @@ xr = require("xarray", "xarray", "the xarray backend")
 from xarray.backends import BackendArray, BackendEntrypoint  # noqa: E402
 from xarray.core import indexing  # noqa: E402
 
+from .crs import grid_mapping
 from .errors import UnsupportedFormatError
 from .mesh import Item
 from .results import MISSING, SURFACE, ResultFile, open as open_result
+from .units import item_cf_unit
 
 __all__ = ["PynexoltBackendEntrypoint", "ItemArray", "LayeredItemArray", "EXTENSIONS", "open_dataset",
            "variable_name"]
@@ -317,7 +319,7 @@ def _derived(opener: _Opener, part: str, name: str, shape: tuple[int, ...], dtyp
 _RESERVED = {"time", "node", "element", "cell", "layer", "max_element_nodes", "mesh", "node_x",
              "node_y", "element_x", "element_y", "element_nodes", "layer_depth",
              "layer_thickness", "bathymetry", "bottom_layer", "first_cell", "cells_per_element",
-             "cell_element", "cell_layer"}
+             "cell_element", "cell_layer", "layer_depth_bounds", "projected_coordinate_system", "wgs84"}
 
 
 def variable_name(item_name: str, taken: Iterable[str] = ()) -> str:
@@ -331,9 +333,11 @@ def variable_name(item_name: str, taken: Iterable[str] = ()) -> str:
 
 
 def _time_encoding(times: np.ndarray) -> dict[str, Any]:
+    # Doubles, not 64-bit integers, which QGIS's mesh reader cannot read; they
+    # hold whole seconds or milliseconds exactly for far longer than any run.
     unit = "seconds" if times.dtype == np.dtype("datetime64[s]") else "milliseconds"
     return {"units": f"{unit} since 1970-01-01 00:00:00", "calendar": "proleptic_gregorian",
-            "dtype": "int64"}
+            "dtype": "float64", "_FillValue": None}
 
 
 def _var(dims: Any, data: Any, attrs: dict[str, Any], encoding: dict[str, Any] | None = None) -> xr.Variable:
@@ -367,13 +371,21 @@ def _coordinates(rf: ResultFile, opener: _Opener, with_cells: bool) -> dict[str,
              "long_name": "nodes of each element, counter-clockwise, padded with the fill value"},
             {"_FillValue": np.int32(-1)}),
     }
+    crs = grid_mapping(rf.projection)
     if lay.n_layers:
+        # Fixed z-layers: the vertical coordinate is the depth of each layer's
+        # centre below the reference level, its interfaces the bounds.
         c["layer_depth"] = _var("layer", lay.centre_depth, {
-            "long_name": "depth of the layer centre", "units": "m", "positive": "down"})
+            "standard_name": "depth", "long_name": "depth of the layer centre", "units": "m",
+            "positive": "down", "axis": "Z", "bounds": "layer_depth_bounds"})
+        interfaces = lay.interfaces
+        c["layer_depth_bounds"] = _var(("layer", "bounds"),
+                                       np.stack([interfaces[:-1], interfaces[1:]], axis=1), {})
         c["layer_thickness"] = _var("layer", lay.dz, {"long_name": "layer thickness",
                                                      "units": "m"})
         c["bathymetry"] = _var("element", lay.bathymetry, {
-            **face, "long_name": "bed depth", "units": "m", "positive": "down"})
+            **face, "long_name": "bed depth", "units": "m", "positive": "down",
+            **({"grid_mapping": crs[0]} if crs else {})})
         c["bottom_layer"] = _var("element", lay.bottom_layer, {
             **face, "long_name": "bottom layer of each element's column"})
         c["first_cell"] = _var("element", lay.first_cell, {
@@ -412,9 +424,14 @@ def _dims(item: Item, name: str, layered: bool) -> tuple[str, ...]:
     return ("time", {"3-D": "cell", "2-D": "element"}.get(item.kind, f"{name}_value"))
 
 
-def _item_attrs(item: Item, layered: bool) -> dict[str, Any]:
+def _item_attrs(item: Item, layered: bool, crs: str | None) -> dict[str, Any]:
     attrs: dict[str, Any] = {"long_name": item.name, "item_name": item.name,
                              "item_number": np.int32(item.index), "kind": item.kind}
+    unit = item_cf_unit(item.name)
+    if unit:
+        attrs["units"] = unit
+    if crs and item.kind in ("2-D", "3-D"):
+        attrs["grid_mapping"] = crs
     if item.kind == "2-D":
         attrs.update(mesh="mesh", location="face")
     elif item.kind == "3-D" and layered:
@@ -432,6 +449,7 @@ def item_variables(rf: ResultFile, opener: _Opener, mask_missing: bool,
     """The lazily loaded variable of every item not dropped, by Dataset name;
     with ``layered``, 3-D items over (time, layer, element) instead of (time, cell)."""
     series = os.path.splitext(rf.path or "")[1].lower() == ".emb"
+    crs = grid_mapping(rf.projection)
     out: dict[str, tuple[Item, xr.Variable]] = {}
     for item in rf.items:
         name = variable_name(item.name, out)
@@ -442,7 +460,7 @@ def item_variables(rf: ResultFile, opener: _Opener, mask_missing: bool,
             array = LayeredItemArray(array, rf.n_layers, rf.n_elements)
         encoding = {"dtype": "float32", "_FillValue": np.float32(MISSING)}
         out[name] = (item, _var(_dims(item, name, layered), indexing.LazilyIndexedArray(array),
-                                _item_attrs(item, layered), encoding))
+                                _item_attrs(item, layered, crs[0] if crs else None), encoding))
     return out
 
 
@@ -455,9 +473,13 @@ def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
     data_vars = {name: var for name, (_, var) in items.items()}
     if "mesh" not in drop:
         data_vars["mesh"] = _mesh_variable(rf)
+    crs = grid_mapping(rf.projection)
+    if crs and crs[0] not in drop:  # a variable of its own, as CF readers expect it
+        data_vars[crs[0]] = xr.Variable((), np.int32(0), crs[1])
     h = rf.header
     attrs = {
         "Conventions": "CF-1.8 UGRID-1.0",
+        "title": f"results of {os.path.basename(rf.path or '')}",
         "source": "pynexolt",
         "source_file": os.path.basename(rf.path or ""),
         "projection": rf.projection,
