@@ -27,9 +27,9 @@ With ``surface=True`` the 2-D mesh alone is written (triangles and
 quadrilaterals at z = -top_depth), with 2-D items and, for each 3-D item, the
 surface value of each column (``ResultFile.layer(item, t, "surface")``).
 
-Times in the ``.pvd`` (and the field data ``TimeValue`` of each ``.vtu``) are
-seconds since the first timestep of the set; the field data ``start_time``
-holds that time in seconds since 1970-01-01 UTC.
+Times in the ``.pvd`` are seconds since the first timestep of the set (small
+numbers that ParaView's time display tells apart); a comment in the ``.pvd``
+gives that time in UTC.
 """
 from __future__ import annotations
 
@@ -129,8 +129,9 @@ def _volume(rf: "ResultFile") -> _Volume:
         lower = top - 1
         bed = n_shared + e[:, None] * table.shape[1] + np.arange(k)
         low = np.where((layer == bottom[e])[:, None], bed, lower)
-        # VTK's wedge and hexahedron alike: the bottom ring counter-clockwise seen from
-        # above, then the top ring over it
+        # the bottom ring counter-clockwise seen from above, then the top ring over it:
+        # meshio's order for both shapes (its wedge is gmsh's prism), which meshio turns
+        # into VTK's (first triangle clockwise) when it writes the file
         cells[k], connectivity[k] = chosen, np.concatenate([low, top], axis=1)
     return _Volume(points, cells, connectivity)
 
@@ -149,10 +150,11 @@ def _chosen_items(rf: "ResultFile", items: Optional[Sequence[Any]]) -> list["Ite
     return [i for i in chosen if i.kind != "other"]
 
 
-def _pvd(entries: Sequence[tuple[float, str]]) -> str:
+def _pvd(entries: Sequence[tuple[float, str]], start: str) -> str:
     rows = "\n".join(f'    <DataSet timestep="{t!r}" group="" part="0" file={quoteattr(f)}/>'
                      for t, f in entries)
     return ('<?xml version="1.0"?>\n'
+            f"<!-- times: seconds since {start} UTC -->\n"
             '<VTKFile type="Collection" version="0.1" byte_order="LittleEndian">\n'
             f"  <Collection>\n{rows}\n  </Collection>\n</VTKFile>\n")
 
@@ -198,19 +200,18 @@ def write_vtk(rf: "ResultFile", path: str | os.PathLike[str], items: Optional[Se
     os.makedirs(folder, exist_ok=True)
 
     build = _Surface(rf) if surface else _Layered(rf)
-    start = int(rf.header.start_time)
     seconds = (rf.times - rf.times[0]).astype("timedelta64[s]").astype(np.float64) if rf.n_timesteps \
         else np.zeros(0)
     entries, written = [], set()
     for t in tqdm(range(rf.n_timesteps), desc=f"converting to {os.path.basename(target)}", unit="step",
                   disable=None if progress else True):
         mesh = build.mesh(meshio, chosen, t)
-        mesh.field_data = {"TimeValue": np.array([seconds[t]]), "start_time": np.array([float(start)])}
         name = f"{stem}_{t:06d}.vtu"
         meshio.write(os.path.join(folder, name), mesh, file_format="vtu", binary=True, compression="zlib")
         entries.append((float(seconds[t]), f"{stem}/{name}"))
         written.add(name)
-    _replace_text(target, _pvd(entries))
+    start = rf.times[0] if rf.n_timesteps else rf.start_time
+    _replace_text(target, _pvd(entries, str(np.datetime64(start, "s"))))
     _remove_stale(folder, stem, written)
     return target
 
