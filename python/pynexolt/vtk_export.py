@@ -150,17 +150,19 @@ def _chosen_items(rf: "ResultFile", items: Optional[Sequence[Any]]) -> list["Ite
     return [i for i in chosen if i.kind != "other"]
 
 
-def _pvd(entries: Sequence[tuple[float, str]], start: str) -> str:
+def _pvd(entries: Sequence[tuple[float, str]], start: Optional[str]) -> str:
     rows = "\n".join(f'    <DataSet timestep="{t!r}" group="" part="0" file={quoteattr(f)}/>'
                      for t, f in entries)
+    origin = f"seconds since {start} UTC" if start else "none (the file has no timesteps)"
     return ('<?xml version="1.0"?>\n'
-            f"<!-- times: seconds since {start} UTC -->\n"
+            f"<!-- times: {origin} -->\n"
             '<VTKFile type="Collection" version="0.1" byte_order="LittleEndian">\n'
             f"  <Collection>\n{rows}\n  </Collection>\n</VTKFile>\n")
 
 
 def _replace_text(path: str, text: str) -> None:
-    tmp = os.path.join(os.path.dirname(os.path.abspath(path)), f".{os.path.basename(path)}.{os.getpid()}.part")
+    name = f".{os.path.basename(path)}.{os.getpid()}.part"
+    tmp = os.path.join(os.path.dirname(os.path.abspath(path)), name)
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(tmp, path)
@@ -196,22 +198,25 @@ def write_vtk(rf: "ResultFile", path: str | os.PathLike[str], items: Optional[Se
     stem = os.path.splitext(os.path.basename(target))[0]
     folder = os.path.join(root, stem)
     if os.path.exists(folder) and not os.path.isdir(folder):
-        raise FileExistsError(f"{folder!r} is a file; the .vtu files of {target!r} go into a folder of that name")
+        raise FileExistsError(f"{folder!r} is a file; the .vtu files of {target!r} go into a folder "
+                              "of that name")
+    build = _Surface(rf) if surface else _Layered(rf)
     os.makedirs(folder, exist_ok=True)
 
-    build = _Surface(rf) if surface else _Layered(rf)
+    # a file without timesteps (a mesh) still gives its mesh, at time 0
+    steps: Sequence[Optional[int]] = range(rf.n_timesteps) if rf.n_timesteps else [None]
     seconds = (rf.times - rf.times[0]).astype("timedelta64[s]").astype(np.float64) if rf.n_timesteps \
-        else np.zeros(0)
+        else np.zeros(1)
     entries, written = [], set()
-    for t in tqdm(range(rf.n_timesteps), desc=f"converting to {os.path.basename(target)}", unit="step",
-                  disable=None if progress else True):
-        mesh = build.mesh(meshio, chosen, t)
-        name = f"{stem}_{t:06d}.vtu"
+    for k, t in enumerate(tqdm(steps, desc=f"converting to {os.path.basename(target)}", unit="step",
+                               disable=None if progress else True)):
+        mesh = build.mesh(meshio, chosen if t is not None else [], t)
+        name = f"{stem}_{k:06d}.vtu"
         meshio.write(os.path.join(folder, name), mesh, file_format="vtu", binary=True, compression="zlib")
-        entries.append((float(seconds[t]), f"{stem}/{name}"))
+        entries.append((float(seconds[k]), f"{stem}/{name}"))
         written.add(name)
-    start = rf.times[0] if rf.n_timesteps else rf.start_time
-    _replace_text(target, _pvd(entries, str(np.datetime64(start, "s"))))
+    start = str(np.datetime64(rf.times[0], "s")) if rf.n_timesteps else None
+    _replace_text(target, _pvd(entries, start))
     _remove_stale(folder, stem, written)
     return target
 
@@ -220,19 +225,24 @@ class _Layered:
     """Builds the 3-D mesh of one timestep: the wet cells and their values."""
 
     def __init__(self, rf: "ResultFile") -> None:
+        if rf.n_layers < 1:
+            raise ValueError("the file has no layer stack, so no 3-D mesh: write its 2-D mesh with "
+                             "surface=True (--surface)")
         self.rf = rf
         self.geometry = _volume(rf)
         self.cells_3d = [i for i in rf.items if i.kind == "3-D"]
 
-    def _wet(self, t: int, read: dict[int, np.ndarray]) -> np.ndarray:
-        wet = np.zeros(self.rf.n_cells, dtype=bool) if self.cells_3d else np.ones(self.rf.n_cells, bool)
+    def _wet(self, t: Optional[int], read: dict[int, np.ndarray]) -> np.ndarray:
+        if t is None or not self.cells_3d:
+            return np.ones(self.rf.n_cells, dtype=bool)
+        wet = np.zeros(self.rf.n_cells, dtype=bool)
         for it in self.cells_3d:
             if it.index not in read:
                 read[it.index] = self.rf.read(it, t, mask_missing=True)
             wet |= ~np.isnan(read[it.index])
         return wet
 
-    def mesh(self, meshio: Any, items: Sequence["Item"], t: int) -> Any:
+    def mesh(self, meshio: Any, items: Sequence["Item"], t: Optional[int]) -> Any:
         rf, g = self.rf, self.geometry
         read: dict[int, np.ndarray] = {}
         wet = self._wet(t, read)
@@ -251,7 +261,8 @@ class _Layered:
             data["layer"].append(cell_l[cells].astype(np.int32))
             for it in items:
                 v = values[it.name]
-                data[it.name].append((v[cells] if it.kind == "3-D" else v[cell_e[cells]]).astype(np.float32))
+                data[it.name].append((v[cells] if it.kind == "3-D" else v[cell_e[cells]])
+                                     .astype(np.float32))
         return meshio.Mesh(g.points, blocks, cell_data=data if blocks else {})
 
 
@@ -265,7 +276,7 @@ class _Surface:
         z = np.full(m.n_nodes, -rf.top_depth)
         self.points = np.column_stack([m.node_x, m.node_y, z])
 
-    def mesh(self, meshio: Any, items: Sequence["Item"], t: int) -> Any:
+    def mesh(self, meshio: Any, items: Sequence["Item"], t: Optional[int]) -> Any:
         rf = self.rf
         values = {it.name: rf.read(it, t, mask_missing=True) if it.kind == "2-D"
                   else rf.layer(it, t, "surface", mask_missing=True) for it in items}

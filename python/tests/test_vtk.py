@@ -62,7 +62,8 @@ def run(tmp_path_factory):
         lay = w.layers
         top = lay.first_cell + lay.column_size - 1
         for t in range(N_T):
-            record = [np.sin(np.arange(w.item(name).length) + t + k) * 10 + 20 for k, (name, _) in enumerate(ITEMS)]
+            record = [np.sin(np.arange(w.item(name).length) + t + k) * 10 + 20
+                      for k, (name, _) in enumerate(ITEMS)]
             if t % 2:
                 record[1][top[0]] = record[2][top[0]] = MISSING
             if t == 2:
@@ -194,3 +195,19 @@ def test_convert_refusals(run, tmp_path, capsys, argv, message):
     assert main(["convert", str(run), str(target), *argv]) == 1
     assert message in capsys.readouterr().err
     assert not target.exists()
+
+
+def test_mesh_file_gives_its_mesh_once(tmp_path):
+    """A mesh file has no timesteps and no layers: its 2-D mesh at time 0, and a clear
+    refusal of the 3-D mesh."""
+    path = tmp_path / "square.mesh"
+    path.write_text("4 1\n0 0 1\n1 0 1\n1 1 1\n0 1 1\n0 3 2 1\n")   # stored clockwise
+    with pynexolt.open(path) as rf:
+        rf.to_vtk(tmp_path / "square.pvd", surface=True)
+        with pytest.raises(ValueError, match="no layer stack.*surface=True"):
+            rf.to_vtk(tmp_path / "volume.pvd")
+    (time, vtu), = read_pvd(tmp_path / "square.pvd")
+    out = meshio.read(vtu)
+    assert time == 0.0 and [b.type for b in out.cells] == ["quad"]
+    np.testing.assert_array_equal(out.cells[0].data, [[1, 2, 3, 0]])   # turned round
+    assert not (tmp_path / "volume").exists()
