@@ -61,8 +61,8 @@ case "$purpose" in
     wanted=$("$VPY" tools/requirements.py plot)
     check="import numpy, tqdm, matplotlib" ;;
   minimum)
-    wanted="$("$VPY" tools/requirements.py --minimum xarray)"$'\n'"pytest>=7"
-    check="import numpy, tqdm, xarray, dask, netCDF4, pytest" ;;
+    wanted="$("$VPY" tools/requirements.py --minimum xarray vtk)"$'\n'"pytest>=7"
+    check="import numpy, tqdm, xarray, dask, netCDF4, meshio, pytest" ;;
   *)
     wanted=$(cat requirements-dev.txt)
     check="import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4, meshio" ;;

@@ -109,13 +109,14 @@ def _volume(rf: "ResultFile") -> _Volume:
     n_shared = int(node_start[-1])
     node_of = np.repeat(np.arange(m.n_nodes), per_node)
     level = np.arange(n_shared) - node_start[node_of] + lowest[node_of] + 1
-    # bed points: one per element corner, at the element's own bed
-    corner_nodes = np.where(table >= 0, table, 0)
+    # bed points: one per element corner (element e's corner c is point n_shared +
+    # offsets[e] + c), at the element's own bed
+    corner_nodes = table[table >= 0]
+    offsets = m.element_offsets
     points = np.concatenate([
         np.column_stack([m.node_x[node_of], m.node_y[node_of], z_interface[level]]),
-        np.column_stack([m.node_x[corner_nodes].ravel(), m.node_y[corner_nodes].ravel(),
-                         np.repeat(-lay.bathymetry, table.shape[1])]),
-    ]) if table.size else np.zeros((0, 3))
+        np.column_stack([m.node_x[corner_nodes], m.node_y[corner_nodes], np.repeat(-lay.bathymetry, counts)]),
+    ])
 
     cell_e = lay.cell_element.astype(np.int64)
     cell_l = lay.cell_layer.astype(np.int64)
@@ -127,7 +128,7 @@ def _volume(rf: "ResultFile") -> _Volume:
         # point of node i on interface j: node_start[i] + j - lowest[i] - 1
         top = node_start[ring] + layer[:, None] - lowest[ring]
         lower = top - 1
-        bed = n_shared + e[:, None] * table.shape[1] + np.arange(k)
+        bed = n_shared + offsets[e][:, None] + np.arange(k)
         low = np.where((layer == bottom[e])[:, None], bed, lower)
         # the bottom ring counter-clockwise seen from above, then the top ring over it:
         # meshio's order for both shapes (its wedge is gmsh's prism), which meshio turns
