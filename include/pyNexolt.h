@@ -172,6 +172,13 @@ NX_API int32_t totalTimesteps(void* h);
 NX_API int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out);
 NX_API int32_t readItemDataElems(void* h, int32_t item, int32_t timestep,
                                  const int32_t* elements, int32_t n, double* out);
+/* The values of an item at timesteps [timeStepFrom, timeStepTo) (the end is
+ * exclusive) in one call: out holds (timeStepTo - timeStepFrom) x the item's
+ * length doubles, timestep after timestep. With NX_READ_MISSING_AS_NAN the
+ * missing marker arrives as NaN. Returns the number of timesteps read, or -1. */
+#define NX_READ_MISSING_AS_NAN 1
+NX_API int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t flags,
+                             double* out);
 NX_API void readTimeseries(void* h, int32_t item, int32_t element, int32_t layer,
                            double* out, int32_t timeStepFrom, int32_t timeStepTo);
 NX_API void readTimeSeriesProfile(void* h, int32_t item, int32_t element,
@@ -211,6 +218,43 @@ NX_API int32_t pointElemNearestMany(void* h, int32_t n, const double* x,
                                     int32_t* out);
 NX_API int32_t* circumferenceNodes(void* h, int32_t* count);
 NX_API void circumferenceNodesFree(void* h, int32_t* nodes);
+
+/* Kinds of boundary rings: the sign of the ring's turn. */
+#define NX_RING_EXTERIOR 1  /* outer boundary of a mesh part, counter-clockwise */
+#define NX_RING_INTERIOR -1 /* an island (hole) in a part, clockwise */
+
+/* Every closed loop of boundary faces of the mesh of handle h.
+ *
+ * Rings are simple: each node occurs once per ring, and a node where the
+ * boundary meets itself starts or ends separate rings (two parts touching at
+ * a corner give two exterior rings; an island touching the outer boundary one
+ * exterior and one interior ring), as a polygon union of the elements does.
+ * Each ring is walked with the mesh on its left, starts at its northernmost
+ * node (the lowest node number among equals) and closes from its last node
+ * back to the first without repeating it. Exterior rings come first, then
+ * interior rings, each kind by decreasing area.
+ *
+ *   nRings       receives the number of rings R (0 for a mesh without
+ *                elements).
+ *   ringOffsets  receives a new array of R + 1 int32: ring r is
+ *                nodes[ringOffsets[r]] .. nodes[ringOffsets[r + 1] - 1];
+ *                ringOffsets[0] is 0, ringOffsets[R] the length of nodes.
+ *   nodes        receives a new array of ringOffsets[R] 0-based node numbers.
+ *   kinds        receives a new array of R int32, NX_RING_EXTERIOR or
+ *                NX_RING_INTERIOR.
+ *
+ * The three arrays belong to the caller, who releases them together with
+ * boundaryRingsFree (not free()). The rings are found once per handle and
+ * kept; every call hands out new arrays. Returns R, or -1 on failure (a NULL
+ * handle or pointer, or boundary faces that do not close into rings); then
+ * the given pointers hold NULL and the count 0, and nothing is to be freed.
+ */
+NX_API int32_t boundaryRings(void* h, int32_t* nRings, int32_t** ringOffsets,
+                             int32_t** nodes, int32_t** kinds);
+/* Releases the arrays of one boundaryRings call; NULL pointers are ignored
+ * and the handle is not used. */
+NX_API void boundaryRingsFree(void* h, int32_t* ringOffsets, int32_t* nodes,
+                              int32_t* kinds);
 NX_API int32_t sectionIntersecInit(void* h, int32_t n, const double* x,
                                    const double* y);
 NX_API void* ise2VMesh(void* h, int32_t count, int32_t* sectionElems,

@@ -7,6 +7,7 @@ as a subclass of :class:`NexoltError` carrying the library's message, chosen by
 its error code (:mod:`pynexolt.errors`). A ResultFile may be read from several
 threads at once.
 """
+from .boundary import Boundary, BoundaryRing
 from .errors import (DamagedFileError, HandleMisuseError, IOFailure, MissingFileError, NexoltError,
                      NexoltMemoryError, OutOfRangeError, UnsupportedFormatError)
 from .mesh import Header, Item, Layers, Mesh
@@ -18,5 +19,6 @@ __all__ = [
     "NexoltError", "MissingFileError", "IOFailure", "DamagedFileError", "OutOfRangeError",
     "UnsupportedFormatError", "HandleMisuseError", "NexoltMemoryError", "SetWarning", "open", "create",
     "ResultFile", "Writer", "Section", "Circumference",
+    "Boundary", "BoundaryRing",
     "Mesh", "Layers", "Item", "Header", "SURFACE", "BOTTOM", "MISSING", "__version__",
 ]

@@ -12,6 +12,7 @@ import numpy as np
 
 from . import _lib
 from ._handle import HandleView
+from .boundary import Boundary, read_boundary
 from .errors import DamagedFileError, MissingFileError, NexoltError, UnsupportedFormatError
 from .mesh import Item, extent_text
 from .times import TimeLike, is_time_like, time_axis, to_seconds
@@ -190,6 +191,23 @@ class ResultFile(HandleView):
         self._call("readItemData", it.index, t, _lib.ptr(out))
         return self._finish(out, mask_missing)
 
+    def read_block(self, item: ItemRef, start: TimestepRef | None = None, stop: TimestepRef | None = None, *,
+                   mask_missing: bool | None = None, out: np.ndarray | None = None) -> np.ndarray:
+        """All values of ``item`` at the timesteps [start, stop) in one library
+        call: an array (time, values per timestep). ``out``, a C-contiguous
+        float64 array of that shape, is filled instead of a new one."""
+        it = self.item(item)
+        a, b = self._range(start, stop)
+        shape = (b - a, it.length)
+        if out is None:
+            out = np.empty(shape, dtype=np.float64)
+        elif out.shape != shape or out.dtype != np.float64 or not out.flags.c_contiguous:
+            raise ValueError(f"out must be a C-contiguous float64 array of shape {shape}")
+        masked = self.mask_missing if mask_missing is None else mask_missing
+        if out.size:
+            self._call("readItemBlock", it.index, a, b, _lib.READ_MISSING_AS_NAN if masked else 0, _lib.ptr(out))
+        return out
+
     def _columns_flat(self, it: Item, t: int, elements: np.ndarray) -> np.ndarray:
         sizes = self.n_layers - self.layers.bottom_layer[elements[elements >= 0]]
         out = np.empty(int(sizes.sum()), dtype=np.float64)
@@ -323,6 +341,12 @@ class ResultFile(HandleView):
         finally:
             self._call("circumferenceNodesFree", nodes_ptr)
         return Circumference(nodes, self.mesh.node_x[nodes], self.mesh.node_y[nodes])
+
+    def boundary(self) -> Boundary:
+        """Every boundary ring of the mesh, islands and separate parts included
+        (see :class:`~pynexolt.boundary.Boundary`; ``to_shapely()`` gives the
+        mesh's area as a polygon)."""
+        return read_boundary(self)
 
     def section(self, xs: Sequence[float], ys: Sequence[float]) -> "Section":
         """The pieces of the polyline (xs, ys) through the mesh and the vertical mesh along it."""

@@ -164,16 +164,21 @@ class ItemArray(BackendArray):
         _check_range(self.item, space, self.shape[1], "value")
         rf = self.opener()
         uniq_t, inv_t = np.unique(times, return_inverse=True)
+        # Ascending distinct timesteps (a slice) need no reordering copy of the block.
+        ordered = uniq_t.size == times.size and bool(np.all(inv_t.reshape(-1) == np.arange(times.size)))
+
+        def arranged(block: np.ndarray) -> np.ndarray:
+            return block if ordered else block[inv_t.reshape(-1)]
+
         plan = self._plan(rf, uniq_t, space, full)
         if plan != "records":
             try:
-                block = self._read_series(rf, uniq_t, space) if plan == "series" \
-                    else self._read_layer(rf, uniq_t, space)
-                return block[inv_t.reshape(-1)]
+                return arranged(self._read_series(rf, uniq_t, space) if plan == "series"
+                                else self._read_layer(rf, uniq_t, space))
             except UnsupportedFormatError:
                 # The series and layer reads refuse RESTART and DECOUPLED sets.
                 self.series = False  # a RESTART or DECOUPLED set: records only
-        return self._read_records(rf, uniq_t, space, full)[inv_t.reshape(-1)]
+        return arranged(self._read_records(rf, uniq_t, space, full))
 
     def _plan(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray, full: bool) -> str:
         kind = self.item.kind
@@ -191,10 +196,20 @@ class ItemArray(BackendArray):
 
     def _read_records(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray,
                       full: bool) -> np.ndarray:
+        m = self.mask_missing
+        if full:
+            # Whole records: one library call per run of consecutive timesteps,
+            # straight into the block, the marker turned into NaN on the way.
+            block = np.empty((uniq_t.size, self.item.length), dtype=np.float64)
+            starts = np.flatnonzero(np.diff(uniq_t, prepend=uniq_t[0] - 2) != 1)
+            for i, j in zip(starts, np.append(starts[1:], uniq_t.size)):
+                rf.read_block(self.item, int(uniq_t[i]), int(uniq_t[j - 1]) + 1, mask_missing=m, out=block[i:j])
+            return block
         block = np.empty((uniq_t.size, space.size), dtype=np.float64)
+        record = np.empty((1, self.item.length), dtype=np.float64)
         for j, t in enumerate(uniq_t):
-            record = rf.read(self.item, int(t), mask_missing=self.mask_missing)
-            block[j] = record if full else record[space]
+            rf.read_block(self.item, int(t), int(t) + 1, mask_missing=m, out=record)
+            block[j] = record[0, space]
         return block
 
     def _read_layer(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:

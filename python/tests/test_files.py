@@ -111,6 +111,11 @@ def test_written_file_set_reads_back(written, tmp_path):
         cs = rf.column_series("salt", 0, 1, 4)  # element 0 has only the surface layer
         assert cs.shape == (3, 3) and np.isnan(cs[:, :2]).all()
         assert rf.timeseries("salt", 0, 2, 4, 4).size == 0
+        # a block of timesteps across the files in one call, as the records one by one
+        np.testing.assert_array_equal(rf.read_block("salt", 1, 5), np.stack([rf.read("salt", t) for t in range(1, 5)]))
+        assert rf.read_block("eta", 2, 2).shape == (0, rf.n_elements)
+        with pytest.raises(ValueError, match="C-contiguous float64 array of shape"):
+            rf.read_block("eta", 0, 2, out=np.empty((2, rf.n_elements), dtype=np.float32))
 
 
 @needs(*READS, *WRITES)

@@ -159,8 +159,8 @@ def test_lazy_indexing_equals_the_package_reads(ds, rf, result_set, what, item, 
 
 def test_series_never_reads_whole_records(ds, monkeypatch):
     calls = []
-    real = ResultFile.read
-    monkeypatch.setattr(ResultFile, "read", lambda self, *a, **k: calls.append(a) or real(self, *a, **k))
+    real = ResultFile.read_block
+    monkeypatch.setattr(ResultFile, "read_block", lambda self, *a, **k: calls.append(a) or real(self, *a, **k))
     ds.temp.isel(cell=11).values
     ds.eta.isel(element=3, time=slice(2, 10)).values
     ds.salt.isel(cell=[0, 1, 2]).values  # the columns of elements 0 and 1

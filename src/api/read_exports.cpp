@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "api/guard.h"
@@ -30,6 +31,21 @@ int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out) {
         if (n > 0) required(out, fn, "the output array");
         readItemDataWidened(f, item, timestep, out);
         return 0;
+    });
+}
+
+int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t flags,
+                      double* out) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "readItemBlock";
+        nxResultFile& f = file(h, fn);
+        if ((flags & ~NX_READ_MISSING_AS_NAN) != 0)
+            throw KestException(std::string(fn) + ": unknown flags " + std::to_string(flags) + ".",
+                                errorKind::outOfRange);
+        const int32_t n = checkedItemReadLength(f, item);
+        if (n > 0 && timeStepTo > timeStepFrom) required(out, fn, "the output array");
+        readItemBlockWidened(f, item, timeStepFrom, timeStepTo, (flags & NX_READ_MISSING_AS_NAN) != 0, out);
+        return timeStepTo - timeStepFrom;
     });
 }
 

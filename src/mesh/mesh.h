@@ -15,6 +15,7 @@ namespace nexolt {
 // holds them, so the mesh code does not depend on the query code.
 struct elemKdTree;
 struct spatialIndex;
+struct boundaryRingSet;
 
 struct nxMesh {
     std::string meshFileName;
@@ -94,6 +95,7 @@ struct nxMesh {
     // built. Copies share what is built.
     lazyValue<elemKdTree> kdTree;
     lazyValue<spatialIndex> index;
+    lazyValue<boundaryRingSet> boundaryRings;
 
     const std::vector<double>& projX() const { return isLonLat ? nodeXUtm : nodeX; }
     const std::vector<double>& projY() const { return isLonLat ? nodeYUtm : nodeY; }
