@@ -12,7 +12,7 @@ PYENV = PYNEXOLT_LIBRARY=$(abspath $(BUILD))/libpyNexolt.so PYTHONPATH=$(abspath
 SETUP = PYTHON="$(PYTHON)" bash tools/setup.sh
 
 .PHONY: setup setup-demo setup-test setup-bench library build test test-cpp test-python \
-        test-install test-asan test-minimum test-qgis demo bench clean
+        test-install test-asan test-minimum test-qgis test-paraview demo bench clean
 
 setup: setup-test
 
@@ -88,6 +88,11 @@ test-asan: setup-test
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(VPY) -m pytest -q -p no:cacheprovider python/tests
+
+# The .pvd export opened in ParaView itself (pvpython offscreen): Debian's paraview is
+# installed when missing (about a minute), and the check is skipped, saying why, where it cannot be.
+test-paraview: build
+	$(PYENV) bash tools/test-paraview.sh $(VPY)
 
 demo: library
 	$(PYENV) $(VPY) -m pynexolt demo

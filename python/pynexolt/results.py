@@ -370,6 +370,15 @@ class ResultFile(HandleView):
             raise ValueError(f"the section lies wholly outside the mesh ({self.mesh.extent_summary()})")
         return Section(self, px, py, elems, dist, view)
 
+    def to_vtk(self, path: str | os.PathLike[str], items: Sequence[Any] | None = None, *,
+               surface: bool = False, progress: bool = False) -> str:
+        """Write the run for ParaView: a ``.pvd`` collection ``path`` and one
+        ``.vtu`` per timestep, the layered mesh as wedges and hexahedra (or the
+        2-D mesh with ``surface=True``); see :mod:`pynexolt.vtk_export`.
+        Needs meshio (``pynexolt[vtk]``)."""
+        from .vtk_export import write_vtk
+        return write_vtk(self, path, items, surface=surface, progress=progress)
+
     # --- writing on this mesh
     def create_like(self, path: str | os.PathLike[str], **options: Any) -> "Writer":
         """A new result file on this file's mesh, layers, projection, times and
