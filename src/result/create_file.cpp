@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <thread>
 
@@ -41,6 +42,11 @@ void checkInput(const headerInit& h, const newFileArrays& a) {
     requireCount(h.nLayers, "nLayers");
     requireCount(h.nItems, "nItems");
     requireCount(h.nElemFaces, "nElemFaces");
+    // A file whose timesteps lie beyond any date would be refused by every reader.
+    if (!std::isfinite(h.timestep) || !(std::fabs(double(h.startTime) + h.timestep) < 9.2e18))
+        throw KestException("writeNXFile: the timestep of " + num2str(h.timestep) +
+                                " s puts the file's timesteps beyond any date.",
+                            errorKind::outOfRange);
     requireArray(a.nodeX, h.nNodes, "the node x array");
     requireArray(a.nodeY, h.nNodes, "the node y array");
     requireArray(a.elemNodeCount, h.nElems, "the nodes-per-element array");
