@@ -335,3 +335,28 @@ def test_one_file_shared_by_threads(written):
         for t in threads:
             t.join()
     assert not errors
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_a_file_written_opens_whatever_its_float32_rounding(tmp_path, seed):
+    # Squares split into right triangles at UTM coordinates: the two circumcentres
+    # of a square differ by rounding in doubles but may coincide once stored as
+    # float32. The writer builds from what the file stores, so what it accepts
+    # every reader opens, with the writer's own geometry.
+    n, size = 40, 13.7
+    rng = np.random.default_rng(seed)
+    xs, ys = np.meshgrid(np.arange(n + 1) * size + 512345.678 + 0.37 * seed,
+                         np.arange(n + 1) * size + 6123456.789 + 0.61 * seed)
+    xs, ys = xs + rng.random(xs.shape) * 1e-7, ys + rng.random(ys.shape) * 1e-7
+    node = np.arange((n + 1) ** 2).reshape(n + 1, n + 1)
+    a, b, c, d = node[:-1, :-1].ravel(), node[:-1, 1:].ravel(), node[1:, 1:].ravel(), node[1:, :-1].ravel()
+    mesh = {"node_x": xs.ravel(), "node_y": ys.ravel(),
+            "elements": np.concatenate([np.stack([a, b, c], 1), np.stack([a, c, d], 1)])}
+    path = tmp_path / "split.emb"
+    with pynexolt.create(path, mesh=mesh, items=[("h", "2-D")], start_time=0, timestep=60.0, dz=[1.0],
+                         bathymetry=np.full(2 * n * n, 2.0)) as w:
+        w.write_record([np.zeros(2 * n * n)])
+        written = w.mesh.voronoi_x.copy(), w.mesh.voronoi_y.copy(), w.mesh.element_area.copy()
+    with pynexolt.open(path) as rf:
+        for got, want in zip((rf.mesh.voronoi_x, rf.mesh.voronoi_y, rf.mesh.element_area), written):
+            np.testing.assert_array_equal(got, want)

@@ -87,6 +87,9 @@ struct nxMesh {
     bool isLonLat = false;
     bool allOrthogonal = false;
     bool hasVoronoiPoints = false;
+    // Voronoi points the build derives are rounded to float32, as a file stores
+    // them: a mesh about to be written then has the geometry its readers get.
+    bool voronoiAsStored = false;
     std::vector<double> faceAngleDeviation;  // inner faces only
     bool isBuilt = false;
 
