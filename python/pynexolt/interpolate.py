@@ -487,7 +487,11 @@ def _grid_axes(rf: "ResultFile", dx: float, dy: float | None,
     x0, y0, x1, y1 = (float(v) for v in bbox)
     if not (x1 > x0 and y1 > y0):
         raise ValueError(f"bbox must be (x_min, y_min, x_max, y_max) with max > min, not {tuple(bbox)}")
-    nx, ny = max(int(np.ceil((x1 - x0) / dx - 1e-9)), 1), max(int(np.ceil((y1 - y0) / dy - 1e-9)), 1)
+    # the float32 rounding of stored nodes is not worth a row of cells of its own
+    f32 = 2 * float(np.finfo(np.float32).eps)
+    tx = max(1e-6, f32 * max(abs(x0), abs(x1)) / dx)
+    ty = max(1e-6, f32 * max(abs(y0), abs(y1)) / dy)
+    nx, ny = max(int(np.ceil((x1 - x0) / dx - tx)), 1), max(int(np.ceil((y1 - y0) / dy - ty)), 1)
     if nx * ny > 2**31 - 1:
         raise ValueError(f"a grid of {nx} x {ny} cells is too large")
     xs = x0 + (np.arange(nx) + 0.5) * dx

@@ -265,6 +265,18 @@ def test_select_polygon_with_hole_and_bbox(grid5):
     assert grid5.select(bbox=(100, 100, 200, 200)).n_elements == 0
 
 
+def test_a_ring_writes_as_a_file_with_an_island(grid5, tmp_path):
+    shapely = pytest.importorskip("shapely")
+    ring = grid5.select(polygon=shapely.Polygon([(0, 0), (30, 0), (30, 30), (0, 30)],
+                                                [[(8, 8), (22, 8), (22, 22), (8, 22)]]))
+    assert ring.elements.tolist() == [0, 1, 2, 5, 7, 10, 11, 12]    # 3 x 3 around the hole's element 6
+    with pynexolt.open(ring.to_file(tmp_path / "ring.emb")) as small:
+        assert small.n_timesteps == 3 and small.n_elements == 8
+        assert small.locate(15.0, 15.0) == -1                        # the hole is outside
+        np.testing.assert_array_equal(small.read("c", 2), ring.read("c", 2))
+        assert len(small.circumference().nodes) == 12
+
+
 def test_selection_reads_and_sub_file(grid5, tmp_path):
     sel = grid5.select(bbox=(12, 12, 38, 28))                      # elements 6, 7, 8, 11, 12, 13
     assert sel.elements.tolist() == [6, 7, 8, 11, 12, 13]
@@ -319,3 +331,25 @@ def test_means_and_totals_against_numpy(grid5):
     series = sel.total("h", weight="area", progress=False)
     assert series.dims == ("time",) and series.name == "h_total"
     np.testing.assert_allclose(series.values, [area * (e + t).sum() for t in range(3)], rtol=1e-12)
+
+
+def test_lonlat_mesh_points_grid_and_area(tmp_path):
+    pyproj = pytest.importorskip("pyproj")
+    mesh = square_mesh(3, 2, size=0.01)
+    mesh["node_x"] = mesh["node_x"] + 8.0
+    mesh["node_y"] = mesh["node_y"] + 54.0
+
+    def records(w):
+        yield [np.arange(6.0), np.repeat(np.arange(6.0), w.layers.column_size)]
+    with _write(tmp_path / "lonlat.emb", mesh, records, projection="LONLAT") as rf:
+        assert rf.at([8.005, 8.025], [54.015, 54.005], 0, items="h").h.values.tolist() == [3.0, 2.0]
+        grid = rf.to_grid("h", 0, 0.01)
+        assert grid.x.attrs["standard_name"] == "longitude" and grid.shape == (2, 3)
+        assert pyproj.CRS.from_cf(grid.spatial_ref.attrs).to_epsg() == 4326
+        assert grid.values.tolist() == [[3, 4, 5], [0, 1, 2]]
+        sel = rf.select(bbox=(8.0, 54.0, 8.02, 54.02))                # elements 0, 1, 3, 4
+        lon = [8.0, 8.02, 8.02, 8.0]
+        lat = [54.0, 54.0, 54.02, 54.02]
+        geodesic, _ = pyproj.Geod(ellps="WGS84").polygon_area_perimeter(lon, lat)
+        assert sel.elements.tolist() == [0, 1, 3, 4]
+        assert sel.area == pytest.approx(abs(geodesic), rel=2e-3)    # areas in metres, from UTM
