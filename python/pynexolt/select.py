@@ -82,10 +82,11 @@ class SubMesh(Mapping):
         a, b = t, np.take_along_axis(t, nxt, axis=1)
         real = np.arange(k)[None, :] < count[:, None]
         a, b = a[real], b[real]
-        sides = np.stack([np.minimum(a, b), np.maximum(a, b)], axis=1)
-        uniq, times = np.unique(sides, axis=0, return_counts=True)
+        key = np.minimum(a, b).astype(np.int64) * self.n_nodes + np.maximum(a, b)
+        uniq, times = np.unique(key, return_counts=True)
+        once = uniq[times == 1]
         flags = np.zeros(self.n_nodes, dtype=bool)
-        flags[uniq[times == 1].ravel()] = True
+        flags[once // self.n_nodes] = flags[once % self.n_nodes] = True
         return flags
 
     def __getitem__(self, key: str) -> np.ndarray:
@@ -188,6 +189,8 @@ class Selection:
         down to the bed, and with ``eta`` (a 2-D item, at ``t``) the top wet cell raised
         by the water level (never below 0)."""
         rf = self.parent
+        if eta is not None and t is None:
+            raise ValueError("a water level eta needs the timestep t it is read at")
         lay = rf.layers
         upper = lay.interfaces[1:]                       # upper depth of each layer
         height = lay.dz[self.cell_layer].astype(np.float64)
