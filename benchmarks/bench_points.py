@@ -130,7 +130,7 @@ def main():
                     runs[(method, z)].append(ours(rf, times, x, y, method, z))
             p = statistics.median(peers)
             print(f"\n{args.points} points, {touched} records touched; medians of {args.repeat}")
-            print(f"| case | time | locate + reads | ratio |\n|---|---|---|---|")
+            print("| case | time | locate + reads | ratio |\n|---|---|---|---|")
             for (method, z), values in runs.items():
                 v = statistics.median(values)
                 where = "surface" if z is None else f"z = {z:g} m"

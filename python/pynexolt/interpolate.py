@@ -91,15 +91,14 @@ class Points:
     """
 
     def __init__(self, rf: "ResultFile", x: np.ndarray, y: np.ndarray, z: np.ndarray | None,
-                 method: str, elements: np.ndarray | None = None) -> None:
+                 method: str) -> None:
         if method not in _METHODS:
             raise ValueError(f"method must be 'element' or 'linear', not {method!r}")
         self.rf, self.method = rf, method
         self.x, self.y = x, y
-        self.element = rf.locate(x, y).reshape(-1) if elements is None else elements
+        self.element = rf.locate(x, y).reshape(-1)
         self.inside = self.element >= 0
         self.n = x.size
-        self._layers_cache: dict[int, np.ndarray] = {}
         self.layer = self._layers(z) if rf.n_layers else None
         if method == "linear":
             self._fan_weights()
@@ -312,11 +311,6 @@ def _warn_outside(count: int, total: int, what: str) -> None:
                       OutsideWarning, stacklevel=4)
 
 
-def _flat_points(rf: "ResultFile", x: Any, y: Any) -> tuple[np.ndarray, np.ndarray, tuple[int, ...]]:
-    px, py, shape = rf._points(x, y)
-    return px, py, shape
-
-
 def at(rf: "ResultFile", x: Any, y: Any, t: Any, z: Any = None, method: str = "element",
        items: Any = None) -> Any:
     """Values of ``items`` at the points (x, y[, z]) at timestep ``t``: an xarray Dataset
@@ -324,7 +318,7 @@ def at(rf: "ResultFile", x: Any, y: Any, t: Any, z: Any = None, method: str = "e
     xr = require("xarray", "xarray", "values at points")
     its = _item_list(rf, items)
     tt = rf._timestep(t)
-    px, py, shape = _flat_points(rf, x, y)
+    px, py, shape = rf._points(x, y)
     depth = _depths(z, px.size)
     pts = Points(rf, px, py, depth, method)
     _warn_outside(int((~pts.inside).sum()), px.size, "the mesh")
@@ -369,7 +363,7 @@ def track(rf: "ResultFile", times: Any, x: Any, y: Any, z: Any = None, method: s
         raise ValueError(f"output must be 'frame' or 'dataset', not {output!r}")
     its = _item_list(rf, items)
     seconds, stamps = _track_times(rf, times)
-    px, py, _ = _flat_points(rf, x, y)
+    px, py, _ = rf._points(x, y)
     if px.size == 1 and seconds.size > 1:
         px, py = np.full(seconds.size, px[0]), np.full(seconds.size, py[0])
     if px.size != seconds.size:
