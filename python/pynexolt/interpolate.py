@@ -312,19 +312,33 @@ def _warn_outside(count: int, total: int, what: str) -> None:
 
 
 def at(rf: "ResultFile", x: Any, y: Any, t: Any, z: Any = None, method: str = "element",
-       items: Any = None) -> Any:
+       items: Any = None, per: str | None = None) -> Any:
     """Values of ``items`` at the points (x, y[, z]) at timestep ``t``: an xarray Dataset
-    over a ``point`` dimension (no dimension for a single point), one variable per item."""
+    over a ``point`` dimension (no dimension for a single point), one variable per item.
+    ``per="layer"`` gives 3-D items at every layer instead (a ``layer`` dimension, NaN
+    below each element's bottom) and takes no ``z``."""
     xr = require("xarray", "xarray", "values at points")
+    if per not in (None, "layer"):
+        raise ValueError(f"per must be None or 'layer', not {per!r}")
+    if per == "layer" and z is not None:
+        raise ValueError("per='layer' gives every layer; it takes no z")
     its = _item_list(rf, items)
     tt = rf._timestep(t)
     px, py, shape = rf._points(x, y)
     depth = _depths(z, px.size)
     pts = Points(rf, px, py, depth, method)
     _warn_outside(int((~pts.inside).sum()), px.size, "the mesh")
-    data = {it.name: pts.evaluate(it.kind, _read(rf, it, tt)) for it in its}
     scalar = shape == ()
     dims: tuple[str, ...] = () if scalar else ("point",)
+    data = {}
+    for it in its:
+        values = _read(rf, it, tt)
+        if per == "layer" and it.kind == "3-D":
+            stack = np.stack([_in_layer(pts, k).evaluate(it.kind, values) for k in range(rf.n_layers)], -1)
+            data[it.name] = (dims + ("layer",), stack[0] if scalar else stack)
+        else:
+            v = pts.evaluate(it.kind, values)
+            data[it.name] = (dims, v[0] if scalar else v)
 
     def shaped(a: np.ndarray) -> Any:
         return a[0] if scalar else a
@@ -332,7 +346,10 @@ def at(rf: "ResultFile", x: Any, y: Any, t: Any, z: Any = None, method: str = "e
               "element": (dims, shaped(pts.element))}
     if depth is not None:
         coords["z"] = (dims, shaped(depth))
-    ds = xr.Dataset({k: (dims, shaped(v)) for k, v in data.items()}, coords=coords)
+    if per == "layer":
+        coords["layer"] = ("layer", np.arange(rf.n_layers))
+        coords["layer_depth"] = ("layer", rf.layers.centre_depth)
+    ds = xr.Dataset(data, coords=coords)
     ds.attrs["method"] = method
     return ds
 
@@ -421,6 +438,15 @@ def _subset(pts: Points, idx: np.ndarray) -> Points:
     if pts.method == "linear":
         sub.node_a, sub.node_b, sub.weights = pts.node_a[idx], pts.node_b[idx], pts.weights[idx]
     return sub
+
+
+def _in_layer(pts: Points, layer: int) -> Points:
+    """The same points, each in ``layer`` of its element (none where that is below its bottom)."""
+    one = _subset(pts, np.arange(pts.n))
+    bottom = pts.rf.layers.bottom_layer[np.where(pts.inside, pts.element, 0)]
+    one.layer = np.where(pts.inside & (bottom <= layer), layer, -1)
+    one.surface = np.zeros(pts.n, dtype=bool)
+    return one
 
 
 def _track_output(rf: "ResultFile", out: dict, stamps: np.ndarray, px: np.ndarray, py: np.ndarray,

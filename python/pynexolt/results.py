@@ -345,10 +345,10 @@ class ResultFile(HandleView):
 
     # --- values at points and over areas (pynexolt.interpolate, pynexolt.select)
     def at(self, x: Any, y: Any, t: TimestepRef, z: Any = None, method: str = "element",
-           items: Any = None) -> Any:
+           items: Any = None, per: str | None = None) -> Any:
         """Values at points (x, y[, z]) at ``t``, one variable per item; see :mod:`pynexolt.interpolate`."""
         from .interpolate import at
-        return at(self, x, y, t, z=z, method=method, items=items)
+        return at(self, x, y, t, z=z, method=method, items=items, per=per)
 
     def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
               items: Any = None, output: str = "frame", progress: bool | None = None) -> Any:

@@ -69,6 +69,17 @@ def test_at_by_element_and_depth(quad4):
     assert np.isnan(float(quad4.at(5.0, 15.0, 1, z=0.5, items="c").c))  # but not a cell asked by depth
 
 
+def test_at_every_layer(quad4):
+    ds = quad4.at([15.0, 15.0, 5.0], [5.0, 15.0, 5.0], 0, per="layer")
+    assert ds.c.dims == ("point", "layer") and ds.h.dims == ("point",)
+    np.testing.assert_array_equal(ds.c.values, [[10, 11], [np.nan, 31], [0, 1]])
+    assert ds.layer_depth.values.tolist() == [1.5, 0.5]
+    linear = quad4.at([7.0, 12.0], [8.0, 6.0], 0, method="linear", per="layer", items="c").c.values
+    for k, depth in enumerate([1.5, 0.5]):   # the same as asking each layer's centre depth
+        np.testing.assert_allclose(linear[:, k], quad4.at([7.0, 12.0], [8.0, 6.0], 0, z=depth, method="linear",
+                                                          items="c").c.values)
+
+
 def test_at_linear_by_hand(quad4):
     # nodes: the inner node (10, 10) takes the plane through the four centres, 8; the edge
     # node (10, 0) the area-weighted mean of its two elements, 2; a corner its element's value
@@ -218,6 +229,7 @@ def test_grid_mapping_texts():
     (lambda rf: rf.at(5.0, 5.0, 0, method="cubic"), ValueError, "method must be"),
     (lambda rf: rf.at([5.0, 6.0], [5.0, 6.0], 0, z=[1.0, 2.0, 3.0]), ValueError, "one depth or one per point"),
     (lambda rf: rf.at(5.0, 5.0, 9), IndexError, "timestep 9"),
+    (lambda rf: rf.at(5.0, 5.0, 0, z=1.0, per="layer"), ValueError, "takes no z"),
     (lambda rf: rf.track(["2024-01-01"] * 3, [1.0, 2.0], [1.0, 2.0]), ValueError, "one time per point"),
     (lambda rf: rf.to_grid("c", 0, 0.0), ValueError, "positive"),
     (lambda rf: rf.to_grid("c", 0, 1.0, bbox=(5, 5, 0, 0)), ValueError, "bbox"),
@@ -277,11 +289,14 @@ def test_a_ring_writes_as_a_file_with_an_island(grid5, tmp_path):
         assert len(small.circumference().nodes) == 12
 
 
-def test_selection_reads_and_sub_file(grid5, tmp_path):
+def test_selection_reads_and_sub_file(grid5, tmp_path, monkeypatch):
     sel = grid5.select(bbox=(12, 12, 38, 28))                      # elements 6, 7, 8, 11, 12, 13
     assert sel.elements.tolist() == [6, 7, 8, 11, 12, 13]
-    flat = sel.read("c", 1)
     padded = grid5.read_elements("c", 1, sel.elements)
+    with monkeypatch.context() as m:                               # 3-D reads fetch the selection only
+        m.setattr(pynexolt.ResultFile, "read", lambda *a, **k: pytest.fail("read the whole record"))
+        flat = sel.read("c", 1)
+        assert np.isfinite(sel.mean("c", 1, weight="volume"))
     np.testing.assert_array_equal(flat, padded[~np.isnan(padded)])
     assert sel.read("h", 2).tolist() == [8, 9, 10, 13, 14, 15]
     sub = sel.mesh
