@@ -342,8 +342,8 @@ def at(rf: "ResultFile", x: Any, y: Any, t: Any, z: Any = None, method: str = "e
 
     def shaped(a: np.ndarray) -> Any:
         return a[0] if scalar else a
-    coords = {"x": (dims, shaped(px)), "y": (dims, shaped(py)), "time": rf.times[tt],
-              "element": (dims, shaped(pts.element))}
+    coords = {"x": (dims, shaped(px)), "y": (dims, shaped(py)), "element": (dims, shaped(pts.element)),
+              "time": rf.times[tt].astype("datetime64[ns]")}
     if depth is not None:
         coords["z"] = (dims, shaped(depth))
     if per == "layer":
@@ -540,7 +540,8 @@ def to_grid(rf: "ResultFile", item: Any, t: Any, dx: float, bbox: Sequence[float
     ya = ({"standard_name": "latitude", "units": "degrees_north"} if lonlat
           else {"standard_name": "projection_y_coordinate", "units": "m"})
     da = xr.DataArray(values, dims=("y", "x"), name=it.name,
-                      coords={"x": ("x", xs, xa), "y": ("y", ys, ya), "time": rf.times[tt],
+                      coords={"x": ("x", xs, xa), "y": ("y", ys, ya),
+                              "time": rf.times[tt].astype("datetime64[ns]"),
                               "spatial_ref": ((), np.int32(0), grid_mapping(rf.projection))})
     da.attrs.update(grid_mapping="spatial_ref", method=method, cell_size=f"{float(dx):g} x {float(dy or dx):g}")
     if z is not None:

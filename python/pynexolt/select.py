@@ -248,6 +248,7 @@ class Selection:
         if eta is not None and rf.item(eta).kind != "2-D":
             raise ValueError("eta must be a 2-D item (a water level per element)")
         steps = range(rf.n_timesteps) if t is None else [rf._timestep(t)]
+        times = rf.times.astype("datetime64[ns]")
         rows = []
         from tqdm import tqdm
         disable = (not progress) if progress is not None else (None if len(steps) > 20 else True)
@@ -270,12 +271,12 @@ class Selection:
         name = f"{it.name}_{'mean' if mean else 'total'}"
         attrs = {"weight": weight, "elements": self.n_elements}
         if per is None:
-            return xr.DataArray(data[:, 0], dims=("time",), coords={"time": rf.times}, name=name, attrs=attrs)
+            return xr.DataArray(data[:, 0], dims=("time",), coords={"time": times}, name=name, attrs=attrs)
         layer = xr.DataArray(np.arange(rf.n_layers), dims=("layer",))
         if t is not None:
-            return xr.DataArray(data[0], dims=("layer",), coords={"layer": layer, "time": rf.times[steps[0]]},
+            return xr.DataArray(data[0], dims=("layer",), coords={"layer": layer, "time": times[steps[0]]},
                                 name=name, attrs=attrs)
-        return xr.DataArray(data, dims=("time", "layer"), coords={"time": rf.times, "layer": layer},
+        return xr.DataArray(data, dims=("time", "layer"), coords={"time": times, "layer": layer},
                             name=name, attrs=attrs)
 
     def mean(self, item: Any, t: Any = None, weight: str = "area", eta: Any = None,

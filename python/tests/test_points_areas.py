@@ -131,7 +131,7 @@ def _boundary_nodes(elements):
 
 
 def test_linear_field_is_exact_and_matches_scipy(tmp_path):
-    from scipy.interpolate import LinearNDInterpolator
+    LinearNDInterpolator = pytest.importorskip("scipy.interpolate").LinearNDInterpolator
 
     x0, y0 = 512_345.0, 6_123_456.0
     field = lambda x, y: 7.0 + 0.004 * (x - x0) - 0.0025 * (y - y0)  # noqa: E731
@@ -301,7 +301,8 @@ def test_selection_reads_and_sub_file(grid5, tmp_path, monkeypatch):
     assert sel.read("h", 2).tolist() == [8, 9, 10, 13, 14, 15]
     sub = sel.mesh
     assert sub.n_elements == 6 and sub.n_nodes == 12
-    assert set(zip(sub.node_x.tolist(), sub.node_y.tolist())) == {(x, y) for x in (10, 20, 30, 40) for y in (10, 20, 30)}
+    corners = {(x, y) for x in (10, 20, 30, 40) for y in (10, 20, 30)}
+    assert set(zip(sub.node_x.tolist(), sub.node_y.tolist())) == corners
     assert (sub.node_code == 99).sum() == 10  # the cut's outer ring is closed boundary
     path = sel.to_file(tmp_path / "sub.emb", start=1)
     with pynexolt.open(path) as small:
