@@ -184,56 +184,73 @@ class Selection:
         return rf._finish(out, mask_missing)
 
     # --- weights
+    def _base_heights(self) -> np.ndarray:
+        cached = self.__dict__.get("_heights")
+        if cached is None:
+            lay = self.parent.layers
+            upper = lay.interfaces[1:]                   # upper depth of each layer
+            cached = lay.dz[self.cell_layer].astype(np.float64)
+            bed = lay.bathymetry[self.elements]
+            cached[self.first_cell] = bed - upper[self.bottom_layer]
+            cached = self.__dict__["_heights"] = np.maximum(cached, 0.0)
+        return cached
+
+    def _level(self, t: Any, eta: Any) -> np.ndarray:
+        if t is None:
+            raise ValueError("a water level eta needs the timestep t it is read at")
+        if self.parent.item(eta).kind != "2-D":
+            raise ValueError("eta must be a 2-D item (a water level per element)")
+        return np.nan_to_num(self.read(eta, t))
+
     def cell_heights(self, t: Any = None, eta: Any = None) -> np.ndarray:
         """Height of every cell of the selection (m): the layer thickness, the bottom cell
-        down to the bed, and with ``eta`` (a 2-D item, at ``t``) the top wet cell raised
+        down to the bed, and with ``eta`` (a 2-D item, at ``t``) the top cell raised
         by the water level (never below 0)."""
-        rf = self.parent
-        if eta is not None and t is None:
-            raise ValueError("a water level eta needs the timestep t it is read at")
-        lay = rf.layers
-        upper = lay.interfaces[1:]                       # upper depth of each layer
-        height = lay.dz[self.cell_layer].astype(np.float64)
-        bottom_cells = self.first_cell
-        bed = lay.bathymetry[self.elements]
-        height[bottom_cells] = bed - upper[self.bottom_layer]
+        height = self._base_heights().copy()
         if eta is not None:
-            level = self.read(eta, t)
-            if rf.item(eta).kind != "2-D":
-                raise ValueError("eta must be a 2-D item (a water level per element)")
-            top = self.first_cell + (rf.n_layers - self.bottom_layer) - 1
-            height[top] += np.nan_to_num(level)
-        return np.maximum(height, 0.0)
+            top = self.first_cell + (self.parent.n_layers - self.bottom_layer) - 1
+            height[top] = np.maximum(height[top] + self._level(t, eta), 0.0)
+        return height
+
+    def _static_weights(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Element areas, cell areas and cell volumes without a water level."""
+        cached = self.__dict__.get("_static")
+        if cached is None:
+            area = self.parent.mesh.element_area[self.elements]
+            cell_area = area[self.cell_element]
+            cached = self.__dict__["_static"] = (area, cell_area, cell_area * self._base_heights())
+        return cached
 
     def _weights(self, kind: str, weight: str, t: int, eta: Any, values: np.ndarray) -> np.ndarray:
-        area = self.parent.mesh.element_area[self.elements]
-        if weight not in ("area", "volume"):
-            raise ValueError(f"weight must be 'area' or 'volume', not {weight!r}")
+        area, cell_area, cell_volume = self._static_weights()
         if kind == "2-D":
             if weight == "area":
                 return area
-            heights = self.cell_heights(t, eta)
-            depth = np.bincount(self.cell_element, heights, self.n_elements)
+            depth = np.bincount(self.cell_element, self._base_heights(), self.n_elements)
+            if eta is not None:
+                depth = np.maximum(depth + self._level(t, eta), 0.0)
             return area * depth
         if weight == "area":
-            return area[self.cell_element]
+            return cell_area
         if eta is None:
-            return area[self.cell_element] * self.cell_heights()
-        return area[self.cell_element] * self._wet_heights(t, eta, values)
+            return cell_volume
+        return cell_area * self._wet_heights(t, eta, values)
 
     def _wet_heights(self, t: int, eta: Any, values: np.ndarray) -> np.ndarray:
         """Cell heights with the water level added to the topmost cell holding a value."""
-        heights = self.cell_heights()
-        level = np.nan_to_num(self.read(eta, t))
-        wet = ~np.isnan(values)
-        # topmost wet cell of each column: the last wet cell in column order
-        cells = np.flatnonzero(wet)
-        if cells.size:
-            owner = self.cell_element[cells]
-            last = np.ones(cells.size, dtype=bool)
-            last[:-1] = owner[1:] != owner[:-1]
-            heights[cells[last]] += level[owner[last]]
-        return np.maximum(heights, 0.0)
+        heights = self._base_heights().copy()
+        level = self._level(t, eta)
+        first = self.first_cell
+        cur = first + (self.parent.n_layers - self.bottom_layer) - 1
+        # walk down from the top while a cell holds no value (few columns, few steps)
+        dry = np.flatnonzero(np.isnan(values[cur])) if values.size else cur[:0]
+        while dry.size:
+            cur[dry] -= 1
+            dry = dry[cur[dry] >= first[dry]]
+            dry = dry[np.isnan(values[cur[dry]])]
+        wet = cur >= first
+        heights[cur[wet]] = np.maximum(heights[cur[wet]] + level[wet], 0.0)
+        return heights
 
     def _reduce(self, item: Any, t: Any, weight: str, eta: Any, per: str | None,
                 mean: bool, progress: bool | None) -> Any:
@@ -241,6 +258,8 @@ class Selection:
         it = rf.item(item)
         if it.kind not in ("2-D", "3-D"):
             raise ValueError(f"means and totals need a 2-D or 3-D item; {it.name!r} is {it.kind}")
+        if weight not in ("area", "volume"):
+            raise ValueError(f"weight must be 'area' or 'volume', not {weight!r}")
         if per not in (None, "layer"):
             raise ValueError(f"per must be None or 'layer', not {per!r}")
         if per == "layer" and it.kind != "3-D":
@@ -249,22 +268,27 @@ class Selection:
             raise ValueError("eta must be a 2-D item (a water level per element)")
         steps = range(rf.n_timesteps) if t is None else [rf._timestep(t)]
         times = rf.times.astype("datetime64[ns]")
-        rows = []
+        n_groups = rf.n_layers if per == "layer" else 1
+        rows = np.empty((len(steps), n_groups))
         from tqdm import tqdm
         disable = (not progress) if progress is not None else (None if len(steps) > 20 else True)
-        for tt in tqdm(steps, desc="mean" if mean else "total", unit="record", leave=False, disable=disable):
+        for row, tt in enumerate(tqdm(steps, desc="mean" if mean else "total", unit="record", leave=False,
+                                      disable=disable)):
             values = self.read(it, tt, mask_missing=True)
             w = self._weights(it.kind, weight, tt, eta, values)
-            ok = ~np.isnan(values)
-            group = self.cell_layer if per == "layer" else np.zeros(values.size, dtype=np.int64)
-            n_groups = rf.n_layers if per == "layer" else 1
-            num = np.bincount(group[ok], (w * values)[ok], n_groups)
+            gaps = np.flatnonzero(np.isnan(values))      # few, as a rule
+            values[gaps] = 0.0
+            if per == "layer":
+                num = np.bincount(self.cell_layer, w * values, n_groups)
+                den = np.bincount(self.cell_layer, w, n_groups) - np.bincount(self.cell_layer[gaps], w[gaps],
+                                                                               n_groups)
+            else:
+                num, den = np.array([w @ values]), np.array([w.sum() - w[gaps].sum()])
             if mean:
-                den = np.bincount(group[ok], w[ok], n_groups)
                 with np.errstate(invalid="ignore", divide="ignore"):
                     num = np.where(den > 0, num / den, np.nan)
-            rows.append(num)
-        data = np.array(rows)
+            rows[row] = num
+        data = rows
         if per is None and t is not None:
             return float(data[0, 0])
         xr = require("xarray", "xarray", "series and per-layer results")
