@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping
+from functools import cached_property
 from typing import TYPE_CHECKING, Any, Iterator, Sequence
 
 import numpy as np
@@ -155,13 +156,10 @@ class Selection:
     def items(self) -> tuple:
         return self.parent.items
 
-    @property
+    @cached_property
     def mesh(self) -> SubMesh:
         """The sub-mesh of the selected elements."""
-        cached = self.__dict__.get("_mesh")
-        if cached is None:
-            cached = self.__dict__["_mesh"] = SubMesh(self.parent, self.elements)
-        return cached
+        return SubMesh(self.parent, self.elements)
 
     @property
     def area(self) -> float:
