@@ -356,8 +356,13 @@ def at(rf: "ResultFile", x: Any, y: Any, t: Any, z: Any = None, method: str = "e
 
 def _track_times(rf: "ResultFile", times: Any) -> tuple[np.ndarray, np.ndarray]:
     arr = np.asarray(times)
-    if arr.dtype.kind in "OUS":
-        arr = np.asarray(arr.astype(str) if arr.dtype.kind in "US" else list(arr), dtype="datetime64[ns]")
+    if arr.dtype.kind in "US":  # ISO texts, taken as UTC
+        arr = np.asarray(np.ravel(arr).astype(str), dtype="datetime64[ns]")
+    elif arr.dtype.kind == "O" or getattr(getattr(times, "dt", times), "tz", None) is not None:
+        # datetimes and zoned pandas times; naive ones taken as UTC
+        pd = require("pandas", "xarray", "track times given as datetimes")
+        utc = pd.to_datetime(pd.Series(np.ravel(arr) if arr.dtype.kind == "O" else times), utc=True)
+        arr = utc.dt.tz_convert(None).to_numpy(dtype="datetime64[ns]")
     if arr.dtype.kind == "M":
         stamps = arr.astype("datetime64[ns]")
         if np.isnat(stamps).any():

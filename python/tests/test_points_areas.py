@@ -186,6 +186,11 @@ def test_track_interpolates_in_time_across_files(quad4):
     # at a stored time the track is the record itself
     at = quad4.at(x[:5], y[:5], 0, method="linear", items="h").h.values
     assert ds.h.values[0] == at[0]
+    # zoned times count by their UTC instant, texts and datetimes as UTC
+    pd = pytest.importorskip("pandas")
+    berlin = pd.DatetimeIndex([t0 + step]).tz_localize("UTC").tz_convert("Europe/Berlin")
+    assert quad4.track(berlin, [5.0], [5.0], items="h").h.tolist() == [100.0]
+    assert quad4.track(["2024-01-01 00:05"], [5.0], [5.0], items="h").h.tolist() == [50.0]
     # a missing value in either record around a time leaves it without one
     gap = quad4.track([t0 + step // 2], [5.0], [15.0], z=0.5, items="c")
     assert np.isnan(gap.c.values[0])
