@@ -9,6 +9,9 @@ timesteps (three files of a set), one 3-D item:
   ours: rf.track(times, x, y, items=...) with method "element" and "linear",
         at the surface and at a depth z
 
+and, for information, Selection.mean over the whole set of a third of the mesh
+against reading the selection's cells of every record.
+
 The track runs across the mesh in a smooth meander over the whole time span,
 so it touches every record. The point index and the node stars are built by
 a warm-up call before timing, as the first query on a handle builds them.
@@ -100,6 +103,32 @@ def ours(rf, times, x, y, method, z):
     return elapsed
 
 
+def areas(rf, repeat):
+    """Means over a selection of a third of the mesh, against reading its elements."""
+    m = rf.mesh
+    x0, x1, y0, y1 = m.bounds
+    sel = rf.select(bbox=(x0 + 0.2 * (x1 - x0), y0 + 0.2 * (y1 - y0), x0 + 0.78 * (x1 - x0), y0 + 0.78 * (y1 - y0)))
+    cases = [dict(weight="area"), dict(weight="volume"), dict(weight="volume", eta="water_level"),
+             dict(weight="volume", per="layer")]
+    reads, runs = [], {i: [] for i in range(len(cases))}
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for t in range(rf.n_timesteps):
+            sel.read("salinity", t)
+        reads.append(time.perf_counter() - t0)
+        for i, kw in enumerate(cases):
+            t0 = time.perf_counter()
+            sel.mean("salinity", None, progress=False, **kw)
+            runs[i].append(time.perf_counter() - t0)
+    r = statistics.median(reads)
+    print(f"\nselection of {sel.n_elements} elements ({sel.n_cells} cells), mean over {rf.n_timesteps} records")
+    print("| case | time | reads of its cells | ratio |\n|---|---|---|---|")
+    for i, kw in enumerate(cases):
+        v = statistics.median(runs[i])
+        text = ", ".join(f"{k}={val!r}" for k, val in kw.items())
+        print(f"| mean, {text} | {v:.2f} s | {r:.2f} s | {v / r:.2f} |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--timesteps", type=int, default=100)
@@ -135,6 +164,7 @@ def main():
                 v = statistics.median(values)
                 where = "surface" if z is None else f"z = {z:g} m"
                 print(f"| track, {method}, {where} | {v:.2f} s | {p:.2f} s | {v / p:.2f} |")
+            areas(rf, args.repeat)
     finally:
         if not args.workdir:
             shutil.rmtree(work, ignore_errors=True)
