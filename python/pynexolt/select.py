@@ -281,7 +281,8 @@ class Selection:
                 den = np.bincount(self.cell_layer, w, n_groups) - np.bincount(self.cell_layer[gaps], w[gaps],
                                                                                n_groups)
             else:
-                num, den = np.array([w @ values]), np.array([w.sum() - w[gaps].sum()])
+                # einsum: a plain loop, where a BLAS dot can be slower on some builds
+                num, den = np.array([np.einsum("i,i->", w, values)]), np.array([w.sum() - w[gaps].sum()])
             if mean:
                 with np.errstate(invalid="ignore", divide="ignore"):
                     num = np.where(den > 0, num / den, np.nan)
