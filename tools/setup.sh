@@ -65,7 +65,7 @@ case "$purpose" in
     check="import numpy, tqdm, xarray, dask, netCDF4, pyproj, meshio, pytest" ;;
   *)
     wanted=$(cat requirements-dev.txt)
-    check="import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4, shapely, pyproj, xugrid, ugrid_checks, compliance_checker, meshio" ;;
+    check="import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4, shapely, pyproj, xugrid, ugrid_checks, compliance_checker, meshio, rioxarray" ;;
 esac
 # pip runs only when the list changed since the last install into this venv,
 # or when something of it does not import.

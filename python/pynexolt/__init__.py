@@ -14,12 +14,14 @@ from .mesh import Header, Item, Layers, Mesh
 from .results import BOTTOM, MISSING, SURFACE, Circumference, ResultFile, Section, SetWarning, open
 from .threads import set_threads
 from .writer import Writer, create
+from .interpolate import OutsideWarning
+from .select import Selection, SubMesh
 from ._version import __version__
 
 __all__ = [
     "NexoltError", "MissingFileError", "IOFailure", "DamagedFileError", "OutOfRangeError",
     "UnsupportedFormatError", "HandleMisuseError", "NexoltMemoryError", "SetWarning", "open", "create",
-    "ResultFile", "Writer", "Section", "Circumference",
+    "ResultFile", "Writer", "Section", "Circumference", "OutsideWarning", "Selection", "SubMesh",
     "Boundary", "BoundaryRing",
     "Mesh", "Layers", "Item", "Header", "SURFACE", "BOTTOM", "MISSING", "set_threads", "__version__",
 ]

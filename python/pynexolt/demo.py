@@ -95,10 +95,59 @@ def run_demo(out: Optional[str] = None) -> list[str]:
             written.append(_save(plt, fig, folder, "section_salinity.png"))
         else:
             print("\nSection: skipped, this build of the library has no spatial queries yet")
+        if _spatial_available():
+            written += _track_and_grid(rf, folder, t, plt, plot)
 
     print("\nWrote:")
     for path in written:
         print(f"  {path}")
+    return written
+
+
+def _track_and_grid(rf: object, folder: str, t: int, plt: object, plot: object) -> list[str]:
+    """A boat's track up the channel over a day, and the surface salinity on a 100 m grid."""
+    try:
+        import xarray  # noqa: F401  (tracks and grids come as pandas / xarray objects)
+    except ImportError:
+        print("\nTrack and grid: skipped, they need xarray (pip install 'pynexolt[xarray]')")
+        return []
+    written = []
+    times = rf.times[0] + np.arange(0, 24 * 3600, 600).astype("timedelta64[s]")  # type: ignore[attr-defined]
+    s = np.linspace(0.95, 0.05, times.size) * LENGTH
+    x, y = ORIGIN[0] + s, ORIGIN[1] + _centre(s)
+    frame = rf.track(times, x, y, z=2.0, method="linear", items=["salinity"])  # type: ignore[attr-defined]
+    print(f"\nTrack up the channel at 2 m depth: {len(frame)} points over a day; salinity "
+          f"{frame.salinity.min():.1f} .. {frame.salinity.max():.1f}")
+    fig, axes = plt.subplots(2, 1, figsize=(10, 6), layout="constrained",  # type: ignore[attr-defined]
+                             gridspec_kw={"height_ratios": [3, 2]})
+    plot.plot_layer(rf, "salinity", t, "surface", axes[0], cmap="viridis", vmin=0, vmax=32)  # type: ignore
+    axes[0].plot(x, y, color="white", lw=2.5)
+    axes[0].plot(x, y, color="crimson", lw=1.2, label="track (seaward end first)")
+    axes[0].legend(loc="lower right")
+    axes[1].plot(frame.index, frame.salinity, color="crimson")
+    axes[1].set_ylabel("salinity at 2 m (PSU)")
+    axes[1].set_title("salinity along the track, linear in space and time")
+    written.append(_save(plt, fig, folder, "track_salinity.png"))
+
+    grid = rf.to_grid("salinity", t, dx=100.0, method="linear")  # type: ignore[attr-defined]
+    nc = os.path.join(folder, "salinity_grid.nc")
+    grid.to_netcdf(nc)
+    written.append(nc)
+    try:
+        import rioxarray  # noqa: F401
+        tif = os.path.join(folder, "salinity_grid.tif")
+        grid.rio.to_raster(tif)
+        written.append(tif)
+    except ImportError:
+        pass
+    print(f"Surface salinity on a {grid.sizes['x']} x {grid.sizes['y']} grid of 100 m cells: "
+          f"{', '.join(os.path.basename(p) for p in written[1:])}")
+    fig, ax = plt.subplots(figsize=plot.map_size(rf, 10), layout="constrained")  # type: ignore
+    cells = ax.pcolormesh(grid.x, grid.y, grid.values, cmap="viridis", vmin=0, vmax=32, shading="nearest")
+    plot._map_axes(ax, rf.mesh)  # type: ignore[attr-defined]
+    plot._colorbar(ax, cells, "salinity (PSU)")  # type: ignore[attr-defined]
+    ax.set_title(f"surface salinity on a 100 m grid at {str(grid.time.values)[:16].replace('T', ' ')}")
+    written.append(_save(plt, fig, folder, "salinity_grid.png"))
     return written
 
 

@@ -379,6 +379,30 @@ class ResultFile(HandleView):
         from .vtk_export import write_vtk
         return write_vtk(self, path, items, surface=surface, progress=progress)
 
+    # --- values at points and over areas (pynexolt.interpolate, pynexolt.select)
+    def at(self, x: Any, y: Any, t: TimestepRef, z: Any = None, method: str = "element",
+           items: Any = None, per: str | None = None) -> Any:
+        """Values at points (x, y[, z]) at ``t``, one variable per item; see :mod:`pynexolt.interpolate`."""
+        from .interpolate import at
+        return at(self, x, y, t, z=z, method=method, items=items, per=per)
+
+    def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
+              items: Any = None, output: str = "frame", progress: bool | None = None) -> Any:
+        """Values along a track, linear in time; see :func:`pynexolt.interpolate.track`."""
+        from .interpolate import track
+        return track(self, times, x, y, z=z, method=method, items=items, output=output, progress=progress)
+
+    def to_grid(self, item: ItemRef, t: TimestepRef, dx: float, bbox: Sequence[float] | None = None,
+                z: Any = None, method: str = "element", dy: float | None = None) -> Any:
+        """``item`` on a regular grid; see :func:`pynexolt.interpolate.to_grid`."""
+        from .interpolate import to_grid
+        return to_grid(self, item, t, dx, bbox=bbox, z=z, method=method, dy=dy)
+
+    def select(self, polygon: Any = None, bbox: Sequence[float] | None = None) -> Any:
+        """The elements whose centres lie inside ``polygon`` and/or ``bbox``; see :mod:`pynexolt.select`."""
+        from .select import Selection
+        return Selection(self, polygon=polygon, bbox=bbox)
+
     # --- writing on this mesh
     def create_like(self, path: str | os.PathLike[str], **options: Any) -> "Writer":
         """A new result file on this file's mesh, layers, projection, times and

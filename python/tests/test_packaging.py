@@ -79,6 +79,8 @@ MISSING = [
     ("meshio", lambda run: pynexolt.open(run).to_vtk(run.with_suffix(".pvd")), False, "vtk"),
     ("matplotlib", lambda run: importlib.import_module("pynexolt.demo").run_demo(str(run.parent)),
      False, "plot"),
+    ("shapely", lambda run: pynexolt.open(run).select(polygon=[(0, 0), (9, 0), (9, 9)]), False, "geo"),
+    ("xarray", lambda run: pynexolt.open(run).at(5.0, 5.0, 0), False, "xarray"),
 ]
 
 
