@@ -151,12 +151,19 @@ def write_geopackage(rf: "ResultFile", path: Union[str, "os.PathLike[str]"], ite
         boundary = boundary_frame(rf.boundary(), rf.projection)
     tmp = os.path.join(root, f".{os.path.basename(target)}.{os.getpid()}.part.gpkg")
     try:
-        elements.to_file(tmp, layer=ELEMENTS, driver="GPKG", engine="pyogrio",
-                         layer_options={"DESCRIPTION": _description(rf, chosen, t, layer)})
-        boundary.to_file(tmp, layer=BOUNDARY, driver="GPKG", engine="pyogrio",
-                         layer_options={"DESCRIPTION": "the mesh's parts, islands as holes"})
+        _write_layers(tmp, [(ELEMENTS, elements, _description(rf, chosen, t, layer)),
+                            (BOUNDARY, boundary, "the mesh's parts, islands as holes")])
         os.replace(tmp, target)
     finally:
         if os.path.exists(tmp):
             os.remove(tmp)
     return target
+
+
+def _write_layers(path: str, layers: Sequence[tuple[str, Any, str]]) -> None:
+    with warnings.catch_warnings():
+        # pyogrio's own warning of a missing CRS repeats the one given when the frame was made
+        warnings.filterwarnings("ignore", message="'crs' was not provided", category=UserWarning)
+        for name, frame, description in layers:
+            frame.to_file(path, layer=name, driver="GPKG", engine="pyogrio",
+                          layer_options={"DESCRIPTION": description})

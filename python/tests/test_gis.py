@@ -188,7 +188,10 @@ def test_options_of_other_targets_and_a_projection_without_crs(tmp_path, capsys)
     assert main(["convert", str(path), str(tmp_path / "copy.emb"), "--timestep", "0"]) == 1
     assert "choose the values of a GeoPackage" in capsys.readouterr().err
     assert main(["convert", str(path), str(tmp_path / "out.gpkg")]) == 0
-    assert "warning: the projection 'local grid' names no EPSG code" in capsys.readouterr().err
-    assert gpd.read_file(tmp_path / "out.gpkg", layer="elements").crs is None
+    err = capsys.readouterr().err
+    assert err.count("warning:") == 1 and "warning: the projection 'local grid' names no EPSG code" in err
+    crs = gpd.read_file(tmp_path / "out.gpkg", layer="elements").crs
+    # GDAL before 3.8 stores a layer without CRS as its "Undefined geographic SRS"
+    assert crs is None or (crs.to_epsg() is None and crs.name.startswith("Undefined"))
     with pynexolt.open(path) as rf, pytest.raises(ValueError, match=r"shape \(3,\)"):
         rf.mesh.to_geodataframe({"v": [1.0, 2.0, 3.0]})
