@@ -290,6 +290,9 @@ def _set_files(target: str, since: float) -> list[str]:
 def cmd_convert(args: argparse.Namespace) -> int:
     items = [_item(s) for s in args.items.split(",")] if args.items else None
     if args.item is not None:
+        if not args.target.lower().endswith(".gpkg"):
+            raise ValueError("--item chooses the values of a GeoPackage (.gpkg) target; choose the items "
+                             "of other formats with --items")
         items = [*(items or []), args.item]
     since = time.time()
     with warnings.catch_warnings(record=True) as caught:
@@ -389,7 +392,7 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("source", help=_RESULT)
     s.add_argument("target", help="file to write; its extension chooses the format (.emb, .emt, .emf, .nc, "
                    ".pvd, .gpkg)")
-    s.add_argument("--items", help="comma-separated item names or numbers (default all)")
+    s.add_argument("--items", help="comma-separated item names or numbers (default all; for a .gpkg none)")
     s.add_argument("--cells", action="store_true",
                    help="NetCDF: 3-D items over (time, cell) as stored, not over (time, layer, element)")
     s.add_argument("--surface", action="store_true", help="with a .pvd target: the 2-D mesh only")

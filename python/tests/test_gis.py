@@ -185,8 +185,10 @@ def test_refusals_leave_no_file(tmp_path, capsys, argv, message):
 def test_options_of_other_targets_and_a_projection_without_crs(tmp_path, capsys):
     mesh, *_ = MESHES["two parts, UTM 32"]
     path = write_run(tmp_path / "run.emb", mesh, "local grid")
-    assert main(["convert", str(path), str(tmp_path / "copy.emb"), "--timestep", "0"]) == 1
-    assert "choose the values of a GeoPackage" in capsys.readouterr().err
+    for option in (["--timestep", "0"], ["--layer", "bottom"], ["--item", "salt"]):
+        assert main(["convert", str(path), str(tmp_path / "copy.emb"), *option]) == 1
+        assert "the values of a GeoPackage (.gpkg) target" in capsys.readouterr().err
+    assert not (tmp_path / "copy.emb").exists()
     assert main(["convert", str(path), str(tmp_path / "out.gpkg")]) == 0
     err = capsys.readouterr().err
     assert err.count("warning:") == 1 and "warning: the projection 'local grid' names no EPSG code" in err
