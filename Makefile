@@ -71,8 +71,9 @@ test-minimum:
 	$(build-library)
 	$(PYENV) $(abspath $(VENV_MINIMUM))/bin/python -m pytest -q -p no:cacheprovider python/tests
 
-# A converted NetCDF file opened by QGIS's mesh layer (Debian's python3-qgis for
-# /usr/bin/python3, installed by tools/setup-qgis.sh; skipped where it cannot be had).
+# A converted NetCDF file opened by QGIS's mesh layer, and a GeoPackage as its vector layers
+# (Debian's python3-qgis for /usr/bin/python3, installed by tools/setup-qgis.sh; skipped
+# where it cannot be had).
 QGIS_PYTHON ?= /usr/bin/python3
 
 test-qgis: build

@@ -80,8 +80,10 @@ class Boundary(Sequence[BoundaryRing]):
     """Every boundary ring of a mesh: exterior rings first, then interior
     rings, each kind by decreasing area."""
 
-    def __init__(self, rings: Sequence[BoundaryRing]) -> None:
+    def __init__(self, rings: Sequence[BoundaryRing], projection: str = "") -> None:
         self._rings = tuple(rings)
+        self.projection = projection
+        """The mesh's projection text, for the CRS of :meth:`to_geodataframe`."""
 
     @overload
     def __getitem__(self, i: int) -> BoundaryRing: ...
@@ -139,6 +141,14 @@ class Boundary(Sequence[BoundaryRing]):
         # Largest part first, as the rings are ordered.
         return shapely.MultiPolygon(polygons[::-1])
 
+    def to_geodataframe(self) -> Any:
+        """The parts of :meth:`to_shapely` as a geopandas GeoDataFrame, one
+        polygon (islands as holes) per row, largest first, with ``part`` and
+        ``islands`` (the number of holes) and the CRS of the mesh's projection.
+        Needs geopandas (``pynexolt[gis]``)."""
+        from .gis import boundary_frame
+        return boundary_frame(self, self.projection)
+
 
 def read_boundary(view: "HandleView") -> Boundary:
     """The boundary rings of a handle's mesh, through ``boundaryRings``."""
@@ -160,4 +170,4 @@ def read_boundary(view: "HandleView") -> Boundary:
     for r in range(n):
         ring_nodes = nodes[offsets[r]:offsets[r + 1]]
         rings.append(BoundaryRing(ring_nodes, node_x[ring_nodes], node_y[ring_nodes], _KINDS[int(kinds[r])]))
-    return Boundary(rings)
+    return Boundary(rings, view.projection)

@@ -225,15 +225,25 @@ _TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
 
 
 def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, progress: bool = True,
-            cells: bool = False, surface: bool = False) -> str:
+            cells: bool = False, surface: bool = False, timestep: Any = None, layer: Any = None) -> str:
     """Copy a result file (set) into a new file; the target's extension chooses
-    the format (.emt or .emf text, .emb, .nc for UGRID NetCDF, or .pvd for
-    ParaView, with ``surface`` the 2-D mesh only). Returns the target name.
+    the format (.emt or .emf text, .emb, .nc for UGRID NetCDF, .pvd for
+    ParaView, with ``surface`` the 2-D mesh only, or .gpkg for GIS: the elements
+    with the values of ``items`` at ``timestep`` (default the last) and ``layer``
+    (default the surface), and the boundary). Returns the target name.
     NetCDF holds 3-D items over (time, layer, element), or over (time, cell) with ``cells``.
     A target that is the source, or one of its files, is refused before anything is written."""
     from tqdm import tqdm
 
     _refuse_overwriting_source(os.fspath(source), os.fspath(target))
+    if str(target).lower().endswith(".gpkg"):
+        from .gis import write_geopackage
+
+        with open_result(source) as rf:
+            return write_geopackage(rf, target, items, _given(timestep, -1), _given(layer, "surface"))
+    if timestep is not None or layer is not None:
+        raise ValueError("--timestep and --layer choose the values of a GeoPackage (.gpkg) target; "
+                         "other formats hold every timestep and layer")
     netcdf = str(target).lower().endswith(".nc")
     if cells and not netcdf:
         raise ValueError("--cells chooses the layout of NetCDF (.nc) output; other formats always "
@@ -279,10 +289,16 @@ def _set_files(target: str, since: float) -> list[str]:
 
 def cmd_convert(args: argparse.Namespace) -> int:
     items = [_item(s) for s in args.items.split(",")] if args.items else None
+    if args.item is not None:
+        if not args.target.lower().endswith(".gpkg"):
+            raise ValueError("--item chooses the values of a GeoPackage (.gpkg) target; choose the items "
+                             "of other formats with --items")
+        items = [*(items or []), args.item]
     since = time.time()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", UserWarning)
-        target = convert(args.source, args.target, items, cells=args.cells, surface=args.surface)
+        target = convert(args.source, args.target, items, cells=args.cells, surface=args.surface,
+                         timestep=args.timestep, layer=args.layer)
     for w in caught:
         print(f"pynexolt: warning: {w.message}", file=sys.stderr)
     for path in _set_files(target, since):
@@ -312,6 +328,9 @@ formats written by convert:
               over (time, cell) as stored
   .pvd        VTK for ParaView: a collection of one .vtu per timestep in a folder beside it
               (the layered mesh as wedges and hexahedra; --surface for the 2-D mesh only)
+  .gpkg       GeoPackage for GIS: the elements as polygons with their number, area and
+              bathymetry and the values of --item at --timestep and --layer, and the
+              mesh's boundary as polygons with holes
 """
 
 
@@ -367,16 +386,22 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--dpi", type=int, default=100)
     s.set_defaults(run=cmd_plot, parser=s)
 
-    s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, UGRID NetCDF (.nc) "
-                       "or VTK for ParaView (.pvd)",
+    s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, UGRID NetCDF (.nc), "
+                       "VTK for ParaView (.pvd) or a GeoPackage (.gpkg)",
                        epilog=_formats(), formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("source", help=_RESULT)
     s.add_argument("target", help="file to write; its extension chooses the format (.emb, .emt, .emf, .nc, "
-                   ".pvd)")
-    s.add_argument("--items", help="comma-separated item names or numbers (default all)")
+                   ".pvd, .gpkg)")
+    s.add_argument("--items", help="comma-separated item names or numbers (default all; for a .gpkg none)")
     s.add_argument("--cells", action="store_true",
                    help="NetCDF: 3-D items over (time, cell) as stored, not over (time, layer, element)")
     s.add_argument("--surface", action="store_true", help="with a .pvd target: the 2-D mesh only")
+    s.add_argument("--item", type=_item, help="with a .gpkg target: item name or number of the values "
+                   "(also --items for several)")
+    s.add_argument("--timestep", type=_timestep, help="with a .gpkg target: timestep number or time of "
+                   "the values (default the last)")
+    s.add_argument("--layer", type=_layer, help="with a .gpkg target: layer of 3-D items, a number "
+                   "(0 at the bottom), surface (default) or bottom")
     s.set_defaults(run=cmd_convert, parser=s)
 
     s = sub.add_parser("demo", help="write a sample estuary run, read it back and plot it")

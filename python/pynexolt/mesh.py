@@ -3,7 +3,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 from functools import cached_property
-from typing import Any, Callable
+from typing import Any, Callable, Mapping
 
 import numpy as np
 
@@ -123,6 +123,7 @@ class Mesh:
         offsets = np.zeros(self.n_elements + 1, dtype=np.int64)
         np.cumsum(self.element_node_count, out=offsets[1:])
         self.element_offsets: np.ndarray = offsets
+        self._bathymetry: np.ndarray = arrays.get("bathymetry", np.zeros(0))
 
     def __repr__(self) -> str:
         counts = np.bincount(self.element_node_count, minlength=5) if self.n_elements else np.zeros(5, int)
@@ -173,6 +174,16 @@ class Mesh:
         last = self.element_nodes[self.element_offsets[1:] - 1]
         filled = np.where(table >= 0, table, last[:, None])
         return np.stack([self.node_x[filled], self.node_y[filled]], axis=-1)
+
+    def to_geodataframe(self, values: Mapping[str, Any] | None = None) -> Any:
+        """One polygon per element as a geopandas GeoDataFrame: its number
+        (``element``), ``area`` (m\u00b2) and ``bathymetry`` (where the file has
+        a layer stack), a column per entry of ``values`` (name -> one value per
+        element) and the CRS of the projection; see :mod:`pynexolt.gis`.
+        ``ResultFile.to_geodataframe`` adds the values of items. Needs geopandas
+        (``pynexolt[gis]``)."""
+        from .gis import mesh_frame
+        return mesh_frame(self, values, self._bathymetry)
 
     # --- faces (verticalFaces)
     @cached_property

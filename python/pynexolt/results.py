@@ -403,6 +403,23 @@ class ResultFile(HandleView):
         from .select import Selection
         return Selection(self, polygon=polygon, bbox=bbox)
 
+    def to_geodataframe(self, items: Any = None, t: TimestepRef = -1, layer: LayerRef = SURFACE) -> Any:
+        """One polygon per element as a geopandas GeoDataFrame, as
+        :meth:`Mesh.to_geodataframe` gives it, with a column of values per item
+        of ``items`` (one or a list; names or numbers) at timestep ``t``: a 2-D
+        item's values, or layer ``layer`` of a 3-D item (NaN where an element
+        has none). See :mod:`pynexolt.gis`; needs geopandas (``pynexolt[gis]``)."""
+        from .gis import values_frame
+        return values_frame(self, items, t, layer)
+
+    def to_geopackage(self, path: str | os.PathLike[str], items: Any = None, t: TimestepRef = -1,
+                      layer: LayerRef = SURFACE) -> str:
+        """Write a GeoPackage ``path`` with the layers ``elements`` (as
+        :meth:`to_geodataframe` gives them) and ``boundary`` (as
+        ``boundary().to_geodataframe()``); returns ``path``. Needs geopandas."""
+        from .gis import write_geopackage
+        return write_geopackage(self, path, items, t, layer)
+
     # --- writing on this mesh
     def create_like(self, path: str | os.PathLike[str], **options: Any) -> "Writer":
         """A new result file on this file's mesh, layers, projection, times and

@@ -77,6 +77,8 @@ MISSING = [
     ("matplotlib", _module("pynexolt.plot"), False, "plot"),
     ("meshio", lambda run: _cli("convert", str(run), str(run.with_suffix(".pvd"))), True, "vtk"),
     ("meshio", lambda run: pynexolt.open(run).to_vtk(run.with_suffix(".pvd")), False, "vtk"),
+    ("geopandas", lambda run: _cli("convert", str(run), str(run.with_suffix(".gpkg"))), True, "gis"),
+    ("geopandas", lambda run: pynexolt.open(run).mesh.to_geodataframe(), False, "gis"),
     ("matplotlib", lambda run: importlib.import_module("pynexolt.demo").run_demo(str(run.parent)),
      False, "plot"),
     ("shapely", lambda run: pynexolt.open(run).select(polygon=[(0, 0), (9, 0), (9, 9)]), False, "geo"),

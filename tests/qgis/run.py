@@ -1,9 +1,10 @@
-"""`make test-qgis`: a NetCDF file from `pynexolt convert`, opened by QGIS.
+"""`make test-qgis`: a NetCDF file and a GeoPackage from `pynexolt convert`, opened by QGIS.
 
 Run with the project's venv: writes a small sample set, converts it, notes
 what the package reads (faces, times, items, values at two points), then has
 QGIS's own Python (Debian's python3-qgis, for /usr/bin/python3) load the file
-as a mesh layer and compare (check_mesh_layer.py). Skips, with the reason,
+as a mesh layer and compare (check_mesh_layer.py), then the GeoPackage's
+layers as vector layers (check_geopackage.py). Skips, with the reason,
 where that Python has no QGIS.
 
   python tests/qgis/run.py [FOLDER]     (default: a temporary folder)
@@ -55,6 +56,39 @@ def expectations(base: str, nc: str) -> dict:
                 "points": points, "items": items}
 
 
+def gpkg_expectations(base: str, gpkg: str, item: str) -> dict:
+    """What the GeoPackage must show: the package's areas, and its point location
+    and surface values at random points over the mesh and around it."""
+    with pynexolt.open(base) as rf:
+        mesh = rf.mesh
+        rng = np.random.default_rng(7)
+        x0, x1, y0, y1 = mesh.bounds
+        x = rng.uniform(x0 - 0.05 * (x1 - x0), x1 + 0.05 * (x1 - x0), 400)
+        y = rng.uniform(y0 - 0.05 * (y1 - y0), y1 + 0.05 * (y1 - y0), 400)
+        located = rf.locate(x, y)
+        surface = rf.layer(item, -1, "surface")
+        boundary = rf.boundary()
+        return {"gpkg": gpkg, "faces": rf.n_elements, "crs": "EPSG:32632",
+                "fields": ["element", "area", "bathymetry", item], "areas": mesh.element_area.tolist(),
+                "gpkg_item": item, "gpkg_points": np.column_stack([x, y]).tolist(),
+                "located": located.tolist(),
+                "gpkg_values": [_value(surface[e]) if e >= 0 else None for e in located],
+                "parts": len(boundary.exteriors), "islands": len(boundary.interiors)}
+
+
+def run_check(script: str, expected: dict, path: str) -> int:
+    with open(path, "w") as f:
+        json.dump(expected, f)
+    env = {**os.environ, "QT_QPA_PLATFORM": "offscreen"}
+    env.pop("PYTHONPATH", None)  # QGIS's Python must not see the venv's packages
+    # QGIS's readers probe the file in turn and log each refusal: shown only on failure
+    run = subprocess.run([QGIS_PYTHON, os.path.join(HERE, script), path], env=env, stderr=subprocess.PIPE,
+                         text=True)
+    if run.returncode:
+        sys.stderr.write(run.stderr)
+    return run.returncode
+
+
 def main(argv: list[str]) -> int:
     folder = argv[0] if argv else tempfile.mkdtemp(prefix="pynexolt-qgis-")
     os.makedirs(folder, exist_ok=True)
@@ -68,18 +102,13 @@ def main(argv: list[str]) -> int:
     nc = os.path.join(folder, "run.nc")
     if cli(["convert", base, nc]) != 0:
         return 1
-    expected = os.path.join(folder, "expected.json")
-    with open(expected, "w") as f:
-        json.dump(expectations(base, nc), f)
-    env = {**os.environ, "QT_QPA_PLATFORM": "offscreen"}
-    env.pop("PYTHONPATH", None)  # QGIS's Python must not see the venv's packages
-    # QGIS's readers probe the file in turn and log each refusal: shown only on failure
-    run = subprocess.run([QGIS_PYTHON, os.path.join(HERE, "check_mesh_layer.py"), expected],
-                         env=env, stderr=subprocess.PIPE, text=True)
-    if run.returncode:
-        sys.stderr.write(run.stderr)
-    return run.returncode
-
+    failed = run_check("check_mesh_layer.py", expectations(base, nc), os.path.join(folder, "expected.json"))
+    gpkg = os.path.join(folder, "run.gpkg")
+    if cli(["convert", base, gpkg, "--item", "salinity", "--timestep", "-1", "--layer", "surface"]) != 0:
+        return 1
+    failed |= run_check("check_geopackage.py", gpkg_expectations(base, gpkg, "salinity"),
+                        os.path.join(folder, "expected-gpkg.json"))
+    return failed
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))
