@@ -34,10 +34,12 @@ def polygons(rf):
 def write_uniform(path, mesh, factors=(1.0,), per_file=None):
     """Uniform flow (U0, V0) x factor[t] over a flat bed at DEPTH."""
     n = len(mesh["elements"])
-    with pynexolt.create(path, mesh=mesh, items=["u", "v", "salt"], start_time="2024-03-01", timestep=600,
+    items = ["u", "v", "salt", ("u_mean", "2-D"), ("v_mean", "2-D")]
+    with pynexolt.create(path, mesh=mesh, items=items, start_time="2024-03-01", timestep=600,
                          dz=DZ, bathymetry=np.full(n, DEPTH), max_timesteps_per_file=per_file) as w:
         for f in factors:
-            w.write_record(np.full(w.n_cells, U0 * f), np.full(w.n_cells, V0 * f), np.full(w.n_cells, 2.5))
+            w.write_record(np.full(w.n_cells, U0 * f), np.full(w.n_cells, V0 * f), np.full(w.n_cells, 2.5),
+                           np.full(n, U0 * f), np.full(n, V0 * f))
     return pynexolt.open(path)
 
 
@@ -125,6 +127,8 @@ def test_series_over_a_file_set_and_the_ways_of_naming_times(uniform):
     transport = s.transport("u", "v", "salt")
     np.testing.assert_allclose(transport.values, 2.5 * series.values, rtol=1e-7)
     assert transport.name == "transport_salt" and transport.attrs["units"] == "m3/s * (PSU)"
+    # depth-averaged (2-D) velocities count over the whole column
+    np.testing.assert_allclose(s.discharge("u_mean", "v_mean").values, series.values, rtol=1e-12)
 
 
 def test_known_vertical_profile_with_water_level_and_dry_top_cells(tmp_path):
