@@ -105,7 +105,8 @@ class SectionGeometry:
             marks = np.where(wet, np.arange(1, wet.size + 1), 0)
             top = np.maximum.reduceat(marks, self.column_start) - 1
             top = top[top >= 0]
-            height[top] = np.maximum(height[top] + self.upper_depth[top] + eta[top], 0.0)
+            level = np.nan_to_num(eta[top])  # a column without a water level keeps its height
+            height[top] = np.maximum(height[top] + self.upper_depth[top] + level, 0.0)
         flux = (np.where(wet, u, 0.0) * self.fu + np.where(wet, v, 0.0) * self.fv) * height
         if c is not None:
             flux *= np.where(np.isfinite(c), c, 0.0)
@@ -173,7 +174,7 @@ def section_flux(section: "Section", u: "ItemRef", v: "ItemRef", c: "ItemRef | N
     geo = geometry(section)
     from tqdm.auto import tqdm
     rows = []
-    for step in tqdm(steps, desc="section flux", unit="step", leave=False, disable=not progress or None):
+    for step in tqdm(steps, desc="section flux", unit="step", leave=False, disable=None if progress else True):
         values = {k: section.read(it, step, mask_missing=True) for k, it in items.items()}
         flux = geo.flux(values["u"], values["v"], values.get("c"), values.get("eta"))
         rows.append(geo.totals(flux, per))
