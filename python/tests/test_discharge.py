@@ -11,7 +11,7 @@ from conftest import needs
 
 shapely = pytest.importorskip("shapely")
 xr = pytest.importorskip("xarray")
-from shapely.geometry import LineString, Polygon, box  # noqa: E402
+from shapely.geometry import LineString, Point, Polygon, box  # noqa: E402
 from shapely.ops import unary_union  # noqa: E402
 
 pytestmark = needs("writeNXFile", "writeNXData", "writeNXDataClose", "sectionIntersecInit", "ise2VMesh")
@@ -97,7 +97,12 @@ def test_uniform_flow_through_straight_and_zigzag_lines(tmp_path, name, line, fl
         assert pieces.sizes["piece"] == s.n_pieces
         np.testing.assert_array_equal(pieces.element.values, s.elements)
         assert float(pieces.sum()) == pytest.approx(float(total), rel=1e-12, abs=1e-9 * scale)
-        # each piece by its own chord
+        # each piece by its own chord, whose ends lie on the polyline, one piece after the other
+        polyline = LineString(np.column_stack([xs, ys]))
+        ends = np.column_stack([pieces.x_end, pieces.y_end])
+        assert max(polyline.distance(Point(p)) for p in ends) < 1e-6
+        np.testing.assert_allclose([polyline.project(Point(p)) for p in ends], s.distances, atol=1e-6)
+        np.testing.assert_array_equal(pieces.x_start[1:], pieces.x_end[:-1])
         chord = (-u * (pieces.y_end - pieces.y_start) + v * (pieces.x_end - pieces.x_start)) * DEPTH
         np.testing.assert_allclose(pieces.values, chord.values, rtol=1e-9, atol=1e-9 * scale)
 
