@@ -493,6 +493,23 @@ class Section:
             out = np.repeat(parent.read(it, t, mask_missing=False)[inside], sizes)
         return parent._finish(out, mask_missing)
 
+    def discharge(self, u: ItemRef = "u", v: ItemRef = "v", *, t: Any = None, eta: ItemRef | None = None,
+                  per: str | None = None, progress: bool = False) -> Any:
+        """Volume flux through the section (m3/s) as an xarray DataArray, positive
+        to the left of the direction of travel along the polyline: over the set
+        (``t=None``), a slice or list of timesteps, or at one timestep or time.
+        ``eta`` names a water-level item that the top wet cell follows;
+        ``per="layer"`` or ``"piece"`` breaks it down. See :mod:`pynexolt.discharge`."""
+        from .discharge import section_flux
+        return section_flux(self, u, v, t=t, eta=eta, per=per, progress=progress)
+
+    def transport(self, u: ItemRef, v: ItemRef, c: ItemRef, *, t: Any = None, eta: ItemRef | None = None,
+                  per: str | None = None, progress: bool = False) -> Any:
+        """Flux of the concentration ``c`` through the section (m3/s times c's
+        unit), as :meth:`discharge` gives the volume flux."""
+        from .discharge import section_flux
+        return section_flux(self, u, v, c, t=t, eta=eta, per=per, progress=progress)
+
 
 # The extensions the library opens, with what each holds, in the order messages list them.
 READ_FORMATS: dict[str, str] = {
