@@ -227,17 +227,25 @@ _TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
 def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, progress: bool = True,
             cells: bool = False, surface: bool = False) -> str:
     """Copy a result file (set) into a new file; the target's extension chooses
-    the format (.emt or .emf text, .emb, .nc for UGRID NetCDF, or .pvd for
-    ParaView, with ``surface`` the 2-D mesh only). Returns the target name.
-    NetCDF holds 3-D items over (time, layer, element), or over (time, cell) with ``cells``.
+    the format (.emt or .emf text, .emb, .nc for UGRID NetCDF, .zarr for a Zarr
+    store of the same layout, or .pvd for ParaView, with ``surface`` the 2-D mesh
+    only). Returns the target name. NetCDF and Zarr hold 3-D items over
+    (time, layer, element), or over (time, cell) with ``cells``.
     A target that is the source, or one of its files, is refused before anything is written."""
     from tqdm import tqdm
 
     _refuse_overwriting_source(os.fspath(source), os.fspath(target))
     netcdf = str(target).lower().endswith(".nc")
-    if cells and not netcdf:
-        raise ValueError("--cells chooses the layout of NetCDF (.nc) output; other formats always "
-                         "hold 3-D items by cell")
+    zarr = os.path.normpath(str(target)).lower().endswith(".zarr")
+    if cells and not (netcdf or zarr):
+        raise ValueError("--cells chooses the layout of NetCDF (.nc) and Zarr (.zarr) output; other formats "
+                         "always hold 3-D items by cell")
+    if zarr:
+        if items:
+            raise ValueError("--items is not supported for Zarr output; every item is written")
+        from .zarr_export import convert_to_zarr
+
+        return convert_to_zarr(source, target, progress=progress, layers=not cells)
     if str(target).lower().endswith(".pvd"):
         from .vtk_export import write_vtk
 
@@ -310,6 +318,8 @@ formats written by convert:
   .nc         CF/UGRID NetCDF for xarray, xugrid, QGIS and other tools (read it with
               xarray.open_dataset); 3-D items over (time, layer, element), or with --cells
               over (time, cell) as stored
+  .zarr       a Zarr store (a folder) of the NetCDF layout, chunked along time into whole
+              timesteps (read it with xarray.open_zarr); --cells as for .nc
   .pvd        VTK for ParaView: a collection of one .vtu per timestep in a folder beside it
               (the layered mesh as wedges and hexahedra; --surface for the 2-D mesh only)
 """
@@ -368,14 +378,15 @@ def _parser() -> argparse.ArgumentParser:
     s.set_defaults(run=cmd_plot, parser=s)
 
     s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, UGRID NetCDF (.nc) "
-                       "or VTK for ParaView (.pvd)",
+                       ", Zarr (.zarr) or VTK for ParaView (.pvd)",
                        epilog=_formats(), formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("source", help=_RESULT)
     s.add_argument("target", help="file to write; its extension chooses the format (.emb, .emt, .emf, .nc, "
-                   ".pvd)")
+                   ".zarr, .pvd)")
     s.add_argument("--items", help="comma-separated item names or numbers (default all)")
     s.add_argument("--cells", action="store_true",
-                   help="NetCDF: 3-D items over (time, cell) as stored, not over (time, layer, element)")
+                   help="NetCDF and Zarr: 3-D items over (time, cell) as stored, not over (time, layer, "
+                   "element)")
     s.add_argument("--surface", action="store_true", help="with a .pvd target: the 2-D mesh only")
     s.set_defaults(run=cmd_convert, parser=s)
 
