@@ -377,8 +377,8 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--dpi", type=int, default=100)
     s.set_defaults(run=cmd_plot, parser=s)
 
-    s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, UGRID NetCDF (.nc) "
-                       ", Zarr (.zarr) or VTK for ParaView (.pvd)",
+    s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, UGRID NetCDF (.nc), "
+                       "Zarr (.zarr) or VTK for ParaView (.pvd)",
                        epilog=_formats(), formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("source", help=_RESULT)
     s.add_argument("target", help="file to write; its extension chooses the format (.emb, .emt, .emf, .nc, "

@@ -48,8 +48,7 @@ def time_chunk(n_timesteps: int, per_file: int, record_bytes: int,
     if per_file <= 0 or n_timesteps <= per_file:  # one file
         return min(fit, n_timesteps)
     if fit >= per_file:
-        files = -(-n_timesteps // per_file)
-        return per_file * min(fit // per_file, files)
+        return min(per_file * (fit // per_file), n_timesteps)
     return max(d for d in _divisors(per_file) if d <= fit)
 
 
@@ -90,7 +89,8 @@ def _write_block(key: tuple[str, int, int], layers: bool, store: str, t0: int, t
 
 
 def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], progress: bool = True, *,
-                    layers: bool = True, time_chunk_size: Optional[int] = None, client: Any = None,
+                    layers: bool = True, time_chunk_size: Optional[int] = None,
+                    chunk_bytes: int = _CHUNK_BYTES, client: Any = None,
                     zarr_format: Optional[int] = 2) -> str:
     """Write the result set ``src`` (the base file of a set) as the Zarr store
     (a folder) ``dst``, replacing a store there; returns ``dst``.
@@ -99,8 +99,8 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], pr
     items as float32 with the missing marker as ``_FillValue`` (NaN when
     read), 3-D items over (time, layer, element) with ``layers``, else over
     (time, cell). Items are chunked along time only, ``time_chunk_size``
-    timesteps a chunk (by default as many as fit into 32 MiB of the largest
-    item, aligned with the files of a set, see :func:`time_chunk`).
+    timesteps a chunk; by default as many as fit into ``chunk_bytes`` (32 MiB)
+    of the largest item, aligned with the files of a set (see :func:`time_chunk`).
 
     ``client``, a ``dask.distributed`` Client, has its workers read and write
     the blocks of timesteps in parallel; each opens the set itself, so the
@@ -115,6 +115,8 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], pr
                                         not isinstance(time_chunk_size, (int, np.integer)) or
                                         time_chunk_size < 1):
         raise ValueError(f"time_chunk_size must be a positive number of timesteps, not {time_chunk_size!r}")
+    if isinstance(chunk_bytes, bool) or not isinstance(chunk_bytes, (int, np.integer)) or chunk_bytes < 1:
+        raise ValueError(f"chunk_bytes must be a positive number of bytes, not {chunk_bytes!r}")
     src_path, dst_path, folder = export_paths(src, dst)
     dst_path = os.path.normpath(dst_path)
     if os.path.lexists(dst_path) and not _is_store(dst_path):
@@ -133,7 +135,7 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], pr
         items, ds = export_dataset(rf, opener, bool(layers), dst_path)
         n_t = rf.n_timesteps
         record = max((4 * int(np.prod(v.shape[1:], dtype=np.int64)) for _, v in items.values()), default=4)
-        k = int(time_chunk_size) if time_chunk_size else time_chunk(n_t, rf.header.n_timesteps_base, record)
+        k = int(time_chunk_size or time_chunk(n_t, rf.header.n_timesteps_base, record, int(chunk_bytes)))
         k = max(1, min(k, n_t))
         # The layout: every variable but the items is written now; the items'
         # dask stand-ins fix their chunks, and are never computed.
