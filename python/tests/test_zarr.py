@@ -84,7 +84,8 @@ def test_store_has_the_netcdf_layout_and_the_library_values(result_set, netcdf, 
                 assert z[name].encoding.get("dtype") == var.encoding.get("dtype"), name
                 assert np.float32(z[name].encoding.get("_FillValue", 0)) == \
                     np.float32(var.encoding.get("_FillValue", 0)), name
-                assert z[name].encoding.get("coordinates") == var.encoding.get("coordinates"), name
+                assert set(z[name].encoding.get("coordinates", "").split()) == \
+                    set(var.encoding.get("coordinates", "").split()), name  # in any order
             np.testing.assert_array_equal(z.time.values, rf.times.astype("datetime64[ns]"))
             np.testing.assert_array_equal(z.element_nodes.values, np.where(
                 rf.mesh.elements < 0, np.nan, rf.mesh.elements))
