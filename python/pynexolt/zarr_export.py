@@ -162,13 +162,18 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], pr
 
 def _write_on_cluster(client: Any, key: tuple[str, int, int], layers: bool, store: str,
                       blocks: list[tuple[int, int]], options: dict[str, Any], bar: Any) -> None:
-    from distributed import as_completed  # the client's own package
+    from distributed import as_completed, wait  # the client's own package
 
     futures = [client.submit(_write_block, key, layers, store, t0, t1, options, pure=False)
                for t0, t1 in blocks]
     try:
         for future in as_completed(futures):
             bar.update(future.result())
+    except Exception:
+        # A block failed: let the others finish (a worker cannot be stopped in
+        # the middle of a write), so none writes into the store once it is removed.
+        wait(futures)
+        raise
     except BaseException:
         client.cancel(futures)
         raise

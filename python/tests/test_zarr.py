@@ -165,6 +165,29 @@ def test_cluster_conversion_equals_the_serial_one(result_set, tmp_path, monkeypa
     assert sorted(os.listdir(tmp_path)) == ["parallel.zarr", "serial.zarr"]
 
 
+def failing_late(write):
+    def fail_late(key, layers, store, t0, t1, options):
+        if t0 >= 4:
+            raise OSError("disk full")
+        return write(key, layers, store, t0, t1, options)
+    return fail_late
+
+
+def test_a_block_failing_on_a_cluster_leaves_the_earlier_store(result_set, tmp_path, monkeypatch):
+    distributed = pytest.importorskip("distributed")
+    path, _ = result_set
+    store = convert_to_zarr(path, tmp_path / "run.zarr", progress=False, layers=False)
+    monkeypatch.setattr(zarr_export, "_write_block", failing_late(zarr_export._write_block))
+    # workers in this process, so that they run the failing write
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        with pytest.raises(OSError, match="disk full"):
+            convert_to_zarr(path, store, progress=False, time_chunk_size=1, client=client)
+    assert os.listdir(tmp_path) == ["run.zarr"]
+    with xr.open_zarr(store) as z:
+        assert z.salinity.dims == ("time", "cell")
+
+
 def test_refusals_and_failures_leave_the_folder_as_it_was(result_set, tmp_path, monkeypatch, capsys):
     path, _ = result_set
     store = convert_to_zarr(path, tmp_path / "run.zarr", progress=False, layers=False)
@@ -186,14 +209,7 @@ def test_refusals_and_failures_leave_the_folder_as_it_was(result_set, tmp_path, 
     with pytest.raises(FileNotFoundError, match="no such result file"):
         convert_to_zarr(tmp_path / "none.emb", tmp_path / "x.zarr", progress=False)
 
-    real = zarr_export._write_block
-
-    def fail_late(key, layers, store, t0, t1, options):
-        if t0 >= 4:
-            raise OSError("disk full")
-        return real(key, layers, store, t0, t1, options)
-
-    monkeypatch.setattr(zarr_export, "_write_block", fail_late)
+    monkeypatch.setattr(zarr_export, "_write_block", failing_late(zarr_export._write_block))
     with pytest.raises(OSError, match="disk full"):
         convert_to_zarr(path, store, progress=False, time_chunk_size=2)  # the earlier store stays
     monkeypatch.undo()
