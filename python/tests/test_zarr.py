@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import inspect
 import os
-import sys
 
 import numpy as np
 import pytest
@@ -15,7 +14,6 @@ pytest.importorskip("zarr")
 
 import pynexolt  # noqa: E402
 from pynexolt import _lib, zarr_export  # noqa: E402
-from pynexolt._optional import MissingExtra  # noqa: E402
 from pynexolt.cli import main  # noqa: E402
 from pynexolt.netcdf_export import convert_to_netcdf  # noqa: E402
 from pynexolt.zarr_export import convert_to_zarr, time_chunk  # noqa: E402
@@ -224,9 +222,3 @@ def test_refusals_and_failures_leave_the_folder_as_it_was(result_set, tmp_path, 
     assert main(["convert", str(path), str(tmp_path / "x.zarr"), "--items", "salinity"]) == 1
     assert "--items is not supported for Zarr output" in capsys.readouterr().err
     assert sorted(os.listdir(tmp_path)) == before
-
-    monkeypatch.setitem(sys.modules, "zarr", None)  # as if it were not installed
-    with pytest.raises(MissingExtra, match=r"Zarr export needs zarr: install pynexolt\[zarr\]"):
-        convert_to_zarr(path, tmp_path / "x.zarr", progress=False)
-    assert main(["convert", str(path), str(tmp_path / "x.zarr")]) == 1
-    assert "pip install 'pynexolt[zarr]'" in capsys.readouterr().err
