@@ -61,11 +61,11 @@ case "$purpose" in
     wanted=$("$VPY" tools/requirements.py plot)
     check="import numpy, tqdm, matplotlib" ;;
   minimum)
-    wanted="$("$VPY" tools/requirements.py --minimum xarray vtk gis)"$'\n'"pytest>=7"
-    check="import numpy, tqdm, xarray, dask, netCDF4, pyproj, meshio, geopandas, pyogrio, pytest" ;;
+    wanted="$("$VPY" tools/requirements.py --minimum xarray vtk gis zarr)"$'\n'"pytest>=7"
+    check="import numpy, tqdm, xarray, dask, netCDF4, pyproj, meshio, geopandas, pyogrio, zarr, pytest" ;;
   *)
     wanted=$(cat requirements-dev.txt)
-    check="import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4, shapely, pyproj, xugrid, ugrid_checks, compliance_checker, meshio, rioxarray, geopandas, pyogrio" ;;
+    check="import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4, shapely, pyproj, xugrid, ugrid_checks, compliance_checker, meshio, rioxarray, geopandas, pyogrio, zarr" ;;
 esac
 # pip runs only when the list changed since the last install into this venv,
 # or when something of it does not import.

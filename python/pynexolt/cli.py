@@ -227,16 +227,19 @@ _TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
 def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, progress: bool = True,
             cells: bool = False, surface: bool = False, timestep: Any = None, layer: Any = None) -> str:
     """Copy a result file (set) into a new file; the target's extension chooses
-    the format (.emt or .emf text, .emb, .nc for UGRID NetCDF, .pvd for
-    ParaView, with ``surface`` the 2-D mesh only, or .gpkg for GIS: the elements
-    with the values of ``items`` at ``timestep`` (default the last) and ``layer``
-    (default the surface), and the boundary). Returns the target name.
-    NetCDF holds 3-D items over (time, layer, element), or over (time, cell) with ``cells``.
+    the format (.emt or .emf text, .emb, .nc for UGRID NetCDF, .zarr for a Zarr
+    store of the same layout, .pvd for ParaView, with ``surface`` the 2-D mesh
+    only, or .gpkg for GIS: the elements with the values of ``items`` at
+    ``timestep`` (default the last) and ``layer`` (default the surface), and the
+    boundary). Returns the target name. NetCDF and Zarr hold 3-D items over
+    (time, layer, element), or over (time, cell) with ``cells``.
     A target that is the source, or one of its files, is refused before anything is written."""
     from tqdm import tqdm
 
     _refuse_overwriting_source(os.fspath(source), os.fspath(target))
     if str(target).lower().endswith(".gpkg"):
+        if cells or surface:
+            raise ValueError("--cells and --surface have no meaning for a GeoPackage (.gpkg) target")
         from .gis import write_geopackage
 
         with open_result(source) as rf:
@@ -245,9 +248,16 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, pro
         raise ValueError("--timestep and --layer choose the values of a GeoPackage (.gpkg) target; "
                          "other formats hold every timestep and layer")
     netcdf = str(target).lower().endswith(".nc")
-    if cells and not netcdf:
-        raise ValueError("--cells chooses the layout of NetCDF (.nc) output; other formats always "
-                         "hold 3-D items by cell")
+    zarr = os.path.normpath(str(target)).lower().endswith(".zarr")
+    if cells and not (netcdf or zarr):
+        raise ValueError("--cells chooses the layout of NetCDF (.nc) and Zarr (.zarr) output; other formats "
+                         "always hold 3-D items by cell")
+    if zarr:
+        if items:
+            raise ValueError("--items is not supported for Zarr output; every item is written")
+        from .zarr_export import convert_to_zarr
+
+        return convert_to_zarr(source, target, progress=progress, layers=not cells)
     if str(target).lower().endswith(".pvd"):
         from .vtk_export import write_vtk
 
@@ -326,6 +336,8 @@ formats written by convert:
   .nc         CF/UGRID NetCDF for xarray, xugrid, QGIS and other tools (read it with
               xarray.open_dataset); 3-D items over (time, layer, element), or with --cells
               over (time, cell) as stored
+  .zarr       a Zarr store (a folder) of the NetCDF layout, chunked along time into whole
+              timesteps (read it with xarray.open_zarr); --cells as for .nc
   .pvd        VTK for ParaView: a collection of one .vtu per timestep in a folder beside it
               (the layered mesh as wedges and hexahedra; --surface for the 2-D mesh only)
   .gpkg       GeoPackage for GIS: the elements as polygons with their number, area and
@@ -387,14 +399,15 @@ def _parser() -> argparse.ArgumentParser:
     s.set_defaults(run=cmd_plot, parser=s)
 
     s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, UGRID NetCDF (.nc), "
-                       "VTK for ParaView (.pvd) or a GeoPackage (.gpkg)",
+                       "Zarr (.zarr), VTK for ParaView (.pvd) or a GeoPackage (.gpkg)",
                        epilog=_formats(), formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("source", help=_RESULT)
     s.add_argument("target", help="file to write; its extension chooses the format (.emb, .emt, .emf, .nc, "
-                   ".pvd, .gpkg)")
+                   ".zarr, .pvd, .gpkg)")
     s.add_argument("--items", help="comma-separated item names or numbers (default all; for a .gpkg none)")
     s.add_argument("--cells", action="store_true",
-                   help="NetCDF: 3-D items over (time, cell) as stored, not over (time, layer, element)")
+                   help="NetCDF and Zarr: 3-D items over (time, cell) as stored, not over (time, layer, "
+                   "element)")
     s.add_argument("--surface", action="store_true", help="with a .pvd target: the 2-D mesh only")
     s.add_argument("--item", type=_item, help="with a .gpkg target: item name or number of the values "
                    "(also --items for several)")

@@ -28,6 +28,37 @@ def _netcdf4() -> Any:
     return require("netCDF4", "xarray", "NetCDF export")
 
 
+def check_layers(layers: Any) -> None:
+    if not isinstance(layers, (bool, np.bool_)):
+        raise TypeError(f"layers must be True or False, not {layers!r}")
+
+
+def export_paths(src: str | os.PathLike[str], dst: str | os.PathLike[str]) -> tuple[str, str, str]:
+    """The source's absolute path, the target's and the target's folder; a
+    source or folder that does not exist is refused."""
+    src_path = os.path.abspath(os.fsdecode(os.fspath(src)))
+    dst_path = os.fsdecode(os.fspath(dst))
+    if not os.path.isfile(src_path):
+        raise FileNotFoundError(f"no such result file: {src_path!r}")
+    folder = os.path.dirname(os.path.abspath(dst_path))
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"no such folder: {folder!r}")
+    return src_path, dst_path, folder
+
+
+def export_dataset(rf: Any, opener: _Opener, layers: bool, dst_path: str
+                   ) -> tuple[dict[str, tuple[Any, Any]], Any]:
+    """What a conversion writes: the lazily loaded variable of every item by name,
+    and the backend's Dataset of them with the missing marker kept as stored
+    (the fill value) and a ``history`` line naming the conversion."""
+    items = item_variables(rf, opener, mask_missing=False, layered=layers)
+    ds = build_dataset(rf, opener, mask_missing=False, layered=layers)
+    ds.attrs["history"] = (f"{time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} "
+                           f"pynexolt convert {os.path.basename(rf.path or '')} "
+                           f"{os.path.basename(os.path.normpath(dst_path))}")
+    return items, ds
+
+
 def _coordinate_names(ds: Any, dims: tuple[str, ...]) -> list[str]:
     """Auxiliary coordinates of a variable over ``dims``, as xarray lists them."""
     return sorted(str(c) for c, v in ds.coords.items()
@@ -75,17 +106,10 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
     if isinstance(complevel, bool) or not isinstance(complevel, (int, np.integer)) \
             or not 0 <= complevel <= 9:
         raise ValueError(f"complevel must be 0 (no compression) to 9, not {complevel!r}")
-    if not isinstance(layers, (bool, np.bool_)):
-        raise TypeError(f"layers must be True or False, not {layers!r}")
+    check_layers(layers)
     if isinstance(block_bytes, bool) or not isinstance(block_bytes, (int, np.integer)) or block_bytes < 1:
         raise ValueError("block_bytes must be a positive number of bytes")
-    src_path = os.path.abspath(os.fsdecode(os.fspath(src)))
-    dst_path = os.fsdecode(os.fspath(dst))
-    if not os.path.isfile(src_path):
-        raise FileNotFoundError(f"no such result file: {src_path!r}")
-    folder = os.path.dirname(os.path.abspath(dst_path))
-    if not os.path.isdir(folder):
-        raise FileNotFoundError(f"no such folder: {folder!r}")
+    src_path, dst_path, folder = export_paths(src, dst)
     netCDF4 = _netcdf4()
 
     from tqdm import tqdm
@@ -93,11 +117,8 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
     opener = _Opener(_stamp(src_path))
     rf = opener()
     try:
-        layers = bool(layers)
-        items = item_variables(rf, opener, mask_missing=False, layered=layers)
-        ds = build_dataset(rf, opener, mask_missing=False, layered=layers).drop_vars(list(items))
-        ds.attrs["history"] = (f"{time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} "
-                               f"pynexolt convert {os.path.basename(src_path)} {os.path.basename(dst_path)}")
+        items, ds = export_dataset(rf, opener, bool(layers), dst_path)
+        ds = ds.drop_vars(list(items))
         n_t = rf.n_timesteps
         tmp = os.path.join(folder, f".{os.path.basename(dst_path)}.{os.getpid()}.part")
         try:

@@ -49,7 +49,8 @@ class _Broken:
 def _without(monkeypatch, module, broken=False):
     for name in [m for m in sys.modules if m == module or m.startswith(module + ".")]:
         monkeypatch.delitem(sys.modules, name)
-    for name in ("pynexolt.plot", "pynexolt.xarray_backend", "pynexolt.netcdf_export", "pynexolt.vtk_export"):
+    for name in ("pynexolt.plot", "pynexolt.xarray_backend", "pynexolt.netcdf_export", "pynexolt.vtk_export",
+                 "pynexolt.zarr_export"):
         monkeypatch.delitem(sys.modules, name, raising=False)
     if broken:
         monkeypatch.setattr(sys, "meta_path", [_Broken(module)] + sys.meta_path)
@@ -79,6 +80,9 @@ MISSING = [
     ("meshio", lambda run: pynexolt.open(run).to_vtk(run.with_suffix(".pvd")), False, "vtk"),
     ("geopandas", lambda run: _cli("convert", str(run), str(run.with_suffix(".gpkg"))), True, "gis"),
     ("geopandas", lambda run: pynexolt.open(run).mesh.to_geodataframe(), False, "gis"),
+    ("zarr", lambda run: _cli("convert", str(run), str(run.with_suffix(".zarr"))), True, "zarr"),
+    ("zarr", lambda run: importlib.import_module("pynexolt.zarr_export").convert_to_zarr(
+        run, run.with_suffix(".zarr"), progress=False), False, "zarr"),
     ("matplotlib", lambda run: importlib.import_module("pynexolt.demo").run_demo(str(run.parent)),
      False, "plot"),
     ("shapely", lambda run: pynexolt.open(run).select(polygon=[(0, 0), (9, 0), (9, 9)]), False, "geo"),
