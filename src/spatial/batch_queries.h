@@ -23,10 +23,13 @@ void answerBatch(int32_t n, const double* x, const double* y, int32_t* out, int 
         for (int32_t k = 0; k < n; ++k) out[k] = query(x[k], y[k]);
         return;
     }
-    const std::vector<int32_t> order = spaceFillingOrder(n, x, y);
+    // Each thread orders its own share of the points: the ordering costs as
+    // much as the queries, so it is split too, and each share keeps its locality.
     parallelFor(n, threads, minPerThread, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            const int32_t k = order[static_cast<size_t>(i)];
+        const int32_t count = static_cast<int32_t>(end - begin);
+        const std::vector<int32_t> order = spaceFillingOrder(count, x + begin, y + begin);
+        for (const int32_t i : order) {
+            const int64_t k = begin + i;
             out[k] = query(x[k], y[k]);
         }
     });
