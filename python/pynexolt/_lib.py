@@ -20,7 +20,7 @@ import numpy as np
 from . import errors
 from ._version import __version__
 
-__all__ = ["HeaderInit", "lib", "library_path", "available", "ptr"]
+__all__ = ["HeaderInit", "lib", "library_path", "ptr"]
 
 # Flag of readItemBlock.
 READ_MISSING_AS_NAN = 1
@@ -215,24 +215,6 @@ def lib() -> Any:
                 _loaded = _Library(library_path())
     return _loaded
 
-
-def available(name: str) -> bool:
-    """Whether the loaded library implements export ``name``.
-
-    Exports still to come fail as an unsupported feature whatever their
-    arguments; implemented ones refuse the NULL handle or NULL arrays of this
-    probe as a misuse.
-    """
-    if name not in _SIGNATURES:
-        raise KeyError(f"no export named {name!r}")
-    func = getattr(lib(), name)
-    args = [0 if t in (c_int32, c_double) else None for t in func.argtypes]
-    try:
-        func(*args)
-    except errors.UnsupportedFormatError:
-        return False
-    except errors.NexoltError:
-        return True
     return True
 
 

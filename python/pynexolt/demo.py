@@ -16,9 +16,6 @@ from .sample import LENGTH, ORIGIN, _centre, write_sample
 __all__ = ["run_demo"]
 
 
-def _spatial_available() -> bool:
-    return all(_lib.available(n) for n in ("pointElemNearestMany", "sectionIntersecInit", "ise2VMesh"))
-
 
 def run_demo(out: Optional[str] = None) -> list[str]:
     """Run the tour in folder ``out`` (default ./demo-output); returns the files written."""
@@ -48,10 +45,7 @@ def run_demo(out: Optional[str] = None) -> list[str]:
 
         # a station mid-estuary: time series of water level and salinity
         sx, sy = ORIGIN[0] + 0.6 * LENGTH, ORIGIN[1] + float(_centre(np.array(0.6 * LENGTH)))
-        if _spatial_available():
-            station = rf.nearest(sx, sy)
-        else:
-            station = int(np.argmin((rf.mesh.element_x - sx) ** 2 + (rf.mesh.element_y - sy) ** 2))
+        station = rf.nearest(sx, sy)
         eta = rf.timeseries("water_level", station)
         surface = rf.timeseries("salinity", station, "surface")
         bottom = rf.timeseries("salinity", station, "bottom")
@@ -83,20 +77,16 @@ def run_demo(out: Optional[str] = None) -> list[str]:
         written.append(_save(plt, fig, folder, "salinity_layers.png"))
 
         # a section along the channel
-        if _spatial_available():
-            s = np.linspace(0.01, 0.99, 40) * LENGTH
-            section = rf.section(ORIGIN[0] + s, ORIGIN[1] + _centre(s))
-            smesh = section.mesh()
-            values = section.read("salinity", t)
-            print(f"\nSection along the channel: {section.n_pieces} pieces, {section.length:.0f} m, "
-                  f"{smesh.n_elements} cells; salinity {np.nanmin(values):.1f} .. {np.nanmax(values):.1f}")
-            fig, ax = plt.subplots(figsize=(11, 4), layout="constrained")
-            plot.plot_section(section, item="salinity", t=t, ax=ax, vmin=0, vmax=32)
-            written.append(_save(plt, fig, folder, "section_salinity.png"))
-        else:
-            print("\nSection: skipped, this build of the library has no spatial queries yet")
-        if _spatial_available():
-            written += _track_and_grid(rf, folder, t, plt, plot)
+        s = np.linspace(0.01, 0.99, 40) * LENGTH
+        section = rf.section(ORIGIN[0] + s, ORIGIN[1] + _centre(s))
+        smesh = section.mesh()
+        values = section.read("salinity", t)
+        print(f"\nSection along the channel: {section.n_pieces} pieces, {section.length:.0f} m, "
+              f"{smesh.n_elements} cells; salinity {np.nanmin(values):.1f} .. {np.nanmax(values):.1f}")
+        fig, ax = plt.subplots(figsize=(11, 4), layout="constrained")
+        plot.plot_section(section, item="salinity", t=t, ax=ax, vmin=0, vmax=32)
+        written.append(_save(plt, fig, folder, "section_salinity.png"))
+        written += _track_and_grid(rf, folder, t, plt, plot)
 
     print("\nWrote:")
     for path in written:

@@ -1,17 +1,11 @@
-"""Shared helpers: skip conditions that probe the loaded library, and small
-result files written through the package."""
+"""Shared helpers: the loaded library, and small meshes and result files
+written through the package."""
 from __future__ import annotations
 
 import numpy as np
 import pytest
 
 from pynexolt import _lib
-
-
-def needs(*exports: str) -> pytest.MarkDecorator:
-    """Skip unless the loaded library implements every named export."""
-    missing = [name for name in exports if not _lib.available(name)]
-    return pytest.mark.skipif(bool(missing), reason=f"library lacks {', '.join(missing)}")
 
 
 @pytest.fixture

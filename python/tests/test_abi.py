@@ -11,7 +11,6 @@ import pytest
 
 import pynexolt
 from pynexolt import _lib
-from conftest import needs
 
 
 def test_handle_on_missing_file(lib, tmp_path):
@@ -33,7 +32,6 @@ def test_handle_on_missing_file(lib, tmp_path):
         lib.delNxResultFileWrapper(h)
 
 
-@needs("readItemData")
 def test_missing_file_has_undetermined_format(lib, tmp_path):
     h = lib.nxResultFileWrapper(os.fsencode(tmp_path / "absent.emb"))
     try:
@@ -119,8 +117,6 @@ _HANDLE_EXPORTS = [name for name, (_, args) in _lib._SIGNATURES.items()
 
 @pytest.mark.parametrize("name", _HANDLE_EXPORTS)
 def test_null_handle_is_refused(lib, name):
-    if not _lib.available(name):
-        pytest.skip(f"library lacks {name}")
     func = getattr(lib, name)
     args = [0 if t in (ctypes.c_int32, ctypes.c_double) else None for t in func.argtypes]
     with pytest.raises(pynexolt.NexoltError) as err:

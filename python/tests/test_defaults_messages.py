@@ -12,11 +12,8 @@ import pytest
 import pynexolt
 from pynexolt import MISSING
 from pynexolt.results import READ_FORMATS
-from conftest import MISSING_BITS, needs, square_mesh, write_emb_by_hand
+from conftest import MISSING_BITS, square_mesh, write_emb_by_hand
 
-READS = ("readItemData", "readItemDataElems", "readTimeseries", "readTimeSeriesProfile",
-         "readLayer", "readProfile")
-WRITES = ("writeNXFile", "writeNXData", "writeNXDataClose")
 NAN = np.nan
 
 # Two squares of 10 m side by side; element 0 holds layers 0-2 (cells 0-2),
@@ -56,7 +53,6 @@ DEFAULT_READS = [
 ]
 
 
-@needs(*READS)
 @pytest.mark.parametrize("name,call,expected", DEFAULT_READS, ids=[c[0] for c in DEFAULT_READS])
 def test_missing_cells_are_nan_by_default(hand_file, name, call, expected):
     expected = np.array(expected, dtype=float)
@@ -69,7 +65,6 @@ def test_missing_cells_are_nan_by_default(hand_file, name, call, expected):
         np.testing.assert_array_equal(call(rf, mask_missing=True), expected)
 
 
-@needs(*READS, "sectionIntersecInit", "ise2VMesh")
 def test_section_reads_nan_by_default(hand_file):
     with pynexolt.open(hand_file) as rf:
         section = rf.section([500001.0, 500019.0], [6e6 + 5, 6e6 + 5])
@@ -130,7 +125,6 @@ REFUSED = [
 ]
 
 
-@needs(*WRITES)
 @pytest.mark.parametrize("name,make,message,detail", REFUSED, ids=[c[0] for c in REFUSED])
 def test_open_refusals_say_what_to_do(folder, name, make, message, detail):
     make(folder)
@@ -144,7 +138,6 @@ def test_open_refusals_say_what_to_do(folder, name, make, message, detail):
         assert re.search(detail, err.value.detail)
 
 
-@needs(*WRITES)
 def test_damaged_binary_file_keeps_the_library_message(folder):
     data = (folder / "run.emb").read_bytes()
     (folder / "cut.emb").write_bytes(data[:60])
@@ -172,7 +165,6 @@ def test_every_listed_extension_passes_the_library_format_check(lib, tmp_path):
 
 
 # ---------------------------------------------------------------- reprs
-@needs(*WRITES, *READS, "circumferenceNodes", "sectionIntersecInit", "ise2VMesh")
 @pytest.mark.parametrize("projection,x0,y0,size,extent", [
     ("UTM33", 612000.0, 5_880_000.0, 250.0, "x 612000 .. 625000, y 5880000 .. 5882500 m"),
     ("LONLAT", 12.5, 55.0, 0.001, "x 12.50000 .. 12.55200, y 55.00000 .. 55.01000\u00b0"),

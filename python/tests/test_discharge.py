@@ -7,14 +7,12 @@ import pytest
 
 import pynexolt
 import real_meshes
-from conftest import needs
 
 shapely = pytest.importorskip("shapely")
 xr = pytest.importorskip("xarray")
 from shapely.geometry import LineString, Point, Polygon, box  # noqa: E402
 from shapely.ops import unary_union  # noqa: E402
 
-pytestmark = needs("writeNXFile", "writeNXData", "writeNXDataClose", "sectionIntersecInit", "ise2VMesh")
 
 UTM = (500000.0, 6000000.0)
 DZ = np.array([3.0, 2.0, 2.0, 1.0])       # bottom first; upper faces at depths 5, 3, 1, 0

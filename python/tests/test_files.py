@@ -9,11 +9,8 @@ import pytest
 
 import pynexolt
 from pynexolt import BOTTOM, MISSING, SURFACE, _lib
-from conftest import MISSING_BITS, needs, square_mesh, write_emb_by_hand
+from conftest import MISSING_BITS, square_mesh, write_emb_by_hand
 
-READS = ("readItemData", "readItemDataElems", "readTimeseries", "readTimeSeriesProfile",
-         "readLayer", "readProfile")
-WRITES = ("writeNXFile", "writeNXData", "writeNXDataClose", "setMaxTimestepsPerFile")
 
 
 def test_missing_marker_is_the_float32_pattern():
@@ -41,7 +38,6 @@ def hand_file(tmp_path):
     return path, records.astype(np.float64)
 
 
-@needs(*READS)
 def test_hand_built_file_reads(hand_file):
     path, records = hand_file
     with pynexolt.open(path, mask_missing=False) as rf:  # the stored marker, as the file holds it
@@ -93,7 +89,6 @@ def written(tmp_path):
     return path
 
 
-@needs(*READS, *WRITES)
 def test_written_file_set_reads_back(written, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["run.emb", "run^1.emb", "run^2.emb"]
     with pynexolt.open(written) as rf:
@@ -118,7 +113,6 @@ def test_written_file_set_reads_back(written, tmp_path):
             rf.read_block("eta", 0, 2, out=np.empty((2, rf.n_elements), dtype=np.float32))
 
 
-@needs(*READS, *WRITES)
 def test_create_like_writes_on_the_mesh_of_an_opened_file(written, tmp_path):
     with pynexolt.open(written) as rf:
         with rf.create_like(tmp_path / "copy.emb", items=[("speed", "2-D")]) as w:
@@ -131,7 +125,6 @@ def test_create_like_writes_on_the_mesh_of_an_opened_file(written, tmp_path):
             np.testing.assert_array_equal(copy.read("speed", 0), rf.read("eta", 0) * 2)
 
 
-@needs(*READS, *WRITES)
 def test_incomplete_record_is_not_counted(tmp_path):
     mesh = square_mesh(2, 1)
     path = tmp_path / "part.emb"
@@ -148,7 +141,6 @@ def test_incomplete_record_is_not_counted(tmp_path):
         assert rf.n_timesteps == 1
 
 
-@needs(*WRITES)
 def test_writer_released_when_collected_still_finishes_the_file(tmp_path):
     path = tmp_path / "gc.emb"
     w = pynexolt.create(path, mesh=square_mesh(1, 1), items=[("a", "2-D")], start_time=0,
@@ -158,12 +150,10 @@ def test_writer_released_when_collected_still_finishes_the_file(tmp_path):
     del w
     gc.collect()
     assert not finalizer.alive
-    if pynexolt._lib.available("readItemData"):
-        with pynexolt.open(path) as rf:
-            assert rf.n_timesteps == 1 and rf.read(0, 0).tolist() == [7.0]
+    with pynexolt.open(path) as rf:
+        assert rf.n_timesteps == 1 and rf.read(0, 0).tolist() == [7.0]
 
 
-@needs(*WRITES)
 def test_closed_handles_refuse_reads(tmp_path):
     path = tmp_path / "c.emb"
     pynexolt.create(path, mesh=square_mesh(1, 1), items=[("a", "2-D")], start_time=0,
@@ -205,7 +195,6 @@ def _bad_reads():
     ]
 
 
-@needs(*READS, *WRITES)
 @pytest.mark.parametrize("call,error,message", _bad_reads())
 def test_bad_read_arguments(written, call, error, message):
     with pynexolt.open(written) as rf:
@@ -213,7 +202,6 @@ def test_bad_read_arguments(written, call, error, message):
             call(rf)
 
 
-@needs(*READS, *WRITES)
 def test_library_refusals_surface_as_nexolt_error(written):
     with pynexolt.open(written) as rf:
         with pytest.raises(pynexolt.NexoltError, match=r"^Layer 0 is below bottom\. There are 1 layers in element 0"):
@@ -222,7 +210,6 @@ def test_library_refusals_surface_as_nexolt_error(written):
             rf.column_series("eta", 0)
 
 
-@needs(*READS, *WRITES)
 def test_package_and_library_number_layers_alike(written):
     # The package refuses a layer before the library would; both explain the numbering in the same words.
     clause = ("numbered (bottom) 0 to 2 (surface); 999 or above asks for the surface value, "
@@ -283,7 +270,6 @@ def test_create_in_missing_folder(tmp_path):
         pynexolt.create(tmp_path / "no" / "run.emb", **_create_args())
 
 
-@needs(*WRITES)
 def test_bad_record_values(tmp_path):
     with pynexolt.create(tmp_path / "v.emb", **_create_args(items=["a", ("b", "2-D")])) as w:
         with pytest.raises(ValueError, match=r"item 'a' takes 4 values per timestep, got an array of shape \(3,\)"):
@@ -301,7 +287,6 @@ def test_bad_record_values(tmp_path):
         assert w.records_written == 1
 
 
-@needs(*WRITES)
 def test_library_cell_count_decides_item_lengths(tmp_path, monkeypatch):
     # Should the estimate of the cell count ever differ from the library's,
     # the file is created again with the library's count.
@@ -311,7 +296,6 @@ def test_library_cell_count_decides_item_lengths(tmp_path, monkeypatch):
         assert w.items[0].length == w.n_cells == 4
 
 
-@needs(*READS, *WRITES)
 def test_one_file_shared_by_threads(written):
     import threading
 

@@ -17,10 +17,7 @@ import pynexolt  # noqa: E402
 from pynexolt import MISSING  # noqa: E402
 from pynexolt.cli import main  # noqa: E402
 import real_meshes  # noqa: E402
-from conftest import needs  # noqa: E402
 
-pytestmark = needs("readItemData", "readLayer", "pointElemMany", "boundaryRings", "writeNXFile",
-                   "writeNXData", "writeNXDataClose")
 
 DZ = [2.0, 1.5, 1.0, 0.5]
 N_T = 3

@@ -15,7 +15,7 @@ import pytest
 import pynexolt
 from pynexolt import _lib, errors
 from pynexolt.cli import main as cli_main
-from conftest import needs, write_emb_by_hand
+from conftest import write_emb_by_hand
 
 # ---------------------------------------------------------------- a set of three hand-built files
 NX, NY, SIZE = 6, 4, 10.0
@@ -212,7 +212,6 @@ def _names_of(base):
     }
 
 
-@needs("writeNXFile")
 def test_create_like_refuses_every_name_of_its_own_files(hand_set):
     base = hand_set[0]
     before = _snapshot(hand_set)

@@ -18,10 +18,9 @@ from pynexolt.cli import main  # noqa: E402
 from pynexolt import crs  # noqa: E402
 from pynexolt.crs import epsg_code, grid_mapping  # noqa: E402
 from pynexolt.netcdf_export import convert_to_netcdf  # noqa: E402
-from conftest import needs, square_mesh  # noqa: E402
+from conftest import square_mesh  # noqa: E402
 from test_xarray import write_set  # noqa: E402
 
-pytestmark = needs("readItemData", "writeNXFile", "writeNXData", "writeNXDataClose")
 
 ITEMS = [("water_level", "2-D"), ("temperature", "3-D"), ("salinity", "3-D"), ("flux", 5)]
 UNITS = {"water_level": "m", "temperature": "degC", "salinity": "1e-3", "flux": None}

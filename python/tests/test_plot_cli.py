@@ -16,11 +16,7 @@ matplotlib.use("Agg")
 
 import pynexolt  # noqa: E402
 from pynexolt import cli  # noqa: E402
-from conftest import needs  # noqa: E402
 
-pytestmark = needs("writeNXFile", "writeNXData", "writeNXDataClose", "setMaxTimestepsPerFile",
-                   "readItemData", "readTimeseries", "readLayer", "readItemDataElems",
-                   "pointElemNearestMany", "sectionIntersecInit", "ise2VMesh")
 
 
 def png_size(path) -> tuple[int, int]:

@@ -9,10 +9,9 @@ import numpy as np
 import pytest
 
 import pynexolt
-from conftest import needs, square_mesh
+from conftest import square_mesh
 
 xr = pytest.importorskip("xarray")
-pytestmark = needs("writeNXFile", "writeNXData", "writeNXDataClose", "pointElemMany", "readItemDataElems")
 
 MISS = pynexolt.MISSING
 

@@ -15,11 +15,9 @@ import numpy as np
 import pytest
 
 import pynexolt
-from conftest import needs
 
 shapely = pytest.importorskip("shapely")
 
-WRITES = ("writeNXFile", "writeNXData", "writeNXDataClose")
 
 
 def grid_mesh(mask: list[str], *, offset=(0.0, 0.0), triangles=0.5, seed=0, size=100.0, jitter=0.2):
@@ -139,7 +137,6 @@ def assert_same_rings(ours, theirs, what):
         left.remove(match[0])
 
 
-@needs(*WRITES, "boundaryRings", "boundaryRingsFree")
 def test_boundary_rings_are_the_union_of_the_elements(case):
     union = union_of_elements(case)
     parts = list(getattr(union, "geoms", [union]))
@@ -176,7 +173,6 @@ def outer_boundary(union, top):
     return shapely.MultiLineString(reached)
 
 
-@needs(*WRITES, "circumferenceNodes", "circumferenceNodesFree")
 def test_circumference_walks_the_outside_through_pinch_nodes(case):
     # From the northernmost node, every face of the outer boundary once, across
     # pinch nodes to parts touching there, and round no island or enclosed bay.
@@ -190,7 +186,6 @@ def test_circumference_walks_the_outside_through_pinch_nodes(case):
     assert shapely.equals(walked, outer_boundary(union, shapely.Point(c.x[0], c.y[0])))
 
 
-@needs(*WRITES, "circumferenceNodes", "circumferenceNodesFree")
 def test_circumference_through_a_corner(tmp_path):
     # Two unit squares touching at node 2: down from the top node 5 and round
     # both, through node 2 once per pass.
@@ -206,7 +201,6 @@ def test_circumference_through_a_corner(tmp_path):
         assert b.to_shapely().geom_type == "MultiPolygon"
 
 
-@needs(*WRITES, "boundaryRings", "boundaryRingsFree")
 def test_to_shapely_without_shapely_says_what_to_install(tmp_path, monkeypatch):
     mesh = {"node_x": [0.0, 1, 1, 0], "node_y": [0.0, 0, 1, 1], "elements": [[0, 1, 2, 3]]}
     with written(tmp_path, mesh) as rf:

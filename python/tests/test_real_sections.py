@@ -10,13 +10,11 @@ import pytest
 
 import pynexolt
 import real_meshes
-from conftest import needs
 
 shapely = pytest.importorskip("shapely")
 from shapely.geometry import LineString, Point, Polygon  # noqa: E402
 from shapely.strtree import STRtree  # noqa: E402
 
-pytestmark = needs("writeNXFile", "writeNXData", "writeNXDataClose", "sectionIntersecInit", "ise2VMesh")
 
 UTM = (500000.0, 6000000.0)
 CASES = [

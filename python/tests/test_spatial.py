@@ -5,9 +5,8 @@ import numpy as np
 import pytest
 
 import pynexolt
-from conftest import needs, square_mesh
+from conftest import square_mesh
 
-WRITES = ("writeNXFile", "writeNXData", "writeNXDataClose")
 
 
 def _file(path, mesh, dz=(1.0, 1.0), bathymetry=None, items=(("v", "3-D"), ("h", "2-D"))):
@@ -29,7 +28,6 @@ def grid(tmp_path):
         yield rf
 
 
-@needs(*WRITES, "pointElemMany")
 def test_locate_is_vectorised(grid):
     xs = np.array([[5.0, 15.0, 25.0], [22.0, 5.0, -5.0]])
     ys = np.array([[5.0, 5.0, 2.0], [8.0, 15.0, 5.0]])
@@ -40,7 +38,6 @@ def test_locate_is_vectorised(grid):
     assert grid.locate(np.arange(3) * 10 + 4.0, 5.0).tolist() == [0, 1, 3]  # broadcast
 
 
-@needs(*WRITES, "pointElemNearestMany")
 def test_nearest_and_force(tmp_path):
     # a long thin element next to a small one: inside the long one near its end,
     # the nearest centre is the small element's
@@ -52,7 +49,6 @@ def test_nearest_and_force(tmp_path):
         assert rf.nearest(200.0, 0.5) == 1
 
 
-@needs(*WRITES, "pointElemMany", "pointElemNearestMany")
 @pytest.mark.parametrize("x,y,error,message", [
     ([1.0, 2.0], [1.0, 2.0, 3.0], ValueError, "x and y do not match"),
     ([1.0, np.nan], [1.0, 2.0], ValueError, "finite"),
@@ -64,7 +60,6 @@ def test_bad_points(grid, x, y, error, message):
             query(x, y)
 
 
-@needs(*WRITES, "circumferenceNodes", "circumferenceNodesFree")
 def test_circumference(tmp_path, grid):
     with _file(tmp_path / "one.emb", square_mesh(1, 1, size=1.0), dz=(1.0,), items=(("h", "2-D"),)) as rf:
         c = rf.circumference()
@@ -76,7 +71,6 @@ def test_circumference(tmp_path, grid):
     assert again.nodes.tolist() == c.nodes.tolist()
 
 
-@needs(*WRITES, "sectionIntersecInit", "ise2VMesh", "readItemDataElems")
 def test_section_through_the_grid(grid):
     s = grid.section([-5.0, 35.0], [5.0, 5.0])
     assert s.elements.tolist() == [-1, 0, 1, 3, 2, -1]
@@ -97,13 +91,11 @@ def test_section_through_the_grid(grid):
     assert later.elements.tolist() == [0, 1] and s.n_pieces == 6 and s.mesh().n_elements == 7
 
 
-@needs(*WRITES, "sectionIntersecInit")
 def test_section_needs_two_points(grid):
     with pytest.raises(ValueError, match="at least two points"):
         grid.section([1.0], [1.0])
 
 
-@needs(*WRITES, "sectionIntersecInit", "ise2VMesh", "readItemDataElems")
 def test_section_from_a_mesh_node(grid):
     # Starting on a node, the section crosses every face there at distance 0: those
     # pieces have no length and get no cells, so the section mesh still builds.

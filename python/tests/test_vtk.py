@@ -13,10 +13,8 @@ meshio = pytest.importorskip("meshio")
 import pynexolt  # noqa: E402
 from pynexolt import MISSING  # noqa: E402
 from pynexolt.cli import main  # noqa: E402
-from conftest import needs, square_mesh  # noqa: E402
+from conftest import square_mesh  # noqa: E402
 
-pytestmark = needs("readItemData", "readLayer", "writeNXFile", "writeNXData", "writeNXDataClose",
-                   "setMaxTimestepsPerFile")
 
 DZ = np.array([3.0, 2.0, 1.0])     # bottom layer first
 TOP_DEPTH = 0.5                    # interfaces at depths 0.5, 1.5, 3.5, 6.5

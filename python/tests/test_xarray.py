@@ -14,11 +14,9 @@ import pynexolt  # noqa: E402
 from pynexolt import MISSING, ResultFile  # noqa: E402
 from pynexolt import _lib  # noqa: E402
 from pynexolt.xarray_backend import PynexoltBackendEntrypoint  # noqa: E402
-from conftest import needs, square_mesh  # noqa: E402
+from conftest import square_mesh  # noqa: E402
 
 ENGINE = PynexoltBackendEntrypoint
-pytestmark = needs("readItemData", "readTimeseries", "readTimeSeriesProfile", "readLayer",
-                   "writeNXFile", "writeNXData", "writeNXDataClose", "setMaxTimestepsPerFile")
 
 N_T = 10
 ITEMS = [("eta", "2-D"), ("temp", "3-D"), ("salt", "3-D"), ("flux", 5)]

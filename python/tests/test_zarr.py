@@ -17,13 +17,11 @@ from pynexolt import _lib, zarr_export  # noqa: E402
 from pynexolt.cli import main  # noqa: E402
 from pynexolt.netcdf_export import convert_to_netcdf  # noqa: E402
 from pynexolt.zarr_export import convert_to_zarr, time_chunk  # noqa: E402
-from conftest import needs  # noqa: E402
 from test_netcdf import ITEMS, expected_layers  # noqa: E402
 from test_xarray import ENGINE, write_set  # noqa: E402
 
-pytestmark = [needs("readItemData", "writeNXFile", "writeNXData", "writeNXDataClose"),
-              # zarr's own note on writing format 3 with consolidated metadata
-              pytest.mark.filterwarnings("ignore:Consolidated metadata:UserWarning")]
+# zarr's own note on writing format 3 with consolidated metadata
+pytestmark = pytest.mark.filterwarnings("ignore:Consolidated metadata:UserWarning")
 
 N_T, PER_FILE = 10, 4  # three files: 4 + 4 + 2 timesteps
 FORMATS = [2, 3] if "zarr_format" in inspect.signature(xr.Dataset.to_zarr).parameters and \
