@@ -1,0 +1,182 @@
+"""Aggregates over the water column of each element: depth averages, maxima,
+minima, sums and the values of the lowest and highest wet cells.
+
+A column's cells are those of its element from the bottom layer up; a cell
+is wet when it holds a value (not the missing marker, not NaN). Cell heights
+are those of the layered mesh: the layer thickness, except for the bottom
+cell, which reaches the bed. With a water level, the highest wet cell's
+height is its height plus the water level (not below zero).
+"""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Callable, Optional
+
+import numpy as np
+
+from .mesh import Item, Layers
+from .results import MISSING
+
+if TYPE_CHECKING:
+    from .results import ItemRef, ResultFile, TimestepRef
+
+__all__ = ["cell_heights", "column_heights", "HOW", "aggregate", "depth_average", "vertical"]
+
+HOW = ("max", "min", "sum", "bottom", "top")
+"""The aggregates :func:`vertical` computes."""
+
+
+def upper_interfaces(layers: Layers) -> np.ndarray:
+    """Depth of the upper interface of each layer."""
+    return layers.centre_depth - layers.dz / 2
+
+
+def column_heights(dz: np.ndarray, centre_depth: np.ndarray, bathymetry: np.ndarray,
+                   bottom_layer: np.ndarray) -> np.ndarray:
+    """Cell heights as an (n_layers, n_elements) table, 0 below each bottom layer."""
+    layer = np.arange(dz.size)[:, None]
+    bottom = np.asarray(bottom_layer, dtype=np.int64)[None, :]
+    upper = (centre_depth - dz / 2)[:, None]
+    bed = np.maximum(np.asarray(bathymetry, dtype=np.float64)[None, :] - upper, 0.0)
+    return np.where(layer > bottom, dz[:, None], np.where(layer == bottom, bed, 0.0))
+
+
+def cell_heights(layers: Layers) -> np.ndarray:
+    """Height of every cell of the layered mesh, in cell order."""
+    heights = layers.dz[layers.cell_layer].astype(np.float64)
+    bottom = layers.bottom_layer.astype(np.int64)
+    bed = layers.bathymetry - upper_interfaces(layers)[bottom]
+    heights[layers.first_cell] = np.maximum(bed, 0.0)
+    return heights
+
+
+class _Columns:
+    """The cell numbering of one file, with the tables the aggregates share."""
+
+    def __init__(self, layers: Layers) -> None:
+        self.first = layers.first_cell.astype(np.int64)
+        self.last = self.first + layers.column_size - 1
+        self.n_cells = int(layers.n_cells)
+        self.heights = cell_heights(layers)
+        self.column_height = np.add.reduceat(self.heights, self.first) if self.first.size else np.zeros(0)
+        self.cells = np.arange(self.n_cells)
+
+    def reduce(self, ufunc: np.ufunc, values: np.ndarray) -> np.ndarray:
+        return ufunc.reduceat(values, self.first) if self.first.size else np.zeros(0, values.dtype)
+
+    def top_wet(self, wet: Optional[np.ndarray]) -> np.ndarray:
+        """The highest wet cell of each column, -1 where none is wet."""
+        if wet is None:
+            return self.last
+        return self.reduce(np.maximum, np.where(wet, self.cells, -1))
+
+    def bottom_wet(self, wet: Optional[np.ndarray]) -> np.ndarray:
+        """The lowest wet cell of each column, n_cells where none is wet."""
+        if wet is None:
+            return self.first
+        return self.reduce(np.minimum, np.where(wet, self.cells, self.n_cells))
+
+
+def _dry(values: np.ndarray) -> Optional[np.ndarray]:
+    """Wet mask of a record, or None when every cell is wet (the common case, kept cheap)."""
+    nan = np.isnan(values)
+    return ~nan if nan.any() else None
+
+
+def _depth_average(cols: _Columns, values: np.ndarray, eta: Optional[np.ndarray]) -> np.ndarray:
+    wet = _dry(values)
+    if wet is None and eta is None:
+        return cols.reduce(np.add, values * cols.heights) / cols.column_height
+    h = cols.heights if wet is None else np.where(wet, cols.heights, 0.0)
+    if eta is not None:
+        h = h.copy() if wet is None else h
+        top = cols.top_wet(wet)
+        has = top >= 0
+        h[top[has]] = np.maximum(h[top[has]] + np.nan_to_num(eta[has]), 0.0)
+    v = values if wet is None else np.where(wet, values, 0.0)
+    total = cols.reduce(np.add, h)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        out = cols.reduce(np.add, v * h) / total
+    out[total <= 0] = np.nan
+    return out
+
+
+def _vertical(cols: _Columns, values: np.ndarray, how: str) -> np.ndarray:
+    wet = _dry(values)
+    if how in ("max", "min"):
+        return cols.reduce(np.fmax if how == "max" else np.fmin, values)
+    if how == "sum":
+        if wet is None:
+            return cols.reduce(np.add, values)
+        out = cols.reduce(np.add, np.where(wet, values, 0.0))
+        out[cols.reduce(np.add, wet.astype(np.int32)) == 0] = np.nan
+        return out
+    cell = cols.bottom_wet(wet) if how == "bottom" else cols.top_wet(wet)
+    some = (cell >= 0) & (cell < cols.n_cells)
+    out = np.full(cell.size, np.nan)
+    out[some] = values[cell[some]]
+    return out
+
+
+def _item_3d(rf: "ResultFile", item: "ItemRef", what: str) -> Item:
+    it = rf.item(item)
+    if it.kind != "3-D":
+        raise ValueError(f"{what} needs a 3-D item; {it.name!r} is {it.kind}")
+    return it
+
+
+def _eta_item(rf: "ResultFile", eta: "ItemRef | None") -> Optional[Item]:
+    if eta is None:
+        return None
+    it = rf.item(eta)
+    if it.kind != "2-D":
+        raise ValueError(f"the water level must be a 2-D item; {it.name!r} is {it.kind}")
+    return it
+
+
+def aggregate(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None",
+              step: Callable[[_Columns, np.ndarray, Optional[np.ndarray]], np.ndarray], *,
+              eta: "ItemRef | None" = None, start: "TimestepRef | None" = None,
+              stop: "TimestepRef | None" = None, progress: bool = True,
+              mask_missing: Optional[bool] = None, desc: str = "aggregating") -> np.ndarray:
+    """``step`` applied to the record of ``item`` at ``t`` (one value per element),
+    or at every timestep of [start, stop) when ``t`` is None (time, element)."""
+    it = _item_3d(rf, item, desc)
+    eta_it = _eta_item(rf, eta)
+    cols = _Columns(rf.layers)
+
+    def one(k: int) -> np.ndarray:
+        values = rf.read(it, k, mask_missing=True)
+        level = rf.read(eta_it, k, mask_missing=True) if eta_it is not None else None
+        return step(cols, values, level)
+
+    if t is not None:
+        if start is not None or stop is not None:
+            raise ValueError("give either a timestep t or a range start/stop (with t=None)")
+        out = one(rf._timestep(t))
+    else:
+        a, b = rf._range(start, stop)
+        out = np.empty((b - a, rf.n_elements))
+        steps: Any = range(a, b)
+        if progress:
+            from tqdm import tqdm
+            steps = tqdm(steps, desc=desc, unit="step", leave=False, disable=None)
+        for j, k in enumerate(steps):
+            out[j] = one(k)
+    if not (rf.mask_missing if mask_missing is None else mask_missing):
+        out[np.isnan(out)] = MISSING
+    return out
+
+
+def depth_average(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None" = None, *,
+                  eta: "ItemRef | None" = None, **options: Any) -> np.ndarray:
+    """Thickness-weighted mean of ``item`` over the wet cells of each column."""
+    return aggregate(rf, item, t, _depth_average, eta=eta, desc="depth average", **options)
+
+
+def vertical(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None" = None, how: str = "max",
+             **options: Any) -> np.ndarray:
+    """The ``how`` aggregate of ``item`` over the wet cells of each column."""
+    if how not in HOW:
+        raise ValueError(f"how must be one of {', '.join(map(repr, HOW))}, not {how!r}")
+    return aggregate(rf, item, t, lambda cols, v, _: _vertical(cols, v, how),
+                     desc=f"vertical {how}", **options)
