@@ -234,7 +234,7 @@ def run_stats(rf: "ResultFile", out: "str | os.PathLike[str] | None", items: Any
     if out is not None:
         from .cli import _refuse_overwriting_source
 
-        _refuse_overwriting_source(os.fspath(rf.path or ""), os.fspath(out))
+        _refuse_overwriting_source(os.fspath(rf.path or ""), os.fspath(out), "writing statistics")
     results = compute(rf, items, how, **options)
     if out is None:
         return results
