@@ -24,6 +24,7 @@ import numpy as np
 from .errors import UnsupportedFormatError
 from .mesh import Item
 from .results import MISSING
+from .vertical import read_into
 
 if TYPE_CHECKING:
     from .results import ResultFile
@@ -59,46 +60,70 @@ def percentile_of(name: str) -> Optional[float]:
     return float(match.group(1)) / 100 if match else None
 
 
+_BLOCK = 1 << 18  # values per step: the block and its accumulators stay in cache
+
+
 class _Moments:
     """Count, shifted sums, minimum and maximum of one item, record by record.
 
-    Sums are taken about the first record (a cell's first value), so that the
-    variance keeps its digits when the mean is large against the spread.
+    Sums are taken about each cell's value in the first record, so that the
+    variance keeps its digits when the mean is large against the spread. A record
+    is taken in blocks, each passing through all accumulators while in cache.
     """
 
-    def __init__(self, want: Sequence[str]) -> None:
+    def __init__(self, want: Sequence[str], n: int, dry_is_nan: bool = False) -> None:
         self.want_sum = "mean" in want or "std" in want
         self.want_sq = "std" in want
-        self.want_min, self.want_max = "min" in want, "max" in want
-        self.records = 0
+        self.records, self.n = 0, n
+        self.dry_is_nan = dry_is_nan  # else the marker means dry
         self.missed: Optional[np.ndarray] = None  # records in which each cell was dry
-        self.shift: Optional[np.ndarray] = None
+        self.sum = np.zeros(n) if self.want_sum else None
+        self.sq = np.zeros(n) if self.want_sq else None
+        self.shift = np.zeros(n) if self.want_sq else None
+        self.min = np.full(n, np.nan) if "min" in want else None
+        self.max = np.full(n, np.nan) if "max" in want else None
+        self._dry = np.empty(min(n, _BLOCK), bool)
+        self._tmp = np.empty(min(n, _BLOCK))
 
     def add(self, v: np.ndarray) -> None:
-        nan = np.isnan(v)
-        dry = nan if nan.any() else None
-        if self.records == 0:
-            self.shift = np.where(nan, 0.0, v) if self.want_sq else None
-            self.sum = np.zeros_like(v) if self.want_sum else None
-            self.sq = np.zeros_like(v) if self.want_sq else None
-            self.min = v.copy() if self.want_min else None
-            self.max = v.copy() if self.want_max else None
-        else:
-            if self.want_min:
-                np.fmin(self.min, v, out=self.min)
-            if self.want_max:
-                np.fmax(self.max, v, out=self.max)
+        """One record; its dry cells become NaN in place."""
+        for a in range(0, v.size, _BLOCK):
+            self._add_block(v[a:a + _BLOCK], slice(a, a + _BLOCK))
         self.records += 1
-        if dry is not None:
-            self.missed = dry.astype(np.int32) if self.missed is None else self.missed + dry
-        if not self.want_sum:
+
+    def _add_block(self, v: np.ndarray, at: slice) -> None:
+        dry = self._dry[:v.size]
+        if self.dry_is_nan:
+            np.isnan(v, out=dry)
+        else:
+            np.equal(v, MISSING, out=dry)
+        some = bool(dry.any())
+        if some:
+            v[dry] = np.nan
+            if self.missed is None:
+                self.missed = np.zeros(self.n, np.int32)
+            self.missed[at] += dry
+        for extreme, fn in ((self.min, np.fmin), (self.max, np.fmax)):
+            if extreme is not None:
+                fn(extreme[at], v, out=extreme[at])  # NaN before the first value
+        if self.sum is None:
             return
-        d = v if self.shift is None else v - self.shift
-        if dry is not None:
-            d = np.where(dry, 0.0, d)
-        self.sum += d
-        if self.want_sq:
-            self.sq += d * d
+        if self.shift is not None:
+            if self.records == 0:
+                self.shift[at] = v
+                if some:
+                    self.shift[at][dry] = 0.0
+            d = np.subtract(v, self.shift[at], out=self._tmp[:v.size])
+        elif some:
+            d = self._tmp[:v.size]
+            d[...] = v
+        else:
+            d = v
+        if some:
+            d[dry] = 0.0
+        self.sum[at] += d
+        if self.sq is not None:
+            self.sq[at] += np.multiply(d, d, out=d)
 
     def result(self, name: str) -> np.ndarray:
         count = self.records - (self.missed if self.missed is not None else 0)
@@ -190,6 +215,21 @@ def _items(rf: "ResultFile", items: Any) -> list[Item]:
     return list({it.index: it for it in chosen}.values())
 
 
+def _restate_nan_cells(rf: "ResultFile", it: Item, window: tuple[int, int], plain: Sequence[str],
+                       moments: _Moments, results: dict[str, np.ndarray]) -> None:
+    """Cells whose file holds NaN (not the marker) somewhere: their statistics again
+    with NaN left out too. Files this package writes hold none; a second pass reads
+    the records again for those cells only."""
+    bad = np.flatnonzero(np.isnan(moments.sum))
+    if not bad.size:
+        return
+    again = _Moments(plain, bad.size, dry_is_nan=True)
+    for k in range(*window):
+        again.add(rf.read(it, k, mask_missing=True)[bad])
+    for w in plain:
+        results[f"{it.name}_{w}"][bad] = again.result(w)
+
+
 def compute(rf: "ResultFile", items: Any = None, how: Any = ("mean",), *, start: Any = None,
             stop: Any = None, progress: bool = True, memory: int = MEMORY) -> dict[str, np.ndarray]:
     """The statistics by name ``<item>_<statistic>``, NaN where a cell was never wet."""
@@ -208,14 +248,18 @@ def compute(rf: "ResultFile", items: Any = None, how: Any = ("mean",), *, start:
     results: dict[str, np.ndarray] = {}
     try:
         if plain:
-            moments = {it.index: _Moments(plain) for it in chosen}
+            moments = {it.index: _Moments(plain, it.length) for it in chosen}
+            buffers = {it.index: np.empty(it.length) for it in chosen}
             for k in range(a, b):
                 for it in chosen:
-                    moments[it.index].add(rf.read(it, k, mask_missing=True))
+                    moments[it.index].add(read_into(rf, it, k, buffers[it.index]))
                 bar.update(1)
             for it in chosen:
+                m = moments[it.index]
                 for w in plain:
-                    results[f"{it.name}_{w}"] = moments[it.index].result(w)
+                    results[f"{it.name}_{w}"] = m.result(w)
+                if m.want_sum:
+                    _restate_nan_cells(rf, it, (a, b), plain, m, results)
         for it in chosen if qs else ():
             values = _percentiles(rf, it, (a, b), [q for _, q in qs], memory, bar)
             for (w, _), v in zip(qs, values):

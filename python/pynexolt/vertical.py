@@ -9,10 +9,12 @@ height is its height plus the water level (not below zero).
 """
 from __future__ import annotations
 
+import weakref
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import numpy as np
 
+from . import _lib
 from .mesh import Item, Layers
 from .results import MISSING
 
@@ -49,6 +51,13 @@ def cell_heights(layers: Layers) -> np.ndarray:
     return heights
 
 
+def read_into(rf: "ResultFile", it: Item, t: int, out: np.ndarray) -> np.ndarray:
+    """The record of ``it`` at timestep number ``t`` into ``out`` (float64, the marker
+    kept): a loop over records reuses one array instead of fresh pages every time."""
+    rf._call("readItemData", it.index, t, _lib.ptr(out))
+    return out
+
+
 class _Columns:
     """The cell numbering of one file, with the tables the aggregates share."""
 
@@ -76,23 +85,62 @@ class _Columns:
         return self.reduce(np.minimum, np.where(wet, self.cells, self.n_cells))
 
 
-def _dry(values: np.ndarray) -> Optional[np.ndarray]:
-    """Wet mask of a record, or None when every cell is wet (the common case, kept cheap)."""
-    nan = np.isnan(values)
-    return ~nan if nan.any() else None
+_CACHE: "weakref.WeakKeyDictionary[Layers, _Columns]" = weakref.WeakKeyDictionary()
 
 
-def _depth_average(cols: _Columns, values: np.ndarray, eta: Optional[np.ndarray]) -> np.ndarray:
-    wet = _dry(values)
-    if wet is None and eta is None:
-        return cols.reduce(np.add, values * cols.heights) / cols.column_height
-    h = cols.heights if wet is None else np.where(wet, cols.heights, 0.0)
+def columns(layers: Layers) -> _Columns:
+    """The column tables of ``layers``, built once per file."""
+    cols = _CACHE.get(layers)
+    if cols is None:
+        cols = _CACHE[layers] = _Columns(layers)
+    return cols
+
+
+def _marked(values: np.ndarray) -> Optional[np.ndarray]:
+    """Wet mask of a record read with the marker (the marker becomes NaN in place),
+    or None when no cell holds the marker (the common case, kept cheap)."""
+    dry = values == MISSING
+    if not dry.any():
+        return None
+    values[dry] = np.nan
+    return ~np.isnan(values)
+
+
+def _wet_step(fn: Callable[..., np.ndarray]) -> Callable[..., np.ndarray]:
+    """``fn(cols, values, eta, wet)`` on a record read with the marker; NaN stored in
+    the file (not the marker) also counts as dry."""
+    def step(cols: _Columns, values: np.ndarray, eta: Optional[np.ndarray]) -> np.ndarray:
+        wet = _marked(values)
+        out = fn(cols, values, eta, wet)
+        if wet is None and np.isnan(out).any():
+            out = fn(cols, values, eta, ~np.isnan(values))
+        return out
+    return step
+
+
+@_wet_step
+def _depth_average(cols: _Columns, values: np.ndarray, eta: Optional[np.ndarray],
+                   wet: Optional[np.ndarray]) -> np.ndarray:
+    if wet is None:
+        total = cols.reduce(np.add, values * cols.heights)
+        if eta is None:
+            return total / cols.column_height
+        # every column wet to its top layer: only the top cells change
+        top_h = cols.heights[cols.last]
+        grown = np.maximum(top_h + np.where(eta == MISSING, 0.0, np.nan_to_num(eta)), 0.0)
+        top_v = values[cols.last]
+        height = cols.column_height - top_h + grown
+        with np.errstate(invalid="ignore", divide="ignore"):
+            out = (total - top_v * top_h + top_v * grown) / height
+        out[height <= 0] = np.nan
+        return out
+    h = np.where(wet, cols.heights, 0.0)
     if eta is not None:
-        h = h.copy() if wet is None else h
         top = cols.top_wet(wet)
         has = top >= 0
-        h[top[has]] = np.maximum(h[top[has]] + np.nan_to_num(eta[has]), 0.0)
-    v = values if wet is None else np.where(wet, values, 0.0)
+        level = np.where(eta == MISSING, 0.0, np.nan_to_num(eta))
+        h[top[has]] = np.maximum(h[top[has]] + level[has], 0.0)
+    v = np.where(wet, values, 0.0)
     total = cols.reduce(np.add, h)
     with np.errstate(invalid="ignore", divide="ignore"):
         out = cols.reduce(np.add, v * h) / total
@@ -100,21 +148,23 @@ def _depth_average(cols: _Columns, values: np.ndarray, eta: Optional[np.ndarray]
     return out
 
 
-def _vertical(cols: _Columns, values: np.ndarray, how: str) -> np.ndarray:
-    wet = _dry(values)
-    if how in ("max", "min"):
-        return cols.reduce(np.fmax if how == "max" else np.fmin, values)
-    if how == "sum":
-        if wet is None:
-            return cols.reduce(np.add, values)
-        out = cols.reduce(np.add, np.where(wet, values, 0.0))
-        out[cols.reduce(np.add, wet.astype(np.int32)) == 0] = np.nan
+def _vertical(how: str) -> Callable[..., np.ndarray]:
+    @_wet_step
+    def step(cols: _Columns, values: np.ndarray, eta: Any, wet: Optional[np.ndarray]) -> np.ndarray:
+        if how in ("max", "min"):
+            return cols.reduce(np.fmax if how == "max" else np.fmin, values)
+        if how == "sum":
+            if wet is None:
+                return cols.reduce(np.add, values)
+            out = cols.reduce(np.add, np.where(wet, values, 0.0))
+            out[cols.reduce(np.add, wet.astype(np.int32)) == 0] = np.nan
+            return out
+        cell = cols.bottom_wet(wet) if how == "bottom" else cols.top_wet(wet)
+        some = (cell >= 0) & (cell < cols.n_cells)
+        out = np.full(cell.size, np.nan)
+        out[some] = values[cell[some]]
         return out
-    cell = cols.bottom_wet(wet) if how == "bottom" else cols.top_wet(wet)
-    some = (cell >= 0) & (cell < cols.n_cells)
-    out = np.full(cell.size, np.nan)
-    out[some] = values[cell[some]]
-    return out
+    return step
 
 
 def _item_3d(rf: "ResultFile", item: "ItemRef", what: str) -> Item:
@@ -142,11 +192,11 @@ def aggregate(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None",
     or at every timestep of [start, stop) when ``t`` is None (time, element)."""
     it = _item_3d(rf, item, desc)
     eta_it = _eta_item(rf, eta)
-    cols = _Columns(rf.layers)
+    cols = columns(rf.layers)
 
     def one(k: int) -> np.ndarray:
-        values = rf.read(it, k, mask_missing=True)
-        level = rf.read(eta_it, k, mask_missing=True) if eta_it is not None else None
+        values = rf.read(it, k, mask_missing=False)
+        level = rf.read(eta_it, k, mask_missing=False) if eta_it is not None else None
         return step(cols, values, level)
 
     if t is not None:
@@ -178,5 +228,4 @@ def vertical(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None" = None, 
     """The ``how`` aggregate of ``item`` over the wet cells of each column."""
     if how not in HOW:
         raise ValueError(f"how must be one of {', '.join(map(repr, HOW))}, not {how!r}")
-    return aggregate(rf, item, t, lambda cols, v, _: _vertical(cols, v, how),
-                     desc=f"vertical {how}", **options)
+    return aggregate(rf, item, t, _vertical(how), desc=f"vertical {how}", **options)
