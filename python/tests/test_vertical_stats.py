@@ -220,3 +220,24 @@ def test_stats_through_dask_distributed_equal_the_streaming_pass(rf, run, monkey
     assert list(computed.data_vars) == list(streamed)
     for name, values in streamed.items():
         np.testing.assert_allclose(computed[name].values, values, rtol=1e-12, atol=1e-13, err_msg=name)
+
+
+def test_nan_stored_in_a_file_counts_as_dry(tmp_path):
+    """Another program's file may hold NaN instead of the marker: left out as the marker is."""
+    from conftest import write_emb_by_hand
+
+    path = tmp_path / "nan.emb"
+    # two squares; bed 2 m (layers 0 and 1, 1 m each) and 0.5 m (layer 1 alone): 3 cells
+    records = np.array([[10.0, 11.0, 20.0], [12.0, np.nan, 21.0], [MISSING, 13.0, np.nan]])
+    write_emb_by_hand(path, node_x=[0, 1, 2, 0, 1, 2], node_y=[0, 0, 0, 1, 1, 1], node_code=[99] * 6,
+                      elements=[[0, 1, 4, 3], [1, 2, 5, 4]], dz=[1.0, 1.0], bathymetry=[2.0, 0.5],
+                      items=[("s", 3)], records=records)
+    with pynexolt.open(path) as rf:
+        assert rf.layers.bottom_layer.tolist() == [0, 1]
+        np.testing.assert_allclose(rf.depth_average("s"), [[10.5, 20], [12, 21], [13, np.nan]])
+        np.testing.assert_allclose(rf.vertical("s", how="top"), [[11, 20], [12, 21], [13, np.nan]])
+        np.testing.assert_allclose(rf.vertical("s", how="sum"), [[21, 20], [12, 21], [13, np.nan]])
+        stats = rf.stats(None, "s", "mean,std,max,p50")
+    dry = np.where(records == MISSING, np.nan, records)
+    for how in ("mean", "std", "max", "p50"):
+        np.testing.assert_allclose(stats[f"s_{how}"], _numpy_stats(dry, how), err_msg=how)
