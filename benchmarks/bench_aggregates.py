@@ -79,7 +79,7 @@ def distributed_stats(path, n_workers, chunk, repeat):
     from pynexolt.xarray_backend import PynexoltBackendEntrypoint
 
     with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster):
+                      dashboard_address=":0") as cluster, Client(cluster):
         with xr.open_dataset(path, engine=PynexoltBackendEntrypoint, chunks={"time": chunk}) as ds:
             lazy = ds.nexolt.stats(["salinity"], "mean,max")
             out = {}

@@ -10,6 +10,7 @@ height is its height plus the water level (not below zero).
 from __future__ import annotations
 
 import weakref
+from functools import cached_property
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import numpy as np
@@ -21,32 +22,18 @@ from .results import MISSING
 if TYPE_CHECKING:
     from .results import ItemRef, ResultFile, TimestepRef
 
-__all__ = ["cell_heights", "column_heights", "HOW", "aggregate", "depth_average", "vertical"]
+__all__ = ["cell_heights", "HOW", "aggregate", "depth_average", "vertical"]
 
 HOW = ("max", "min", "sum", "bottom", "top")
 """The aggregates :func:`vertical` computes."""
-
-
-def upper_interfaces(layers: Layers) -> np.ndarray:
-    """Depth of the upper interface of each layer."""
-    return layers.centre_depth - layers.dz / 2
-
-
-def column_heights(dz: np.ndarray, centre_depth: np.ndarray, bathymetry: np.ndarray,
-                   bottom_layer: np.ndarray) -> np.ndarray:
-    """Cell heights as an (n_layers, n_elements) table, 0 below each bottom layer."""
-    layer = np.arange(dz.size)[:, None]
-    bottom = np.asarray(bottom_layer, dtype=np.int64)[None, :]
-    upper = (centre_depth - dz / 2)[:, None]
-    bed = np.maximum(np.asarray(bathymetry, dtype=np.float64)[None, :] - upper, 0.0)
-    return np.where(layer > bottom, dz[:, None], np.where(layer == bottom, bed, 0.0))
 
 
 def cell_heights(layers: Layers) -> np.ndarray:
     """Height of every cell of the layered mesh, in cell order."""
     heights = layers.dz[layers.cell_layer].astype(np.float64)
     bottom = layers.bottom_layer.astype(np.int64)
-    bed = layers.bathymetry - upper_interfaces(layers)[bottom]
+    upper = layers.centre_depth - layers.dz / 2
+    bed = layers.bathymetry - upper[bottom]
     heights[layers.first_cell] = np.maximum(bed, 0.0)
     return heights
 
@@ -67,7 +54,10 @@ class _Columns:
         self.n_cells = int(layers.n_cells)
         self.heights = cell_heights(layers)
         self.column_height = np.add.reduceat(self.heights, self.first) if self.first.size else np.zeros(0)
-        self.cells = np.arange(self.n_cells)
+
+    @cached_property
+    def cells(self) -> np.ndarray:
+        return np.arange(self.n_cells)
 
     def reduce(self, ufunc: np.ufunc, values: np.ndarray) -> np.ndarray:
         return ufunc.reduceat(values, self.first) if self.first.size else np.zeros(0, values.dtype)
@@ -194,10 +184,13 @@ def aggregate(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None",
     eta_it = _eta_item(rf, eta)
     cols = columns(rf.layers)
 
+    values = np.empty(it.length)  # reused over a series
+    level = np.empty(eta_it.length) if eta_it is not None else None
+
     def one(k: int) -> np.ndarray:
-        values = rf.read(it, k, mask_missing=False)
-        level = rf.read(eta_it, k, mask_missing=False) if eta_it is not None else None
-        return step(cols, values, level)
+        if level is not None:
+            read_into(rf, eta_it, k, level)  # type: ignore[arg-type]
+        return step(cols, read_into(rf, it, k, values), level)
 
     if t is not None:
         if start is not None or stop is not None:

@@ -213,7 +213,7 @@ def test_stats_through_dask_distributed_equal_the_streaming_pass(rf, run, monkey
     streamed = rf.stats(None, ["salinity", "water_level"], HOW, start=1)
     with xr.open_dataset(run[0], engine=engine, chunks={"time": 2}) as ds, \
             distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                     dashboard_address=None) as cluster, distributed.Client(cluster):
+                                     dashboard_address=":0") as cluster, distributed.Client(cluster):
         lazy = ds.nexolt.stats(["salinity", "water_level"], HOW, start=1)
         assert lazy["salinity_p95"].chunks is not None
         computed = lazy.compute()
