@@ -181,6 +181,14 @@ NX_API void readLayer(void* h, int32_t item, int32_t timestep, int32_t layer,
                       double* out);
 NX_API int32_t readProfile(void* h, int32_t item, int32_t timestep,
                            int32_t element, double* out);
+/* Thickness-weighted mean of 3-D item `item` at `timestep` over the wet cells
+   (neither the missing marker nor NaN) of each element's column; with
+   `etaItem` >= 0, a 2-D water-level item, the highest wet cell's height grows
+   by the element's level (not below zero). nElems values, the marker where no
+   cell is wet; returns nElems, or -1 on failure. A record of a million cells
+   or more is read and summed on several threads of the library's own. */
+NX_API int32_t readDepthAverage(void* h, int32_t item, int32_t timestep,
+                                int32_t etaItem, double* out);
 
 /* ---- Writing ---------------------------------------------------------- */
 NX_API void* writeNXFile(const headerInit* header, const char* fileName,

@@ -22,7 +22,7 @@ from .results import MISSING
 if TYPE_CHECKING:
     from .results import ItemRef, ResultFile, TimestepRef
 
-__all__ = ["cell_heights", "HOW", "aggregate", "depth_average", "vertical"]
+__all__ = ["cell_heights", "HOW", "depth_average", "vertical"]
 
 HOW = ("max", "min", "sum", "bottom", "top")
 """The aggregates :func:`vertical` computes."""
@@ -173,25 +173,12 @@ def _eta_item(rf: "ResultFile", eta: "ItemRef | None") -> Optional[Item]:
     return it
 
 
-def aggregate(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None",
-              step: Callable[[_Columns, np.ndarray, Optional[np.ndarray]], np.ndarray], *,
-              eta: "ItemRef | None" = None, start: "TimestepRef | None" = None,
-              stop: "TimestepRef | None" = None, progress: bool = True,
-              mask_missing: Optional[bool] = None, desc: str = "aggregating") -> np.ndarray:
-    """``step`` applied to the record of ``item`` at ``t`` (one value per element),
-    or at every timestep of [start, stop) when ``t`` is None (time, element)."""
-    it = _item_3d(rf, item, desc)
-    eta_it = _eta_item(rf, eta)
-    cols = columns(rf.layers)
-
-    values = np.empty(it.length)  # reused over a series
-    level = np.empty(eta_it.length) if eta_it is not None else None
-
-    def one(k: int) -> np.ndarray:
-        if level is not None:
-            read_into(rf, eta_it, k, level)  # type: ignore[arg-type]
-        return step(cols, read_into(rf, it, k, values), level)
-
+def _over_time(rf: "ResultFile", t: "TimestepRef | None", one: Callable[[int], np.ndarray], *,
+               start: "TimestepRef | None" = None, stop: "TimestepRef | None" = None,
+               progress: bool = True, mask_missing: Optional[bool] = None,
+               desc: str = "aggregating") -> np.ndarray:
+    """``one(k)`` (NaN where a column has no wet cell) at timestep ``t``, or over
+    [start, stop) as (time, element) when ``t`` is None."""
     if t is not None:
         if start is not None or stop is not None:
             raise ValueError("give either a timestep t or a range start/stop (with t=None)")
@@ -210,10 +197,40 @@ def aggregate(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None",
     return out
 
 
+def _in_numpy(rf: "ResultFile", it: Item, eta_it: Optional[Item],
+              step: Callable[[_Columns, np.ndarray, Optional[np.ndarray]], np.ndarray]
+              ) -> Callable[[int], np.ndarray]:
+    cols = columns(rf.layers)
+    values = np.empty(it.length)  # reused over a series
+    level = np.empty(eta_it.length) if eta_it is not None else None
+
+    def one(k: int) -> np.ndarray:
+        if level is not None:
+            read_into(rf, eta_it, k, level)  # type: ignore[arg-type]
+        return step(cols, read_into(rf, it, k, values), level)
+    return one
+
+
+DEPTH_AVERAGE_EXPORT: Optional[str] = "readDepthAverage"
+"""The library's depth average (one pass over the record); numpy does it where
+the loaded library lacks it."""
+
+
 def depth_average(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None" = None, *,
                   eta: "ItemRef | None" = None, **options: Any) -> np.ndarray:
     """Thickness-weighted mean of ``item`` over the wet cells of each column."""
-    return aggregate(rf, item, t, _depth_average, eta=eta, desc="depth average", **options)
+    it = _item_3d(rf, item, "depth average")
+    eta_it = _eta_item(rf, eta)
+    export = DEPTH_AVERAGE_EXPORT
+    if export is None or not _lib.available(export):
+        return _over_time(rf, t, _in_numpy(rf, it, eta_it, _depth_average), desc="depth average", **options)
+
+    def one(k: int) -> np.ndarray:
+        out = np.empty(rf.n_elements)
+        rf._call(export, it.index, k, -1 if eta_it is None else eta_it.index, _lib.ptr(out))
+        out[out == MISSING] = np.nan
+        return out
+    return _over_time(rf, t, one, desc="depth average", **options)
 
 
 def vertical(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None" = None, how: str = "max",
@@ -221,4 +238,5 @@ def vertical(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None" = None, 
     """The ``how`` aggregate of ``item`` over the wet cells of each column."""
     if how not in HOW:
         raise ValueError(f"how must be one of {', '.join(map(repr, HOW))}, not {how!r}")
-    return aggregate(rf, item, t, _vertical(how), desc=f"vertical {how}", **options)
+    it = _item_3d(rf, item, f"vertical {how}")
+    return _over_time(rf, t, _in_numpy(rf, it, None, _vertical(how)), desc=f"vertical {how}", **options)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import pynexolt
-from pynexolt import MISSING, _lib
+from pynexolt import MISSING, _lib, vertical
 from pynexolt.cli import main
 from conftest import needs, square_mesh
 
@@ -95,9 +95,13 @@ def _expected(salt, eta, how):
     return out
 
 
-@pytest.mark.parametrize("how", ["depth_average", "depth_average+eta", "max", "min", "sum", "bottom", "top"])
-def test_column_aggregates_match_numpy(rf, run, how):
+@pytest.mark.parametrize("how", ["depth_average", "depth_average+eta", "depth_average/numpy",
+                                 "depth_average+eta/numpy", "max", "min", "sum", "bottom", "top"])
+def test_column_aggregates_match_numpy(rf, run, how, monkeypatch):
     _, salt, eta, _ = run
+    if how.endswith("/numpy"):  # as on a library without the export
+        monkeypatch.setattr(vertical, "DEPTH_AVERAGE_EXPORT", None)
+        how = how[:-len("/numpy")]
     expected = _expected(salt, eta if how.endswith("eta") else None, how.split("+")[0])
     if how.startswith("depth_average"):
         kw = {"eta": "water_level"} if how.endswith("eta") else {}
@@ -241,3 +245,20 @@ def test_nan_stored_in_a_file_counts_as_dry(tmp_path):
     dry = np.where(records == MISSING, np.nan, records)
     for how in ("mean", "std", "max", "p50"):
         np.testing.assert_allclose(stats[f"s_{how}"], _numpy_stats(dry, how), err_msg=how)
+
+
+def test_library_depth_average_of_a_large_record_equals_numpy(tmp_path, monkeypatch):
+    """A record of over a million cells, which the library shares among threads."""
+    mesh = square_mesh(400, 300, size=50.0)
+    rng = np.random.default_rng(11)
+    bathy = rng.uniform(12.0, 30.0, 400 * 300)
+    with pynexolt.create(tmp_path / "big.emb", mesh=mesh, items=[("eta", "2-D"), "s"], start_time=0,
+                         timestep=60.0, dz=np.full(10, 2.0), bathymetry=bathy) as w:
+        assert w.n_cells > 1_000_000
+        values = rng.uniform(0.0, 35.0, w.n_cells)
+        values[rng.random(w.n_cells) < 0.01] = MISSING
+        w.write_record([rng.uniform(-1, 1, w.n_elements), values])
+    with pynexolt.open(tmp_path / "big.emb") as rf:
+        library = rf.depth_average("s", 0, eta="eta")
+        monkeypatch.setattr(vertical, "DEPTH_AVERAGE_EXPORT", None)
+        np.testing.assert_allclose(library, rf.depth_average("s", 0, eta="eta"), rtol=1e-12)

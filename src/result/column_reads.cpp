@@ -1,0 +1,147 @@
+#include "result/column_reads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "result/item_reads.h"
+#include "result/record_reader.h"
+#include "result/result_file.h"
+#include "support/kest_exception.h"
+#include "support/strings.h"
+
+namespace nexolt {
+
+namespace {
+
+bool wet(float v) { return v != missingValue && !std::isnan(v); }
+
+// One column, bottom cell first: one pass without branches on the values (columns
+// differ cell by cell, so branches would be mispredicted), then the highest wet
+// cell grown by the level.
+double columnAverage(const float* values, const double* heights, size_t n, double level) {
+    double sum = 0.0, total = 0.0, topValue = 0.0, topHeight = 0.0;
+    bool any = false;
+    for (size_t k = 0; k < n; ++k) {
+        const bool w = wet(values[k]);
+        const double v = w ? double(values[k]) : 0.0;
+        const double h = w ? heights[k] : 0.0;
+        sum += v * h;
+        total += h;
+        topValue = w ? v : topValue;
+        topHeight = w ? h : topHeight;
+        any = any || w;
+    }
+    if (!any) return double(missingValue);
+    if (level != 0.0) {
+        const double grown = std::max(topHeight + level, 0.0) - topHeight;
+        sum += topValue * grown;
+        total += grown;
+    }
+    return total > 0.0 ? sum / total : double(missingValue);
+}
+
+void requireLength(const nxResultFile& f, int32_t item, int32_t length, const char* what) {
+    const int32_t has = f.itemLengthVec[size_t(item)];
+    if (has == length) return;
+    throw KestException("nxResultFile::readDepthAverage item " + num2str(item) + " has " + num2str(has) +
+                            " values per timestep, not one per " + what + " (" + num2str(length) + ").",
+                        errorKind::unsupportedFormat);
+}
+
+double levelOf(std::span<const float> eta, size_t e) { return eta.empty() || !wet(eta[e]) ? 0.0 : double(eta[e]); }
+
+}  // namespace
+
+void depthAverage(const nxMesh3D& m, std::span<const float> cells, std::span<const float> eta, double* out) {
+    const size_t nElems = size_t(std::max(m.mesh.nElems, 0));
+    for (size_t e = 0; e < nElems; ++e) {
+        const auto heights = m.elemLayerHeight.row(e);
+        out[e] = columnAverage(cells.data() + m.firstCell[e], heights.data(), heights.size(), levelOf(eta, e));
+    }
+}
+
+namespace {
+
+struct piece {
+    size_t e0, e1;  // elements [e0, e1)
+};
+
+// Runs of whole columns of at most pieceValues cells (a column longer than that alone).
+std::vector<piece> pieces(const nxMesh3D& m, size_t pieceValues) {
+    std::vector<piece> out;
+    const size_t nElems = size_t(std::max(m.mesh.nElems, 0));
+    for (size_t e0 = 0; e0 < nElems;) {
+        size_t e1 = e0 + 1;
+        while (e1 < nElems && size_t(m.lastCell[e1] + 1 - m.firstCell[e0]) <= pieceValues) ++e1;
+        out.push_back({e0, e1});
+        e0 = e1;
+    }
+    return out;
+}
+
+// Runs fn(k) for k in [0, n) on up to `workers` threads, k in contiguous shares,
+// each thread with a copy of fn of its own; the first exception is rethrown here
+// once all have finished.
+template <class F>
+void shared(size_t n, size_t workers, F fn) {
+    workers = std::max<size_t>(1, std::min(workers, n));
+    std::vector<std::exception_ptr> failed(workers);
+    auto share = [&](size_t w) {
+        try {
+            F own = fn;
+            for (size_t k = n * w / workers; k < n * (w + 1) / workers; ++k) own(k);
+        } catch (...) {
+            failed[w] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        for (size_t w = 1; w < workers; ++w) pool.emplace_back(share, w);
+        share(0);
+    }
+    for (const auto& e : failed)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, double* out) {
+    const nxMesh3D& m = f.mesh3D;
+    checkedItemReadLength(f, item);
+    requireLength(f, item, m.nCells, "cell");
+    std::vector<float> eta;
+    if (etaItem >= 0) {
+        checkedItemReadLength(f, etaItem);
+        requireLength(f, etaItem, m.mesh.nElems, "element");
+        eta.resize(size_t(std::max(m.mesh.nElems, 0)));
+        f.readItemData(etaItem, timestep, eta.data());
+    }
+    const auto set = f.readingSet();
+    const openedSet::place p = set->locate(timestep);
+    const recordReader records(*set, p.file);
+    const int64_t itemStart = f.sumItemLengths(item);
+    // Whole columns at a time, few enough to stay in cache between the read and
+    // the sums; a large record is shared among threads (positioned reads of one
+    // file run in parallel), since the sums cost more than the read.
+    constexpr size_t pieceValues = 64 * 1024;
+    const std::vector<piece> runs = pieces(m, pieceValues);
+    const size_t workers = m.nCells < 1'000'000 ? 1 : std::min<size_t>(8, std::thread::hardware_concurrency());
+    shared(runs.size(), workers, [&, buffer = std::vector<float>()](size_t k) mutable {
+        const piece r = runs[k];
+        const int32_t first = m.firstCell[r.e0];
+        const size_t n = size_t(m.lastCell[r.e1 - 1] + 1 - first);
+        buffer.resize(n);
+        records.read(p.local, itemStart + first, n, buffer.data());
+        for (size_t e = r.e0; e < r.e1; ++e) {
+            const auto heights = m.elemLayerHeight.row(e);
+            out[e] = columnAverage(buffer.data() + (m.firstCell[e] - first), heights.data(), heights.size(),
+                                   levelOf(eta, e));
+        }
+    });
+}
+
+}  // namespace nexolt

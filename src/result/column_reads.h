@@ -1,0 +1,22 @@
+#pragma once
+// Aggregates over the water column of each element, in one pass over a record.
+#include <cstdint>
+#include <span>
+
+namespace nexolt {
+
+class nxResultFile;
+struct nxMesh3D;
+
+// Thickness-weighted mean over the wet cells of each element's column: cells
+// holding neither the missing marker nor NaN, weighted by the cell heights of
+// the layered mesh. A non-empty `eta` (one water level per element) grows the
+// highest wet cell's height by its element's level, not below zero; a level
+// that is the marker or NaN counts as zero. The marker where no cell is wet.
+void depthAverage(const nxMesh3D& m, std::span<const float> cells, std::span<const float> eta, double* out);
+
+// depthAverage of 3-D item `item` at `timestep`, with 2-D item `etaItem` as the
+// water level (none when negative); nElems values into `out`.
+void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, double* out);
+
+}  // namespace nexolt
