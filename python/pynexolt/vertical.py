@@ -6,6 +6,9 @@ is wet when it holds a value (not the missing marker, not NaN). Cell heights
 are those of the layered mesh: the layer thickness, except for the bottom
 cell, which reaches the bed. With a water level, the highest wet cell's
 height is its height plus the water level (not below zero).
+
+The depth average is the library's ``readDepthAverage`` where the loaded library
+has it (one pass over the record); the numpy code here does the same otherwise.
 """
 from __future__ import annotations
 
