@@ -358,7 +358,7 @@ class ResultFile(HandleView):
         from .vertical import vertical
         return vertical(self, item, t, how, **options)
 
-    def stats(self, out: str | os.PathLike[str] | None, items: Any = None, how: Any = ("mean",),
+    def stats(self, out: str | os.PathLike[str] | None, items: Any = None, how: Any = "mean,min,max",
               **options: Any) -> Any:
         """Statistics per cell over the set or [start, stop), read record by record,
         written to ``out`` as one timestep of items ``<item>_<statistic>``."""

@@ -230,7 +230,7 @@ def _restate_nan_cells(rf: "ResultFile", it: Item, window: tuple[int, int], plai
         results[f"{it.name}_{w}"][bad] = again.result(w)
 
 
-def compute(rf: "ResultFile", items: Any = None, how: Any = ("mean",), *, start: Any = None,
+def compute(rf: "ResultFile", items: Any = None, how: Any = "mean,min,max", *, start: Any = None,
             stop: Any = None, progress: bool = True, memory: int = MEMORY) -> dict[str, np.ndarray]:
     """The statistics by name ``<item>_<statistic>``, NaN where a cell was never wet."""
     from tqdm import tqdm
@@ -271,7 +271,7 @@ def compute(rf: "ResultFile", items: Any = None, how: Any = ("mean",), *, start:
 
 
 def run_stats(rf: "ResultFile", out: "str | os.PathLike[str] | None", items: Any = None,
-              how: Any = ("mean",), **options: Any) -> Any:
+              how: Any = "mean,min,max", **options: Any) -> Any:
     """:func:`compute`, written to ``out`` as a result file of one timestep (the
     window's first time) on the file's mesh; returns its name. With ``out=None``
     the statistics are returned as a dict of arrays instead."""

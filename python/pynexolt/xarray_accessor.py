@@ -148,7 +148,7 @@ class NexoltDatasetAccessor:
     def vertical(self, item: Any, how: str = "max") -> Any:
         return self._obj[self._variable(item)].nexolt.vertical(how)
 
-    def stats(self, items: Any = None, how: Any = ("mean",), start: Any = None,
+    def stats(self, items: Any = None, how: Any = "mean,min,max", start: Any = None,
               stop: Any = None) -> Any:
         """Statistics over time per value, variables named ``<item>_<statistic>``
         as :meth:`ResultFile.stats` writes them (std with ddof 0, percentiles
