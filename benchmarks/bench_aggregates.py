@@ -6,7 +6,8 @@ Writes a set of several files through the package (a square mesh of
 
   1. rf.depth_average(item, t)            vs one rf.read(item, t) (and the bare readItemData)
   2. the same with eta="water_level"      vs the same read
-  3. rf.stats(None, item, "mean,max")     vs reading every record of the set once
+  3. rf.stats(None, item, "mean,max")     vs reading every record of the set once (rf.read,
+                                           and the bare readItemData into one array)
   4. ds.nexolt.stats(item, "mean,max") through the xarray backend on a
      dask.distributed LocalCluster of 1, 2 and 4 worker processes (one thread each)
 
@@ -139,11 +140,17 @@ def main():
                 for k in range(rf.n_timesteps):
                     rf.read("salinity", k)
 
+            def bare_set():
+                for k in range(rf.n_timesteps):
+                    rf._call("readItemData", it.index, k, _lib.ptr(buf))
+
             reps = max(3, args.repeat // 2)
             t_stats, t_set = compare(lambda: rf.stats(None, "salinity", "mean,max", progress=False), read_set,
                                      reps)
-            print(f"stats mean+max {t_stats:.2f} s, reading the set once {t_set:.2f} s, "
-                  f"ratio {t_stats / t_set:.2f} (target <= 1.5)")
+            _, t_bare_set = compare(lambda: None, bare_set, reps)
+            print(f"stats mean+max {t_stats:.2f} s, reading the set once {t_set:.2f} s (rf.read), "
+                  f"{t_bare_set:.2f} s (bare readItemData into one array); ratios {t_stats / t_set:.2f} / "
+                  f"{t_stats / t_bare_set:.2f} (target <= 1.5)")
             streamed = rf.stats(None, "salinity", "mean,max", progress=False)
 
         times = {}

@@ -189,6 +189,16 @@ NX_API int32_t readProfile(void* h, int32_t item, int32_t timestep,
    or more is read and summed on several threads of the library's own. */
 NX_API int32_t readDepthAverage(void* h, int32_t item, int32_t timestep,
                                 int32_t etaItem, double* out);
+/* Adds the wet values of record `timestep` of item `item` (neither the missing
+   marker nor NaN) to running statistics of each value k: count[k] += 1,
+   sum[k] += v - shift[k], sumSq[k] += (v - shift[k])^2, min[k] and max[k]
+   (NaN there means no value yet). Any array may be NULL and is then neither
+   read nor kept (no shift: sums of v). Returns the item's number of values per
+   timestep, or -1 on failure. A record of a million values or more is read and
+   added on several threads of the library's own. */
+NX_API int32_t accumulateRecord(void* h, int32_t item, int32_t timestep,
+                                const double* shift, double* sum, double* sumSq,
+                                double* min, double* max, int32_t* count);
 
 /* ---- Writing ---------------------------------------------------------- */
 NX_API void* writeNXFile(const headerInit* header, const char* fileName,

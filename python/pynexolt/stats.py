@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any, Optional, Sequence
 
 import numpy as np
 
+from . import _lib
 from .errors import UnsupportedFormatError
 from .mesh import Item
 from .results import MISSING
@@ -60,6 +61,10 @@ def percentile_of(name: str) -> Optional[float]:
     return float(match.group(1)) / 100 if match else None
 
 
+ACCUMULATE_EXPORT: Optional[str] = "accumulateRecord"
+"""The library's one-pass update of the running sums, minima and maxima; numpy
+does the same where the loaded library lacks it."""
+
 _BLOCK = 1 << 18  # values per step: the block and its accumulators stay in cache
 
 
@@ -77,6 +82,7 @@ class _Moments:
         self.records, self.n = 0, n
         self.dry_is_nan = dry_is_nan  # else the marker means dry
         self.missed: Optional[np.ndarray] = None  # records in which each cell was dry
+        self.count: Optional[np.ndarray] = None  # or the records in which it was wet
         self.sum = np.zeros(n) if self.want_sum else None
         self.sq = np.zeros(n) if self.want_sq else None
         self.shift = np.zeros(n) if self.want_sq else None
@@ -84,6 +90,18 @@ class _Moments:
         self.max = np.full(n, np.nan) if "max" in want else None
         self._dry = np.empty(min(n, _BLOCK), bool)
         self._tmp = np.empty(min(n, _BLOCK))
+
+    def add_from_library(self, rf: "ResultFile", it: Item, k: int, export: str) -> None:
+        """Record ``k`` of ``it``, read and added by the library in one pass."""
+        if self.records == 0 and self.shift is not None:
+            first = rf.read(it, k, mask_missing=True)
+            self.shift[...] = np.where(np.isnan(first), 0.0, first)
+        if self.count is None:
+            self.count = np.zeros(self.n, np.int32)
+        arrays = [self.shift, self.sum, self.sq, self.min, self.max]
+        rf._call(export, it.index, k, *[None if a is None else _lib.ptr(a) for a in arrays],
+                 _lib.ptr(self.count))
+        self.records += 1
 
     def add(self, v: np.ndarray) -> None:
         """One record; its dry cells become NaN in place."""
@@ -126,7 +144,10 @@ class _Moments:
             self.sq[at] += np.multiply(d, d, out=d)
 
     def result(self, name: str) -> np.ndarray:
-        count = self.records - (self.missed if self.missed is not None else 0)
+        if self.count is not None:
+            count = self.count
+        else:
+            count = self.records - (self.missed if self.missed is not None else 0)
         count = np.asarray(count, dtype=np.float64)
         if name in ("min", "max"):
             return getattr(self, name)
@@ -249,10 +270,14 @@ def compute(rf: "ResultFile", items: Any = None, how: Any = "mean,min,max", *, s
     try:
         if plain:
             moments = {it.index: _Moments(plain, it.length) for it in chosen}
-            buffers = {it.index: np.empty(it.length) for it in chosen}
+            export = ACCUMULATE_EXPORT if ACCUMULATE_EXPORT and _lib.available(ACCUMULATE_EXPORT) else None
+            buffers = {it.index: np.empty(it.length) for it in chosen} if export is None else {}
             for k in range(a, b):
                 for it in chosen:
-                    moments[it.index].add(read_into(rf, it, k, buffers[it.index]))
+                    if export is not None:
+                        moments[it.index].add_from_library(rf, it, k, export)
+                    else:
+                        moments[it.index].add(read_into(rf, it, k, buffers[it.index]))
                 bar.update(1)
             for it in chosen:
                 m = moments[it.index]

@@ -10,6 +10,7 @@ import pytest
 
 import pynexolt
 from pynexolt import MISSING, _lib, vertical
+from pynexolt import stats as stats_module
 from pynexolt.cli import main
 from conftest import needs, square_mesh
 
@@ -164,7 +165,15 @@ def _numpy_stats(values, how):
             "std": lambda v, axis: np.nanstd(v, axis=axis, ddof=0)}[how](values, axis=0)
 
 
-def test_stats_written_as_one_timestep_match_numpy(rf, run, tmp_path):
+@pytest.fixture(params=["library", "numpy"])
+def engine(request, monkeypatch):
+    """The library's one-pass statistics, and numpy's as on a library without them."""
+    if request.param == "numpy":
+        monkeypatch.setattr(stats_module, "ACCUMULATE_EXPORT", None)
+    return request.param
+
+
+def test_stats_written_as_one_timestep_match_numpy(rf, run, tmp_path, engine):
     _, _, eta, flux = run
     cells = np.stack([rf.read("salinity", t) for t in range(N_T)])
     out = tmp_path / "stats.emb"
@@ -226,7 +235,7 @@ def test_stats_through_dask_distributed_equal_the_streaming_pass(rf, run, monkey
         np.testing.assert_allclose(computed[name].values, values, rtol=1e-12, atol=1e-13, err_msg=name)
 
 
-def test_nan_stored_in_a_file_counts_as_dry(tmp_path):
+def test_nan_stored_in_a_file_counts_as_dry(tmp_path, engine):
     """Another program's file may hold NaN instead of the marker: left out as the marker is."""
     from conftest import write_emb_by_hand
 
@@ -247,18 +256,23 @@ def test_nan_stored_in_a_file_counts_as_dry(tmp_path):
         np.testing.assert_allclose(stats[f"s_{how}"], _numpy_stats(dry, how), err_msg=how)
 
 
-def test_library_depth_average_of_a_large_record_equals_numpy(tmp_path, monkeypatch):
-    """A record of over a million cells, which the library shares among threads."""
+def test_library_aggregates_of_a_large_record_equal_numpy(tmp_path, monkeypatch):
+    """Records of over a million cells, which the library shares among threads."""
     mesh = square_mesh(400, 300, size=50.0)
     rng = np.random.default_rng(11)
     bathy = rng.uniform(12.0, 30.0, 400 * 300)
     with pynexolt.create(tmp_path / "big.emb", mesh=mesh, items=[("eta", "2-D"), "s"], start_time=0,
                          timestep=60.0, dz=np.full(10, 2.0), bathymetry=bathy) as w:
         assert w.n_cells > 1_000_000
-        values = rng.uniform(0.0, 35.0, w.n_cells)
-        values[rng.random(w.n_cells) < 0.01] = MISSING
-        w.write_record([rng.uniform(-1, 1, w.n_elements), values])
+        for _ in range(3):
+            values = rng.uniform(0.0, 35.0, w.n_cells)
+            values[rng.random(w.n_cells) < 0.01] = MISSING
+            w.write_record([rng.uniform(-1, 1, w.n_elements), values])
     with pynexolt.open(tmp_path / "big.emb") as rf:
-        library = rf.depth_average("s", 0, eta="eta")
+        average = rf.depth_average("s", 0, eta="eta")
+        library = rf.stats(None, "s", "mean,min,max,std")
         monkeypatch.setattr(vertical, "DEPTH_AVERAGE_EXPORT", None)
-        np.testing.assert_allclose(library, rf.depth_average("s", 0, eta="eta"), rtol=1e-12)
+        monkeypatch.setattr(stats_module, "ACCUMULATE_EXPORT", None)
+        np.testing.assert_allclose(average, rf.depth_average("s", 0, eta="eta"), rtol=1e-12)
+        for name, values in rf.stats(None, "s", "mean,min,max,std").items():
+            np.testing.assert_allclose(library[name], values, rtol=1e-12, atol=1e-12, err_msg=name)

@@ -3,7 +3,7 @@
 
 #include "api/guard.h"
 #include "pyNexolt.h"
-#include "result/column_reads.h"
+#include "result/aggregate_reads.h"
 #include "result/item_reads.h"
 #include "result/widen.h"
 
@@ -95,6 +95,15 @@ int32_t readDepthAverage(void* h, int32_t item, int32_t timestep, int32_t etaIte
         if (n > 0) required(out, fn, "the output array");
         depthAverageRecord(f, item, timestep, etaItem, out);
         return n;
+    });
+}
+
+int32_t accumulateRecord(void* h, int32_t item, int32_t timestep, const double* shift, double* sum, double* sumSq,
+                         double* min, double* max, int32_t* count) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "accumulateRecord";
+        const nxResultFile& f = file(h, fn);
+        return nexolt::accumulateRecord(f, item, timestep, {shift, sum, sumSq, min, max, count});
     });
 }
 

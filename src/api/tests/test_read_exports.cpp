@@ -1,6 +1,7 @@
 // The data reads through the C functions, as the host calls them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -182,5 +183,42 @@ TEST(ReadExports, DepthAverageWeighsTheWetCellsByHeight) {
     EXPECT_EQ(lastError(), "readDepthAverage: the handle is NULL.");
     EXPECT_EQ(readDepthAverage(h, 7, 0, -1, out.data()), -1);
     EXPECT_EQ(lastError(), "nxResultFile::readItemData item 7 does not exist; the file has 2 items.");
+    delNxResultFileWrapper(h);
+}
+
+TEST(ReadExports, AccumulateRecordKeepsRunningStatisticsOfTheWetValues) {
+    tempDir dir;
+    testFile f = gridFile(8, {{"e2", 4}});
+    f.nTimesteps = 3;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    f.records = {1, 5,   missingValue, -2,  //
+                 3, nan, missingValue, -4,  //
+                 2, 7,   missingValue, -9};
+    const std::string name = dir.write("acc.emb", f.bytes());
+    void* h = nxResultFileWrapper(name.c_str());
+    ASSERT_NE(h, nullptr) << lastError();
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> shift{1, 5, 0, -2};
+    std::vector<double> sum(4), sumSq(4), low(4, none), high(4, none);
+    std::vector<int32_t> count(4);
+    for (int32_t t = 0; t < 3; ++t)
+        EXPECT_EQ(
+            accumulateRecord(h, 0, t, shift.data(), sum.data(), sumSq.data(), low.data(), high.data(), count.data()), 4)
+            << lastError();
+    EXPECT_EQ(count, (std::vector<int32_t>{3, 2, 0, 3}));
+    EXPECT_EQ(sum, (std::vector<double>{0 + 2 + 1, 0 + 2, 0, 0 - 2 - 7}));
+    EXPECT_EQ(sumSq, (std::vector<double>{0 + 4 + 1, 0 + 4, 0, 0 + 4 + 49}));
+    EXPECT_EQ((std::vector<double>{low[0], low[1], low[3]}), (std::vector<double>{1, 5, -9}));
+    EXPECT_EQ((std::vector<double>{high[0], high[1], high[3]}), (std::vector<double>{3, 7, -2}));
+    EXPECT_TRUE(std::isnan(low[2]) && std::isnan(high[2]));  // never wet
+    // arrays left out are neither read nor written; no shift sums the values
+    std::vector<double> plain(4);
+    EXPECT_EQ(accumulateRecord(h, 0, 0, nullptr, plain.data(), nullptr, nullptr, nullptr, nullptr), 4);
+    EXPECT_EQ(plain, (std::vector<double>{1, 5, 0, -2}));
+
+    EXPECT_EQ(accumulateRecord(h, 3, 0, nullptr, plain.data(), nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(lastError(), "nxResultFile::readItemData item 3 does not exist; the file has 1 items.");
+    EXPECT_EQ(accumulateRecord(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(lastError(), "accumulateRecord: the handle is NULL.");
     delNxResultFileWrapper(h);
 }

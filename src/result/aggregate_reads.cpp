@@ -1,4 +1,4 @@
-#include "result/column_reads.h"
+#include "result/aggregate_reads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -142,6 +142,46 @@ void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, i
                                    levelOf(eta, e));
         }
     });
+}
+
+namespace {
+
+void accumulateValues(const float* values, size_t n, size_t at, const runningStats& s) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!wet(values[i])) continue;
+        const size_t k = at + i;
+        const double v = double(values[i]);
+        if (s.count) ++s.count[k];
+        if (s.min && !(s.min[k] <= v)) s.min[k] = v;  // also replaces NaN
+        if (s.max && !(s.max[k] >= v)) s.max[k] = v;
+        if (!s.sum && !s.sumSq) continue;
+        const double d = s.shift ? v - s.shift[k] : v;
+        if (s.sum) s.sum[k] += d;
+        if (s.sumSq) s.sumSq[k] += d * d;
+    }
+}
+
+}  // namespace
+
+int32_t accumulateRecord(const nxResultFile& f, int32_t item, int32_t timestep, const runningStats& s) {
+    const int32_t length = checkedItemReadLength(f, item);
+    const auto set = f.readingSet();
+    const openedSet::place p = set->locate(timestep);
+    const recordReader records(*set, p.file);
+    const int64_t itemStart = f.sumItemLengths(item);
+    // Pieces stay in cache between the read and the sums; a large record is
+    // shared among threads, each piece updating its own range of the arrays.
+    constexpr size_t pieceValues = 64 * 1024;
+    const size_t n = size_t(std::max(length, 0));
+    const size_t nPieces = (n + pieceValues - 1) / pieceValues;
+    const size_t workers = n < 1'000'000 ? 1 : std::min<size_t>(8, std::thread::hardware_concurrency());
+    shared(nPieces, workers, [&, buffer = std::vector<float>()](size_t k) mutable {
+        const size_t at = k * pieceValues, m = std::min(pieceValues, n - at);
+        buffer.resize(m);
+        records.read(p.local, itemStart + int64_t(at), m, buffer.data());
+        accumulateValues(buffer.data(), m, at, s);
+    });
+    return length;
 }
 
 }  // namespace nexolt

@@ -1,7 +1,8 @@
-// The depth average of a record large enough to be shared among the library's
-// threads, called from several host threads at once on one reading handle.
+// Aggregates of a record large enough to be shared among the library's threads,
+// called from several host threads at once on one reading handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -11,7 +12,7 @@
 
 using namespace nexolt::hosttest;
 
-TEST(ColumnReads, LargeDepthAverageMatchesTheColumnsByHand) {
+TEST(AggregateReads, LargeRecordsFromFourHostThreadsMatchTheValuesByHand) {
     TempDir dir;
     const GridMesh g(600, 600);  // 360 000 columns of 3 cells: over a million cells
     ASSERT_GT(g.cells(), 1'000'000);
@@ -37,11 +38,24 @@ TEST(ColumnReads, LargeDepthAverageMatchesTheColumnsByHand) {
         expected[e] = sum / total;
     }
     std::vector<std::vector<double>> outs(4, std::vector<double>(nElems));
-    std::vector<int32_t> results(4);
+    std::vector<int32_t> results(4), accumulated(4);
+    const size_t nCells = size_t(g.cells());
+    std::vector<std::vector<double>> sums(4, std::vector<double>(nCells)), highs = sums;
     {
         std::vector<std::jthread> hosts;
         for (size_t k = 0; k < outs.size(); ++k)
-            hosts.emplace_back([&, k] { results[k] = readDepthAverage(h.get(), 0, 0, 1, outs[k].data()); });
+            hosts.emplace_back([&, k] {
+                results[k] = readDepthAverage(h.get(), 0, 0, 1, outs[k].data());
+                accumulated[k] = accumulateRecord(h.get(), 0, 0, nullptr, sums[k].data(), nullptr, nullptr,
+                                                  highs[k].data(), nullptr);
+            });
+    }
+    for (size_t k = 0; k < outs.size(); ++k) {
+        ASSERT_EQ(accumulated[k], g.cells()) << lastError();
+        for (size_t c = 0; c < nCells; ++c) {
+            ASSERT_EQ(sums[k][c], storedValue(0, 0, int32_t(c))) << "cell " << c;
+            ASSERT_EQ(highs[k][c], std::max(0.0, storedValue(0, 0, int32_t(c)))) << "cell " << c;
+        }
     }
     for (size_t k = 0; k < outs.size(); ++k) {
         ASSERT_EQ(results[k], g.h.nElems) << lastError();

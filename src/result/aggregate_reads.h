@@ -1,5 +1,6 @@
 #pragma once
-// Aggregates over the water column of each element, in one pass over a record.
+// Aggregates of one record read in a single pass: over the water column of each
+// element, and running statistics of each value over records.
 #include <cstdint>
 #include <span>
 
@@ -18,5 +19,19 @@ void depthAverage(const nxMesh3D& m, std::span<const float> cells, std::span<con
 // depthAverage of 3-D item `item` at `timestep`, with 2-D item `etaItem` as the
 // water level (none when negative); nElems values into `out`.
 void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, double* out);
+
+// Running statistics of each value of an item; a null array is not kept.
+struct runningStats {
+    const double* shift = nullptr;  // sums are taken of v - shift (none when null)
+    double* sum = nullptr;
+    double* sumSq = nullptr;
+    double* min = nullptr;  // NaN: no value yet
+    double* max = nullptr;
+    int32_t* count = nullptr;  // wet values added
+};
+
+// Adds the wet values (neither the missing marker nor NaN) of record `timestep`
+// of item `item` to `s`; returns the item's number of values per timestep.
+int32_t accumulateRecord(const nxResultFile& f, int32_t item, int32_t timestep, const runningStats& s);
 
 }  // namespace nexolt
