@@ -4,7 +4,9 @@ Mean, minimum, maximum and the population standard deviation (ddof 0) are
 accumulated in one pass over the records, in float64, over the records in
 which a cell holds a value (a dry cell's missing marker is left out; a cell
 never wet gets the marker). Memory is a few arrays of one record per item,
-whatever the length of the run.
+whatever the length of the run. Where the loaded library has ``accumulateRecord``
+it reads each record and updates the sums in one pass (on several threads for a
+million values or more); numpy does the same otherwise.
 
 Percentiles (``p95``, ``p99.9``, ...) are exact, as ``numpy.nanpercentile``
 gives them (linear interpolation between the two nearest ranks): a second
