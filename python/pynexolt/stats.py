@@ -146,20 +146,24 @@ class _Moments:
             self.sq[at] += np.multiply(d, d, out=d)
 
     def result(self, name: str) -> np.ndarray:
-        if self.count is not None:
-            count = self.count
-        else:
-            count = self.records - (self.missed if self.missed is not None else 0)
-        count = np.asarray(count, dtype=np.float64)
         if name in ("min", "max"):
             return getattr(self, name)
+        if self.count is not None:
+            count: Any = self.count
+        elif self.missed is not None:
+            count = self.records - self.missed
+        else:
+            count = float(self.records)
         with np.errstate(invalid="ignore", divide="ignore"):
-            mean = self.sum / count
+            out = self.sum / count
             if name == "mean":
-                out = mean + (self.shift if self.shift is not None else 0.0)
+                if self.shift is not None:
+                    out += self.shift
             else:
-                out = np.sqrt(np.maximum(self.sq / count - mean * mean, 0.0))
-        return np.where(count > 0, out, np.nan)
+                out = np.sqrt(np.maximum(self.sq / count - out * out, 0.0))
+        if np.ndim(count):
+            out[count == 0] = np.nan
+        return out
 
 
 def quantiles(values: np.ndarray, qs: Sequence[float]) -> np.ndarray:
@@ -285,7 +289,7 @@ def compute(rf: "ResultFile", items: Any = None, how: Any = "mean,min,max", *, s
                 m = moments[it.index]
                 for w in plain:
                     results[f"{it.name}_{w}"] = m.result(w)
-                if m.want_sum:
+                if m.want_sum and export is None:  # the library leaves NaN out itself
                     _restate_nan_cells(rf, it, (a, b), plain, m, results)
         for it in chosen if qs else ():
             values = _percentiles(rf, it, (a, b), [q for _, q in qs], memory, bar)
