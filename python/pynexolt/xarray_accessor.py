@@ -54,7 +54,11 @@ def _top(layer: Any, wet: Any, lowest: bool = False) -> Any:
 
 @xr.register_dataarray_accessor("nexolt")
 class NexoltArrayAccessor:
-    """Column aggregates of a 3-D item over (..., layer, element)."""
+    """Column aggregates of a 3-D item over (..., layer, element).
+
+    The layer dimension must hold the whole stack (any selection of times and
+    elements is fine): layer positions are taken as layer numbers, 0 at the bottom.
+    """
 
     def __init__(self, obj: Any) -> None:
         self._obj = obj
