@@ -12,7 +12,7 @@ PYENV = PYNEXOLT_LIBRARY=$(abspath $(BUILD))/libpyNexolt.so PYTHONPATH=$(abspath
 SETUP = PYTHON="$(PYTHON)" bash tools/setup.sh
 
 .PHONY: setup setup-demo setup-test setup-bench library build test test-cpp test-python \
-        test-install test-asan test-minimum demo bench clean
+        test-install test-asan test-minimum test-qgis test-paraview demo bench clean
 
 setup: setup-test
 
@@ -44,15 +44,19 @@ test: build
 	$(PYENV) $(VPY) -m pytest -q python/tests
 	$(MAKE) --no-print-directory test-install
 
-# Installs into a scratch prefix and builds a plain C consumer through find_package.
+# Installs into a scratch prefix, builds plain C consumers through find_package
+# (the smoke test and docs/example.c) and runs them; the example writes and
+# reads a small file of its own in a scratch folder.
+INSTALL_CHECK = $(abspath $(BUILD))/install-check
+INSTALL_LIBS = LD_LIBRARY_PATH=$(INSTALL_CHECK)/prefix/lib:$(INSTALL_CHECK)/prefix/lib64
 test-install: build
-	rm -rf $(BUILD)/install-check
-	cmake --install $(BUILD) --prefix $(abspath $(BUILD))/install-check/prefix
-	cmake -S tests/install -B $(BUILD)/install-check/consumer \
-	  -DCMAKE_PREFIX_PATH=$(abspath $(BUILD))/install-check/prefix
-	cmake --build $(BUILD)/install-check/consumer
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/install-check/prefix/lib:$(abspath $(BUILD))/install-check/prefix/lib64 \
-	  $(BUILD)/install-check/consumer/consumer
+	rm -rf $(INSTALL_CHECK)
+	cmake --install $(BUILD) --prefix $(INSTALL_CHECK)/prefix
+	cmake -S tests/install -B $(INSTALL_CHECK)/consumer -DCMAKE_PREFIX_PATH=$(INSTALL_CHECK)/prefix
+	cmake --build $(INSTALL_CHECK)/consumer
+	$(INSTALL_LIBS) $(INSTALL_CHECK)/consumer/consumer
+	mkdir -p $(INSTALL_CHECK)/run
+	cd $(INSTALL_CHECK)/run && $(INSTALL_LIBS) $(INSTALL_CHECK)/consumer/example
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -67,6 +71,14 @@ test-minimum:
 	$(build-library)
 	$(PYENV) $(abspath $(VENV_MINIMUM))/bin/python -m pytest -q -p no:cacheprovider python/tests
 
+# A converted NetCDF file opened by QGIS's mesh layer (Debian's python3-qgis for
+# /usr/bin/python3, installed by tools/setup-qgis.sh; skipped where it cannot be had).
+QGIS_PYTHON ?= /usr/bin/python3
+
+test-qgis: build
+	@QGIS_PYTHON=$(QGIS_PYTHON) bash tools/setup-qgis.sh
+	$(PYENV) QGIS_PYTHON=$(QGIS_PYTHON) $(VPY) tests/qgis/run.py $(abspath $(BUILD))/qgis-check
+
 # The C++ suite and the Python suite with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: setup-test
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DNEXOLT_SANITIZE=ON -DNEXOLT_BUILD_TESTS=ON
@@ -76,6 +88,11 @@ test-asan: setup-test
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(VPY) -m pytest -q -p no:cacheprovider python/tests
+
+# The .pvd export opened in ParaView itself (pvpython offscreen): Debian's paraview is
+# installed when missing (about a minute), and the check is skipped, saying why, where it cannot be.
+test-paraview: build
+	$(PYENV) bash tools/test-paraview.sh $(VPY)
 
 demo: library
 	$(PYENV) $(VPY) -m pynexolt demo

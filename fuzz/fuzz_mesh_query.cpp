@@ -1,7 +1,8 @@
 // A small mesh decoded from the input and created as writeNXFile creates a
 // file (createResultFile: checks, mesh and layer build, header write), then
-// point location, nearest element, circumference and a section on it. The
-// file written is read back: its mesh and items must be the ones handed over.
+// point location, nearest element, circumference, boundary rings and a
+// section on it. The file written is read back: its mesh and items must be
+// the ones handed over.
 #include <unistd.h>
 
 #include <cstdint>
@@ -181,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const fuzz::point& q : fuzz::meshPoints(m3.mesh, 4)) points.push_back(q);
     fuzz::locatePoints(m3.mesh, points);
     fuzz::walkCircumference(m3.mesh);
+    fuzz::findRings(m3.mesh);
 
     std::vector<fuzz::point> line;
     const int32_t nLine = p.u8() % 6;

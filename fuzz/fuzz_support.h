@@ -3,6 +3,7 @@
 // outside input, with the indexed answers held against the plain scans that
 // define them. A KestException is the sound answer to bad input; anything
 // else (another exception, a failed check, a sanitizer report) is a fault.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "mesh/mesh3d.h"
+#include "spatial/boundary_rings.h"
 #include "spatial/circumference.h"
 #include "spatial/kd_tree.h"
 #include "spatial/plain_scan.h"
@@ -109,6 +111,28 @@ inline void walkCircumference(nxMesh& m) {
     tolerate([&] { buildCircumference(m); });
 }
 
+// The boundary rings share out the boundary faces: each ring is simple and
+// made of mesh nodes, and together they have one node per boundary face.
+inline void findRings(nxMesh& m) {
+    tolerate([&] {
+        const boundaryRingSet& set = meshBoundaryRings(m);
+        size_t total = 0;
+        std::vector<int32_t> seenIn(size_t(std::max(m.nNodes, 0)), -1);
+        for (size_t r = 0; r < set.rings.size(); ++r) {
+            check(set.rings[r].nodes.size() >= 3, "a boundary ring has at least three nodes");
+            for (int32_t n : set.rings[r].nodes) {
+                check(n >= 0 && n < m.nNodes, "the boundary rings list nodes of the mesh");
+                check(seenIn[size_t(n)] != int32_t(r), "a boundary ring passes each node once");
+                seenIn[size_t(n)] = int32_t(r);
+            }
+            total += set.rings[r].nodes.size();
+        }
+        size_t boundaryFaces = 0;
+        for (int32_t f = 0; f < m.nFaces; ++f) boundaryFaces += m.faceCode[f] > 0;
+        check(total == boundaryFaces, "the boundary rings use every boundary face once");
+    });
+}
+
 // Cuts the polyline, holds the pieces against the cut that tests every face,
 // and builds the section mesh from the stored pieces as ise2VMesh does.
 inline void cutSection(nxMesh3D& m3, const std::vector<point>& line, int32_t requested) {
@@ -180,6 +204,7 @@ inline void queryReadMesh(nxMesh3D& m3) {
     const std::vector<point> points = meshPoints(m, 6);
     locatePoints(m, points);
     walkCircumference(m);
+    findRings(m);
     if (points.size() >= 2) cutSection(m3, points, -1);
 }
 

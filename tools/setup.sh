@@ -61,11 +61,11 @@ case "$purpose" in
     wanted=$("$VPY" tools/requirements.py plot)
     check="import numpy, tqdm, matplotlib" ;;
   minimum)
-    wanted="$("$VPY" tools/requirements.py --minimum xarray)"$'\n'"pytest>=7"
-    check="import numpy, tqdm, xarray, dask, netCDF4, pytest" ;;
+    wanted="$("$VPY" tools/requirements.py --minimum xarray vtk)"$'\n'"pytest>=7"
+    check="import numpy, tqdm, xarray, dask, netCDF4, pyproj, meshio, pytest" ;;
   *)
     wanted=$(cat requirements-dev.txt)
-    check="import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4" ;;
+    check="import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4, shapely, pyproj, xugrid, ugrid_checks, compliance_checker, meshio" ;;
 esac
 # pip runs only when the list changed since the last install into this venv,
 # or when something of it does not import.

@@ -7,10 +7,12 @@ as a subclass of :class:`NexoltError` carrying the library's message, chosen by
 its error code (:mod:`pynexolt.errors`). A ResultFile may be read from several
 threads at once.
 """
+from .boundary import Boundary, BoundaryRing
 from .errors import (DamagedFileError, HandleMisuseError, IOFailure, MissingFileError, NexoltError,
                      NexoltMemoryError, OutOfRangeError, UnsupportedFormatError)
 from .mesh import Header, Item, Layers, Mesh
 from .results import BOTTOM, MISSING, SURFACE, Circumference, ResultFile, Section, SetWarning, open
+from .threads import set_threads
 from .writer import Writer, create
 from ._version import __version__
 
@@ -18,5 +20,6 @@ __all__ = [
     "NexoltError", "MissingFileError", "IOFailure", "DamagedFileError", "OutOfRangeError",
     "UnsupportedFormatError", "HandleMisuseError", "NexoltMemoryError", "SetWarning", "open", "create",
     "ResultFile", "Writer", "Section", "Circumference",
-    "Mesh", "Layers", "Item", "Header", "SURFACE", "BOTTOM", "MISSING", "__version__",
+    "Boundary", "BoundaryRing",
+    "Mesh", "Layers", "Item", "Header", "SURFACE", "BOTTOM", "MISSING", "set_threads", "__version__",
 ]

@@ -22,6 +22,9 @@ from ._version import __version__
 
 __all__ = ["HeaderInit", "lib", "library_path", "available", "ptr"]
 
+# Flag of readItemBlock.
+READ_MISSING_AS_NAN = 1
+
 # Flags of nxResultFileOpen.
 OPEN_STRICT = 1
 OPEN_EXISTING = 2
@@ -83,6 +86,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     # data reads
     "readItemData": (c_int32, [c_void_p, c_int32, c_int32, _f64p]),
     "readItemDataElems": (c_int32, [c_void_p, c_int32, c_int32, _i32p, c_int32, _f64p]),
+    "readItemBlock": (c_int32, [c_void_p, c_int32, c_int32, c_int32, c_int32, _f64p]),
     "readTimeseries": (None, [c_void_p, c_int32, c_int32, c_int32, _f64p, c_int32, c_int32]),
     "readTimeSeriesProfile": (None, [c_void_p, c_int32, c_int32, _f64p, c_int32, c_int32]),
     "readLayer": (None, [c_void_p, c_int32, c_int32, c_int32, _f64p]),
@@ -102,8 +106,11 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "pointElemNearest": (c_int32, [c_void_p, c_double, c_double, c_int32]),
     "pointElemMany": (c_int32, [c_void_p, c_int32, _f64p, _f64p, _i32p]),
     "pointElemNearestMany": (c_int32, [c_void_p, c_int32, _f64p, _f64p, c_int32, _i32p]),
+    "setThreads": (c_int32, [c_int32]),
     "circumferenceNodes": (_i32p, [c_void_p, _i32p]),
     "circumferenceNodesFree": (None, [c_void_p, _i32p]),
+    "boundaryRings": (c_int32, [c_void_p, _i32p, POINTER(_i32p), POINTER(_i32p), POINTER(_i32p)]),
+    "boundaryRingsFree": (None, [c_void_p, _i32p, _i32p, _i32p]),
     "sectionIntersecInit": (c_int32, [c_void_p, c_int32, _f64p, _f64p]),
     "ise2VMesh": (c_void_p, [c_void_p, c_int32, _i32p, _f64p]),
 }

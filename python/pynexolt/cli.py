@@ -224,23 +224,37 @@ _TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
                   ".emf": "EMF text keeps 2 decimals of each value"}
 
 
-def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, progress: bool = True) -> str:
+def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, progress: bool = True,
+            cells: bool = False, surface: bool = False) -> str:
     """Copy a result file (set) into a new file; the target's extension chooses
-    the format (.emt or .emf text, .emb, or .nc for UGRID NetCDF). Returns the target name.
+    the format (.emt or .emf text, .emb, .nc for UGRID NetCDF, or .pvd for
+    ParaView, with ``surface`` the 2-D mesh only). Returns the target name.
+    NetCDF holds 3-D items over (time, layer, element), or over (time, cell) with ``cells``.
     A target that is the source, or one of its files, is refused before anything is written."""
     from tqdm import tqdm
 
     _refuse_overwriting_source(os.fspath(source), os.fspath(target))
+    netcdf = str(target).lower().endswith(".nc")
+    if cells and not netcdf:
+        raise ValueError("--cells chooses the layout of NetCDF (.nc) output; other formats always "
+                         "hold 3-D items by cell")
+    if str(target).lower().endswith(".pvd"):
+        from .vtk_export import write_vtk
+
+        with open_result(source) as rf:
+            return write_vtk(rf, target, items, surface=surface, progress=progress)
+    if surface:
+        raise ValueError("--surface goes with a .pvd target (VTK for ParaView)")
     rounding = _TEXT_ROUNDING.get(os.path.splitext(str(target))[1].lower())
     if rounding:
         warnings.warn(f"{rounding}; {str(target)!r} is for reading by other tools: pynexolt cannot open "
                       "it, so keep the source for that", UserWarning, stacklevel=2)
-    if str(target).lower().endswith(".nc"):
+    if netcdf:
         if items:
             raise ValueError("--items is not supported for NetCDF output; every item is written")
         from .netcdf_export import convert_to_netcdf
 
-        return str(convert_to_netcdf(source, target, progress=progress))
+        return str(convert_to_netcdf(source, target, progress=progress, layers=not cells))
     with open_result(source) as rf:
         chosen = [rf.item(i) for i in items] if items else list(rf.items)
         if target.lower().endswith(".emf") and len({i.length for i in chosen}) > 1:
@@ -268,7 +282,7 @@ def cmd_convert(args: argparse.Namespace) -> int:
     since = time.time()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", UserWarning)
-        target = convert(args.source, args.target, items)
+        target = convert(args.source, args.target, items, cells=args.cells, surface=args.surface)
     for w in caught:
         print(f"pynexolt: warning: {w.message}", file=sys.stderr)
     for path in _set_files(target, since):
@@ -300,7 +314,11 @@ formats written by convert:
   .emb        binary, values exact
   .emt, .emf  text for other tools, values rounded (EMT 4 significant digits, EMF 2 decimals);
               pynexolt cannot read them back
-  .nc         UGRID NetCDF for xarray, QGIS and other tools (read it with xarray.open_dataset)
+  .nc         CF/UGRID NetCDF for xarray, xugrid, QGIS and other tools (read it with
+              xarray.open_dataset); 3-D items over (time, layer, element), or with --cells
+              over (time, cell) as stored
+  .pvd        VTK for ParaView: a collection of one .vtu per timestep in a folder beside it
+              (the layered mesh as wedges and hexahedra; --surface for the 2-D mesh only)
 """
 
 
@@ -356,11 +374,16 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--dpi", type=int, default=100)
     s.set_defaults(run=cmd_plot, parser=s)
 
-    s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, or UGRID NetCDF (.nc)",
+    s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, UGRID NetCDF (.nc) "
+                       "or VTK for ParaView (.pvd)",
                        epilog=_formats(), formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("source", help=_RESULT)
-    s.add_argument("target", help="file to write; its extension chooses the format (.emb, .emt, .emf, .nc)")
+    s.add_argument("target", help="file to write; its extension chooses the format (.emb, .emt, .emf, .nc, "
+                   ".pvd)")
     s.add_argument("--items", help="comma-separated item names or numbers (default all)")
+    s.add_argument("--cells", action="store_true",
+                   help="NetCDF: 3-D items over (time, cell) as stored, not over (time, layer, element)")
+    s.add_argument("--surface", action="store_true", help="with a .pvd target: the 2-D mesh only")
     s.set_defaults(run=cmd_convert, parser=s)
 
     s = sub.add_parser("stats", help="mean, min, max, std and percentiles per cell over a run",

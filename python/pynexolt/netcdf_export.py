@@ -1,12 +1,16 @@
-"""Export of a result file or file set to a UGRID NetCDF file.
+"""Export of a result file or file set to a CF/UGRID NetCDF file.
 
 The file has the layout of the xarray backend's Dataset (``ds.to_netcdf``
 writes the same variables and attributes), but is written item by item and a
 block of timesteps at a time, so a set of any size converts in bounded memory.
+By default 3-D items lie over (time, layer, element), the layered layout that
+mesh tools (xugrid, QGIS) attach to the horizontal mesh; ``layers=False``
+keeps the result file's (time, cell).
 """
 from __future__ import annotations
 
 import os
+import time
 from typing import Any
 
 import numpy as np
@@ -30,14 +34,40 @@ def _coordinate_names(ds: Any, dims: tuple[str, ...]) -> list[str]:
                   if c not in ds.dims and v.dims and set(v.dims) <= set(dims))
 
 
+def _write_item(rf: Any, item: Any, out: Any, shape: tuple[int, ...], block_bytes: int,
+                bar: Any) -> None:
+    """Copy one item into the NetCDF variable ``out`` of ``shape`` (time first),
+    a block of records at a time; records of a layered 3-D item are placed by
+    (layer, element), the rest of the block keeping the fill value."""
+    n_t, per_step = shape[0], int(np.prod(shape[1:], dtype=np.int64))
+    step = max(1, min(n_t, block_bytes // max(4 * per_step, 1)))
+    block = np.full((step, *shape[1:]), MISSING, dtype=np.float32)
+    layered = len(shape) == 3
+    if layered:
+        where = (rf.layers.cell_layer, rf.layers.cell_element)
+    for t0 in range(0, n_t, step):
+        t1 = min(t0 + step, n_t)
+        for j, t in enumerate(range(t0, t1)):
+            record = rf.read(item, t, mask_missing=False)
+            if layered:
+                block[j][where] = record
+            else:
+                block[j] = record
+        out[t0:t1] = block[: t1 - t0]
+        bar.update(t1 - t0)
+
+
 def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
-                      progress: bool = True, *, complevel: int = 0,
+                      progress: bool = True, *, layers: bool = True, complevel: int = 0,
                       block_bytes: int = _BLOCK_BYTES) -> str:
     """Write the result set ``src`` (the base file of a set) as the UGRID NetCDF
     file ``dst``, replacing it; returns ``dst``.
 
     Items are stored as float32 (the precision of the result file) with the
     missing marker as ``_FillValue``, so readers see missing cells as NaN.
+    With ``layers`` (the default) 3-D items are over (time, layer, element),
+    layer 0 at the bottom and the fill value below each element's bottom
+    layer; without, over (time, cell) as in the result file.
     ``complevel`` 1-9 compresses the items with zlib. A tqdm progress bar
     counts the records written unless ``progress`` is false. A failed
     conversion leaves no partial ``dst`` behind.
@@ -45,6 +75,8 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
     if isinstance(complevel, bool) or not isinstance(complevel, (int, np.integer)) \
             or not 0 <= complevel <= 9:
         raise ValueError(f"complevel must be 0 (no compression) to 9, not {complevel!r}")
+    if not isinstance(layers, (bool, np.bool_)):
+        raise TypeError(f"layers must be True or False, not {layers!r}")
     if isinstance(block_bytes, bool) or not isinstance(block_bytes, (int, np.integer)) or block_bytes < 1:
         raise ValueError("block_bytes must be a positive number of bytes")
     src_path = os.path.abspath(os.fsdecode(os.fspath(src)))
@@ -61,8 +93,11 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
     opener = _Opener(_stamp(src_path))
     rf = opener()
     try:
-        items = item_variables(rf, opener, mask_missing=False)
-        ds = build_dataset(rf, opener, mask_missing=False).drop_vars(list(items))
+        layers = bool(layers)
+        items = item_variables(rf, opener, mask_missing=False, layered=layers)
+        ds = build_dataset(rf, opener, mask_missing=False, layered=layers).drop_vars(list(items))
+        ds.attrs["history"] = (f"{time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} "
+                               f"pynexolt convert {os.path.basename(src_path)} {os.path.basename(dst_path)}")
         n_t = rf.n_timesteps
         tmp = os.path.join(folder, f".{os.path.basename(dst_path)}.{os.getpid()}.part")
         try:
@@ -87,14 +122,7 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
                             out.setncattr(key, value)
                         if coords:
                             out.setncattr("coordinates", " ".join(coords))
-                        step = max(1, min(n_t, int(block_bytes) // max(4 * item.length, 1)))
-                        block = np.empty((step, item.length), dtype=np.float32)
-                        for t0 in range(0, n_t, step):
-                            t1 = min(t0 + step, n_t)
-                            for j, t in enumerate(range(t0, t1)):
-                                block[j] = rf.read(item, t, mask_missing=False)
-                            out[t0:t1, :] = block[: t1 - t0]
-                            bar.update(t1 - t0)
+                        _write_item(rf, item, out, var.shape, int(block_bytes), bar)
                 # coordinates that no item lists stay coordinates through the global list
                 loose = sorted(set(_coordinate_names(ds, tuple(ds.dims))) - referenced)
                 if loose:

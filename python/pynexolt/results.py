@@ -12,6 +12,7 @@ import numpy as np
 
 from . import _lib
 from ._handle import HandleView
+from .boundary import Boundary, read_boundary
 from .errors import DamagedFileError, MissingFileError, NexoltError, UnsupportedFormatError
 from .mesh import Item, extent_text
 from .times import TimeLike, is_time_like, time_axis, to_seconds
@@ -168,8 +169,11 @@ class ResultFile(HandleView):
         if layer == BOTTOM:
             return BOTTOM
         if not 0 <= layer < self.n_layers:
-            raise IndexError(f"layer {layer} does not exist; layers run 0 (bottom) to "
-                             f"{self.n_layers - 1} (surface), or use SURFACE / BOTTOM")
+            # The numbering in the library's own words (its readLayer message).
+            raise IndexError(f"layer {layer} does not exist; there are {self.n_layers} layers, numbered "
+                             f"(bottom) 0 to {self.n_layers - 1} (surface); {SURFACE} or above asks for the "
+                             f"surface value, {BOTTOM} for each element's bottom (pynexolt.SURFACE and "
+                             "pynexolt.BOTTOM, or 'surface' and 'bottom')")
         return layer
 
     def _finish(self, values: np.ndarray, mask_missing: bool | None) -> np.ndarray:
@@ -189,6 +193,23 @@ class ResultFile(HandleView):
         out = np.empty(it.length, dtype=np.float64)
         self._call("readItemData", it.index, t, _lib.ptr(out))
         return self._finish(out, mask_missing)
+
+    def read_block(self, item: ItemRef, start: TimestepRef | None = None, stop: TimestepRef | None = None, *,
+                   mask_missing: bool | None = None, out: np.ndarray | None = None) -> np.ndarray:
+        """All values of ``item`` at the timesteps [start, stop) in one library
+        call: an array (time, values per timestep). ``out``, a C-contiguous
+        float64 array of that shape, is filled instead of a new one."""
+        it = self.item(item)
+        a, b = self._range(start, stop)
+        shape = (b - a, it.length)
+        if out is None:
+            out = np.empty(shape, dtype=np.float64)
+        elif out.shape != shape or out.dtype != np.float64 or not out.flags.c_contiguous:
+            raise ValueError(f"out must be a C-contiguous float64 array of shape {shape}")
+        masked = self.mask_missing if mask_missing is None else mask_missing
+        if out.size:
+            self._call("readItemBlock", it.index, a, b, _lib.READ_MISSING_AS_NAN if masked else 0, _lib.ptr(out))
+        return out
 
     def _columns_flat(self, it: Item, t: int, elements: np.ndarray) -> np.ndarray:
         sizes = self.n_layers - self.layers.bottom_layer[elements[elements >= 0]]
@@ -324,6 +345,12 @@ class ResultFile(HandleView):
             self._call("circumferenceNodesFree", nodes_ptr)
         return Circumference(nodes, self.mesh.node_x[nodes], self.mesh.node_y[nodes])
 
+    def boundary(self) -> Boundary:
+        """Every boundary ring of the mesh, islands and separate parts included
+        (see :class:`~pynexolt.boundary.Boundary`; ``to_shapely()`` gives the
+        mesh's area as a polygon)."""
+        return read_boundary(self)
+
     def section(self, xs: Sequence[float], ys: Sequence[float]) -> "Section":
         """The pieces of the polyline (xs, ys) through the mesh and the vertical mesh along it."""
         px, py, shape = self._points(xs, ys)
@@ -364,6 +391,14 @@ class ResultFile(HandleView):
         written to ``out`` as one timestep of items ``<item>_<statistic>``."""
         from .stats import run_stats
         return run_stats(self, out, items, how, **options)
+    def to_vtk(self, path: str | os.PathLike[str], items: Sequence[Any] | None = None, *,
+               surface: bool = False, progress: bool = False) -> str:
+        """Write the run for ParaView: a ``.pvd`` collection ``path`` and one
+        ``.vtu`` per timestep, the layered mesh as wedges and hexahedra (or the
+        2-D mesh with ``surface=True``); see :mod:`pynexolt.vtk_export`.
+        Needs meshio (``pynexolt[vtk]``)."""
+        from .vtk_export import write_vtk
+        return write_vtk(self, path, items, surface=surface, progress=progress)
 
     # --- writing on this mesh
     def create_like(self, path: str | os.PathLike[str], **options: Any) -> "Writer":

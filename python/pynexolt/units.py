@@ -7,7 +7,7 @@ from __future__ import annotations
 
 from typing import Optional
 
-__all__ = ["item_unit", "item_label", "is_water_level", "WATER_LEVEL_NAMES"]
+__all__ = ["item_unit", "item_cf_unit", "item_label", "is_water_level", "WATER_LEVEL_NAMES"]
 
 WATER_LEVEL_NAMES = ("water_level", "surface_elevation", "sea_surface_height", "elevation", "eta", "zeta")
 """Names of a 2-D item holding the height of the water surface."""
@@ -26,6 +26,17 @@ _UNITS = {
 def item_unit(name: str) -> Optional[str]:
     """The unit of an item named ``name`` when the name tells it, else None."""
     return _UNITS.get(name.strip().lower())
+
+
+# The same units as UDUNITS spells them, for the units attribute of NetCDF
+# files (salinity in PSU is the dimensionless 1e-3 there).
+_CF_UNITS = {"m/s": "m s-1", "\u00b0C": "degC", "PSU": "1e-3", "mg/l": "mg l-1"}
+
+
+def item_cf_unit(name: str) -> Optional[str]:
+    """The unit of an item named ``name`` in UDUNITS form (CF ``units``), else None."""
+    unit = item_unit(name)
+    return _CF_UNITS.get(unit, unit) if unit else None
 
 
 def item_label(name: str) -> str:

@@ -28,9 +28,11 @@ xr = require("xarray", "xarray", "the xarray backend")
 from xarray.backends import BackendArray, BackendEntrypoint  # noqa: E402
 from xarray.core import indexing  # noqa: E402
 
+from .crs import grid_mapping
 from .errors import UnsupportedFormatError
 from .mesh import Item
 from .results import MISSING, SURFACE, ResultFile, open as open_result
+from .units import item_cf_unit
 
 __all__ = ["PynexoltBackendEntrypoint", "ItemArray", "LayeredItemArray", "EXTENSIONS", "open_dataset",
            "variable_name"]
@@ -163,17 +165,23 @@ class ItemArray(BackendArray):
         _check_range(self.item, times, self.shape[0], "timestep")
         _check_range(self.item, space, self.shape[1], "value")
         rf = self.opener()
-        uniq_t, inv_t = np.unique(times, return_inverse=True)
+        # Ascending distinct timesteps (a slice, as nearly always) need no sorting
+        # and no reordering copy of the block.
+        ordered = times.size < 2 or bool(np.all(times[1:] > times[:-1]))
+        uniq_t, inv_t = (times, None) if ordered else np.unique(times, return_inverse=True)
+
+        def arranged(block: np.ndarray) -> np.ndarray:
+            return block if inv_t is None else block[inv_t.reshape(-1)]
+
         plan = self._plan(rf, uniq_t, space, full)
         if plan != "records":
             try:
-                block = self._read_series(rf, uniq_t, space) if plan == "series" \
-                    else self._read_layer(rf, uniq_t, space)
-                return block[inv_t.reshape(-1)]
+                return arranged(self._read_series(rf, uniq_t, space) if plan == "series"
+                                else self._read_layer(rf, uniq_t, space))
             except UnsupportedFormatError:
                 # The series and layer reads refuse RESTART and DECOUPLED sets.
                 self.series = False  # a RESTART or DECOUPLED set: records only
-        return self._read_records(rf, uniq_t, space, full)[inv_t.reshape(-1)]
+        return arranged(self._read_records(rf, uniq_t, space, full))
 
     def _plan(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray, full: bool) -> str:
         kind = self.item.kind
@@ -182,19 +190,29 @@ class ItemArray(BackendArray):
             return "records"
         lay = rf.layers
         elements = lay.cell_element[space] if kind == "3-D" else space
-        n_series = np.unique(elements).size
+        n_series = 1 if space.size == 1 else np.unique(elements).size
         span = int(uniq_t[-1] - uniq_t[0] + 1)
         costs = {"records": records, "series": n_series * (span * _SERIES_STEP + _CALL)}
-        if kind == "3-D" and np.unique(lay.cell_layer[space]).size == 1:
+        if kind == "3-D" and (space.size == 1 or np.unique(lay.cell_layer[space]).size == 1):
             costs["layer"] = uniq_t.size * (rf.n_elements * _LAYER_ELEMENT + _CALL)
         return min(costs, key=costs.__getitem__)
 
     def _read_records(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray,
                       full: bool) -> np.ndarray:
+        m = self.mask_missing
+        if full:
+            # Whole records: one library call per run of consecutive timesteps,
+            # straight into the block, the marker turned into NaN on the way.
+            block = np.empty((uniq_t.size, self.item.length), dtype=np.float64)
+            starts = np.flatnonzero(np.diff(uniq_t, prepend=uniq_t[0] - 2) != 1)
+            for i, j in zip(starts, np.append(starts[1:], uniq_t.size)):
+                rf.read_block(self.item, int(uniq_t[i]), int(uniq_t[j - 1]) + 1, mask_missing=m, out=block[i:j])
+            return block
         block = np.empty((uniq_t.size, space.size), dtype=np.float64)
+        record = np.empty((1, self.item.length), dtype=np.float64)
         for j, t in enumerate(uniq_t):
-            record = rf.read(self.item, int(t), mask_missing=self.mask_missing)
-            block[j] = record if full else record[space]
+            rf.read_block(self.item, int(t), int(t) + 1, mask_missing=m, out=record)
+            block[j] = record[0, space]
         return block
 
     def _read_layer(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:
@@ -212,11 +230,16 @@ class ItemArray(BackendArray):
         block = np.empty((uniq_t.size, space.size), dtype=np.float64)
         three_d = self.item.kind == "3-D"
         lay = rf.layers
+        m = self.mask_missing
+        if space.size == 1:  # one cell or element: one series read
+            c = int(space[0])
+            e, layer = (int(lay.cell_element[c]), int(lay.cell_layer[c])) if three_d else (c, SURFACE)
+            block[:, 0] = rf.timeseries(self.item, e, layer, a, b, mask_missing=m)[rows]
+            return block
         elements = lay.cell_element[space] if three_d else space
         uniq_e, inv_e = np.unique(elements, return_inverse=True)
         order = np.argsort(inv_e, kind="stable")
         groups = np.split(order, np.cumsum(np.bincount(inv_e, minlength=uniq_e.size))[:-1])
-        m = self.mask_missing
         for e, cols in zip(uniq_e, groups):
             e = int(e)
             if not three_d:
@@ -296,7 +319,7 @@ def _derived(opener: _Opener, part: str, name: str, shape: tuple[int, ...], dtyp
 _RESERVED = {"time", "node", "element", "cell", "layer", "max_element_nodes", "mesh", "node_x",
              "node_y", "element_x", "element_y", "element_nodes", "layer_depth",
              "layer_thickness", "bathymetry", "bottom_layer", "first_cell", "cells_per_element",
-             "cell_element", "cell_layer"}
+             "cell_element", "cell_layer", "layer_depth_bounds", "projected_coordinate_system", "wgs84"}
 
 
 def variable_name(item_name: str, taken: Iterable[str] = ()) -> str:
@@ -310,9 +333,11 @@ def variable_name(item_name: str, taken: Iterable[str] = ()) -> str:
 
 
 def _time_encoding(times: np.ndarray) -> dict[str, Any]:
+    # Doubles, not 64-bit integers, which QGIS's mesh reader cannot read; they
+    # hold whole seconds or milliseconds exactly for far longer than any run.
     unit = "seconds" if times.dtype == np.dtype("datetime64[s]") else "milliseconds"
     return {"units": f"{unit} since 1970-01-01 00:00:00", "calendar": "proleptic_gregorian",
-            "dtype": "int64"}
+            "dtype": "float64", "_FillValue": None}
 
 
 def _var(dims: Any, data: Any, attrs: dict[str, Any], encoding: dict[str, Any] | None = None) -> xr.Variable:
@@ -346,13 +371,21 @@ def _coordinates(rf: ResultFile, opener: _Opener, with_cells: bool) -> dict[str,
              "long_name": "nodes of each element, counter-clockwise, padded with the fill value"},
             {"_FillValue": np.int32(-1)}),
     }
+    crs = grid_mapping(rf.projection)
     if lay.n_layers:
+        # Fixed z-layers: the vertical coordinate is the depth of each layer's
+        # centre below the reference level, its interfaces the bounds.
         c["layer_depth"] = _var("layer", lay.centre_depth, {
-            "long_name": "depth of the layer centre", "units": "m", "positive": "down"})
+            "standard_name": "depth", "long_name": "depth of the layer centre", "units": "m",
+            "positive": "down", "axis": "Z", "bounds": "layer_depth_bounds"})
+        interfaces = lay.interfaces
+        c["layer_depth_bounds"] = _var(("layer", "bounds"),
+                                       np.stack([interfaces[:-1], interfaces[1:]], axis=1), {})
         c["layer_thickness"] = _var("layer", lay.dz, {"long_name": "layer thickness",
                                                      "units": "m"})
         c["bathymetry"] = _var("element", lay.bathymetry, {
-            **face, "long_name": "bed depth", "units": "m", "positive": "down"})
+            **face, "long_name": "bed depth", "units": "m", "positive": "down",
+            **({"grid_mapping": crs[0]} if crs else {})})
         c["bottom_layer"] = _var("element", lay.bottom_layer, {
             **face, "long_name": "bottom layer of each element's column"})
         c["first_cell"] = _var("element", lay.first_cell, {
@@ -391,9 +424,14 @@ def _dims(item: Item, name: str, layered: bool) -> tuple[str, ...]:
     return ("time", {"3-D": "cell", "2-D": "element"}.get(item.kind, f"{name}_value"))
 
 
-def _item_attrs(item: Item, layered: bool) -> dict[str, Any]:
+def _item_attrs(item: Item, layered: bool, crs: str | None) -> dict[str, Any]:
     attrs: dict[str, Any] = {"long_name": item.name, "item_name": item.name,
                              "item_number": np.int32(item.index), "kind": item.kind}
+    unit = item_cf_unit(item.name)
+    if unit:
+        attrs["units"] = unit
+    if crs and item.kind in ("2-D", "3-D"):
+        attrs["grid_mapping"] = crs
     if item.kind == "2-D":
         attrs.update(mesh="mesh", location="face")
     elif item.kind == "3-D" and layered:
@@ -411,6 +449,7 @@ def item_variables(rf: ResultFile, opener: _Opener, mask_missing: bool,
     """The lazily loaded variable of every item not dropped, by Dataset name;
     with ``layered``, 3-D items over (time, layer, element) instead of (time, cell)."""
     series = os.path.splitext(rf.path or "")[1].lower() == ".emb"
+    crs = grid_mapping(rf.projection)
     out: dict[str, tuple[Item, xr.Variable]] = {}
     for item in rf.items:
         name = variable_name(item.name, out)
@@ -421,7 +460,7 @@ def item_variables(rf: ResultFile, opener: _Opener, mask_missing: bool,
             array = LayeredItemArray(array, rf.n_layers, rf.n_elements)
         encoding = {"dtype": "float32", "_FillValue": np.float32(MISSING)}
         out[name] = (item, _var(_dims(item, name, layered), indexing.LazilyIndexedArray(array),
-                                _item_attrs(item, layered), encoding))
+                                _item_attrs(item, layered, crs[0] if crs else None), encoding))
     return out
 
 
@@ -434,9 +473,13 @@ def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
     data_vars = {name: var for name, (_, var) in items.items()}
     if "mesh" not in drop:
         data_vars["mesh"] = _mesh_variable(rf)
+    crs = grid_mapping(rf.projection)
+    if crs and crs[0] not in drop:  # a variable of its own, as CF readers expect it
+        data_vars[crs[0]] = xr.Variable((), np.int32(0), crs[1])
     h = rf.header
     attrs = {
         "Conventions": "CF-1.8 UGRID-1.0",
+        "title": f"results of {os.path.basename(rf.path or '')}",
         "source": "pynexolt",
         "source_file": os.path.basename(rf.path or ""),
         "projection": rf.projection,

@@ -113,7 +113,8 @@ def test_null_arguments_that_do_nothing(lib):
 
 _HANDLE_EXPORTS = [name for name, (_, args) in _lib._SIGNATURES.items()
                    if args and args[0] is ctypes.c_void_p
-                   and name not in ("delNxResultFileWrapper", "testStringArr", "circumferenceNodesFree")]
+                   and name not in ("delNxResultFileWrapper", "testStringArr", "circumferenceNodesFree",
+                                    "boundaryRingsFree")]
 
 
 @pytest.mark.parametrize("name", _HANDLE_EXPORTS)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import pynexolt
-from pynexolt import BOTTOM, MISSING, SURFACE
+from pynexolt import BOTTOM, MISSING, SURFACE, _lib
 from conftest import MISSING_BITS, needs, square_mesh, write_emb_by_hand
 
 READS = ("readItemData", "readItemDataElems", "readTimeseries", "readTimeSeriesProfile",
@@ -111,6 +111,11 @@ def test_written_file_set_reads_back(written, tmp_path):
         cs = rf.column_series("salt", 0, 1, 4)  # element 0 has only the surface layer
         assert cs.shape == (3, 3) and np.isnan(cs[:, :2]).all()
         assert rf.timeseries("salt", 0, 2, 4, 4).size == 0
+        # a block of timesteps across the files in one call, as the records one by one
+        np.testing.assert_array_equal(rf.read_block("salt", 1, 5), np.stack([rf.read("salt", t) for t in range(1, 5)]))
+        assert rf.read_block("eta", 2, 2).shape == (0, rf.n_elements)
+        with pytest.raises(ValueError, match="C-contiguous float64 array of shape"):
+            rf.read_block("eta", 0, 2, out=np.empty((2, rf.n_elements), dtype=np.float32))
 
 
 @needs(*READS, *WRITES)
@@ -217,6 +222,20 @@ def test_library_refusals_surface_as_nexolt_error(written):
             rf.column_series("eta", 0)
 
 
+@needs(*READS, *WRITES)
+def test_package_and_library_number_layers_alike(written):
+    # The package refuses a layer before the library would; both explain the numbering in the same words.
+    clause = ("numbered (bottom) 0 to 2 (surface); 999 or above asks for the surface value, "
+              "-1 for each element's bottom")
+    with pynexolt.open(written) as rf:
+        with pytest.raises(IndexError) as package:
+            rf.layer("salt", 0, 3)
+        out = np.empty(rf.n_elements)
+        with pytest.raises(pynexolt.NexoltError) as library:
+            _lib.lib().readLayer(rf._handle(), 0, 0, 3, _lib.ptr(out))
+    assert clause in str(package.value) and clause in str(library.value)
+
+
 def _create_args(**changes):
     args = dict(mesh=square_mesh(2, 1), items=["a"], start_time=0, timestep=60.0, dz=[1.0, 1.0],
                 bathymetry=[2.0, 2.0])
@@ -316,3 +335,28 @@ def test_one_file_shared_by_threads(written):
         for t in threads:
             t.join()
     assert not errors
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_a_file_written_opens_whatever_its_float32_rounding(tmp_path, seed):
+    # Squares split into right triangles at UTM coordinates: the two circumcentres
+    # of a square differ by rounding in doubles but may coincide once stored as
+    # float32. The writer builds from what the file stores, so what it accepts
+    # every reader opens, with the writer's own geometry.
+    n, size = 40, 13.7
+    rng = np.random.default_rng(seed)
+    xs, ys = np.meshgrid(np.arange(n + 1) * size + 512345.678 + 0.37 * seed,
+                         np.arange(n + 1) * size + 6123456.789 + 0.61 * seed)
+    xs, ys = xs + rng.random(xs.shape) * 1e-7, ys + rng.random(ys.shape) * 1e-7
+    node = np.arange((n + 1) ** 2).reshape(n + 1, n + 1)
+    a, b, c, d = node[:-1, :-1].ravel(), node[:-1, 1:].ravel(), node[1:, 1:].ravel(), node[1:, :-1].ravel()
+    mesh = {"node_x": xs.ravel(), "node_y": ys.ravel(),
+            "elements": np.concatenate([np.stack([a, b, c], 1), np.stack([a, c, d], 1)])}
+    path = tmp_path / "split.emb"
+    with pynexolt.create(path, mesh=mesh, items=[("h", "2-D")], start_time=0, timestep=60.0, dz=[1.0],
+                         bathymetry=np.full(2 * n * n, 2.0)) as w:
+        w.write_record([np.zeros(2 * n * n)])
+        written = w.mesh.voronoi_x.copy(), w.mesh.voronoi_y.copy(), w.mesh.element_area.copy()
+    with pynexolt.open(path) as rf:
+        for got, want in zip((rf.mesh.voronoi_x, rf.mesh.voronoi_y, rf.mesh.element_area), written):
+            np.testing.assert_array_equal(got, want)

@@ -49,7 +49,7 @@ class _Broken:
 def _without(monkeypatch, module, broken=False):
     for name in [m for m in sys.modules if m == module or m.startswith(module + ".")]:
         monkeypatch.delitem(sys.modules, name)
-    for name in ("pynexolt.plot", "pynexolt.xarray_backend", "pynexolt.netcdf_export"):
+    for name in ("pynexolt.plot", "pynexolt.xarray_backend", "pynexolt.netcdf_export", "pynexolt.vtk_export"):
         monkeypatch.delitem(sys.modules, name, raising=False)
     if broken:
         monkeypatch.setattr(sys, "meta_path", [_Broken(module)] + sys.meta_path)
@@ -75,6 +75,8 @@ MISSING = [
     ("matplotlib", lambda run: _cli("plot", str(run), "-o", str(run.with_suffix(".png"))), True,
      "plot"),
     ("matplotlib", _module("pynexolt.plot"), False, "plot"),
+    ("meshio", lambda run: _cli("convert", str(run), str(run.with_suffix(".pvd"))), True, "vtk"),
+    ("meshio", lambda run: pynexolt.open(run).to_vtk(run.with_suffix(".pvd")), False, "vtk"),
     ("matplotlib", lambda run: importlib.import_module("pynexolt.demo").run_demo(str(run.parent)),
      False, "plot"),
 ]

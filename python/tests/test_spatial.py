@@ -112,3 +112,26 @@ def test_section_from_a_mesh_node(grid):
     assert (lengths == 0).any()
     cells = s.read("v", 0)
     assert s.mesh().n_elements == cells.size > 0
+
+
+def test_batches_on_threads_answer_as_one_thread(tmp_path):
+    # A UTM-sized grid of 60 x 40 squares and a batch large enough to be split.
+    mesh = square_mesh(60, 40, size=25.0, triangles_from=30)
+    mesh["node_x"] = mesh["node_x"] + 500_000.0
+    mesh["node_y"] = mesh["node_y"] + 6_000_000.0
+    rng = np.random.default_rng(3)
+    x = 500_000.0 - 100 + rng.random(50_000) * 1700
+    y = 6_000_000.0 - 100 + rng.random(50_000) * 1200
+    with _file(tmp_path / "utm.emb", mesh) as rf:
+        try:
+            assert pynexolt.set_threads(1) == 1
+            one = rf.locate(x, y), rf.nearest(x, y), rf.nearest(x, y, force=True)
+            assert pynexolt.set_threads(None) >= 1
+            many = rf.locate(x, y), rf.nearest(x, y), rf.nearest(x, y, force=True)
+        finally:
+            pynexolt.set_threads(None)
+    assert (one[0] == -1).sum() > 1000
+    for a, b in zip(one, many):
+        np.testing.assert_array_equal(a, b)
+    with pytest.raises(ValueError, match="must be positive"):
+        pynexolt.set_threads(-2)

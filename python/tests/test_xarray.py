@@ -80,7 +80,7 @@ def test_guess_can_open():
 def test_layout_coordinates_and_ugrid_mesh(ds, rf):
     lay, mesh = rf.layers, rf.mesh
     assert dict(ds.sizes) == {"time": N_T, "element": 18, "cell": rf.n_cells, "node": 20,
-                              "max_element_nodes": 4, "layer": 3, "flux_value": 5}
+                              "max_element_nodes": 4, "layer": 3, "bounds": 2, "flux_value": 5}
     assert {k: ds[k].dims for k, _ in ITEMS} == {
         "eta": ("time", "element"), "temp": ("time", "cell"), "salt": ("time", "cell"),
         "flux": ("time", "flux_value")}
@@ -89,7 +89,8 @@ def test_layout_coordinates_and_ugrid_mesh(ds, rf):
     for coord, expected in [("node_x", mesh.node_x), ("element_y", mesh.element_y),
                             ("element_nodes", mesh.elements), ("layer_depth", lay.centre_depth),
                             ("layer_thickness", lay.dz), ("bottom_layer", lay.bottom_layer),
-                            ("first_cell", lay.first_cell), ("bathymetry", lay.bathymetry)]:
+                            ("first_cell", lay.first_cell), ("bathymetry", lay.bathymetry),
+                            ("layer_depth_bounds", np.stack([lay.interfaces[:-1], lay.interfaces[1:]], 1))]:
         np.testing.assert_array_equal(ds[coord].values, expected, err_msg=coord)
     assert set(np.unique(ds.bottom_layer)) == {0, 1, 2} and lay.column_size[3] == 3
     # cell_element / cell_layer number the cells as first_cell and bottom_layer do
@@ -104,8 +105,10 @@ def test_layout_coordinates_and_ugrid_mesh(ds, rf):
     assert topo["face_node_connectivity"] == "element_nodes" and topo["face_dimension"] == "element"
     assert ds.element_nodes.attrs["start_index"] == 0 and ds.element_nodes.encoding["_FillValue"] == -1
     assert ds.eta.attrs["mesh"] == "mesh" and ds.eta.attrs["location"] == "face"
+    assert ds.eta.attrs["grid_mapping"] == "projected_coordinate_system"
+    assert ds.projected_coordinate_system.attrs["epsg"] == 32632
     # the per-element tables describe the mesh: coordinates, not data beside the items
-    assert set(ds.data_vars) == {"eta", "temp", "salt", "flux", "mesh"}
+    assert set(ds.data_vars) == {"eta", "temp", "salt", "flux", "mesh", "projected_coordinate_system"}
     assert {"bathymetry", "bottom_layer", "first_cell", "cells_per_element"} <= set(ds.coords)
 
 
@@ -159,8 +162,8 @@ def test_lazy_indexing_equals_the_package_reads(ds, rf, result_set, what, item, 
 
 def test_series_never_reads_whole_records(ds, monkeypatch):
     calls = []
-    real = ResultFile.read
-    monkeypatch.setattr(ResultFile, "read", lambda self, *a, **k: calls.append(a) or real(self, *a, **k))
+    real = ResultFile.read_block
+    monkeypatch.setattr(ResultFile, "read_block", lambda self, *a, **k: calls.append(a) or real(self, *a, **k))
     ds.temp.isel(cell=11).values
     ds.eta.isel(element=3, time=slice(2, 10)).values
     ds.salt.isel(cell=[0, 1, 2]).values  # the columns of elements 0 and 1
@@ -313,7 +316,8 @@ def test_convert_to_netcdf_in_blocks(result_set, ds, tmp_path, capsys):
     path, truth = result_set
     out = tmp_path / "conv.nc"
     # blocks of 3 timesteps for the 3-D items: several writes per item
-    assert convert_to_netcdf(path, out, progress=True, block_bytes=3 * 4 * ds.sizes["cell"]) == str(out)
+    assert convert_to_netcdf(path, out, progress=True, layers=False,
+                             block_bytes=3 * 4 * ds.sizes["cell"]) == str(out)
     assert "converting" in capsys.readouterr().err
     with xr.open_dataset(out) as back:
         _ugrid_checks(back, ds, out)
@@ -388,5 +392,6 @@ def test_cli_convert_to_netcdf(result_set, tmp_path, capsys):
     assert capsys.readouterr().out.strip() == str(out)
     with xr.open_dataset(out) as back:
         np.testing.assert_array_equal(back.eta.values, truth["eta"].astype(np.float32))
+        assert back.temp.dims == ("time", "layer", "element")  # the layered layout by default
     assert main(["convert", str(path), str(tmp_path / "x.nc"), "--items", "eta"]) != 0
     assert "--items is not supported" in capsys.readouterr().err

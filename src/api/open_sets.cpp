@@ -68,9 +68,9 @@ void refuseOverwritingOpenSets(const char* exportName, const std::string& fileNa
         if (entry->role == handleRole::sectionMesh) continue;
         const std::string& openName = entry->file->fileName;  // fixed once the handle is made
         const auto open = openSetFiles(*entry);
-        for (const auto& [name, id] : target)
-            if (std::any_of(open.begin(), open.end(), [&](const auto& file) { return file.second == id; }))
-                throw KestException(std::string(exportName) + ": '" + name + "' is a file of the result set '" +
+        for (const auto& file : target)
+            if (std::any_of(open.begin(), open.end(), [&](const auto& held) { return held.second == file.second; }))
+                throw KestException(std::string(exportName) + ": '" + file.first + "' is a file of the result set '" +
                                         openName + "', which is open in this process; a new set written there " +
                                         "would destroy it.",
                                     errorKind::io, EBUSY);

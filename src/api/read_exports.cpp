@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "api/guard.h"
+#include "api/thread_setting.h"
 #include "pyNexolt.h"
 #include "result/aggregate_reads.h"
 #include "result/item_reads.h"
@@ -31,6 +33,21 @@ int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out) {
         if (n > 0) required(out, fn, "the output array");
         readItemDataWidened(f, item, timestep, out);
         return 0;
+    });
+}
+
+int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t flags,
+                      double* out) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "readItemBlock";
+        nxResultFile& f = file(h, fn);
+        if ((flags & ~NX_READ_MISSING_AS_NAN) != 0)
+            throw KestException(std::string(fn) + ": unknown flags " + std::to_string(flags) + ".",
+                                errorKind::outOfRange);
+        const int32_t n = checkedItemReadLength(f, item);
+        if (n > 0 && timeStepTo > timeStepFrom) required(out, fn, "the output array");
+        readItemBlockWidened(f, item, timeStepFrom, timeStepTo, (flags & NX_READ_MISSING_AS_NAN) != 0, out);
+        return timeStepTo - timeStepFrom;
     });
 }
 
@@ -93,7 +110,7 @@ int32_t readDepthAverage(void* h, int32_t item, int32_t timestep, int32_t etaIte
         nxResultFile& f = file(h, fn);
         const int32_t n = f.mesh3D.mesh.nElems;
         if (n > 0) required(out, fn, "the output array");
-        depthAverageRecord(f, item, timestep, etaItem, out);
+        depthAverageRecord(f, item, timestep, etaItem, out, workerThreads());
         return n;
     });
 }
@@ -103,7 +120,7 @@ int32_t accumulateRecord(void* h, int32_t item, int32_t timestep, const double* 
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "accumulateRecord";
         const nxResultFile& f = file(h, fn);
-        return nexolt::accumulateRecord(f, item, timestep, {shift, sum, sumSq, min, max, count});
+        return nexolt::accumulateRecord(f, item, timestep, {shift, sum, sumSq, min, max, count}, workerThreads());
     });
 }
 

@@ -2,11 +2,15 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/guard.h"
+#include "api/thread_setting.h"
 #include "pyNexolt.h"
+#include "spatial/batch_queries.h"
+#include "spatial/boundary_rings.h"
 #include "spatial/circumference.h"
 #include "spatial/point_location.h"
 #include "spatial/section.h"
@@ -46,6 +50,18 @@ struct mallocFree {
     void operator()(int32_t* p) const { std::free(p); }
 };
 
+// The rings flattened as the export hands them out.
+struct flatRings {
+    std::vector<int32_t> offsets{0}, nodes, kinds;
+    explicit flatRings(const boundaryRingSet& set) {
+        for (const boundaryRing& r : set.rings) {
+            nodes.insert(nodes.end(), r.nodes.begin(), r.nodes.end());
+            offsets.push_back(static_cast<int32_t>(nodes.size()));
+            kinds.push_back(r.exterior ? NX_RING_EXTERIOR : NX_RING_INTERIOR);
+        }
+    }
+};
+
 }  // namespace
 
 extern "C" {
@@ -64,7 +80,7 @@ int32_t pointElemMany(void* h, int32_t n, const double* x, const double* y, int3
     return guarded<int32_t>(-1, [&] {
         nxMesh& m = file(h, "pointElemMany").mesh3D.mesh;
         requirePoints(n, x, y, out, "pointElemMany");
-        for (int32_t k = 0; k < n; ++k) out[k] = pointElemQuery(m, x[k], y[k]);
+        answerBatch(n, x, y, out, workerThreads(), [&](double px, double py) { return pointElemQuery(m, px, py); });
         return n;
     });
 }
@@ -74,7 +90,8 @@ int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const double* 
     return guarded<int32_t>(-1, [&] {
         nxMesh& m = file(h, "pointElemNearestMany").mesh3D.mesh;
         requirePoints(n, x, y, out, "pointElemNearestMany");
-        for (int32_t k = 0; k < n; ++k) out[k] = pointElemNearestQuery(m, x[k], y[k], forceNearest);
+        answerBatch(n, x, y, out, workerThreads(),
+                    [&](double px, double py) { return pointElemNearestQuery(m, px, py, forceNearest); });
         return n;
     });
 }
@@ -97,6 +114,51 @@ void circumferenceNodesFree(void*, int32_t* nodes) {
         takeBackArray(nodes, "circumferenceNodes", "circumferenceNodesFree");
         std::free(nodes);
     });
+}
+
+int32_t boundaryRings(void* h, int32_t* nRings, int32_t** ringOffsets, int32_t** nodes, int32_t** kinds) {
+    return guarded<int32_t>(-1, [&] {
+        // A failed call leaves nothing to free.
+        if (nRings) *nRings = 0;
+        for (int32_t** out : {ringOffsets, nodes, kinds})
+            if (out) *out = nullptr;
+        const nxMesh& m = file(h, "boundaryRings").mesh3D.mesh;
+        required(nRings, "boundaryRings", "the ring count pointer");
+        required(ringOffsets, "boundaryRings", "the ring offsets pointer");
+        required(nodes, "boundaryRings", "the nodes pointer");
+        required(kinds, "boundaryRings", "the kinds pointer");
+        const flatRings flat(meshBoundaryRings(m));
+        // Released again unless the export completes.
+        std::unique_ptr<int32_t, mallocFree> offsetsOut(mallocCopy(flat.offsets)), nodesOut(mallocCopy(flat.nodes)),
+            kindsOut(mallocCopy(flat.kinds));
+        for (const int32_t* array : {offsetsOut.get(), nodesOut.get(), kindsOut.get()}) handOut(array, "boundaryRings");
+        *ringOffsets = offsetsOut.release();
+        *nodes = nodesOut.release();
+        *kinds = kindsOut.release();
+        *nRings = static_cast<int32_t>(flat.kinds.size());
+        return *nRings;
+    });
+}
+
+void boundaryRingsFree(void*, int32_t* ringOffsets, int32_t* nodes, int32_t* kinds) {
+    guardedVoid([&] {
+        // Each array that is out is released; the first that is not is reported.
+        std::optional<KestException> refused;
+        for (int32_t* array : {ringOffsets, nodes, kinds}) {
+            if (!array) continue;
+            try {
+                takeBackArray(array, "boundaryRings", "boundaryRingsFree");
+                std::free(array);
+            } catch (const KestException& e) {
+                if (!refused) refused = e;
+            }
+        }
+        if (refused) throw *refused;
+    });
+}
+
+int32_t setThreads(int32_t n) {
+    return guarded<int32_t>(-1, [&] { return setWorkerThreads(n); });
 }
 
 int32_t sectionIntersecInit(void* h, int32_t n, const double* x, const double* y) {

@@ -99,6 +99,7 @@ void buildVoronoi(nxMesh& m) {
                     }
                 }
             }
+            if (m.voronoiAsStored) v = {double(float(v.x)), double(float(v.y))};
             m.elemVoronoiX[e] = v.x;
             m.elemVoronoiY[e] = v.y;
         }

@@ -15,6 +15,7 @@ namespace nexolt {
 // holds them, so the mesh code does not depend on the query code.
 struct elemKdTree;
 struct spatialIndex;
+struct boundaryRingSet;
 
 struct nxMesh {
     std::string meshFileName;
@@ -86,6 +87,9 @@ struct nxMesh {
     bool isLonLat = false;
     bool allOrthogonal = false;
     bool hasVoronoiPoints = false;
+    // Voronoi points the build derives are rounded to float32, as a file stores
+    // them: a mesh about to be written then has the geometry its readers get.
+    bool voronoiAsStored = false;
     std::vector<double> faceAngleDeviation;  // inner faces only
     bool isBuilt = false;
 
@@ -94,6 +98,7 @@ struct nxMesh {
     // built. Copies share what is built.
     lazyValue<elemKdTree> kdTree;
     lazyValue<spatialIndex> index;
+    lazyValue<boundaryRingSet> boundaryRings;
 
     const std::vector<double>& projX() const { return isLonLat ? nodeXUtm : nodeX; }
     const std::vector<double>& projY() const { return isLonLat ? nodeYUtm : nodeY; }

@@ -11,6 +11,7 @@
 #include "result/record_reader.h"
 #include "result/result_file.h"
 #include "support/kest_exception.h"
+#include "support/parallel.h"
 #include "support/strings.h"
 
 namespace nexolt {
@@ -83,33 +84,15 @@ std::vector<piece> pieces(const nxMesh3D& m, size_t pieceValues) {
     return out;
 }
 
-// Runs fn(k) for k in [0, n) on up to `workers` threads, k in contiguous shares,
-// each thread with a copy of fn of its own; the first exception is rethrown here
-// once all have finished.
-template <class F>
-void shared(size_t n, size_t workers, F fn) {
-    workers = std::max<size_t>(1, std::min(workers, n));
-    std::vector<std::exception_ptr> failed(workers);
-    auto share = [&](size_t w) {
-        try {
-            F own = fn;
-            for (size_t k = n * w / workers; k < n * (w + 1) / workers; ++k) own(k);
-        } catch (...) {
-            failed[w] = std::current_exception();
-        }
-    };
-    {
-        std::vector<std::jthread> pool;
-        for (size_t w = 1; w < workers; ++w) pool.emplace_back(share, w);
-        share(0);
-    }
-    for (const auto& e : failed)
-        if (e) std::rethrow_exception(e);
-}
+// Values per piece: a piece stays in cache between its read and its sums.
+constexpr size_t pieceValues = 64 * 1024;
+// Pieces per thread at least: a record of a million values or more is shared.
+constexpr int64_t piecesPerThread = 16;
 
 }  // namespace
 
-void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, double* out) {
+void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, double* out,
+                        int threads) {
     const nxMesh3D& m = f.mesh3D;
     checkedItemReadLength(f, item);
     requireLength(f, item, m.nCells, "cell");
@@ -124,22 +107,22 @@ void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, i
     const openedSet::place p = set->locate(timestep);
     const recordReader records(*set, p.file);
     const int64_t itemStart = f.sumItemLengths(item);
-    // Whole columns at a time, few enough to stay in cache between the read and
-    // the sums; a large record is shared among threads (positioned reads of one
-    // file run in parallel), since the sums cost more than the read.
-    constexpr size_t pieceValues = 64 * 1024;
+    // Runs of whole columns; threads share a large record (positioned reads of
+    // one file run in parallel), since the sums cost more than the read.
     const std::vector<piece> runs = pieces(m, pieceValues);
-    const size_t workers = m.nCells < 1'000'000 ? 1 : std::min<size_t>(8, std::thread::hardware_concurrency());
-    shared(runs.size(), workers, [&, buffer = std::vector<float>()](size_t k) mutable {
-        const piece r = runs[k];
-        const int32_t first = m.firstCell[r.e0];
-        const size_t n = size_t(m.lastCell[r.e1 - 1] + 1 - first);
-        buffer.resize(n);
-        records.read(p.local, itemStart + first, n, buffer.data());
-        for (size_t e = r.e0; e < r.e1; ++e) {
-            const auto heights = m.elemLayerHeight.row(e);
-            out[e] = columnAverage(buffer.data() + (m.firstCell[e] - first), heights.data(), heights.size(),
-                                   levelOf(eta, e));
+    parallelFor(int64_t(runs.size()), threads, piecesPerThread, [&](int64_t begin, int64_t end) {
+        std::vector<float> buffer;
+        for (int64_t k = begin; k < end; ++k) {
+            const piece r = runs[size_t(k)];
+            const int32_t first = m.firstCell[r.e0];
+            const size_t n = size_t(m.lastCell[r.e1 - 1] + 1 - first);
+            buffer.resize(n);
+            records.read(p.local, itemStart + first, n, buffer.data());
+            for (size_t e = r.e0; e < r.e1; ++e) {
+                const auto heights = m.elemLayerHeight.row(e);
+                out[e] = columnAverage(buffer.data() + (m.firstCell[e] - first), heights.data(), heights.size(),
+                                       levelOf(eta, e));
+            }
         }
     });
 }
@@ -163,23 +146,23 @@ void accumulateValues(const float* values, size_t n, size_t at, const runningSta
 
 }  // namespace
 
-int32_t accumulateRecord(const nxResultFile& f, int32_t item, int32_t timestep, const runningStats& s) {
+int32_t accumulateRecord(const nxResultFile& f, int32_t item, int32_t timestep, const runningStats& s, int threads) {
     const int32_t length = checkedItemReadLength(f, item);
     const auto set = f.readingSet();
     const openedSet::place p = set->locate(timestep);
     const recordReader records(*set, p.file);
     const int64_t itemStart = f.sumItemLengths(item);
-    // Pieces stay in cache between the read and the sums; a large record is
-    // shared among threads, each piece updating its own range of the arrays.
-    constexpr size_t pieceValues = 64 * 1024;
+    // Threads share a large record, each piece updating its own range of the arrays.
     const size_t n = size_t(std::max(length, 0));
-    const size_t nPieces = (n + pieceValues - 1) / pieceValues;
-    const size_t workers = n < 1'000'000 ? 1 : std::min<size_t>(8, std::thread::hardware_concurrency());
-    shared(nPieces, workers, [&, buffer = std::vector<float>()](size_t k) mutable {
-        const size_t at = k * pieceValues, m = std::min(pieceValues, n - at);
-        buffer.resize(m);
-        records.read(p.local, itemStart + int64_t(at), m, buffer.data());
-        accumulateValues(buffer.data(), m, at, s);
+    const int64_t nPieces = int64_t((n + pieceValues - 1) / pieceValues);
+    parallelFor(nPieces, threads, piecesPerThread, [&](int64_t begin, int64_t end) {
+        std::vector<float> buffer;
+        for (int64_t k = begin; k < end; ++k) {
+            const size_t at = size_t(k) * pieceValues, m = std::min(pieceValues, n - at);
+            buffer.resize(m);
+            records.read(p.local, itemStart + int64_t(at), m, buffer.data());
+            accumulateValues(buffer.data(), m, at, s);
+        }
     });
     return length;
 }

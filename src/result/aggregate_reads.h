@@ -17,8 +17,10 @@ struct nxMesh3D;
 void depthAverage(const nxMesh3D& m, std::span<const float> cells, std::span<const float> eta, double* out);
 
 // depthAverage of 3-D item `item` at `timestep`, with 2-D item `etaItem` as the
-// water level (none when negative); nElems values into `out`.
-void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, double* out);
+// water level (none when negative); nElems values into `out`. A record of a
+// million cells or more is shared among up to `threads` threads.
+void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, double* out,
+                        int threads);
 
 // Running statistics of each value of an item; a null array is not kept.
 struct runningStats {
@@ -31,7 +33,8 @@ struct runningStats {
 };
 
 // Adds the wet values (neither the missing marker nor NaN) of record `timestep`
-// of item `item` to `s`; returns the item's number of values per timestep.
-int32_t accumulateRecord(const nxResultFile& f, int32_t item, int32_t timestep, const runningStats& s);
+// of item `item` to `s`; returns the item's number of values per timestep. A
+// record of a million values or more is shared among up to `threads` threads.
+int32_t accumulateRecord(const nxResultFile& f, int32_t item, int32_t timestep, const runningStats& s, int threads);
 
 }  // namespace nexolt

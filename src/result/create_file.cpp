@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <thread>
 
@@ -30,6 +32,16 @@ void requireArray(const T* p, int32_t n, const char* what) {
     if (n > 0 && !p) throw KestException(std::string("writeNXFile: ") + what + " is NULL.", errorKind::handleMisuse);
 }
 
+// Coordinates as the file stores them (float32): the mesh built here is then
+// the mesh every reader of the file builds, so a mesh that reader would refuse
+// (two Voronoi points that coincide once rounded, say) is refused now, before
+// a file is written that cannot be opened.
+std::vector<double> storedCoordinates(const double* p, int32_t n) {
+    std::vector<double> out(p, p + std::max(n, 0));
+    for (double& v : out) v = static_cast<double>(static_cast<float>(v));
+    return out;
+}
+
 template <class T, class U>
 std::vector<T> copyOf(const U* p, int32_t n) {
     return n > 0 ? std::vector<T>(p, p + n) : std::vector<T>();
@@ -41,6 +53,11 @@ void checkInput(const headerInit& h, const newFileArrays& a) {
     requireCount(h.nLayers, "nLayers");
     requireCount(h.nItems, "nItems");
     requireCount(h.nElemFaces, "nElemFaces");
+    // A file whose timesteps lie beyond any date would be refused by every reader.
+    if (!std::isfinite(h.timestep) || !(std::fabs(double(h.startTime) + h.timestep) < 9.2e18))
+        throw KestException("writeNXFile: the timestep of " + num2str(h.timestep) +
+                                " s puts the file's timesteps beyond any date.",
+                            errorKind::outOfRange);
     requireArray(a.nodeX, h.nNodes, "the node x array");
     requireArray(a.nodeY, h.nNodes, "the node y array");
     requireArray(a.elemNodeCount, h.nElems, "the nodes-per-element array");
@@ -114,15 +131,16 @@ std::unique_ptr<nxResultFile> createResultFile(const headerInit& header, const s
     mesh.projection = projection;
     mesh.nNodes = header.nNodes;
     mesh.nElems = header.nElems;
-    mesh.nodeX = copyOf<double>(arrays.nodeX, header.nNodes);
-    mesh.nodeY = copyOf<double>(arrays.nodeY, header.nNodes);
+    mesh.voronoiAsStored = true;
+    mesh.nodeX = storedCoordinates(arrays.nodeX, header.nNodes);
+    mesh.nodeY = storedCoordinates(arrays.nodeY, header.nNodes);
     mesh.nodeCode = arrays.nodeCode ? copyOf<int32_t>(arrays.nodeCode, header.nNodes)
                                     : std::vector<int32_t>(size_t(header.nNodes), 99);
     mesh.elemNodeCount = copyOf<int32_t>(arrays.elemNodeCount, header.nElems);
     mesh.elem2node = copyOf<int32_t>(arrays.elem2node, header.nElemFaces);
     if (arrays.elemVoronoiX && arrays.elemVoronoiY) {
-        mesh.elemVoronoiX = copyOf<double>(arrays.elemVoronoiX, header.nElems);
-        mesh.elemVoronoiY = copyOf<double>(arrays.elemVoronoiY, header.nElems);
+        mesh.elemVoronoiX = storedCoordinates(arrays.elemVoronoiX, header.nElems);
+        mesh.elemVoronoiY = storedCoordinates(arrays.elemVoronoiY, header.nElems);
         mesh.hasVoronoiPoints = true;
     }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "result/result_file.h"
 #include "result/widen.h"
 #include "support/kest_exception.h"
 
@@ -40,7 +41,7 @@ void recordReader::read(int32_t t, int64_t first, size_t n, float* dst) const {
     f_.in.readAt(position(t, first), dst, 4 * n);
 }
 
-void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst) const {
+void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst, bool markerAsNan) const {
     if (n == 0) return;
     requireWithin(t, first, n);
     constexpr size_t pieceValues = 64 * 1024;  // stays in cache between the read and the widening
@@ -48,7 +49,10 @@ void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst) 
     for (size_t done = 0; done < n;) {
         const size_t k = std::min(piece.size(), n - done);
         f_.in.readAt(position(t, first + int64_t(done)), piece.data(), 4 * k);
-        widenFloats(piece.data(), k, dst + done);
+        if (markerAsNan)
+            widenFloatsMarkerAsNan(piece.data(), k, missingValue, dst + done);
+        else
+            widenFloats(piece.data(), k, dst + done);
         done += k;
     }
 }

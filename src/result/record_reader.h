@@ -19,8 +19,9 @@ public:
     void read(int32_t t, int64_t first, size_t n, float* dst) const;
 
     // As read, widened into doubles through a small buffer, so that no float
-    // copy of the whole range is ever held.
-    void readWidened(int32_t t, int64_t first, size_t n, double* dst) const;
+    // copy of the whole range is ever held; with markerAsNan, the missing
+    // marker is given as NaN.
+    void readWidened(int32_t t, int64_t first, size_t n, double* dst, bool markerAsNan = false) const;
 
     // The same n values for each local timestep t in [a, b), timestep after
     // timestep into dst ((b - a) x n values).

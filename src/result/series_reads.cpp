@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pyNexolt.h"
 #include "result/item_reads.h"
 #include "result/record_reader.h"
 #include "result/result_file.h"
@@ -13,7 +14,9 @@ namespace nexolt {
 
 namespace {
 
-constexpr int32_t surfaceLayer = 999;
+constexpr int32_t surfaceLayer = NX_SURFACE_LAYER;
+constexpr int32_t bottomLayerCode = NX_BOTTOM_LAYER;
+static_assert(NX_MISSING == double(missingValue), "the header's marker is the stored one");
 
 // The series, layer and profile reads work on EMB files only.
 void requireEMB(const nxResultFile& f, const char* caller) {
@@ -46,8 +49,8 @@ void requireLayerInColumn(const nxMesh3D& m3, int32_t e, int32_t layer) {
                             errorKind::outOfRange);
     if (layer >= m3.nLayers && layer < surfaceLayer)
         throw KestException("Layer " + num2str(layer) + " is above the surface. There are " +
-                            num2str(m3.nLayers) + " layers, numbered 0 to " + num2str(m3.nLayers - 1) +
-                                "; layer " + num2str(surfaceLayer) + " or above asks for the surface value.",
+                            num2str(m3.nLayers) + " layers, numbered (bottom) 0 to " + num2str(m3.nLayers - 1) +
+                                " (surface); " + num2str(surfaceLayer) + " or above asks for the surface value.",
                             errorKind::outOfRange);
 }
 
@@ -157,11 +160,11 @@ int32_t nxResultFile::readLayer(int32_t item, int32_t timestep, int32_t layer, f
         throw KestException("nxResultFile::readLayer unsupported layerType.", errorKind::unsupportedFormat);
     requireItem(*this, item, fn);
     const nxMesh3D& m3 = mesh3D;
-    if (layer < -1 || (layer >= m3.nLayers && layer < surfaceLayer))
+    if (layer < bottomLayerCode || (layer >= m3.nLayers && layer < surfaceLayer))
         throw KestException("nxResultFile::readLayer layer " + num2str(layer) + " does not exist; there are " +
-                            num2str(m3.nLayers) + " layers, numbered 0 to " + num2str(m3.nLayers - 1) +
-                            ", with -1 for the bottom and " + num2str(surfaceLayer) +
-                                " or above for the surface.",
+                            num2str(m3.nLayers) + " layers, numbered (bottom) 0 to " + num2str(m3.nLayers - 1) +
+                                " (surface); " + num2str(surfaceLayer) + " or above asks for the surface value, " +
+                                num2str(bottomLayerCode) + " for each element's bottom.",
                             errorKind::outOfRange);
     const int32_t length = itemLengthVec[size_t(item)];
     const int32_t nElems = m3.mesh.nElems;
@@ -181,7 +184,7 @@ int32_t nxResultFile::readLayer(int32_t item, int32_t timestep, int32_t layer, f
     for (int32_t i = 0; i < nElems; ++i) {
         const int32_t bottom = m3.bottomLayer[size_t(i)];
         const float* column = all.data() + m3.firstCell[size_t(i)];
-        if (layer == -1)
+        if (layer == bottomLayerCode)
             values[i] = column[0];
         else if (layer >= surfaceLayer)
             values[i] = surfaceValue(column, size_t(columnHeight(m3, i)));

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -10,6 +11,12 @@ namespace nexolt {
 
 inline void widenFloats(const float* src, size_t n, double* dst) {
     for (size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
+}
+
+// As widenFloats, with the float32 value `marker` (the missing marker) given as NaN.
+inline void widenFloatsMarkerAsNan(const float* src, size_t n, float marker, double* dst) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i] == marker ? nan : static_cast<double>(src[i]);
 }
 
 // byte length / 4 float32 values (rounded down) of little-endian bytes into doubles.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <span>
 
+#include "spatial/boundary_geometry.h"
 #include "support/kest_exception.h"
 
 namespace nexolt {
@@ -15,14 +16,51 @@ double angleBetweenLineSegments(double x1, double y1, double x2, double y2, doub
 
 namespace {
 
-[[noreturn]] void walkFailed(const char* text) { throw KestException(text + errorSuffix()); }
+// A mesh that holds no walkable boundary: its contents are inconsistent.
+[[noreturn]] void walkFailed(const char* text) {
+    throw KestException(text + errorSuffix(), errorKind::damagedFile);
+}
 
-// The star arrays the walk reads; a mesh that was never built has none.
+// The star and element arrays the walk reads; a mesh that was never built has none.
 bool hasStars(const nxMesh& m) {
-    const size_t n = size_t(m.nNodes), f = size_t(m.nFaces);
+    const size_t n = size_t(m.nNodes), f = size_t(m.nFaces), e = size_t(m.nElems);
     return m.nodeY.size() >= n && m.nodeX.size() >= n && m.nodeFaceCount.size() >= n &&
            m.nodeFaceOffset.size() >= n && m.faceCode.size() >= f && m.face2node.size() >= 2 * f &&
-           m.faceLength.size() >= f && m.node2face.size() >= size_t(m.nNodeFaces);
+           m.face2elem.size() >= 2 * f && m.faceLength.size() >= f && m.node2face.size() >= size_t(m.nNodeFaces) &&
+           m.elemNodeCount.size() >= e && m.elemNodeOffset.size() >= e;
+}
+
+std::span<const int32_t> star(const nxMesh& m, int32_t node) {
+    return std::span<const int32_t>(m.node2face.data() + m.nodeFaceOffset[node], size_t(m.nodeFaceCount[node]));
+}
+
+// The northernmost node on a boundary face, the lowest number among equals;
+// nodes that no element uses have no faces and are passed over. -1 if none.
+int32_t topNode(const nxMesh& m) {
+    int32_t top = -1;
+    for (int32_t i = 0; i < m.nNodes; ++i) {
+        if (top >= 0 && !(m.nodeY[i] > m.nodeY[top])) continue;
+        for (int32_t f : star(m, i))
+            if (m.faceCode[f] > 0) {
+                top = i;
+                break;
+            }
+    }
+    return top;
+}
+
+// The face by which the walk leaves `node`, having arrived by face `arrival`.
+// Where the boundary passes the node more than once, it leaves by the face
+// that bounds the same empty sector as the arrival face: the next boundary
+// face turning from the arrival face through the outside of the mesh.
+int32_t leavingFace(const nxMesh& m, int32_t node, int32_t arrival) {
+    std::vector<int32_t> others;
+    for (int32_t f : star(m, node))
+        if (m.faceCode[f] > 0 && f != arrival) others.push_back(f);
+    if (others.size() <= 1) return others.empty() ? -1 : others.front();
+    const int32_t from = otherEnd(m, arrival, node);
+    // With the element on the left of the arrival, the outside lies counter-clockwise of the ray back.
+    return firstFaceTurning(m, node, from, others, elementOnLeft(m, arrival, from));
 }
 
 }  // namespace
@@ -31,20 +69,17 @@ std::vector<int32_t> circumferenceFaces(const nxMesh& m) {
     const char* firstFaceMissing =
         "Could not determine first face in cirmumference faces - something wrong with mesh. ";
     const char* walkLost = "Could not determine cirmumference faces - something wrong with mesh. ";
-    if (m.nNodes <= 0 || !hasStars(m)) walkFailed(firstFaceMissing);
+    // A handle without a mesh (its file did not exist) has nothing to walk.
+    if (m.nNodes <= 0 || !hasStars(m))
+        throw KestException(firstFaceMissing + errorSuffix(), errorKind::handleMisuse);
 
-    int32_t top = 0;
-    for (int32_t i = 1; i < m.nNodes; ++i)
-        if (m.nodeY[i] > m.nodeY[top]) top = i;
+    const int32_t top = topNode(m);
+    if (top < 0) walkFailed(firstFaceMissing);
 
-    const auto star = [&](int32_t node) {
-        return std::span<const int32_t>(m.node2face.data() + m.nodeFaceOffset[node],
-                                        size_t(m.nodeFaceCount[node]));
-    };
     const double pi = 4.0 * std::atan(1.0);
     int32_t first = -1;
     double steepest = -1e37;
-    for (int32_t f : star(top)) {
+    for (int32_t f : star(m, top)) {
         if (m.faceCode[f] <= 0) continue;
         const double x0 = m.nodeX[m.face2node[2 * f]], y0 = m.nodeY[m.face2node[2 * f]];
         const double x1 = m.nodeX[m.face2node[2 * f + 1]], y1 = m.nodeY[m.face2node[2 * f + 1]];
@@ -57,24 +92,15 @@ std::vector<int32_t> circumferenceFaces(const nxMesh& m) {
     }
     if (first < 0) walkFailed(firstFaceMissing);
 
-    const auto otherEnd = [&](int32_t f, int32_t node) {
-        return m.face2node[2 * f] == node ? m.face2node[2 * f + 1] : m.face2node[2 * f];
-    };
     std::vector<int32_t> faces{first};
     const size_t boundaryFaces = size_t(m.nFaces - m.nInnerFaces);
-    int32_t current = otherEnd(first, top);
+    int32_t current = otherEnd(m, first, top);
     for (;;) {
-        int32_t next = -1;
-        for (int32_t f : star(current)) {
-            if (m.faceCode[f] > 0 && f != faces.back()) {
-                next = f;
-                break;
-            }
-        }
+        const int32_t next = leavingFace(m, current, faces.back());
         if (next < 0) walkFailed(walkLost);
         if (next == first) break;
         faces.push_back(next);
-        current = otherEnd(next, current);
+        current = otherEnd(m, next, current);
         if (faces.size() > boundaryFaces)
             walkFailed("Could not determine cirmumference faces - something wrong with mesh. A node with more "
                        "than 2 bnd faces ?");

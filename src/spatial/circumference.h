@@ -1,7 +1,10 @@
 #pragma once
 // The outer boundary of the mesh as a closed polygon of nodes, walked from
-// boundary face to boundary face starting at the northernmost node. Islands
-// are not part of it.
+// boundary face to boundary face starting at the northernmost boundary node.
+// Islands are not part of it. Where the boundary passes a node twice (parts
+// touching at a corner, an island touching the outer boundary) the walk keeps
+// to the outside of the mesh, so it traces the whole outer boundary of the
+// part holding the top node and lists such a node once per pass.
 #include <cstdint>
 #include <vector>
 
@@ -14,7 +17,9 @@ namespace nexolt {
 double angleBetweenLineSegments(double x1, double y1, double x2, double y2, double x3, double y3,
                                 bool signedAngle);
 
-// Boundary faces in walking order. Throws the "cirmumference" messages (sic).
+// Boundary faces in walking order. Throws the "cirmumference" messages (sic):
+// handleMisuse for a mesh that was never built, damagedFile when the boundary
+// through the top node does not close.
 std::vector<int32_t> circumferenceFaces(const nxMesh& m);
 
 // Node i starts face i of the walk; the polygon closes from the last node back

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "mesh/sorting.h"
-#include "spatial/plain_scan.h"
-#include "spatial/point_location.h"
+#include "spatial/predicates.h"
+#include "spatial/section_crossings.h"
+#include "spatial/section_geometry.h"
 #include "spatial/spatial_index.h"
 #include "support/kest_exception.h"
 
@@ -29,27 +31,6 @@ int32_t segmentIntersect(double x1, double y1, double x2, double y2, double x3, 
 
 namespace {
 
-constexpr double sectionTolerance = 1e-10;
-
-struct crossing {
-    int32_t face;
-    double x, y;
-};
-
-// Tests the listed faces (ascending, so the crossings come in face order as a
-// scan over all faces would find them).
-template <class Faces>
-void findCrossings(const nxMesh& m, const Faces& faces, double x0, double y0, double x1, double y1,
-                   std::vector<crossing>& out) {
-    for (int32_t f : faces) {
-        const int32_t a = m.face2node[2 * f], b = m.face2node[2 * f + 1];
-        double xi = 0, yi = 0;
-        if (segmentIntersect(x0, y0, x1, y1, m.nodeX[a], m.nodeY[a], m.nodeX[b], m.nodeY[b], xi, yi,
-                             sectionTolerance) == 0)
-            out.push_back({f, xi, yi});
-    }
-}
-
 struct faceRange {
     int32_t n;
     struct iterator {
@@ -62,10 +43,9 @@ struct faceRange {
     iterator end() const { return {n}; }
 };
 
-// The faces whose crossing with the segment the face grid cannot rule out.
-// segmentIntersect computes its point with rounding errors that grow with the
-// coordinates' size; the band around the segment is far wider than those
-// (it misses only faces within ~1e-9 rad of parallel to it).
+// The faces that may touch the segment. The face boxes hold their faces, so a
+// band of a few rounding steps around the segment is enough; the band is far
+// wider, so it only costs a few more candidates.
 std::vector<int32_t> candidateFaces(nxMesh& m, double x0, double y0, double x1, double y1,
                                     std::vector<uint64_t>& seen) {
     const boxGrid& grid = faceGrid(m);
@@ -75,82 +55,222 @@ std::vector<int32_t> candidateFaces(nxMesh& m, double x0, double y0, double x1, 
     grid.gatherAlongSegment(x0, y0, x1, y1, 1e-6 * size + 1e-9, faces, seen);
     boxGrid::forget(faces, seen);
     faces.insert(faces.end(), grid.everywhere().begin(), grid.everywhere().end());
-    std::sort(faces.begin(), faces.end());
     return faces;
-}
-
-double distance(double x0, double y0, double x, double y) {
-    return std::sqrt((x - x0) * (x - x0) + (y - y0) * (y - y0));
-}
-
-template <class Locate>
-sectionPieces piecesFromCrossings(const nxMesh& m, const std::vector<crossing>& hits, double x0, double y0,
-                                  double x1, double y1, int32_t startElem, const Locate& locate) {
-    // No face crossed: the segment lies in one element, or wholly outside.
-    if (hits.empty()) return {{startElem}, {distance(x0, y0, x1, y1)}};
-
-    std::vector<double> dist;
-    std::vector<int32_t> face;
-    dist.reserve(hits.size() + 2);
-    face.reserve(hits.size() + 2);
-    for (const crossing& c : hits) {
-        face.push_back(c.face);
-        dist.push_back(distance(x0, y0, c.x, c.y));
-    }
-    face.push_back(-1);
-    dist.push_back(distance(x0, y0, x0, y0));
-    face.push_back(-2);
-    dist.push_back(distance(x0, y0, x1, y1));
-    const int32_t entries = static_cast<int32_t>(face.size());
-    sortWithCompanion(dist.data(), face.data(), 0, entries - 1);
-
-    sectionPieces p;
-    p.elems.resize(size_t(entries - 1));
-    p.dists.assign(dist.begin() + 1, dist.end());
-    // Piece 0 always comes from the start point: when the first crossing is a
-    // boundary face the start may lie inside (leaving) or outside (entering).
-    p.elems[0] = startElem;
-    const double length = dist[size_t(entries - 1)];
-    for (int32_t k = 1; k < entries - 1; ++k) {
-        const int32_t f = face[k];
-        int32_t e = -1;
-        const double from = dist[size_t(k)], to = dist[size_t(k + 1)];
-        if ((from == dist[size_t(k - 1)] || to == from) && length > 0) {
-            // Crossings at one point (the section passes through a mesh node, or a vertex
-            // lies on a face): their sorted order says nothing about the geometry, so the
-            // pieces there are located instead of stepped across the faces: a piece that
-            // leaves the point by its midpoint, a piece of zero length at the point itself.
-            const double t = 0.5 * (from + to) / length;
-            e = locate(x0 + t * (x1 - x0), y0 + t * (y1 - y0));
-        } else if (f >= 0) {
-            const int32_t previous = p.elems[k - 1];
-            e = m.face2elem[2 * f];
-            if (e == previous || (e < 0 && previous < 0)) e = m.face2elem[2 * f + 1];
-            if (e < 0 || e > m.nElems - 1) e = -1;
-        }
-        p.elems[k] = e;
-    }
-    return p;
 }
 
 bool finite(double x0, double y0, double x1, double y1) {
     return std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1);
 }
 
+int32_t validElem(const nxMesh& m, int32_t e) { return e >= 0 && e < m.nElems ? e : -1; }
+
+// Turns the sorted contacts of one segment into pieces. Piece k runs from
+// contact k to contact k + 1. A piece of length zero (between contacts at one
+// point) is the element claiming that point; every other piece is the element
+// the segment enters at the point where the piece starts, decided from exact
+// signs at that point only, never from the order of nearby contacts.
+class pieceBuilder {
+public:
+    pieceBuilder(nxMesh& m, const sectionSegmentLine& s, bool indexed) : m_(m), s_(s), indexed_(indexed) {}
+
+    sectionPieces build(const std::vector<contact>& sorted, double length) {
+        const size_t n = sorted.size();
+        sectionPieces p;
+        p.elems.resize(n - 1);
+        p.dists.resize(n - 1);
+        for (size_t k = 0; k + 1 < n; ++k) {
+            const contact& from = sorted[k];
+            const contact& to = sorted[k + 1];
+            p.dists[k] = to.t == 1 ? length : to.t * length;
+            if (from.t == to.t) {
+                p.elems[k] = elemAt(pointOf(sorted, k));
+            } else {
+                size_t first = k;
+                while (first > 0 && sorted[first - 1].t == from.t) --first;
+                p.elems[k] = departure(sorted, first, k + 1, k > 0 ? p.elems[k - 1] : -1);
+            }
+        }
+        return p;
+    }
+
+private:
+    struct point {
+        double x, y;
+    };
+
+    int32_t elemAt(point q) const { return sectionElemAt(m_, q.x, q.y, indexed_); }
+
+    // The point of the contacts at sorted[k].t: exactly the segment's end or
+    // the node passed through where there is one.
+    point pointOf(const std::vector<contact>& sorted, size_t k) const {
+        const double t = sorted[k].t;
+        if (t == 0) return {s_.x0, s_.y0};
+        if (t == 1) return {s_.x1, s_.y1};
+        for (size_t i = k; i < sorted.size() && sorted[i].t == t; ++i)
+            if (sorted[i].kind == contactKind::node) return {m_.nodeX[sorted[i].node], m_.nodeY[sorted[i].node]};
+        for (size_t i = k; i-- > 0 && sorted[i].t == t;)
+            if (sorted[i].kind == contactKind::node) return {m_.nodeX[sorted[i].node], m_.nodeY[sorted[i].node]};
+        return {s_.x0 + t * (s_.x1 - s_.x0), s_.y0 + t * (s_.y1 - s_.y0)};
+    }
+
+    // The element on the given side (1 left, -1 right) of face f's direction, -1 if none.
+    int32_t onSide(int32_t f, int32_t side) const {
+        const int32_t a = m_.face2node[2 * size_t(f)], b = m_.face2node[2 * size_t(f) + 1];
+        for (int32_t i = 0; i < 2; ++i) {
+            const int32_t e = validElem(m_, m_.face2elem[2 * size_t(f) + i]);
+            if (e >= 0 && elemSide(m_, e, a, b) == side) return e;
+        }
+        return -1;
+    }
+
+    // The common case without reading any element: an inner face, crossed
+    // out of the element of the previous piece. An inner face runs against
+    // the corner order of its first element, so with counter-clockwise
+    // elements the second one lies on its left; when the neighbour across
+    // agrees with that, it is the element on the side of the segment's end.
+    // -1 when this does not settle it (clockwise elements, overlaps).
+    int32_t stepAcross(const contact& c, int32_t previous) const {
+        if (c.face >= m_.nInnerFaces || previous < 0 || c.side == 0) return -1;
+        const int32_t e0 = m_.face2elem[2 * size_t(c.face)], e1 = m_.face2elem[2 * size_t(c.face) + 1];
+        const int32_t across = previous == e0 ? e1 : previous == e1 ? e0 : -1;
+        return across == (c.side > 0 ? e1 : e0) ? validElem(m_, across) : -1;
+    }
+
+    // The element the segment enters after the contacts sorted[first, last).
+    // Through a node: the element whose corner there holds the direction to
+    // the segment's end. Through a face's interior: the element beyond it
+    // (beyond the last, where rounding put several crossings at one position).
+    // Along a face: the element that claims the face's points, or the only
+    // one where the face bounds the mesh. Lower ranks win, then lower element
+    // numbers (elements that overlap).
+    int32_t departure(const std::vector<contact>& sorted, size_t first, size_t last, int32_t previous) const {
+        if (last - first == 1 && sorted[first].kind == contactKind::interior) {
+            const int32_t stepped = stepAcross(sorted[first], previous);
+            if (stepped >= 0) return stepped;
+        }
+        int32_t best = -1, bestRank = 3;
+        const auto offer = [&](int32_t e, int32_t rank) {
+            if (e >= 0 && (rank < bestRank || (rank == bestRank && e < best))) best = e, bestRank = rank;
+        };
+        // Along a face: rank 1 for the element that claims it, 2 for the other.
+        const bool leftClaims = claimedFromTheLeft(s_.x0, s_.y0, s_.x1, s_.y1);
+        const int32_t leftRank = leftClaims ? 1 : 2, rightRank = leftClaims ? 2 : 1;
+        bool throughNode = false, throughFace = false;
+        for (size_t i = first; i < last; ++i) {
+            const contact& c = sorted[i];
+            if (c.kind != contactKind::node) continue;
+            throughNode = true;
+            for (int32_t j = 0; j < 2; ++j) {
+                const int32_t e = validElem(m_, m_.face2elem[2 * size_t(c.face) + j]);
+                if (e < 0) continue;
+                switch (rayFromCorner(m_, e, c.node, s_.x1, s_.y1)) {
+                    case rayStart::inside: offer(e, 0); break;
+                    case rayStart::alongLeft: offer(e, leftRank); break;
+                    case rayStart::alongRight: offer(e, rightRank); break;
+                    case rayStart::outside: break;
+                }
+            }
+        }
+        if (throughNode) return best;
+        const contact* lastCrossed = nullptr;
+        for (size_t i = first; i < last; ++i) {
+            const contact& c = sorted[i];
+            if (c.kind == contactKind::interior && c.side != 0) {
+                lastCrossed = &c;
+            } else if (c.kind == contactKind::alongFace) {
+                throughFace = true;
+                const int32_t a = m_.face2node[2 * size_t(c.face)], b = m_.face2node[2 * size_t(c.face) + 1];
+                const bool sameWay = s_.x0 != s_.x1 ? (m_.nodeX[b] > m_.nodeX[a]) == (s_.x1 > s_.x0)
+                                                    : (m_.nodeY[b] > m_.nodeY[a]) == (s_.y1 > s_.y0);
+                offer(onSide(c.face, sameWay ? 1 : -1), leftRank);
+                offer(onSide(c.face, sameWay ? -1 : 1), rightRank);
+            }
+        }
+        if (throughFace) return best;
+        // Faces crossed at one computed position: the last in their exact order leads on.
+        if (lastCrossed) return onSide(lastCrossed->face, lastCrossed->side);
+        return elemAt({s_.x0, s_.y0});  // only the start marker: the start lies inside an element or outside
+    }
+
+    nxMesh& m_;
+    const sectionSegmentLine& s_;
+    bool indexed_;
+};
+
+// The node that faces f and g share, -1 if none.
+int32_t sharedNode(const nxMesh& m, int32_t f, int32_t g) {
+    const int32_t a = m.face2node[2 * size_t(f)], b = m.face2node[2 * size_t(f) + 1];
+    const int32_t c = m.face2node[2 * size_t(g)], d = m.face2node[2 * size_t(g) + 1];
+    return a == c || a == d ? a : b == c || b == d ? b : -1;
+}
+
+// Whether the segment crosses face f before face g; both are crossed in
+// their interior and share node n, which lies off the segment's line. With h
+// the side of n and u, w the faces' directions away from n, the crossings lie
+// h (u.d / u.n - w.d / w.n) apart (d the segment's direction, n its normal),
+// which has the sign of -h cross(u, w): one exact orientation.
+bool crossedBefore(const nxMesh& m, const sectionSegmentLine& s, int32_t n, int32_t f, int32_t g) {
+    const auto far = [&](int32_t face) {
+        const int32_t a = m.face2node[2 * size_t(face)];
+        return a == n ? m.face2node[2 * size_t(face) + 1] : a;
+    };
+    const int32_t x = far(f), y = far(g);
+    const int side = orient2d(s.x0, s.y0, s.x1, s.y1, m.nodeX[n], m.nodeY[n]);
+    return side * orient2d(m.nodeX[n], m.nodeY[n], m.nodeX[x], m.nodeY[x], m.nodeX[y], m.nodeY[y]) > 0;
+}
+
+// A segment passing a node closer than rounding can resolve crosses the
+// faces around it at positions whose computed order may be wrong, which
+// would put a long piece into the wrong element. Crossings that close are
+// put in their exact order (the positions stay as they are, ascending).
+void orderNearNodes(const nxMesh& m, const sectionSegmentLine& s, std::vector<contact>& sorted) {
+    constexpr double close = 1e-9;  // in units of the segment's length
+    for (size_t k = 1; k < sorted.size(); ++k) {
+        for (size_t j = k; j > 0; --j) {
+            contact& p = sorted[j - 1];
+            contact& q = sorted[j];
+            if (p.kind != contactKind::interior || q.kind != contactKind::interior || q.t - p.t > close) break;
+            const int32_t n = sharedNode(m, p.face, q.face);
+            if (n < 0 || !crossedBefore(m, s, n, q.face, p.face)) break;
+            std::swap(p.face, q.face);
+            std::swap(p.side, q.side);
+        }
+    }
+}
+
+template <class Faces>
+sectionPieces cutAt(nxMesh& m, const Faces& faces, double x0, double y0, double x1, double y1, bool indexed) {
+    const sectionSegmentLine s{x0, y0, x1, y1};
+    std::vector<contact> contacts;
+    contacts.push_back({0.0, -1, -1, 0, contactKind::end});
+    for (int32_t f : faces) faceContacts(m, s, f, contacts);
+    contacts.push_back({1.0, -2, -1, 0, contactKind::end});
+    const double length = std::sqrt((x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0));
+
+    // Sort by position; the order among contacts at one point does not matter.
+    std::vector<double> keys(contacts.size());
+    std::vector<int32_t> order(contacts.size());
+    for (size_t k = 0; k < contacts.size(); ++k) keys[k] = contacts[k].t, order[k] = int32_t(k);
+    sortWithCompanion(keys.data(), order.data(), 0, int32_t(contacts.size()) - 1);
+    std::vector<contact> sorted(contacts.size());
+    for (size_t k = 0; k < contacts.size(); ++k) sorted[k] = contacts[size_t(order[k])];
+    orderNearNodes(m, s, sorted);
+    return pieceBuilder(m, s, indexed).build(sorted, length);
+}
+
 sectionPieces cutSegment(nxMesh& m, double x0, double y0, double x1, double y1, faceSearch search,
                          std::vector<uint64_t>& seen) {
     const size_t pairs = 2 * size_t(std::max(m.nFaces, 0));
     if (m.face2node.size() < pairs || m.face2elem.size() < pairs)
-        throw KestException("Section: the mesh has no faces (it was not built).");
-    std::vector<crossing> hits;
-    const auto locate = [&](double x, double y) {
-        return search == faceSearch::everyFace ? elemAtPointScan(m, x, y) : elemAtPoint(m, x, y);
-    };
-    if (search == faceSearch::everyFace || !finite(x0, y0, x1, y1))
-        findCrossings(m, faceRange{m.nFaces}, x0, y0, x1, y1, hits);
-    else
-        findCrossings(m, candidateFaces(m, x0, y0, x1, y1, seen), x0, y0, x1, y1, hits);
-    return piecesFromCrossings(m, hits, x0, y0, x1, y1, locate(x0, y0), locate);
+        throw KestException("Section: the mesh has no faces (it was not built).", errorKind::internal);
+    const bool indexed = search == faceSearch::indexed;
+    // A segment of no length, or one with a coordinate that is not finite, crosses nothing.
+    if ((x0 == x1 && y0 == y1) || !finite(x0, y0, x1, y1)) {
+        const double length = std::sqrt((x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0));
+        return {{sectionElemAt(m, x0, y0, indexed)}, {length}};
+    }
+    if (!indexed) return cutAt(m, faceRange{m.nFaces}, x0, y0, x1, y1, false);
+    return cutAt(m, candidateFaces(m, x0, y0, x1, y1, seen), x0, y0, x1, y1, true);
 }
 
 }  // namespace
@@ -168,9 +288,10 @@ sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const doubl
     for (int32_t i = 1; i + 1 < n; ++i) {
         const sectionPieces next = cutSegment(m, x[i], y[i], x[i + 1], y[i + 1], search, seen);
         if (next.elems[0] != all.elems.back())
-            throw KestException("line end elem != next line start elem in section. Not implemented.");
+            throw KestException("line end elem != next line start elem in section. Not implemented.",
+                                errorKind::unsupportedFormat);
         if (all.elems.size() + next.elems.size() > size_t(std::numeric_limits<int32_t>::max()))
-            throw KestException("Section: the polyline crosses too many faces.");
+            throw KestException("Section: the polyline crosses too many faces.", errorKind::outOfRange);
         const double reached = all.dists.back();
         all.dists.back() = reached + next.dists[0];
         for (size_t k = 1; k < next.elems.size(); ++k) {

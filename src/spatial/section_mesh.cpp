@@ -10,12 +10,12 @@
 namespace nexolt {
 
 nxMesh buildSectionMesh(const nxMesh3D& src, const int32_t* elems, const double* dists, int32_t count) {
-    if (src.layerType != 0) throw KestException("ise2VMesh: Not implemented.");
+    if (src.layerType != 0) throw KestException("ise2VMesh: Not implemented.", errorKind::unsupportedFormat);
     const int32_t layers = src.nLayers;
     const int32_t nElems = src.mesh.nElems;
     if (layers < 1 || src.dz.size() < size_t(layers) || src.layerCentreDepth.size() < size_t(layers) ||
         src.bottomLayer.size() < size_t(nElems))
-        throw KestException("ise2VMesh: the handle has no layered mesh to cut.");
+        throw KestException("ise2VMesh: the handle has no layered mesh to cut.", errorKind::handleMisuse);
     const int32_t p = count;
 
     // A piece of zero length (a section through a mesh node crosses several faces at one
@@ -70,14 +70,17 @@ nxMesh buildSectionMesh(const nxMesh3D& src, const int32_t* elems, const double*
 void sectionToLayeredMesh(const nxMesh3D& src, int32_t count, int32_t* elemsOut, double* distsOut,
                           nxMesh3D& target) {
     if (!src.hasSection)
-        throw KestException("ise2VMesh: this handle has no section; call sectionIntersecInit first.");
+        throw KestException("ise2VMesh: this handle has no section; call sectionIntersecInit first.",
+                            errorKind::handleMisuse);
     const size_t stored = src.sectionElems.size();
     if (count < 1)
         throw KestException("ise2VMesh: the number of section pieces must be at least 1, not " + num2str(count) +
-                            ".");
+                                ".",
+                            errorKind::outOfRange);
     if (size_t(count) > stored)
         throw KestException("ise2VMesh: " + num2str(count) + " section pieces requested, but the last section has " +
-                            num2str(static_cast<int32_t>(stored)) + ".");
+                            num2str(static_cast<int32_t>(stored)) + ".",
+                            errorKind::outOfRange);
     std::copy_n(src.sectionElems.begin(), count, elemsOut);
     std::copy_n(src.sectionDist.begin(), count, distsOut);
 

@@ -21,8 +21,8 @@ struct spatialIndex {
 // the last place, so the boxes are widened by far more than that.
 const boxGrid& elementGrid(nxMesh& m);
 
-// Face f's box, widened by more than the section tolerance: a crossing that
-// segmentIntersect accepts lies within it.
+// Face f's box, widened a little: every point of the face lies within it, so
+// the cells along a segment hold every face the segment touches.
 const boxGrid& faceGrid(nxMesh& m);
 
 // Bands over the edges of the cached circumference polygon (edge k runs from

@@ -57,6 +57,12 @@ TEST(AggregateReads, LargeRecordsFromFourHostThreadsMatchTheValuesByHand) {
             ASSERT_EQ(highs[k][c], std::max(0.0, storedValue(0, 0, int32_t(c)))) << "cell " << c;
         }
     }
+    // one library thread gives the same answers
+    std::vector<double> serial(nElems);
+    ASSERT_EQ(setThreads(1), 1);
+    EXPECT_EQ(readDepthAverage(h.get(), 0, 0, 1, serial.data()), g.h.nElems) << lastError();
+    setThreads(0);
+    EXPECT_EQ(serial, outs[0]);
     for (size_t k = 0; k < outs.size(); ++k) {
         ASSERT_EQ(results[k], g.h.nElems) << lastError();
         for (size_t e = 0; e < nElems; ++e)

@@ -1,8 +1,10 @@
 // The data reads through the C functions, as the host calls them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -220,5 +222,55 @@ TEST(ReadExports, AccumulateRecordKeepsRunningStatisticsOfTheWetValues) {
     EXPECT_EQ(lastError(), "nxResultFile::readItemData item 3 does not exist; the file has 1 items.");
     EXPECT_EQ(accumulateRecord(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(lastError(), "accumulateRecord: the handle is NULL.");
+    delNxResultFileWrapper(h);
+}
+
+// One call for a block of timesteps that crosses from the base file into its
+// continuation equals the records read one by one; the marker arrives as NaN on request.
+TEST(ReadExports, BlockOfTimestepsAcrossTheSet) {
+    readSet s;
+    ASSERT_NE(s.h, nullptr) << lastError();
+    const size_t n = 4;
+    std::vector<double> block(5 * n, -1), one(n);
+    EXPECT_EQ(readItemBlock(s.h, 1, 8, 13, 0, block.data()), 5) << lastError();
+    for (int32_t t = 8; t < 13; ++t) {
+        ASSERT_EQ(readItemData(s.h, 1, t, one.data()), 0);
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), block.begin() + ptrdiff_t(size_t(t - 8) * n))) << t;
+    }
+    EXPECT_EQ(readItemBlock(s.h, 1, 3, 3, 0, nullptr), 0);  // an empty block needs no array
+    EXPECT_EQ(nxLastError(), nullptr);
+
+    struct Case { const char* what; int32_t item, from, to, flags; double* out; std::string message; };
+    const Case cases[] = {
+        {"null output", 1, 0, 2, 0, nullptr, "readItemBlock: the output array is NULL."},
+        {"flags", 1, 0, 2, 4, block.data(), "readItemBlock: unknown flags 4."},
+        {"reversed", 1, 3, 2, 0, block.data(), "readItemBlock: the timesteps 3 to 2 are no range (the end is exclusive)."},
+        {"beyond", 1, 12, 15, 0, block.data(), "Not that many timesteps in file (" + s.base + "). fileNo=1, timestep=4"},
+        {"item", 7, 0, 1, 0, block.data(), "nxResultFile::readItemData item 7 does not exist; the file has 2 items."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(readItemBlock(s.h, c.item, c.from, c.to, c.flags, c.out), -1) << c.what;
+        EXPECT_EQ(lastError(), c.message) << c.what;
+    }
+}
+
+TEST(ReadExports, BlockGivesTheMissingMarkerAsNanOnRequest) {
+    tempDir dir;
+    testFile f = gridFile(8, {{"e2", 4}});
+    f.nTimesteps = 2;
+    f.records = {1.5f, missingValue, 2.5f, missingValue, missingValue, 3.0f, -0.0f, 4.0f};
+    const std::string name = dir.write("dry.emb", f.bytes());
+    void* h = nxResultFileWrapper(name.c_str());
+    ASSERT_NE(h, nullptr) << lastError();
+    std::vector<double> raw(8), masked(8);
+    ASSERT_EQ(readItemBlock(h, 0, 0, 2, 0, raw.data()), 2) << lastError();
+    ASSERT_EQ(readItemBlock(h, 0, 0, 2, NX_READ_MISSING_AS_NAN, masked.data()), 2) << lastError();
+    for (size_t k = 0; k < 8; ++k) {
+        EXPECT_EQ(raw[k], double(f.records[k])) << k;
+        if (f.records[k] == missingValue)
+            EXPECT_TRUE(std::isnan(masked[k])) << k;
+        else
+            EXPECT_EQ(masked[k], raw[k]) << k;
+    }
     delNxResultFileWrapper(h);
 }

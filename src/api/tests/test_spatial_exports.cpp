@@ -80,6 +80,28 @@ TEST(SpatialExports, PointQueriesSingleAndMany) {
     EXPECT_EQ(nxLastError(), nullptr);
 }
 
+TEST(SpatialExports, ThreadCountOfTheBatches) {
+    EXPECT_EQ(setThreads(3), 3);
+    const int32_t cores = setThreads(0);
+    EXPECT_GE(cores, 1);
+    EXPECT_EQ(setThreads(-4), cores);  // any n <= 0 is the default
+    EXPECT_EQ(nxLastError(), nullptr);
+    // A batch of thousands split over threads answers as one point at a time.
+    TempDir dir;
+    handlePtr h = openMesh(dir, stripMesh);
+    ASSERT_TRUE(h) << lastError();
+    const int32_t n = 20000;
+    std::vector<double> x(n), y(n);
+    for (int32_t k = 0; k < n; ++k) x[k] = -0.5 + 5.0 * k / n, y[k] = 0.01 + 1.5 * ((k * 7919) % n) / n;
+    std::vector<int32_t> out(n);
+    for (int32_t threads : {1, 4}) {
+        setThreads(threads);
+        ASSERT_EQ(pointElemNearestMany(h.get(), n, x.data(), y.data(), 0, out.data()), n);
+        for (int32_t k = 0; k < n; k += 97) ASSERT_EQ(out[k], pointElemNearest(h.get(), x[k], y[k], 0)) << k;
+    }
+    setThreads(0);
+}
+
 TEST(SpatialExports, CircumferenceArraysAreIndependent) {
     TempDir dir;
     handlePtr h = openMesh(dir, stripMesh);

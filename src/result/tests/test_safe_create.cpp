@@ -91,6 +91,8 @@ TEST(SafeCreate, RefusalsLeaveTheOlderSetUntouched) {
          "nxResultFile::writeHeader: item 'b' has the negative length -2."},
         {"negative node count", "run.emb", [](newFile& n) { n.h.nNodes = -1; }, errorKind::outOfRange,
          "writeNXFile: the header gives nNodes as -1."},
+        {"timestep beyond any date", "run.emb", [](newFile& n) { n.h.timestep = 1e30; }, errorKind::outOfRange,
+         "writeNXFile: the timestep of 1e+30 s puts the file's timesteps beyond any date."},
         {"bathymetry missing", "run.emb", [](newFile& n) { n.bathy.clear(); }, errorKind::handleMisuse,
          "writeNXFile: the bathymetry array is NULL."},
         {"element nodes miscounted", "run.emb", [](newFile& n) { n.h.nElemFaces = 15; }, errorKind::outOfRange,

@@ -78,10 +78,10 @@ TEST(SeriesReads, LayerChecksOfTheTimeSeries) {
         {0, 2, 1, "Layer 1 is below bottom. There are 1 layers in element 2, numbered (bottom) 2 to 2 (surface)."},
         {1, 2, 0, "Layer 0 is below bottom. There are 1 layers in element 2, numbered (bottom) 2 to 2 (surface)."},
         {0, 0, -1, "Layer -1 is below bottom. There are 3 layers in element 0, numbered (bottom) 0 to 2 (surface)."},
-        {0, 0, 3, "Layer 3 is above the surface. There are 3 layers, numbered 0 to 2; layer 999 or above asks for "
-                  "the surface value."},
-        {0, 0, 998, "Layer 998 is above the surface. There are 3 layers, numbered 0 to 2; layer 999 or above asks "
-                    "for the surface value."},
+        {0, 0, 3, "Layer 3 is above the surface. There are 3 layers, numbered (bottom) 0 to 2 (surface); 999 or "
+                  "above asks for the surface value."},
+        {0, 0, 998, "Layer 998 is above the surface. There are 3 layers, numbered (bottom) 0 to 2 (surface); 999 "
+                    "or above asks for the surface value."},
         {0, 4, 0, "nxResultFile::readTimeSeries element 4 does not exist; the mesh has 4 elements."},
         {0, -1, 0, "nxResultFile::readTimeSeries element -1 does not exist; the mesh has 4 elements."},
         {2, 0, 0, "nxResultFile::readTimeSeries item 2 does not exist; the file has 2 items."},
@@ -123,8 +123,8 @@ TEST(SeriesReads, SurfaceSkipsMissingCellsAndLayersPickCells) {
     for (int32_t layer : {-2, 3, 998})
         EXPECT_EQ(messageOf([&] { f.readLayer(0, 0, layer, v.data()); }),
                   "nxResultFile::readLayer layer " + std::to_string(layer) +
-                      " does not exist; there are 3 layers, numbered 0 to 2, with -1 for the bottom and 999 or "
-                      "above for the surface.");
+                      " does not exist; there are 3 layers, numbered (bottom) 0 to 2 (surface); 999 or above asks "
+                      "for the surface value, -1 for each element's bottom.");
 }
 
 TEST(SeriesReads, ProfilesAndColumnSeries) {
