@@ -74,7 +74,8 @@
  *    handle is under way: that call completes, the object is released when it
  *    ends, and later calls are refused.
  * pointElemMany and pointElemNearestMany split large batches over threads of
- * their own (setThreads); their answers are those of one point at a time.
+ * their own (setThreads), as do readDepthAverage and accumulateRecord for
+ * large records; their answers do not depend on the number of threads.
  * Creating a set any of whose existing files (compared by device and inode,
  * so links count) is a file of a set held by a live handle is refused with
  * NX_ERR_IO and errno EBUSY before anything is touched.
@@ -340,6 +341,27 @@ NX_API void readLayer(void* h, int32_t item, int32_t timestep, int32_t layer, do
  * doubles, layers below the element's bottom set to 0. Returns nLayers.
  * For 3-D items of .emb files. */
 NX_API int32_t readProfile(void* h, int32_t item, int32_t timestep, int32_t element, double* out);
+
+/* Thickness-weighted mean of 3-D item `item` at `timestep` over the wet cells
+ * (neither NX_MISSING nor NaN) of each element's column, each cell weighted by
+ * its height in the layered mesh (the bottom cell reaches the bed). With
+ * etaItem >= 0, a 2-D water-level item, the highest wet cell's height grows
+ * by the element's level, not below zero (a missing level counts as 0). out
+ * holds nElems doubles, NX_MISSING where no cell is wet. Returns nElems. A
+ * record of a million cells or more is read and summed on threads of the
+ * library's own (setThreads). Reads .emb, .restart and .decoupled files. */
+NX_API int32_t readDepthAverage(void* h, int32_t item, int32_t timestep, int32_t etaItem, double* out);
+
+/* Adds the wet values (neither NX_MISSING nor NaN) of `item` at `timestep` to
+ * running statistics of each value k: count[k] += 1, sum[k] += v - shift[k],
+ * sumSq[k] += (v - shift[k])^2, min[k] and max[k] (a NaN there means no value
+ * yet). Every array holds itemLengths[item] values; any may be NULL and is
+ * then neither read nor kept (no shift: sums of v). Returns
+ * itemLengths[item]. A record of a million values or more is read and added
+ * on threads of the library's own (setThreads). Reads .emb, .restart and
+ * .decoupled files. */
+NX_API int32_t accumulateRecord(void* h, int32_t item, int32_t timestep, const double* shift, double* sum,
+                                double* sumSq, double* min, double* max, int32_t* count);
 
 /* ---- Writing ---------------------------------------------------------- */
 /* Creates a result file and returns its writer handle; the extension chooses

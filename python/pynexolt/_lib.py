@@ -90,6 +90,8 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "readTimeseries": (None, [c_void_p, c_int32, c_int32, c_int32, _f64p, c_int32, c_int32]),
     "readTimeSeriesProfile": (None, [c_void_p, c_int32, c_int32, _f64p, c_int32, c_int32]),
     "readLayer": (None, [c_void_p, c_int32, c_int32, c_int32, _f64p]),
+    "readDepthAverage": (c_int32, [c_void_p, c_int32, c_int32, c_int32, _f64p]),
+    "accumulateRecord": (c_int32, [c_void_p, c_int32, c_int32, _f64p, _f64p, _f64p, _f64p, _f64p, _i32p]),
     "readProfile": (c_int32, [c_void_p, c_int32, c_int32, c_int32, _f64p]),
     # writing
     "writeNXFile": (c_void_p, [_hdrp, c_char_p, _f64p, _f64p, _f64p, _f64p, _i32p, _i32p,

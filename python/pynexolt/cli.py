@@ -1,4 +1,4 @@
-"""The ``pynexolt`` command: info, dump, plot, convert and demo."""
+"""The ``pynexolt`` command: info, dump, plot, convert, stats and demo."""
 from __future__ import annotations
 
 import argparse
@@ -211,13 +211,13 @@ def _source_files(base: str) -> list[str]:
     return files
 
 
-def _refuse_overwriting_source(source: str, target: str) -> None:
+def _refuse_overwriting_source(source: str, target: str, doing: str = "converting") -> None:
     if not os.path.exists(target):
         return
     for name in _source_files(source):
         if os.path.samefile(name, target):
             what = "the source" if name == source else f"a file of the source set ({name!r})"
-            raise ValueError(f"the target {target!r} is {what}; converting onto it would destroy it")
+            raise ValueError(f"the target {target!r} is {what}; {doing} onto it would destroy it")
 
 
 _TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
@@ -313,6 +313,13 @@ def cmd_convert(args: argparse.Namespace) -> int:
         print(f"pynexolt: warning: {w.message}", file=sys.stderr)
     for path in _set_files(target, since):
         print(path)
+    return 0
+
+
+def cmd_stats(args: argparse.Namespace) -> int:
+    items = [_item(s) for s in args.items.split(",")] if args.items else None
+    with open_result(args.source) as rf:
+        print(rf.stats(args.target, items, args.how, start=args.start, stop=args.stop))
     return 0
 
 
@@ -416,6 +423,20 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--layer", type=_layer, help="with a .gpkg target: layer of 3-D items, a number "
                    "(0 at the bottom), surface (default) or bottom")
     s.set_defaults(run=cmd_convert, parser=s)
+
+    s = sub.add_parser("stats", help="mean, min, max, std and percentiles per cell over a run",
+                       description="Statistics of items per cell over the set (or [--start, --stop)), read "
+                       "record by record, written as a result file of one timestep with items named "
+                       "<item>_<statistic>. std is the population standard deviation; percentiles (p95) "
+                       "are exact, from a second pass.")
+    s.add_argument("source", help=_RESULT)
+    s.add_argument("target", help="result file to write (.emb)")
+    s.add_argument("--items", help="comma-separated item names or numbers (default all)")
+    s.add_argument("--how", default="mean,min,max", help="comma-separated statistics: mean, min, max, "
+                   "std, pNN (default mean,min,max)")
+    s.add_argument("--start", type=_timestep, help="first timestep of the window")
+    s.add_argument("--stop", type=_timestep, help="end (exclusive) of the window")
+    s.set_defaults(run=cmd_stats, parser=s)
 
     s = sub.add_parser("demo", help="write a sample estuary run, read it back and plot it")
     s.add_argument("--out", default="demo-output", help="folder for the files (default ./demo-output)")

@@ -370,6 +370,27 @@ class ResultFile(HandleView):
             raise ValueError(f"the section lies wholly outside the mesh ({self.mesh.extent_summary()})")
         return Section(self, px, py, elems, dist, view)
 
+    # --- aggregates over columns and over time (vertical.py, stats.py)
+    def depth_average(self, item: ItemRef, t: TimestepRef | None = None, **options: Any) -> np.ndarray:
+        """Thickness-weighted mean of a 3-D item over the wet cells of each column, one
+        value per element; ``t=None`` gives (time, element) over [start, stop).
+        ``eta="water_level"`` lets the highest wet cell follow the water level."""
+        from .vertical import depth_average
+        return depth_average(self, item, t, **options)
+
+    def vertical(self, item: ItemRef, t: TimestepRef | None = None, how: str = "max",
+                 **options: Any) -> np.ndarray:
+        """Per element, the max, min or sum over the wet cells of each column, or the
+        value of its lowest (``"bottom"``) or highest (``"top"``) wet cell."""
+        from .vertical import vertical
+        return vertical(self, item, t, how, **options)
+
+    def stats(self, out: str | os.PathLike[str] | None, items: Any = None, how: Any = "mean,min,max",
+              **options: Any) -> Any:
+        """Statistics per cell over the set or [start, stop), read record by record,
+        written to ``out`` as one timestep of items ``<item>_<statistic>``."""
+        from .stats import run_stats
+        return run_stats(self, out, items, how, **options)
     def to_vtk(self, path: str | os.PathLike[str], items: Sequence[Any] | None = None, *,
                surface: bool = False, progress: bool = False) -> str:
         """Write the run for ParaView: a ``.pvd`` collection ``path`` and one

@@ -538,3 +538,6 @@ class PynexoltBackendEntrypoint(BackendEntrypoint):
         except TypeError:
             return False
         return os.path.splitext(name)[1].lower() in EXTENSIONS
+
+
+from . import xarray_accessor  # noqa: E402,F401  (the ds.nexolt accessor comes with the engine)

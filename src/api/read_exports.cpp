@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "api/guard.h"
+#include "api/thread_setting.h"
 #include "pyNexolt.h"
+#include "result/aggregate_reads.h"
 #include "result/item_reads.h"
 #include "result/widen.h"
 
@@ -99,6 +101,26 @@ int32_t readProfile(void* h, int32_t item, int32_t timestep, int32_t element, do
         f.readProfile(item, timestep, element, values.data());
         if (!values.empty()) widenFloats(values.data(), values.size(), required(out, fn, "the output array"));
         return static_cast<int32_t>(values.size());
+    });
+}
+
+int32_t readDepthAverage(void* h, int32_t item, int32_t timestep, int32_t etaItem, double* out) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "readDepthAverage";
+        nxResultFile& f = file(h, fn);
+        const int32_t n = f.mesh3D.mesh.nElems;
+        if (n > 0) required(out, fn, "the output array");
+        depthAverageRecord(f, item, timestep, etaItem, out, workerThreads());
+        return n;
+    });
+}
+
+int32_t accumulateRecord(void* h, int32_t item, int32_t timestep, const double* shift, double* sum, double* sumSq,
+                         double* min, double* max, int32_t* count) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "accumulateRecord";
+        const nxResultFile& f = file(h, fn);
+        return nexolt::accumulateRecord(f, item, timestep, {shift, sum, sumSq, min, max, count}, workerThreads());
     });
 }
 

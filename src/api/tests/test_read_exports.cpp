@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,79 @@ TEST(ReadExports, LongItemsArriveWhole) {
     EXPECT_EQ(readItemData(h, 1, 1, out.data()), 0);
     for (int32_t k = 0; k < n; ++k) ASSERT_EQ(out[size_t(k)], countingValue(1, k + 4)) << k;
     EXPECT_EQ(out[n], -1);  // nothing written past the item
+    delNxResultFileWrapper(h);
+}
+
+// Cell heights of the grid: (2, 2, 3), (1, 3), (1) and (1, 2, 3) from the bottom.
+TEST(ReadExports, DepthAverageWeighsTheWetCellsByHeight) {
+    tempDir dir;
+    testFile f = gridFile(8, {{"c3", gridCells}, {"eta", 4}});
+    f.nTimesteps = 1;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // element 0's top cell dry; element 1's bottom cell NaN; element 2 wholly dry
+    f.records = {10,   11,    missingValue, nan, 14, missingValue, 16, 17, 18,  // c3
+                 0.5f, -5.0f, 0.2f,         nan};                               // eta
+    const std::string name = dir.write("avg.emb", f.bytes());
+    void* h = nxResultFileWrapper(name.c_str());
+    ASSERT_NE(h, nullptr) << lastError();
+    const double marker = double(missingValue);
+    std::vector<double> out(4);
+    EXPECT_EQ(readDepthAverage(h, 0, 0, -1, out.data()), 4) << lastError();
+    EXPECT_EQ(out, (std::vector<double>{(2 * 10 + 2 * 11) / 4.0, 14, marker, (16 + 2 * 17 + 3 * 18) / 6.0}));
+    // the level grows the highest wet cell (not below zero; a NaN level counts as none)
+    EXPECT_EQ(readDepthAverage(h, 0, 0, 1, out.data()), 4) << lastError();
+    EXPECT_DOUBLE_EQ(out[0], (2 * 10 + 2.5 * 11) / 4.5);
+    EXPECT_EQ(out[1], marker);
+    EXPECT_EQ(out[2], marker);
+    EXPECT_DOUBLE_EQ(out[3], (16 + 2 * 17 + 3 * 18) / 6.0);
+
+    EXPECT_EQ(readDepthAverage(h, 1, 0, -1, out.data()), -1);
+    EXPECT_EQ(lastError(), "nxResultFile::readDepthAverage item 1 has 4 values per timestep, not one per cell (9).");
+    EXPECT_EQ(readDepthAverage(h, 0, 0, 0, out.data()), -1);
+    EXPECT_EQ(lastError(), "nxResultFile::readDepthAverage item 0 has 9 values per timestep, not one per element (4).");
+    EXPECT_EQ(readDepthAverage(h, 0, 0, -1, nullptr), -1);
+    EXPECT_EQ(lastError(), "readDepthAverage: the output array is NULL.");
+    EXPECT_EQ(readDepthAverage(nullptr, 0, 0, -1, out.data()), -1);
+    EXPECT_EQ(lastError(), "readDepthAverage: the handle is NULL.");
+    EXPECT_EQ(readDepthAverage(h, 7, 0, -1, out.data()), -1);
+    EXPECT_EQ(lastError(), "nxResultFile::readItemData item 7 does not exist; the file has 2 items.");
+    delNxResultFileWrapper(h);
+}
+
+TEST(ReadExports, AccumulateRecordKeepsRunningStatisticsOfTheWetValues) {
+    tempDir dir;
+    testFile f = gridFile(8, {{"e2", 4}});
+    f.nTimesteps = 3;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    f.records = {1, 5,   missingValue, -2,  //
+                 3, nan, missingValue, -4,  //
+                 2, 7,   missingValue, -9};
+    const std::string name = dir.write("acc.emb", f.bytes());
+    void* h = nxResultFileWrapper(name.c_str());
+    ASSERT_NE(h, nullptr) << lastError();
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> shift{1, 5, 0, -2};
+    std::vector<double> sum(4), sumSq(4), low(4, none), high(4, none);
+    std::vector<int32_t> count(4);
+    for (int32_t t = 0; t < 3; ++t)
+        EXPECT_EQ(
+            accumulateRecord(h, 0, t, shift.data(), sum.data(), sumSq.data(), low.data(), high.data(), count.data()), 4)
+            << lastError();
+    EXPECT_EQ(count, (std::vector<int32_t>{3, 2, 0, 3}));
+    EXPECT_EQ(sum, (std::vector<double>{0 + 2 + 1, 0 + 2, 0, 0 - 2 - 7}));
+    EXPECT_EQ(sumSq, (std::vector<double>{0 + 4 + 1, 0 + 4, 0, 0 + 4 + 49}));
+    EXPECT_EQ((std::vector<double>{low[0], low[1], low[3]}), (std::vector<double>{1, 5, -9}));
+    EXPECT_EQ((std::vector<double>{high[0], high[1], high[3]}), (std::vector<double>{3, 7, -2}));
+    EXPECT_TRUE(std::isnan(low[2]) && std::isnan(high[2]));  // never wet
+    // arrays left out are neither read nor written; no shift sums the values
+    std::vector<double> plain(4);
+    EXPECT_EQ(accumulateRecord(h, 0, 0, nullptr, plain.data(), nullptr, nullptr, nullptr, nullptr), 4);
+    EXPECT_EQ(plain, (std::vector<double>{1, 5, 0, -2}));
+
+    EXPECT_EQ(accumulateRecord(h, 3, 0, nullptr, plain.data(), nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(lastError(), "nxResultFile::readItemData item 3 does not exist; the file has 1 items.");
+    EXPECT_EQ(accumulateRecord(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(lastError(), "accumulateRecord: the handle is NULL.");
     delNxResultFileWrapper(h);
 }
 
