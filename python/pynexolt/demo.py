@@ -8,7 +8,7 @@ from typing import Optional
 
 import numpy as np
 
-from . import __version__, _lib
+from . import __version__
 from ._optional import require
 from .results import open as open_result
 from .sample import LENGTH, ORIGIN, _centre, write_sample
@@ -76,6 +76,14 @@ def run_demo(out: Optional[str] = None) -> list[str]:
         plot.plot_layer(rf, "salinity", t, "bottom", axes[1], cmap="viridis", vmin=0, vmax=32)
         written.append(_save(plt, fig, folder, "salinity_layers.png"))
 
+        # the depth-averaged salinity, the top cell following the water level
+        mean = rf.depth_average("salinity", t, eta="water_level")
+        print(f"Depth-averaged salinity: {np.nanmin(mean):.1f} .. {np.nanmax(mean):.1f}")
+        fig, ax = plt.subplots(figsize=plot.map_size(rf, 10), layout="constrained")
+        plot.plot_field(rf, mean, ax, label="salinity, depth average (PSU)", vmin=0, vmax=32,
+                        title=f"depth-averaged salinity at {str(rf.times[t])[:16].replace('T', ' ')}")
+        written.append(_save(plt, fig, folder, "salinity_depth_average.png"))
+
         # a section along the channel
         s = np.linspace(0.01, 0.99, 40) * LENGTH
         section = rf.section(ORIGIN[0] + s, ORIGIN[1] + _centre(s))
@@ -87,6 +95,7 @@ def run_demo(out: Optional[str] = None) -> list[str]:
         plot.plot_section(section, item="salinity", t=t, ax=ax, vmin=0, vmax=32)
         written.append(_save(plt, fig, folder, "section_salinity.png"))
         written += _track_and_grid(rf, folder, t, plt, plot)
+        written += _discharge(rf, folder, plt)
 
     print("\nWrote:")
     for path in written:
@@ -139,6 +148,42 @@ def _track_and_grid(rf: object, folder: str, t: int, plt: object, plot: object) 
     ax.set_title(f"surface salinity on a 100 m grid at {str(grid.time.values)[:16].replace('T', ' ')}")
     written.append(_save(plt, fig, folder, "salinity_grid.png"))
     return written
+
+
+def _discharge(rf: object, folder: str, plt: object) -> list[str]:
+    """The discharge through a section across the channel over the run. The sample
+    run has no velocity items, so a small file on its mesh gets some: the current
+    speed, up the estuary (west) while the water rises and down it after."""
+    try:
+        import xarray  # noqa: F401  (discharge series come as xarray DataArrays)
+    except ImportError:
+        print("\nDischarge: skipped, it needs xarray (pip install 'pynexolt[xarray]')")
+        return []
+    path = os.path.join(folder, "flow.emb")
+    n = rf.n_timesteps  # type: ignore[attr-defined]
+    with rf.create_like(path, items=[("water_level", "2-D"), "u", "v"]) as w:  # type: ignore[attr-defined]
+        for t in range(n):
+            level = rf.read("water_level", t)  # type: ignore[attr-defined]
+            rising = rf.read("water_level", min(t + 1, n - 1)) - rf.read("water_level", max(t - 1, 0))  # type: ignore
+            sign = np.where(rising > 0, -1.0, 1.0)[rf.layers.cell_element]  # type: ignore[attr-defined]
+            w.write_record(level, sign * rf.read("current_speed", t), np.zeros(rf.n_cells))  # type: ignore
+    x = ORIGIN[0] + 0.5 * LENGTH + 100.0
+    y = ORIGIN[1] + float(_centre(np.array(0.5 * LENGTH + 100.0)))
+    with open_result(path) as flow:
+        q = flow.section([x, x], [y + 2500.0, y - 2500.0]).discharge("u", "v", eta="water_level")
+    print(f"\nDischarge across the channel at x = {x:.0f}: {float(q.min()):.0f} .. {float(q.max()):.0f} m3/s "
+          "(seaward positive)")
+    fig, ax = plt.subplots(figsize=(9, 3.5), layout="constrained")  # type: ignore[attr-defined]
+    import matplotlib.dates as mdates
+
+    ax.plot(q.time, q, color="tab:blue")
+    ax.axhline(0.0, color="0.6", lw=0.8)
+    ax.xaxis.set_major_formatter(mdates.DateFormatter("%Y-%m-%d\n%H:%M"))
+    ax.set_xlabel("time (UTC)")
+    ax.set_ylabel("discharge (m3/s)")
+    ax.margins(x=0)
+    ax.set_title(f"discharge through a section across the channel at x = {x:.0f} m (seaward positive)")
+    return [path, _save(plt, fig, folder, "discharge.png")]
 
 
 def _save(plt: object, fig: object, folder: str, name: str) -> str:

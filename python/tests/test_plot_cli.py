@@ -304,10 +304,10 @@ def test_demo_end_to_end(tmp_path):
     assert done.returncode == 0, done.stderr
     listed = [line.strip() for line in done.stdout.split("Wrote:")[1].splitlines() if line.strip()]
     names = sorted(os.path.basename(p) for p in listed)
-    expected = ["estuary.emb", "estuary^1.emb", "estuary^2.emb", "mesh.png", "salinity_layers.png",
-                "section_salinity.png", "station.csv", "station_timeseries.png"]
+    expected = ["estuary.emb", "estuary^1.emb", "estuary^2.emb", "mesh.png", "salinity_depth_average.png",
+                "salinity_layers.png", "section_salinity.png", "station.csv", "station_timeseries.png"]
     if importlib.util.find_spec("xarray"):
-        expected += ["salinity_grid.nc", "salinity_grid.png", "track_salinity.png"]
+        expected += ["discharge.png", "flow.emb", "salinity_grid.nc", "salinity_grid.png", "track_salinity.png"]
         if importlib.util.find_spec("rioxarray"):
             expected.append("salinity_grid.tif")
     assert names == sorted(expected)
