@@ -28,6 +28,7 @@ from typing import TYPE_CHECKING, Any, Mapping, Optional, Sequence, Union
 import numpy as np
 
 from ._optional import require
+from ._paths import target_file
 from .crs import epsg_code
 
 if TYPE_CHECKING:
@@ -137,12 +138,7 @@ def write_geopackage(rf: "ResultFile", path: Union[str, "os.PathLike[str]"], ite
     """Write the layers ``elements`` (with the values of ``items`` at ``t`` and
     ``layer``, see :func:`values_frame`) and ``boundary`` into the GeoPackage
     ``path``, replacing a file of that name whole; returns ``path``."""
-    target = os.fsdecode(os.fspath(path))
-    if not target.lower().endswith(".gpkg"):
-        raise ValueError(f"a GeoPackage is a .gpkg file, not {target!r}")
-    root = os.path.dirname(os.path.abspath(target))
-    if not os.path.isdir(root):
-        raise FileNotFoundError(f"no such folder: {root!r}")
+    target, root = target_file(path, ".gpkg", "GeoPackage")
     chosen = _items(rf, items)
     with warnings.catch_warnings():
         # one warning about a missing CRS is enough for two layers

@@ -16,6 +16,7 @@ from typing import Any
 import numpy as np
 
 from ._optional import require
+from ._paths import target_file
 from .results import MISSING
 from .xarray_backend import _Opener, _stamp, build_dataset, item_variables
 
@@ -37,12 +38,9 @@ def export_paths(src: str | os.PathLike[str], dst: str | os.PathLike[str]) -> tu
     """The source's absolute path, the target's and the target's folder; a
     source or folder that does not exist is refused."""
     src_path = os.path.abspath(os.fsdecode(os.fspath(src)))
-    dst_path = os.fsdecode(os.fspath(dst))
     if not os.path.isfile(src_path):
         raise FileNotFoundError(f"no such result file: {src_path!r}")
-    folder = os.path.dirname(os.path.abspath(dst_path))
-    if not os.path.isdir(folder):
-        raise FileNotFoundError(f"no such folder: {folder!r}")
+    dst_path, folder = target_file(dst)
     return src_path, dst_path, folder
 
 

@@ -43,6 +43,7 @@ from xml.sax.saxutils import quoteattr
 import numpy as np
 
 from ._optional import require
+from ._paths import target_file
 
 if TYPE_CHECKING:
     from .mesh import Item
@@ -189,12 +190,7 @@ def write_vtk(rf: "ResultFile", path: str | os.PathLike[str], items: Optional[Se
     meshio = _meshio()
     from tqdm import tqdm
 
-    target = os.fsdecode(os.fspath(path))
-    if not target.lower().endswith(".pvd"):
-        raise ValueError(f"a VTK collection is a .pvd file, not {target!r}")
-    root = os.path.dirname(os.path.abspath(target))
-    if not os.path.isdir(root):
-        raise FileNotFoundError(f"no such folder: {root!r}")
+    target, root = target_file(path, ".pvd", "VTK collection")
     chosen = _chosen_items(rf, items)
     stem = os.path.splitext(os.path.basename(target))[0]
     folder = os.path.join(root, stem)

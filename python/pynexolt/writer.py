@@ -9,6 +9,7 @@ import numpy as np
 
 from . import _lib
 from ._handle import HandleView
+from ._paths import target_file
 from .mesh import Item, Mesh
 from .times import DurationLike, TimeLike, to_duration, to_seconds
 
@@ -272,12 +273,7 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
     element (positive down). ``max_timesteps_per_file`` continues a binary set
     in numbered files ('run^1.emb', ...) after that many timesteps.
     """
-    name = os.fspath(path)
-    if not isinstance(name, str):
-        name = os.fsdecode(name)
-    folder = os.path.dirname(os.path.abspath(name))
-    if not os.path.isdir(folder):
-        raise FileNotFoundError(f"no such folder: {folder!r}")
+    name, _ = target_file(path)
     if os.path.isdir(name):
         raise IsADirectoryError(f"{name!r} is a folder")
     m = _mesh_arrays(mesh)
