@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/build_parallel.h"
 #include "mesh/mesh3d.h"
 #include "support/kest_exception.h"
 #include "support/strings.h"
@@ -133,16 +134,18 @@ void elementHeights(nxMesh3D& m3, const std::vector<double>& upper) {
     shapeRows(m3.elemLayerHeight, size_t(E), [&](size_t e) { return n - m3.bottomLayer[e]; });
     shapeRows(m3.elemLayerCentreDist, size_t(E), [&](size_t e) { return std::max(1, n - m3.bottomLayer[e] - 1); });
     const double f = m3.minBottomFraction;
-    for (int32_t e = 0; e < E; ++e) {
-        const int32_t b = m3.bottomLayer[e];
-        double h0 = m3.elemBathy[e] - upper[b];
-        if (h0 < f * m3.dz[b]) {
-            m3.elemBathy[e] = upper[b] + f * m3.dz[b];
-            h0 = m3.elemBathy[e] - upper[b];
+    forEachRange(E, [&](int64_t begin, int64_t end) {
+        for (int64_t e = begin; e < end; ++e) {
+            const int32_t b = m3.bottomLayer[e];
+            double h0 = m3.elemBathy[e] - upper[b];
+            if (h0 < f * m3.dz[b]) {
+                m3.elemBathy[e] = upper[b] + f * m3.dz[b];
+                h0 = m3.elemBathy[e] - upper[b];
+            }
+            fillColumn(m3.elemLayerHeight.row(e).data(), m3.elemLayerCentreDist.row(e).data(), n - b, h0,
+                       m3.dz.data() + b);
         }
-        fillColumn(m3.elemLayerHeight.row(e).data(), m3.elemLayerCentreDist.row(e).data(), n - b, h0,
-                   m3.dz.data() + b);
-    }
+    });
     m3.elemLayerHeightInit = m3.elemLayerHeight;
 }
 
@@ -189,10 +192,12 @@ void buildFaceColumns(nxMesh3D& m3) {
     m3.faceFirstFace3D.assign(F, 0);
     m3.faceBottomOffset.assign(2 * F, 0);
     std::vector<double> faceBottomHeight(F);
+    forEachRange(int64_t(F), [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) faceBottomHeight[size_t(i)] = faceColumnBottom(m3, size_t(i));
+    });
     int64_t inner3D = 0, bnd3D = 0;
     for (size_t i = 0; i < F; ++i) {
         m3.faceFirstFace3D[i] = checkedCount(inner3D + bnd3D, "vertical faces");
-        faceBottomHeight[i] = faceColumnBottom(m3, i);
         (i < size_t(I) ? inner3D : bnd3D) += n - m3.faceBottomLayer[i];
     }
     m3.nInnerFaces3D = checkedCount(inner3D, "vertical faces");
@@ -200,11 +205,13 @@ void buildFaceColumns(nxMesh3D& m3) {
     m3.nFaces3D = checkedCount(inner3D + bnd3D, "vertical faces");
     shapeRows(m3.faceLayerHeight, F, [&](size_t i) { return n - m3.faceBottomLayer[i]; });
     shapeRows(m3.faceLayerCentreDist, F, [&](size_t i) { return std::max(1, n - m3.faceBottomLayer[i] - 1); });
-    for (size_t i = 0; i < F; ++i) {
-        const int32_t fb = m3.faceBottomLayer[i];
-        fillColumn(m3.faceLayerHeight.row(i).data(), m3.faceLayerCentreDist.row(i).data(), n - fb,
-                   faceBottomHeight[i], m3.dz.data() + fb);
-    }
+    forEachRange(int64_t(F), [&](int64_t begin, int64_t end) {
+        for (size_t i = size_t(begin); i < size_t(end); ++i) {
+            const int32_t fb = m3.faceBottomLayer[i];
+            fillColumn(m3.faceLayerHeight.row(i).data(), m3.faceLayerCentreDist.row(i).data(), n - fb,
+                       faceBottomHeight[i], m3.dz.data() + fb);
+        }
+    });
     m3.faceLayerHeightInit = m3.faceLayerHeight;
 }
 
@@ -257,25 +264,29 @@ void countBoundaryCells(nxMesh3D& m3) {
 void fillElementCells(nxMesh3D& m3, const std::vector<double>& upper) {
     const nxMesh& m = m3.mesh;
     const int32_t n = m3.nLayers, E = m.nElems;
-    for (int32_t e = 0; e < E; ++e) {
-        const int32_t b = m3.bottomLayer[e], first = m3.firstCell[e];
-        const auto height = m3.elemLayerHeight.row(e);
-        const double area = m.elemArea[e];
-        for (int32_t k = 0; k < n - b; ++k) {
-            const size_t c = size_t(first + k);
-            m3.cellVolume[c] = height[k] * area;
-            m3.cellCentreDepth[c] = k == 0 ? upper[b] + height[0] / 2 : m3.layerCentreDepth[b + k];
-            m3.cell2elem[c] = e;
-            m3.cell2layer[c] = b + k;
+    forEachRange(E, [&](int64_t begin, int64_t end) {
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
+            const int32_t b = m3.bottomLayer[e], first = m3.firstCell[e];
+            const auto height = m3.elemLayerHeight.row(e);
+            const double area = m.elemArea[e];
+            for (int32_t k = 0; k < n - b; ++k) {
+                const size_t c = size_t(first + k);
+                m3.cellVolume[c] = height[k] * area;
+                m3.cellCentreDepth[c] = k == 0 ? upper[b] + height[0] / 2 : m3.layerCentreDepth[b + k];
+                m3.cell2elem[c] = e;
+                m3.cell2layer[c] = b + k;
+            }
         }
-    }
+    });
     shapeRows(m3.elemFaceBottomLayer, size_t(E),
               [&](size_t e) { return m.elemNInnerFaces[e] + m.elemNOpenFaces[e]; });
-    for (int32_t e = 0; e < E; ++e) {
-        const auto row = m3.elemFaceBottomLayer.row(e);
-        const int32_t* sides = m.elem2face.data() + m.elemNodeOffset[e];
-        for (size_t k = 0; k < row.size(); ++k) row[k] = m3.faceBottomLayer[sides[k]];
-    }
+    forEachRange(E, [&](int64_t begin, int64_t end) {
+        for (int64_t e = begin; e < end; ++e) {
+            const auto row = m3.elemFaceBottomLayer.row(e);
+            const int32_t* sides = m.elem2face.data() + m.elemNodeOffset[e];
+            for (size_t k = 0; k < row.size(); ++k) row[k] = m3.faceBottomLayer[sides[k]];
+        }
+    });
 }
 
 // Cells of ghost columns, checked against the boundary count.
@@ -301,10 +312,12 @@ void fillCells(nxMesh3D& m3, const std::vector<double>& upper) {
     m3.cell2top.assign(total, 0);
     fillElementCells(m3, upper);
     fillGhostCells(m3, total);
-    for (size_t c = 0; c < m3.firstCell.size(); ++c) {
-        const int32_t top = m3.firstCell[c] + m3.topLayer[c] - m3.bottomLayer[c];
-        for (int32_t x = m3.firstCell[c]; x <= m3.lastCell[c]; ++x) m3.cell2top[size_t(x)] = top;
-    }
+    forEachRange(int64_t(m3.firstCell.size()), [&](int64_t begin, int64_t end) {
+        for (size_t c = size_t(begin); c < size_t(end); ++c) {
+            const int32_t top = m3.firstCell[c] + m3.topLayer[c] - m3.bottomLayer[c];
+            for (int32_t x = m3.firstCell[c]; x <= m3.lastCell[c]; ++x) m3.cell2top[size_t(x)] = top;
+        }
+    });
 }
 
 }  // namespace
