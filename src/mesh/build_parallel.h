@@ -3,7 +3,14 @@
 // node each) run over the cores available. Every entry is computed as in one
 // loop, so the tables do not depend on the number of threads; a part that
 // throws is reported before later parts, so the first failing entry wins.
+//
+// The tables of a large mesh are mostly fresh memory, and the first write to
+// each page of it costs far more than the values written (the system maps the
+// page then). sizeFilled and copyOf let the cores take those first writes.
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "support/parallel.h"
 
@@ -15,6 +22,47 @@ constexpr int64_t minBuildPart = 1 << 15;
 template <class Body>
 void forEachRange(int64_t n, const Body& body) {
     parallelFor(n, availableCores(), minBuildPart, body);
+}
+
+namespace detail {
+
+// Below this, fresh memory is cheap enough to fault in on one thread.
+constexpr size_t minTouchBytes = size_t(1) << 22;
+
+// A vector with room for n elements whose pages have been written once, in parallel.
+template <class T>
+std::vector<T> touchedStorage(size_t n) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::vector<T> v;
+    v.reserve(n);
+    auto* bytes = reinterpret_cast<unsigned char*>(v.data());
+    const int64_t total = int64_t(n * sizeof(T));
+    parallelFor(total, availableCores(), int64_t(minTouchBytes),
+                [&](int64_t begin, int64_t end) { std::memset(bytes + begin, 0, size_t(end - begin)); });
+    return v;
+}
+
+}  // namespace detail
+
+// v.assign(n, value), with fresh storage faulted in over the cores.
+template <class T>
+void sizeFilled(std::vector<T>& v, size_t n, std::type_identity_t<T> value = T{}) {
+    if (n * sizeof(T) < detail::minTouchBytes || v.capacity() >= n) {
+        v.assign(n, value);
+        return;
+    }
+    std::vector<T> fresh = detail::touchedStorage<T>(n);
+    fresh.assign(n, value);
+    v.swap(fresh);
+}
+
+// A copy of v, its storage faulted in over the cores.
+template <class T>
+std::vector<T> copyOf(const std::vector<T>& v) {
+    if (v.size() * sizeof(T) < detail::minTouchBytes) return v;
+    std::vector<T> copy = detail::touchedStorage<T>(v.size());
+    copy.assign(v.begin(), v.end());
+    return copy;
 }
 
 }  // namespace nexolt

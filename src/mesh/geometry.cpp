@@ -25,7 +25,7 @@ xyPoint givenNode(const nxMesh& m, int32_t n) { return {m.nodeX[n], m.nodeY[n]};
 // Deviation from perpendicular of the link between the two Voronoi points of
 // every inner face, in degrees.
 void buildAngleDeviation(nxMesh& m) {
-    m.faceAngleDeviation.assign(m.nInnerFaces, 0.0);
+    sizeFilled(m.faceAngleDeviation, m.nInnerFaces);
     forEachRange(m.nInnerFaces, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) {
             const xyPoint p0 = givenNode(m, m.face2node[2 * f]), p1 = givenNode(m, m.face2node[2 * f + 1]);
@@ -97,8 +97,8 @@ bool derivedVoronoi(const nxMesh& m, int32_t e, double rightAngle, xyPoint& v) {
 
 void deriveVoronoiPoints(nxMesh& m, int32_t nElems) {
     const double rightAngle = std::atan(1.0) * 4.0 * 0.5;
-    m.elemVoronoiX.assign(nElems, 0.0);
-    m.elemVoronoiY.assign(nElems, 0.0);
+    sizeFilled(m.elemVoronoiX, nElems);
+    sizeFilled(m.elemVoronoiY, nElems);
     std::atomic<bool> obtuse{false};
     forEachRange(nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
@@ -119,7 +119,7 @@ void deriveVoronoiPoints(nxMesh& m, int32_t nElems) {
 void buildVoronoi(nxMesh& m) {
     const int32_t nElems = m.nElems > 0 ? m.nElems : 0;
     m.allOrthogonal = true;
-    m.elemOrthogonal.assign(nElems, 0);
+    sizeFilled(m.elemOrthogonal, nElems);
     if (m.hasVoronoiPoints) {
         buildAngleDeviation(m);
         forEachRange(nElems, [&](int64_t begin, int64_t end) {
@@ -133,8 +133,8 @@ void buildVoronoi(nxMesh& m) {
         m.hasVoronoiPoints = true;
     }
     if (m.isLonLat) {
-        m.elemVoronoiXUtm.assign(nElems, 0.0);
-        m.elemVoronoiYUtm.assign(nElems, 0.0);
+        sizeFilled(m.elemVoronoiXUtm, nElems);
+        sizeFilled(m.elemVoronoiYUtm, nElems);
         forEachRange(nElems, [&](int64_t begin, int64_t end) {
             for (int64_t e = begin; e < end; ++e)
                 lonLat2utmInZone(m.elemVoronoiX[e], m.elemVoronoiY[e], m.utmZone, m.elemVoronoiXUtm[e],
@@ -182,13 +182,13 @@ void faceGeometry(nxMesh& m, int32_t f) {
 
 void buildFaceGeometry(nxMesh& m) {
     const int32_t nFaces = m.nFaces;
-    m.faceMidX.assign(nFaces, 0.0);
-    m.faceMidY.assign(nFaces, 0.0);
-    m.faceLength.assign(nFaces, 0.0);
-    m.faceDx.assign(nFaces, 0.0);
-    m.faceDy.assign(nFaces, 0.0);
-    m.faceNormalX.assign(nFaces, 0.0);
-    m.faceNormalY.assign(nFaces, 0.0);
+    sizeFilled(m.faceMidX, nFaces);
+    sizeFilled(m.faceMidY, nFaces);
+    sizeFilled(m.faceLength, nFaces);
+    sizeFilled(m.faceDx, nFaces);
+    sizeFilled(m.faceDy, nFaces);
+    sizeFilled(m.faceNormalX, nFaces);
+    sizeFilled(m.faceNormalY, nFaces);
     forEachRange(nFaces, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) faceGeometry(m, f);
     });
@@ -200,11 +200,11 @@ void buildCentreDistances(nxMesh& m) {
     const std::vector<double>& py = m.projY();
     const std::vector<double>& vx = m.vorProjX();
     const std::vector<double>& vy = m.vorProjY();
-    m.faceCentreDist.assign(nFaces, 0.0);
-    m.faceCentreDistInv.assign(nFaces, 0.0);
-    m.faceCentreDx.assign(nFaces, 0.0);
-    m.faceCentreDy.assign(nFaces, 0.0);
-    m.faceSideDist.assign(2 * static_cast<size_t>(nFaces), 0.0);
+    sizeFilled(m.faceCentreDist, nFaces);
+    sizeFilled(m.faceCentreDistInv, nFaces);
+    sizeFilled(m.faceCentreDx, nFaces);
+    sizeFilled(m.faceCentreDy, nFaces);
+    sizeFilled(m.faceSideDist, 2 * static_cast<size_t>(nFaces));
     forEachRange(nFaces, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) {
             const int32_t a = m.face2node[2 * f], b = m.face2node[2 * f + 1];
@@ -236,7 +236,7 @@ void buildCentreDistances(nxMesh& m) {
             }
         }
     });
-    m.elemFaceDist.assign(m.elem2face.size(), 0.0);
+    sizeFilled(m.elemFaceDist, m.elem2face.size());
     forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             const int32_t off = m.elemNodeOffset[e];
@@ -250,7 +250,7 @@ void buildCentreDistances(nxMesh& m) {
 }
 
 void buildNodeAreas(nxMesh& m) {
-    m.nodeArea.assign(m.nNodes, 0.0);
+    sizeFilled(m.nodeArea, m.nNodes);
     const std::vector<double>& vx = m.vorProjX();
     const std::vector<double>& vy = m.vorProjY();
     forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {

@@ -34,7 +34,7 @@ void shapeRows(raggedArray<T>& a, size_t rows, RowLength rowLength) {
         total += rowLength(r);
         a.offset[r + 1] = checkedCount(total, "layer entries");
     }
-    a.data.assign(size_t(total), T{});
+    sizeFilled(a.data, size_t(total));
 }
 
 // Heights bottom up plus the distances between vertically adjacent centres
@@ -53,7 +53,7 @@ void fillColumn(double* height, double* centreDist, int32_t cells, double bottom
 std::vector<double> layerInterfaces(nxMesh3D& m3) {
     const int32_t n = m3.nLayers;
     const std::vector<double>& dz = m3.dz;
-    m3.layerCentreDepth.assign(size_t(n), 0.0);
+    sizeFilled(m3.layerCentreDepth, size_t(n));
     m3.layerCentreDepth[n - 1] = m3.topDepth + dz[n - 1] / 2;
     for (int32_t i = n - 2; i >= 0; --i)
         m3.layerCentreDepth[i] = m3.layerCentreDepth[i + 1] + dz[i + 1] / 2 + dz[i] / 2;
@@ -85,7 +85,7 @@ bool checkElementInputs(nxMesh3D& m3) {
     if (enolGiven && m3.enol.size() < size_t(E))
         throw KestException("buildLayers: enol has " + num2str(int64_t(m3.enol.size())) + " values for " +
                             num2str(E) + " elements.", errorKind::damagedFile);
-    if (!enolGiven) m3.enol.assign(size_t(E), 0);
+    if (!enolGiven) sizeFilled(m3.enol, size_t(E));
     return enolGiven;
 }
 
@@ -113,10 +113,10 @@ int32_t elementBottomLayer(nxMesh3D& m3, const std::vector<double>& upper, bool 
 void numberElementColumns(nxMesh3D& m3, const std::vector<double>& upper, bool enolGiven) {
     const int32_t n = m3.nLayers, E = m3.mesh.nElems;
     const size_t columns = size_t(E) + size_t(m3.mesh.nBndFaces);
-    m3.topLayer.assign(columns, n - 1);
-    m3.bottomLayer.assign(columns, 0);
-    m3.firstCell.assign(columns, 0);
-    m3.lastCell.assign(columns, 0);
+    sizeFilled(m3.topLayer, columns, n - 1);
+    sizeFilled(m3.bottomLayer, columns);
+    sizeFilled(m3.firstCell, columns);
+    sizeFilled(m3.lastCell, columns);
     int64_t cells = 0;
     for (int32_t e = 0; e < E; ++e) {
         const int32_t b = elementBottomLayer(m3, upper, enolGiven, e);
@@ -146,7 +146,7 @@ void elementHeights(nxMesh3D& m3, const std::vector<double>& upper) {
                        m3.dz.data() + b);
         }
     });
-    m3.elemLayerHeightInit = m3.elemLayerHeight;
+    m3.elemLayerHeightInit = {m3.elemLayerHeight.offset, copyOf(m3.elemLayerHeight.data)};
 }
 
 // Ghost columns take their inner element's bottom; their cells follow all element cells.
@@ -187,10 +187,10 @@ void buildFaceColumns(nxMesh3D& m3) {
     const int32_t n = m3.nLayers, I = m3.mesh.nInnerFaces;
     m3.nFaceColumns = I + m3.mesh.nBndFaces;
     const size_t F = size_t(m3.nFaceColumns);
-    m3.faceTopLayer.assign(F, n - 1);
-    m3.faceBottomLayer.assign(F, 0);
-    m3.faceFirstFace3D.assign(F, 0);
-    m3.faceBottomOffset.assign(2 * F, 0);
+    sizeFilled(m3.faceTopLayer, F, n - 1);
+    sizeFilled(m3.faceBottomLayer, F);
+    sizeFilled(m3.faceFirstFace3D, F);
+    sizeFilled(m3.faceBottomOffset, 2 * F);
     std::vector<double> faceBottomHeight(F);
     forEachRange(int64_t(F), [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) faceBottomHeight[size_t(i)] = faceColumnBottom(m3, size_t(i));
@@ -212,7 +212,7 @@ void buildFaceColumns(nxMesh3D& m3) {
                        faceBottomHeight[i], m3.dz.data() + fb);
         }
     });
-    m3.faceLayerHeightInit = m3.faceLayerHeight;
+    m3.faceLayerHeightInit = {m3.faceLayerHeight.offset, copyOf(m3.faceLayerHeight.data)};
 }
 
 // Node layers. An interior node touches only inner faces; the bound test only
@@ -221,9 +221,9 @@ void buildNodeLayers(nxMesh3D& m3) {
     const nxMesh& m = m3.mesh;
     const int32_t N = m.nNodes;
     const size_t F = size_t(m3.nFaceColumns);
-    m3.nodeBottomLayer.assign(size_t(N), 0);
-    m3.nodeTopLayer.assign(size_t(N), 0);
-    m3.nodeLayerOffset.assign(size_t(N), 0);
+    sizeFilled(m3.nodeBottomLayer, size_t(N));
+    sizeFilled(m3.nodeTopLayer, size_t(N));
+    sizeFilled(m3.nodeLayerOffset, size_t(N));
     int64_t nodeLayers = 0;
     for (int32_t i = 0; i < N; ++i) {
         int32_t lo = -1, hi = -2;
@@ -248,7 +248,7 @@ void buildNodeLayers(nxMesh3D& m3) {
 
 void countBoundaryCells(nxMesh3D& m3) {
     const nxMesh& m = m3.mesh;
-    m3.bndNCells.assign(size_t(m.nBnds), 0);
+    sizeFilled(m3.bndNCells, size_t(m.nBnds));
     int64_t bndCells = 0;
     for (int32_t k = 0; k < m.nBnds; ++k) {
         int64_t sum = 0;
@@ -305,11 +305,11 @@ void fillGhostCells(nxMesh3D& m3, size_t total) {
 
 void fillCells(nxMesh3D& m3, const std::vector<double>& upper) {
     const size_t total = size_t(checkedCount(int64_t(m3.nCells) + m3.nBndCells, "cells"));
-    m3.cellVolume.assign(size_t(m3.nCells), 0.0);
-    m3.cellCentreDepth.assign(size_t(m3.nCells), 0.0);
-    m3.cell2elem.assign(total, 0);
-    m3.cell2layer.assign(total, 0);
-    m3.cell2top.assign(total, 0);
+    sizeFilled(m3.cellVolume, size_t(m3.nCells));
+    sizeFilled(m3.cellCentreDepth, size_t(m3.nCells));
+    sizeFilled(m3.cell2elem, total);
+    sizeFilled(m3.cell2layer, total);
+    sizeFilled(m3.cell2top, total);
     fillElementCells(m3, upper);
     fillGhostCells(m3, total);
     forEachRange(int64_t(m3.firstCell.size()), [&](int64_t begin, int64_t end) {

@@ -160,7 +160,7 @@ void checkElements(const nxMesh& m) {
 
 // Where each element's nodes start in elem2node.
 void numberElementNodes(nxMesh& m) {
-    m.elemNodeOffset.assign(m.nElems, 0);
+    sizeFilled(m.elemNodeOffset, m.nElems);
     for (int32_t e = 1; e < m.nElems; ++e) m.elemNodeOffset[e] = m.elemNodeOffset[e - 1] + m.elemNodeCount[e - 1];
 }
 
@@ -192,8 +192,8 @@ void projectNodes(nxMesh& m) {
         return;
     }
     m.utmZone = lon2utmZone(m.meanX, m.meanY);
-    m.nodeXUtm.assign(m.nNodes, 0.0);
-    m.nodeYUtm.assign(m.nNodes, 0.0);
+    sizeFilled(m.nodeXUtm, m.nNodes);
+    sizeFilled(m.nodeYUtm, m.nNodes);
     forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i)
             lonLat2utmInZone(m.nodeX[i], m.nodeY[i], m.utmZone, m.nodeXUtm[i], m.nodeYUtm[i]);
@@ -215,9 +215,9 @@ void buildWithoutElements(nxMesh& m) {
                     &m.faceMidY, &m.elemFaceDist, &m.faceDx, &m.faceDy, &m.faceAngleDeviation})
         v->clear();
     m.elemFaceSign.clear();
-    m.nodeFaceCount.assign(m.nNodes, 0);
-    m.nodeFaceOffset.assign(m.nNodes, 0);
-    m.nodeArea.assign(m.nNodes, 0.0);
+    sizeFilled(m.nodeFaceCount, m.nNodes);
+    sizeFilled(m.nodeFaceOffset, m.nNodes);
+    sizeFilled(m.nodeArea, m.nNodes);
     m.hasVoronoiPoints = true;
     buildVoronoi(m);
 }
@@ -248,12 +248,12 @@ void elementGeometry(nxMesh& m, int32_t e, const std::vector<double>& px, const 
 
 // Element geometry, then the mesh totals summed in element order.
 void buildElementGeometry(nxMesh& m) {
-    m.elemNodeX.resize(m.elem2node.size());
-    m.elemNodeY.resize(m.elem2node.size());
-    m.elemCentreX.resize(m.nElems);
-    m.elemCentreY.resize(m.nElems);
-    m.elemArea.resize(m.nElems);
-    m.elemAreaInv.resize(m.nElems);
+    sizeFilled(m.elemNodeX, m.elem2node.size());
+    sizeFilled(m.elemNodeY, m.elem2node.size());
+    sizeFilled(m.elemCentreX, m.nElems);
+    sizeFilled(m.elemCentreY, m.nElems);
+    sizeFilled(m.elemArea, m.nElems);
+    sizeFilled(m.elemAreaInv, m.nElems);
     forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
         std::vector<double> cornerX, cornerY;
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e)

@@ -50,7 +50,7 @@ struct discoveredFaces {
 discoveredFaces discoverFaces(const nxMesh& m) {
     discoveredFaces d;
     const size_t nSides = m.elem2node.size();
-    d.sideFace.resize(nSides);
+    sizeFilled(d.sideFace, nSides);
     // Every face hangs in the partner list of its lower node: short lists,
     // flat arrays, one lookup per side.
     struct partnerLink {
@@ -228,7 +228,7 @@ codeNumbering numberByCode(const discoveredFaces& d) {
     codeNumbering c;
     for (int32_t f = 0; f < d.count; ++f) ++c.count[d.code[f]];
     for (int32_t k = 1; k < nCodes; ++k) c.start[k] = c.start[k - 1] + c.count[k - 1];
-    c.newNum.resize(d.count);
+    sizeFilled(c.newNum, d.count);
     int32_t next[nCodes];
     for (int32_t k = 0; k < nCodes; ++k) next[k] = c.start[k];
     for (int32_t f = 0; f < d.count; ++f) c.newNum[f] = next[d.code[f]]++;
@@ -247,8 +247,8 @@ void numberOpenChains(const nxMesh& m, const discoveredFaces& d, codeNumbering& 
 }
 
 void storeFaces(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>& newNum) {
-    m.faceCode.resize(d.count);
-    m.face2node.resize(2 * static_cast<size_t>(d.count));
+    sizeFilled(m.faceCode, d.count);
+    sizeFilled(m.face2node, 2 * static_cast<size_t>(d.count));
     forEachRange(d.count, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) {
             const int32_t nf = newNum[f];
@@ -262,9 +262,9 @@ void storeFaces(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>&
 // Per-side lists, each element's sides sorted by code: inner, open, closed.
 void fillElementSides(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>& newNum) {
     m.nElemFaces = static_cast<int32_t>(m.elem2node.size());
-    m.elem2face.resize(m.nElemFaces);
-    m.elemNInnerFaces.assign(m.nElems, 0);
-    m.elemNOpenFaces.assign(m.nElems, 0);
+    sizeFilled(m.elem2face, m.nElemFaces);
+    sizeFilled(m.elemNInnerFaces, m.nElems);
+    sizeFilled(m.elemNOpenFaces, m.nElems);
     forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
         std::vector<int32_t> keys;
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
@@ -285,7 +285,7 @@ void fillElementSides(nxMesh& m, const discoveredFaces& d, const std::vector<int
 // face2elem: inner faces get their elements in element order, boundary
 // faces their element and minus their code.
 void linkFaceElements(nxMesh& m) {
-    m.face2elem.assign(2 * static_cast<size_t>(m.nFaces), -1);
+    sizeFilled(m.face2elem, 2 * static_cast<size_t>(m.nFaces), -1);
     for (int32_t e = 0; e < m.nElems; ++e) {
         const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
         for (int32_t k = 0; k < n; ++k) {
@@ -304,8 +304,8 @@ void linkFaceElements(nxMesh& m) {
 // The element across each side, and the side's sign: +1 where the face's
 // normal leaves the element, -1 where it enters, 0 on closed faces.
 void fillNeighbours(nxMesh& m) {
-    m.elem2elem.resize(m.nElemFaces);
-    m.elemFaceSign.resize(m.nElemFaces);
+    sizeFilled(m.elem2elem, m.nElemFaces);
+    sizeFilled(m.elemFaceSign, m.nElemFaces);
     forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
@@ -413,7 +413,7 @@ void buildBoundaries(nxMesh& m) {
     m.bndCode.clear();
     m.bndFirstFace.clear();
     m.bndFaceCount.clear();
-    m.bndFace2elem.assign(m.nBndFaces, 0);
+    sizeFilled(m.bndFace2elem, m.nBndFaces);
     for (int32_t j = 0; j < m.nBndFaces; ++j) {
         const int32_t f = m.nInnerFaces + j;
         m.bndFace2elem[j] = m.face2elem[2 * f];
@@ -432,8 +432,8 @@ void buildNodeStars(nxMesh& m) {
     const int32_t nNodes = m.nNodes;
     const size_t nEntries = 2 * static_cast<size_t>(m.nFaces);
     m.nNodeFaces = static_cast<int32_t>(nEntries);
-    m.nodeFaceCount.assign(nNodes, 0);
-    m.nodeFaceOffset.assign(nNodes, 0);
+    sizeFilled(m.nodeFaceCount, nNodes);
+    sizeFilled(m.nodeFaceOffset, nNodes);
     for (size_t p = 0; p < nEntries; ++p) ++m.nodeFaceCount[m.face2node[p]];
     for (int32_t i = 1; i < nNodes; ++i) m.nodeFaceOffset[i] = m.nodeFaceOffset[i - 1] + m.nodeFaceCount[i - 1];
 
@@ -441,7 +441,7 @@ void buildNodeStars(nxMesh& m) {
     // then sorted by angle; only where two angles tie does the gathering order
     // show through, and then the stars are gathered again the way the model
     // does it, through the quicksort of all entries, so the tie falls the same way.
-    m.node2face.resize(nEntries);
+    sizeFilled(m.node2face, nEntries);
     {
         std::vector<int32_t> fill(m.nodeFaceOffset);
         for (size_t p = 0; p < nEntries; ++p) m.node2face[fill[m.face2node[p]]++] = static_cast<int32_t>(p / 2);
@@ -452,8 +452,8 @@ void buildNodeStars(nxMesh& m) {
         for (size_t p = 0; p < nEntries; ++p) m.node2face[p] = order[p] / 2;
         sortStars(m);
     }
-    m.node2node.resize(nEntries);
-    m.node2elem.resize(nEntries);
+    sizeFilled(m.node2node, nEntries);
+    sizeFilled(m.node2elem, nEntries);
     forEachRange(nNodes, [&](int64_t begin, int64_t end) {
         for (int32_t i = int32_t(begin); i < int32_t(end); ++i) fillStarNeighbours(m, i);
     });
