@@ -9,6 +9,7 @@
 // page then). sizeFilled and copyOf let the cores take those first writes.
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -29,20 +30,41 @@ namespace detail {
 // Below this, fresh memory is cheap enough to fault in on one thread.
 constexpr size_t minTouchBytes = size_t(1) << 22;
 
+// Writes the bytes of every span once, all spans in one pass over the cores.
+struct byteSpan {
+    unsigned char* data;
+    size_t size;
+};
+void touchSpans(const std::vector<byteSpan>& spans);
+
+template <class T>
+byteSpan reserveFresh(std::vector<T>& fresh, size_t n) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    fresh.reserve(n);
+    return {reinterpret_cast<unsigned char*>(fresh.data()), n * sizeof(T)};
+}
+
 // A vector with room for n elements whose pages have been written once, in parallel.
 template <class T>
 std::vector<T> touchedStorage(size_t n) {
     static_assert(std::is_trivially_copyable_v<T>);
     std::vector<T> v;
-    v.reserve(n);
-    auto* bytes = reinterpret_cast<unsigned char*>(v.data());
-    const int64_t total = int64_t(n * sizeof(T));
-    parallelFor(total, availableCores(), int64_t(minTouchBytes),
-                [&](int64_t begin, int64_t end) { std::memset(bytes + begin, 0, size_t(end - begin)); });
+    touchSpans({reserveFresh(v, n)});
     return v;
 }
 
 }  // namespace detail
+
+// v.assign(n, T{}) for each of the vectors, their fresh storage faulted in by
+// one pass over the cores.
+template <class... T>
+void sizeZeroedAll(size_t n, std::vector<T>&... v) {
+    std::tuple<std::vector<T>...> fresh;
+    std::vector<detail::byteSpan> spans;
+    std::apply([&](auto&... f) { (spans.push_back(detail::reserveFresh(f, n)), ...); }, fresh);
+    detail::touchSpans(spans);
+    std::apply([&](auto&... f) { ((f.assign(n, T{}), f.swap(v)), ...); }, fresh);
+}
 
 // v.assign(n, value), with fresh storage faulted in over the cores.
 template <class T>

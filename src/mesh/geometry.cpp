@@ -97,8 +97,7 @@ bool derivedVoronoi(const nxMesh& m, int32_t e, double rightAngle, xyPoint& v) {
 
 void deriveVoronoiPoints(nxMesh& m, int32_t nElems) {
     const double rightAngle = std::atan(1.0) * 4.0 * 0.5;
-    sizeFilled(m.elemVoronoiX, nElems);
-    sizeFilled(m.elemVoronoiY, nElems);
+    sizeZeroedAll(size_t(nElems), m.elemVoronoiX, m.elemVoronoiY);
     std::atomic<bool> obtuse{false};
     forEachRange(nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
@@ -133,8 +132,7 @@ void buildVoronoi(nxMesh& m) {
         m.hasVoronoiPoints = true;
     }
     if (m.isLonLat) {
-        sizeFilled(m.elemVoronoiXUtm, nElems);
-        sizeFilled(m.elemVoronoiYUtm, nElems);
+        sizeZeroedAll(size_t(nElems), m.elemVoronoiXUtm, m.elemVoronoiYUtm);
         forEachRange(nElems, [&](int64_t begin, int64_t end) {
             for (int64_t e = begin; e < end; ++e)
                 lonLat2utmInZone(m.elemVoronoiX[e], m.elemVoronoiY[e], m.utmZone, m.elemVoronoiXUtm[e],
@@ -182,13 +180,8 @@ void faceGeometry(nxMesh& m, int32_t f) {
 
 void buildFaceGeometry(nxMesh& m) {
     const int32_t nFaces = m.nFaces;
-    sizeFilled(m.faceMidX, nFaces);
-    sizeFilled(m.faceMidY, nFaces);
-    sizeFilled(m.faceLength, nFaces);
-    sizeFilled(m.faceDx, nFaces);
-    sizeFilled(m.faceDy, nFaces);
-    sizeFilled(m.faceNormalX, nFaces);
-    sizeFilled(m.faceNormalY, nFaces);
+    sizeZeroedAll(size_t(nFaces), m.faceMidX, m.faceMidY, m.faceLength, m.faceDx, m.faceDy, m.faceNormalX,
+                  m.faceNormalY);
     forEachRange(nFaces, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) faceGeometry(m, f);
     });
@@ -200,10 +193,7 @@ void buildCentreDistances(nxMesh& m) {
     const std::vector<double>& py = m.projY();
     const std::vector<double>& vx = m.vorProjX();
     const std::vector<double>& vy = m.vorProjY();
-    sizeFilled(m.faceCentreDist, nFaces);
-    sizeFilled(m.faceCentreDistInv, nFaces);
-    sizeFilled(m.faceCentreDx, nFaces);
-    sizeFilled(m.faceCentreDy, nFaces);
+    sizeZeroedAll(size_t(nFaces), m.faceCentreDist, m.faceCentreDistInv, m.faceCentreDx, m.faceCentreDy);
     sizeFilled(m.faceSideDist, 2 * static_cast<size_t>(nFaces));
     forEachRange(nFaces, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) {

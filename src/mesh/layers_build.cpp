@@ -114,9 +114,7 @@ void numberElementColumns(nxMesh3D& m3, const std::vector<double>& upper, bool e
     const int32_t n = m3.nLayers, E = m3.mesh.nElems;
     const size_t columns = size_t(E) + size_t(m3.mesh.nBndFaces);
     sizeFilled(m3.topLayer, columns, n - 1);
-    sizeFilled(m3.bottomLayer, columns);
-    sizeFilled(m3.firstCell, columns);
-    sizeFilled(m3.lastCell, columns);
+    sizeZeroedAll(columns, m3.bottomLayer, m3.firstCell, m3.lastCell);
     int64_t cells = 0;
     for (int32_t e = 0; e < E; ++e) {
         const int32_t b = elementBottomLayer(m3, upper, enolGiven, e);
@@ -188,8 +186,7 @@ void buildFaceColumns(nxMesh3D& m3) {
     m3.nFaceColumns = I + m3.mesh.nBndFaces;
     const size_t F = size_t(m3.nFaceColumns);
     sizeFilled(m3.faceTopLayer, F, n - 1);
-    sizeFilled(m3.faceBottomLayer, F);
-    sizeFilled(m3.faceFirstFace3D, F);
+    sizeZeroedAll(F, m3.faceBottomLayer, m3.faceFirstFace3D);
     sizeFilled(m3.faceBottomOffset, 2 * F);
     std::vector<double> faceBottomHeight(F);
     forEachRange(int64_t(F), [&](int64_t begin, int64_t end) {
@@ -221,9 +218,7 @@ void buildNodeLayers(nxMesh3D& m3) {
     const nxMesh& m = m3.mesh;
     const int32_t N = m.nNodes;
     const size_t F = size_t(m3.nFaceColumns);
-    sizeFilled(m3.nodeBottomLayer, size_t(N));
-    sizeFilled(m3.nodeTopLayer, size_t(N));
-    sizeFilled(m3.nodeLayerOffset, size_t(N));
+    sizeZeroedAll(size_t(N), m3.nodeBottomLayer, m3.nodeTopLayer, m3.nodeLayerOffset);
     int64_t nodeLayers = 0;
     for (int32_t i = 0; i < N; ++i) {
         int32_t lo = -1, hi = -2;
@@ -305,11 +300,8 @@ void fillGhostCells(nxMesh3D& m3, size_t total) {
 
 void fillCells(nxMesh3D& m3, const std::vector<double>& upper) {
     const size_t total = size_t(checkedCount(int64_t(m3.nCells) + m3.nBndCells, "cells"));
-    sizeFilled(m3.cellVolume, size_t(m3.nCells));
-    sizeFilled(m3.cellCentreDepth, size_t(m3.nCells));
-    sizeFilled(m3.cell2elem, total);
-    sizeFilled(m3.cell2layer, total);
-    sizeFilled(m3.cell2top, total);
+    sizeZeroedAll(size_t(m3.nCells), m3.cellVolume, m3.cellCentreDepth);
+    sizeZeroedAll(total, m3.cell2elem, m3.cell2layer, m3.cell2top);
     fillElementCells(m3, upper);
     fillGhostCells(m3, total);
     forEachRange(int64_t(m3.firstCell.size()), [&](int64_t begin, int64_t end) {

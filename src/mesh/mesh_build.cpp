@@ -192,8 +192,7 @@ void projectNodes(nxMesh& m) {
         return;
     }
     m.utmZone = lon2utmZone(m.meanX, m.meanY);
-    sizeFilled(m.nodeXUtm, m.nNodes);
-    sizeFilled(m.nodeYUtm, m.nNodes);
+    sizeZeroedAll(size_t(m.nNodes), m.nodeXUtm, m.nodeYUtm);
     forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i)
             lonLat2utmInZone(m.nodeX[i], m.nodeY[i], m.utmZone, m.nodeXUtm[i], m.nodeYUtm[i]);
@@ -248,12 +247,8 @@ void elementGeometry(nxMesh& m, int32_t e, const std::vector<double>& px, const 
 
 // Element geometry, then the mesh totals summed in element order.
 void buildElementGeometry(nxMesh& m) {
-    sizeFilled(m.elemNodeX, m.elem2node.size());
-    sizeFilled(m.elemNodeY, m.elem2node.size());
-    sizeFilled(m.elemCentreX, m.nElems);
-    sizeFilled(m.elemCentreY, m.nElems);
-    sizeFilled(m.elemArea, m.nElems);
-    sizeFilled(m.elemAreaInv, m.nElems);
+    sizeZeroedAll(m.elem2node.size(), m.elemNodeX, m.elemNodeY);
+    sizeZeroedAll(size_t(m.nElems), m.elemCentreX, m.elemCentreY, m.elemArea, m.elemAreaInv);
     forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
         std::vector<double> cornerX, cornerY;
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e)

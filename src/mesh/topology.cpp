@@ -56,14 +56,14 @@ discoveredFaces discoverFaces(const nxMesh& m) {
     struct partnerLink {
         int32_t partner, next;
     };
-    std::vector<int32_t> head(m.nNodes, -1);
+    std::vector<int32_t> head;
+    sizeFilled(head, size_t(m.nNodes), -1);
     std::vector<partnerLink> links;
-    // Reserving the upper bound costs only address space; pages are touched as faces appear.
-    links.reserve(nSides);
-    d.nodeA.reserve(nSides);
-    d.nodeB.reserve(nSides);
-    d.code.reserve(nSides);
-    d.elem.reserve(nSides);
+    // Room for the upper bound, its pages faulted in over the cores rather
+    // than one by one as the faces appear.
+    detail::touchSpans({detail::reserveFresh(links, nSides), detail::reserveFresh(d.nodeA, nSides),
+                        detail::reserveFresh(d.nodeB, nSides), detail::reserveFresh(d.code, nSides),
+                        detail::reserveFresh(d.elem, nSides)});
     for (int32_t e = 0; e < m.nElems; ++e) {
         const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
         const int32_t* nodes = &m.elem2node[off];
@@ -263,8 +263,7 @@ void storeFaces(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>&
 void fillElementSides(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>& newNum) {
     m.nElemFaces = static_cast<int32_t>(m.elem2node.size());
     sizeFilled(m.elem2face, m.nElemFaces);
-    sizeFilled(m.elemNInnerFaces, m.nElems);
-    sizeFilled(m.elemNOpenFaces, m.nElems);
+    sizeZeroedAll(size_t(m.nElems), m.elemNInnerFaces, m.elemNOpenFaces);
     forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
         std::vector<int32_t> keys;
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
@@ -304,7 +303,7 @@ void linkFaceElements(nxMesh& m) {
 // The element across each side, and the side's sign: +1 where the face's
 // normal leaves the element, -1 where it enters, 0 on closed faces.
 void fillNeighbours(nxMesh& m) {
-    sizeFilled(m.elem2elem, m.nElemFaces);
+    sizeZeroedAll(size_t(m.nElemFaces), m.elem2elem);
     sizeFilled(m.elemFaceSign, m.nElemFaces);
     forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
@@ -452,8 +451,7 @@ void buildNodeStars(nxMesh& m) {
         for (size_t p = 0; p < nEntries; ++p) m.node2face[p] = order[p] / 2;
         sortStars(m);
     }
-    sizeFilled(m.node2node, nEntries);
-    sizeFilled(m.node2elem, nEntries);
+    sizeZeroedAll(nEntries, m.node2node, m.node2elem);
     forEachRange(nNodes, [&](int64_t begin, int64_t end) {
         for (int32_t i = int32_t(begin); i < int32_t(end); ++i) fillStarNeighbours(m, i);
     });
