@@ -47,45 +47,92 @@ struct discoveredFaces {
     int32_t count = 0;
 };
 
+// The two ends of every element side, lower node first, and the side's element.
+struct sideTable {
+    std::vector<int32_t> lo, hi, elem;
+};
+
+sideTable listSides(const nxMesh& m) {
+    sideTable t;
+    sizeZeroedAll(m.elem2node.size(), t.lo, t.hi, t.elem);
+    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
+            const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+            const int32_t* nodes = &m.elem2node[off];
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t a = nodes[k], b = nodes[k + 1 < n ? k + 1 : 0];
+                t.lo[off + k] = a < b ? a : b;
+                t.hi[off + k] = a < b ? b : a;
+                t.elem[off + k] = e;
+            }
+        }
+    });
+    return t;
+}
+
+// For every side the first side (in side order) on the same two nodes, and
+// whether a side was met again. Sides are grouped by their lower node (a
+// stable counting sort), so each group is searched on its own.
+void matchSides(const nxMesh& m, const sideTable& t, std::vector<int32_t>& firstSide,
+                std::vector<uint8_t>& repeated) {
+    const size_t nSides = t.lo.size();
+    std::vector<int32_t> groupStart, bySide;
+    sizeFilled(groupStart, size_t(m.nNodes) + 1);
+    for (size_t s = 0; s < nSides; ++s) ++groupStart[size_t(t.lo[s]) + 1];
+    for (size_t i = 1; i < groupStart.size(); ++i) groupStart[i] += groupStart[i - 1];
+    sizeFilled(bySide, nSides);
+    {
+        std::vector<int32_t> fill(groupStart.begin(), groupStart.end() - 1);
+        for (size_t s = 0; s < nSides; ++s) bySide[size_t(fill[size_t(t.lo[s])]++)] = int32_t(s);
+    }
+    sizeFilled(firstSide, nSides);
+    sizeFilled(repeated, nSides);
+    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+        for (int64_t node = begin; node < end; ++node) {
+            const int32_t g0 = groupStart[size_t(node)], g1 = groupStart[size_t(node) + 1];
+            for (int32_t j = g0; j < g1; ++j) {
+                const int32_t s = bySide[j];
+                int32_t first = s;
+                for (int32_t q = g0; q < j; ++q)
+                    if (t.hi[bySide[q]] == t.hi[s]) {
+                        first = firstSide[bySide[q]];
+                        break;
+                    }
+                firstSide[s] = first;
+                if (first != s) repeated[first] = 1;
+            }
+        }
+    });
+}
+
+// Faces are numbered in the order their first side appears; a face met twice
+// is an inner face (code 0), else its code follows from its nodes.
 discoveredFaces discoverFaces(const nxMesh& m) {
     discoveredFaces d;
     const size_t nSides = m.elem2node.size();
+    const sideTable t = listSides(m);
+    std::vector<int32_t> firstSide;
+    std::vector<uint8_t> repeated;
+    matchSides(m, t, firstSide, repeated);
+    std::vector<int32_t> faceOf;
+    sizeFilled(faceOf, nSides);
+    for (size_t s = 0; s < nSides; ++s)
+        if (firstSide[s] == int32_t(s)) faceOf[s] = d.count++;
+    sizeZeroedAll(size_t(d.count), d.nodeA, d.nodeB, d.code, d.elem);
     sizeFilled(d.sideFace, nSides);
-    // Every face hangs in the partner list of its lower node: short lists,
-    // flat arrays, one lookup per side.
-    struct partnerLink {
-        int32_t partner, next;
-    };
-    std::vector<int32_t> head;
-    sizeFilled(head, size_t(m.nNodes), -1);
-    std::vector<partnerLink> links;
-    // Room for the upper bound, its pages faulted in over the cores rather
-    // than one by one as the faces appear.
-    detail::touchSpans({detail::reserveFresh(links, nSides), detail::reserveFresh(d.nodeA, nSides),
-                        detail::reserveFresh(d.nodeB, nSides), detail::reserveFresh(d.code, nSides),
-                        detail::reserveFresh(d.elem, nSides)});
-    for (int32_t e = 0; e < m.nElems; ++e) {
-        const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
-        const int32_t* nodes = &m.elem2node[off];
-        for (int32_t k = 0; k < n; ++k) {
-            const int32_t a = nodes[k], b = nodes[k + 1 < n ? k + 1 : 0];
-            const int32_t lo = a < b ? a : b, hi = a < b ? b : a;
-            int32_t f = head[lo];
-            while (f >= 0 && links[f].partner != hi) f = links[f].next;
-            if (f >= 0) {
-                d.code[f] = 0;  // seen twice: an inner face
-            } else {
-                f = d.count++;
-                links.push_back({hi, head[lo]});
-                head[lo] = f;
-                d.nodeA.push_back(a);
-                d.nodeB.push_back(b);
-                d.code.push_back(newFaceCode(m.nodeCode[a], m.nodeCode[b]));
-                d.elem.push_back(e);
-            }
-            d.sideFace[off + k] = f;
+    forEachRange(int64_t(nSides), [&](int64_t begin, int64_t end) {
+        for (size_t s = size_t(begin); s < size_t(end); ++s) {
+            const int32_t f = faceOf[size_t(firstSide[s])];
+            d.sideFace[s] = f;
+            if (firstSide[s] != int32_t(s)) continue;
+            const int32_t e = t.elem[s], k = int32_t(s) - m.elemNodeOffset[e], n = m.elemNodeCount[e];
+            const int32_t a = m.elem2node[s], b = m.elem2node[size_t(m.elemNodeOffset[e] + (k + 1 < n ? k + 1 : 0))];
+            d.nodeA[f] = a;
+            d.nodeB[f] = b;
+            d.code[f] = repeated[s] ? 0 : newFaceCode(m.nodeCode[a], m.nodeCode[b]);
+            d.elem[f] = e;
         }
-    }
+    });
     for (int32_t f = 0; f < d.count; ++f) {
         if (d.code[f] < 0 || d.code[f] >= nCodes)
             throw KestException("buildMesh: the boundary face between nodes " + num2str(d.nodeA[f]) + " and " +
