@@ -27,7 +27,7 @@ int32_t checkedCount(int64_t total, const char* what) {
 // Row r of a ragged array gets rowLength(r) entries; the data is sized once.
 template <class T, class RowLength>
 void shapeRows(raggedArray<T>& a, size_t rows, RowLength rowLength) {
-    a.offset.resize(rows + 1);
+    sizeFilled(a.offset, rows + 1);
     a.offset[0] = 0;
     int64_t total = 0;
     for (size_t r = 0; r < rows; ++r) {

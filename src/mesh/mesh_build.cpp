@@ -109,15 +109,17 @@ void checkElementAreas(const nxMesh& m, const std::vector<int64_t>& offset) {
 // Elements are grouped by their lowest node, and within a group compared by
 // their sorted nodes.
 void checkDuplicateElements(const nxMesh& m, const std::vector<int64_t>& offset) {
-    std::vector<int32_t> sorted(m.elem2node.begin(), m.elem2node.end());
+    std::vector<int32_t> sorted = copyOf(m.elem2node);
     forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
         for (int64_t e = begin; e < end; ++e)
             std::sort(sorted.begin() + offset[size_t(e)], sorted.begin() + offset[size_t(e) + 1]);
     });
-    std::vector<int32_t> groupStart(size_t(m.nNodes) + 1, 0);
+    std::vector<int32_t> groupStart;
+    sizeFilled(groupStart, size_t(m.nNodes) + 1);
     for (int32_t e = 0; e < m.nElems; ++e) ++groupStart[size_t(sorted[size_t(offset[size_t(e)])]) + 1];
     for (size_t i = 1; i < groupStart.size(); ++i) groupStart[i] += groupStart[i - 1];
-    std::vector<int32_t> byLowest(size_t(m.nElems));
+    std::vector<int32_t> byLowest;
+    sizeFilled(byLowest, size_t(m.nElems));
     std::vector<int32_t> fill(groupStart.begin(), groupStart.end() - 1);
     for (int32_t e = 0; e < m.nElems; ++e) byLowest[size_t(fill[size_t(sorted[size_t(offset[size_t(e)])])]++)] = e;
 
@@ -132,27 +134,31 @@ void checkDuplicateElements(const nxMesh& m, const std::vector<int64_t>& offset)
         if (mismatch.first != a1) return *mismatch.first < *mismatch.second;
         return a < b;
     };
-    for (int32_t node = 0; node < m.nNodes; ++node) {
-        const auto first = byLowest.begin() + groupStart[size_t(node)];
-        const auto last = byLowest.begin() + groupStart[size_t(node) + 1];
-        if (last - first < 2) continue;
-        std::sort(first, last, before);
-        for (auto it = first; it + 1 != last; ++it) {
-            const auto [a0, a1] = nodesOf(*it);
-            const auto [b0, b1] = nodesOf(*(it + 1));
-            if (a1 - a0 == b1 - b0 && std::equal(a0, a1, b0))
-                throw KestException("buildMesh: elements " + num2str(*it) + " and " + num2str(*(it + 1)) +
-                                        " have the same nodes (" +
-                                        nodeList(m, offset[size_t(*it)], m.elemNodeCount[*it]) + ").",
-                                    errorKind::outOfRange);
+    // Groups in parallel; the duplicate in the lowest group is reported.
+    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+        for (int32_t node = int32_t(begin); node < int32_t(end); ++node) {
+            const auto first = byLowest.begin() + groupStart[size_t(node)];
+            const auto last = byLowest.begin() + groupStart[size_t(node) + 1];
+            if (last - first < 2) continue;
+            std::sort(first, last, before);
+            for (auto it = first; it + 1 != last; ++it) {
+                const auto [a0, a1] = nodesOf(*it);
+                const auto [b0, b1] = nodesOf(*(it + 1));
+                if (a1 - a0 == b1 - b0 && std::equal(a0, a1, b0))
+                    throw KestException("buildMesh: elements " + num2str(*it) + " and " + num2str(*(it + 1)) +
+                                            " have the same nodes (" +
+                                            nodeList(m, offset[size_t(*it)], m.elemNodeCount[*it]) + ").",
+                                        errorKind::outOfRange);
+            }
         }
-    }
+    });
 }
 
 // The checks of the elements themselves, before the record is touched.
 void checkElements(const nxMesh& m) {
     if (m.nElems <= 0) return;
-    std::vector<int64_t> offset(size_t(m.nElems) + 1, 0);
+    std::vector<int64_t> offset;
+    sizeFilled(offset, size_t(m.nElems) + 1);
     for (int32_t e = 0; e < m.nElems; ++e) offset[size_t(e) + 1] = offset[size_t(e)] + m.elemNodeCount[e];
     checkElementAreas(m, offset);
     checkDuplicateElements(m, offset);
