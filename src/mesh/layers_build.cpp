@@ -1,6 +1,7 @@
 // The layered (z-layer) build: cell numbering of element and ghost columns,
 // vertical faces on the face columns, and the layer ranges around nodes.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -115,12 +116,24 @@ void numberElementColumns(nxMesh3D& m3, const std::vector<double>& upper, bool e
     const size_t columns = size_t(E) + size_t(m3.mesh.nBndFaces);
     sizeFilled(m3.topLayer, columns, n - 1);
     sizeZeroedAll(columns, m3.bottomLayer, m3.firstCell, m3.lastCell);
+    // Bottoms in parallel; an element with too many layers is only noted, so
+    // that the numbering below meets it in element order, as one pass would.
+    std::atomic<int32_t> firstRefused{E};
+    forEachRange(E, [&](int64_t begin, int64_t end) {
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
+            if (enolGiven && m3.enol[e] > n) {
+                int32_t seen = firstRefused.load();
+                while (e < seen && !firstRefused.compare_exchange_weak(seen, e)) {}
+                continue;
+            }
+            m3.bottomLayer[e] = elementBottomLayer(m3, upper, enolGiven, e);
+        }
+    });
     int64_t cells = 0;
     for (int32_t e = 0; e < E; ++e) {
-        const int32_t b = elementBottomLayer(m3, upper, enolGiven, e);
-        m3.bottomLayer[e] = b;
+        if (e == firstRefused.load()) elementBottomLayer(m3, upper, enolGiven, e);  // throws
         m3.firstCell[e] = checkedCount(cells, "cells");
-        cells += n - b;
+        cells += n - m3.bottomLayer[e];
         m3.lastCell[e] = checkedCount(cells - 1, "cells");
     }
     m3.nCells = checkedCount(cells, "cells");
