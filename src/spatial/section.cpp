@@ -261,7 +261,7 @@ void orderNearNodes(const nxMesh& m, const sectionSegmentLine& s, std::vector<co
 }
 
 // Contacts at one position in one order whatever the order of the faces:
-// by face, then node, then kind (no two contacts agree in all of these).
+// by face, then node, then kind (contacts that agree in all of these are alike).
 void orderTies(std::vector<contact>& sorted) {
     const auto before = [](const contact& p, const contact& q) {
         if (p.face != q.face) return p.face < q.face;
