@@ -161,13 +161,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(back.mesh3D.nLayers == f->mesh3D.nLayers, "the file has the layers written");
     } catch (const KestException& e) {
         // The file holds 32-bit floats: a mesh that only narrowing makes unbuildable is no fault.
+        // The reader then also tries the other header layout and appends why that failed too,
+        // after the error of the layout the file's date chose.
         std::string narrowedError;
         try {
             narrowedCopy(f->mesh3D);
         } catch (const KestException& n) {
             narrowedError = n.message;
         }
-        if (narrowedError != e.message) {
+        if (narrowedError.empty() || e.message.compare(0, narrowedError.size(), narrowedError) != 0) {
             std::fprintf(stderr, "reading back: %s\nthe narrowed mesh: %s\n", e.message.c_str(),
                          narrowedError.c_str());
             fuzz::check(false, "the reader reads the file the writer wrote");
