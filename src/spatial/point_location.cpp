@@ -70,7 +70,10 @@ int32_t pointElemQuery(nxMesh& m, double x, double y) {
 
 int32_t pointElemNearestQuery(nxMesh& m, double x, double y, int32_t forceNearest) {
     if (m.nElems <= 0) return -1;
-    if (forceNearest == 0 && insideCircumference(m, x, y)) {
+    // The indexed search answers "is the point in the mesh" exactly, also for
+    // meshes in several parts or whose boundary touches itself, so the
+    // circumference has no say here.
+    if (forceNearest == 0) {
         const int32_t e = elemAtPoint(m, x, y);
         if (e >= 0) return e;
     }

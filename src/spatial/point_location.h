@@ -22,7 +22,9 @@ bool insideCircumference(nxMesh& m, double x, double y);
 int32_t elemAtPoint(nxMesh& m, double x, double y);
 
 // The operations behind pointElem and pointElemNearest. A mesh without
-// elements answers -1 without building anything.
+// elements answers -1 without building anything. pointElemNearestQuery with
+// forceNearest 0 gives the containing element whenever one exists, else the
+// element with the nearest centre; it never needs the circumference.
 int32_t pointElemQuery(nxMesh& m, double x, double y);
 int32_t pointElemNearestQuery(nxMesh& m, double x, double y, int32_t forceNearest);
 

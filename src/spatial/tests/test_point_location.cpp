@@ -78,9 +78,51 @@ TEST(PointLocation, CachesAreBuiltOnceAndOnlyWhenNeeded) {
     const elemKdTree* tree = m.kdTree.get();
     ASSERT_NE(tree, nullptr);
     pointElemNearestQuery(m, -3, 2.5, 0);
+    pointElemNearestQuery(m, 2.5, 2.5, 0);
     pointElemNearestQuery(m, 4.1, 0.2, 1);
     EXPECT_EQ(m.kdTree.get(), tree);
-    EXPECT_TRUE(m.circumferenceBuilt);
+    EXPECT_FALSE(m.circumferenceBuilt);  // point queries never walk the boundary
+}
+
+TEST(PointLocation, NearestGivesTheContainingElementInEveryPartAndAtPinches) {
+    // Two parts: a unit square on top (it holds the northernmost node, so the
+    // boundary walk sees only it) and, far below, a 10 x 1 strip (centre
+    // (5, -4.5)) beside a unit square (centre (10.5, -4.5)).
+    nxMesh parts;
+    setInputs(parts, {0, 1, 1, 0, 0, 10, 11, 11, 10, 0}, {0, 0, 1, 1, -5, -5, -5, -4, -4, -4},
+              std::vector<int32_t>(10, 99), {{0, 1, 2, 3}, {4, 5, 8, 9}, {5, 6, 7, 8}});
+    parts = built(std::move(parts));
+    // Two unit squares touching at the corner (1, 1): the boundary meets itself there.
+    nxMesh pinched;
+    setInputs(pinched, {0, 1, 1, 0, 2, 2, 1}, {0, 0, 1, 1, 1, 2, 2}, std::vector<int32_t>(7, 99),
+              {{0, 1, 2, 3}, {2, 4, 5, 6}});
+    pinched = built(std::move(pinched));
+    struct probe {
+        nxMesh* m;
+        double x, y;
+        int32_t expected;
+    };
+    const probe probes[] = {
+        {&parts, 9.9, -4.5, 1},    // in the strip, nearer the square's centre
+        {&parts, 10.2, -4.5, 2},
+        {&parts, 0.5, 0.5, 0},
+        {&parts, 5.0, -2.0, 1},    // between the parts: nearest centre (5, -4.5)
+        {&parts, 11.5, -4.5, 2},   // outside: nearest centre
+        {&pinched, 0.2, 0.9, 0},
+        {&pinched, 1.1, 1.9, 1},
+        {&pinched, 1.0, 1.0, 1},   // the pinch node: the first element that claims it
+        {&pinched, 1.6, 0.5, 1},   // in the empty corner: nearest centre (1.5, 1.5)
+    };
+    for (const probe& p : probes) {
+        SCOPED_TRACE(testing::Message() << "(" << p.x << ", " << p.y << ")");
+        EXPECT_EQ(pointElemNearestQuery(*p.m, p.x, p.y, 0), p.expected);
+        const int32_t containing = pointElemQuery(*p.m, p.x, p.y);
+        if (containing >= 0) {
+            EXPECT_EQ(containing, p.expected);
+        }
+    }
+    EXPECT_FALSE(parts.circumferenceBuilt);
+    EXPECT_FALSE(pinched.circumferenceBuilt);
 }
 
 TEST(NearestElement, TreeStaysValidWithSharedCoordinates) {
@@ -148,10 +190,9 @@ TEST(NearestElement, EveryCentreOfARegularGridFindsItsOwnElement) {
 
 namespace {
 
-// The plain answer of pointElemNearest: the circumference polygon tested as a whole.
+// The plain answer of pointElemNearest: the containing element, else the nearest centre.
 int32_t nearestReference(const nxMesh& m, double x, double y, int32_t force) {
-    if (force == 0 && x >= m.xMin && x <= m.xMax && y >= m.yMin && y <= m.yMax &&
-        pointInPolygon(m.nCircumferenceNodes, m.circumferenceX.data(), m.circumferenceY.data(), x, y)) {
+    if (force == 0) {
         const int32_t e = elemAtPointScan(m, x, y);
         if (e >= 0) return e;
     }
