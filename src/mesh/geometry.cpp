@@ -98,7 +98,7 @@ void buildVoronoi(nxMesh& m) {
                 const xyPoint p0 = givenNode(m, nodes[0]);
                 const xyPoint p[3] = {p0, beside(m, givenNode(m, nodes[1]), p0), beside(m, givenNode(m, nodes[2]), p0)};
                 v = circumcentre(p[0], p[1], p[2]);
-                if (p[1].x != m.nodeX[nodes[1]] || p[2].x != m.nodeX[nodes[2]]) v.x = longitudeNear(v.x, m.xMin, m.xMax);
+                if (p[1].x != m.nodeX[nodes[1]] || p[2].x != m.nodeX[nodes[2]]) v.x = longitudeFrom(v.x, m.xMin);
                 m.elemOrthogonal[e] = 1;
                 // A circumcentre outside the triangle (an angle of 90 degrees or
                 // more) cannot serve; fall back to the centre.
@@ -145,7 +145,7 @@ void buildFaceGeometry(nxMesh& m) {
         xyPoint v0 = beside(m, givenVoronoi(m, m.face2elem[2 * f]), p0);
         double midX = (p0.x + p1.x) / 2.0;
         const double midY = (p0.y + p1.y) / 2.0;
-        if (p1.x != given1.x) midX = longitudeNear(midX, m.xMin, m.xMax);
+        if (p1.x != given1.x) midX = longitudeFrom(midX, m.xMin);
         m.faceMidX[f] = midX;
         m.faceMidY[f] = midY;
         // Where the normal points: the neighbour's Voronoi point, or the face itself.

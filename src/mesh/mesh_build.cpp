@@ -156,7 +156,7 @@ int32_t nxMesh::buildMesh() {
         }
         cx /= n;
         cy /= n;
-        if (acrossSeam) cx = longitudeNear(cx, xMin, xMax);
+        if (acrossSeam) cx = longitudeFrom(cx, xMin);
         elemCentreX[e] = cx;
         elemCentreY[e] = cy;
         const double area = polygonArea(cornerX.data(), cornerY.data(), n);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <initializer_list>
 
 namespace nexolt {
 
@@ -73,13 +72,10 @@ double unwrapLongitude(double longitude, double reference) {
     return longitude - 360.0 * std::floor((d + 180.0) / 360.0);
 }
 
-double longitudeNear(double longitude, double lo, double hi) {
-    if (longitude >= lo && longitude <= hi) return longitude;
-    const auto gap = [&](double v) { return v < lo ? lo - v : v > hi ? v - hi : 0.0; };
-    double best = longitude;
-    for (double v : {longitude - 360.0, longitude + 360.0})
-        if (gap(v) < gap(best)) best = v;
-    return best;
+double longitudeFrom(double longitude, double lo) {
+    if (longitude >= lo && longitude < lo + 360.0) return longitude;
+    if (!std::isfinite(longitude - lo)) return longitude;
+    return longitude - 360.0 * std::floor((longitude - lo) / 360.0);
 }
 
 int32_t meshUtmZone(const double* longitude, const double* latitude, int32_t n) {

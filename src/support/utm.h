@@ -19,10 +19,10 @@ void lonLat2utm(double longitude, double latitude, int32_t zone, double& easting
 // the seam is unchanged to the bit.
 double unwrapLongitude(double longitude, double reference);
 
-// `longitude` itself when it lies in [lo, hi], else whichever of it and its
-// copies 360 degrees east and west lies nearest to that range: brings a point
-// computed from unwrapped corners back into the mesh's own convention.
-double longitudeNear(double longitude, double lo, double hi);
+// The copy of `longitude` in [lo, lo + 360): brings a point computed from
+// corners unwrapped across 180 degrees back into the mesh's own convention
+// (lo its smallest longitude).
+double longitudeFrom(double longitude, double lo);
 
 // The zone of a lon/lat mesh: that of its mean position, the longitudes taken
 // as one continuous run around the first node's, so a mesh across 180 degrees
