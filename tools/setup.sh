@@ -21,7 +21,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY=${PYTHON:-python3}
-if ! $PY -c "import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4" >/dev/null 2>&1; then
+if ! $PY -c "import numpy, pytest, matplotlib, scipy, tqdm, xarray, dask, distributed, netCDF4, shapely, pyproj" >/dev/null 2>&1; then
   echo "setup: installing Python packages from requirements-dev.txt"
   $PY -m pip install -q -r requirements-dev.txt
 fi
