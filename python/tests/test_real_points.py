@@ -290,8 +290,21 @@ def test_both_longitude_conventions_give_the_same_mesh(tmp_path, lat0):
 
 @needs(*WRITES, "pointElemMany", "pointElemNearestMany", "verticalFaces")
 def test_point_queries_on_a_lonlat_mesh_across_180(tmp_path):
-    # In the 0..360 convention the mesh is one continuous run of longitudes.
-    mesh = lonlat_mesh(179.6, -20.0, cells=(10, 16), wrapped=False)
-    with write_and_open(tmp_path / "ll.emb", mesh, "LONLAT") as rf:
-        px, py = probe_points(rf.mesh, 3000, seed=11)
-        check_point_queries(rf, px, py)
+    # In the 0..360 convention the mesh is one continuous run of longitudes,
+    # which shapely can take as it is; in the -180..180 convention the same
+    # mesh must give the same answers, for points given in either convention.
+    east = write_and_open(tmp_path / "east.emb", lonlat_mesh(179.6, -20.0, cells=(10, 16)), "LONLAT")
+    west = write_and_open(tmp_path / "west.emb", lonlat_mesh(179.6, -20.0, cells=(10, 16), wrapped=True),
+                          "LONLAT")
+    try:
+        px, py = probe_points(east.mesh, 3000, seed=11)
+        check_point_queries(east, px, py)
+        other = np.where(px >= 180.0, px - 360.0, px)
+        for qx in (other, px):
+            assert np.array_equal(west.locate(qx, py), east.locate(px, py))
+            assert np.array_equal(west.nearest(qx, py), east.nearest(px, py))
+            assert np.array_equal(west.nearest(qx, py, force=True), east.nearest(px, py, force=True))
+            assert np.array_equal(east.locate(qx, py), east.locate(px, py))
+    finally:
+        east.close()
+        west.close()

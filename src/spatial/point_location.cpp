@@ -1,8 +1,13 @@
 #include "spatial/point_location.h"
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include "spatial/circumference.h"
 #include "spatial/kd_tree.h"
 #include "spatial/spatial_index.h"
+#include "support/utm.h"
 
 namespace nexolt {
 
@@ -17,9 +22,56 @@ bool pointInPolygon(int32_t n, const double* x, const double* y, double px, doub
 
 namespace {
 
+// A lon/lat element across 180 degrees (corners more than 180 degrees apart)
+// is tested with its corners and the point as one run of longitudes around
+// its first corner; in the given coordinates it would span the globe.
+bool seamElemClaims(const nxMesh& m, int32_t e, double x, double y) {
+    const int32_t o = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+    const double* cx = &m.elemNodeX[o];
+    bool across = false;
+    for (int32_t k = 1; k < n; ++k) across = across || std::fabs(cx[k] - cx[0]) > 180.0;
+    if (!across) return pointInPolygon(n, cx, &m.elemNodeY[o], x, y);
+    std::vector<double> run(cx, cx + n);
+    for (double& v : run) v = unwrapLongitude(v, cx[0]);
+    return pointInPolygon(n, run.data(), &m.elemNodeY[o], unwrapLongitude(x, cx[0]), y);
+}
+
 bool elemClaims(const nxMesh& m, int32_t e, double x, double y) {
+    if (m.isLonLat) return seamElemClaims(m, e, x, y);
     const int32_t o = m.elemNodeOffset[e];
     return pointInPolygon(m.elemNodeCount[e], &m.elemNodeX[o], &m.elemNodeY[o], x, y);
+}
+
+// The indexed search at one position. Beyond a lon/lat mesh's longitudes
+// only elements across 180 degrees can hold a point, and their boxes span the
+// mesh's width, so the edge cell lists them.
+int32_t elemAtPosition(nxMesh& m, double x, double y) {
+    const boxGrid& grid = elementGrid(m);
+    const double gridX = m.isLonLat ? std::clamp(x, m.xMin, m.xMax) : x;
+    int32_t found = -1;
+    for (int32_t e : grid.cellAt(gridX, y)) {
+        if (elemClaims(m, e, x, y)) {
+            found = e;
+            break;
+        }
+    }
+    for (int32_t e : grid.everywhere()) {
+        if (found >= 0 && e > found) break;
+        if (elemClaims(m, e, x, y)) {
+            found = e;
+            break;
+        }
+    }
+    return found;
+}
+
+// The copies of a lon/lat point 360 degrees east and west that reach the
+// mesh's longitudes, so a point given in the other convention is found.
+template <class Visit>
+void forEachShiftedCopy(const nxMesh& m, double x, Visit visit) {
+    if (!m.isLonLat) return;
+    for (double shift : {-360.0, 360.0})
+        if (x + shift >= m.xMin - 180.0 && x + shift <= m.xMax + 180.0) visit(x + shift);
 }
 
 // The one edge term of pointInPolygon for circumference edge i.
@@ -46,21 +98,10 @@ bool insideCircumference(nxMesh& m, double x, double y) {
 
 int32_t elemAtPoint(nxMesh& m, double x, double y) {
     if (m.nElems <= 0) return -1;
-    const boxGrid& grid = elementGrid(m);
-    int32_t found = -1;
-    for (int32_t e : grid.cellAt(x, y)) {
-        if (elemClaims(m, e, x, y)) {
-            found = e;
-            break;
-        }
-    }
-    for (int32_t e : grid.everywhere()) {
-        if (found >= 0 && e > found) break;
-        if (elemClaims(m, e, x, y)) {
-            found = e;
-            break;
-        }
-    }
+    int32_t found = elemAtPosition(m, x, y);
+    forEachShiftedCopy(m, x, [&](double shifted) {
+        if (found < 0) found = elemAtPosition(m, shifted, y);
+    });
     return found;
 }
 
@@ -77,7 +118,20 @@ int32_t pointElemNearestQuery(nxMesh& m, double x, double y, int32_t forceNeares
         const int32_t e = elemAtPoint(m, x, y);
         if (e >= 0) return e;
     }
-    return nearestElem(meshKdTree(m), x, y);
+    const elemKdTree& tree = meshKdTree(m);
+    int32_t best = nearestElem(tree, x, y);
+    // Nearness in degrees, measured the short way round 180 degrees.
+    forEachShiftedCopy(m, x, [&](double shifted) {
+        const int32_t e = nearestElem(tree, shifted, y);
+        if (e < 0 || best < 0) return;
+        const auto d2 = [&](int32_t k, double px) {
+            const double dx = m.elemCentreX[k] - px, dy = m.elemCentreY[k] - y;
+            return dx * dx + dy * dy;
+        };
+        const double de = d2(e, shifted), db = d2(best, x);
+        if (de < db || (de == db && e < best)) best = e;
+    });
+    return best;
 }
 
 }  // namespace nexolt

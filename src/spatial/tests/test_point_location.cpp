@@ -237,3 +237,36 @@ TEST(PointLocation, IndexedQueriesEqualPlainScansOnAMixedMesh) {
         }
     }
 }
+
+TEST(PointLocation, LonLatMeshAcross180Degrees) {
+    // Two 0.1 degree squares either side of 180, written in the -180..180
+    // convention: element 0 spans 179.9 to 180 (its east corners written as
+    // -180), element 1 spans -180 to -179.9.
+    nxMesh m;
+    setInputs(m, {179.9, -180, -180, 179.9, -179.9, -179.9}, {0, 0, 0.1, 0.1, 0, 0.1}, std::vector<int32_t>(6, 99),
+              {{0, 1, 2, 3}, {1, 4, 5, 2}});
+    m.projection = "LONLAT";
+    m = built(std::move(m));
+    struct probe {
+        double x, y;
+        int32_t containing, nearest;
+    };
+    const probe probes[] = {
+        {179.95, 0.05, 0, 0},
+        {-179.95, 0.05, 1, 1},
+        {179.99999, 0.05, 0, 0},   // between the mesh's largest longitude and the seam
+        {180.05, 0.05, 1, 1},      // the 0..360 convention
+        {-180.05, 0.05, 0, 0},
+        {0.0, 0.05, -1, 0},        // half the globe away: no element, nearest by degrees
+        {179.99, 0.3, -1, 0},      // outside, nearest the short way round
+        {-179.99, 0.3, -1, 1},
+    };
+    for (const probe& p : probes) {
+        SCOPED_TRACE(testing::Message() << "(" << p.x << ", " << p.y << ")");
+        EXPECT_EQ(pointElemQuery(m, p.x, p.y), p.containing);
+        EXPECT_EQ(pointElemNearestQuery(m, p.x, p.y, 0), p.containing >= 0 ? p.containing : p.nearest);
+        if (p.containing >= 0) {
+            EXPECT_EQ(pointElemNearestQuery(m, p.x, p.y, 1), p.nearest);
+        }
+    }
+}
