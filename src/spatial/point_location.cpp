@@ -36,11 +36,6 @@ bool seamElemClaims(const nxMesh& m, int32_t e, double x, double y) {
     return pointInPolygon(n, run.data(), &m.elemNodeY[o], unwrapLongitude(x, cx[0]), y);
 }
 
-bool elemClaims(const nxMesh& m, int32_t e, double x, double y) {
-    if (m.isLonLat) return seamElemClaims(m, e, x, y);
-    const int32_t o = m.elemNodeOffset[e];
-    return pointInPolygon(m.elemNodeCount[e], &m.elemNodeX[o], &m.elemNodeY[o], x, y);
-}
 
 // The indexed search at one position. Beyond a lon/lat mesh's longitudes
 // only elements across 180 degrees can hold a point, and their boxes span the
@@ -65,13 +60,11 @@ int32_t elemAtPosition(nxMesh& m, double x, double y) {
     return found;
 }
 
-// The copies of a lon/lat point 360 degrees east and west that reach the
-// mesh's longitudes, so a point given in the other convention is found.
 template <class Visit>
 void forEachShiftedCopy(const nxMesh& m, double x, Visit visit) {
-    if (!m.isLonLat) return;
-    for (double shift : {-360.0, 360.0})
-        if (x + shift >= m.xMin - 180.0 && x + shift <= m.xMax + 180.0) visit(x + shift);
+    double copies[2];
+    const int32_t n = shiftedCopies(m, x, copies);
+    for (int32_t k = 0; k < n; ++k) visit(copies[k]);
 }
 
 // The one edge term of pointInPolygon for circumference edge i.
@@ -83,6 +76,20 @@ bool edgeFlips(const nxMesh& m, int32_t i, double px, double py) {
 }
 
 }  // namespace
+
+bool elemClaims(const nxMesh& m, int32_t e, double x, double y) {
+    if (m.isLonLat) return seamElemClaims(m, e, x, y);
+    const int32_t o = m.elemNodeOffset[e];
+    return pointInPolygon(m.elemNodeCount[e], &m.elemNodeX[o], &m.elemNodeY[o], x, y);
+}
+
+int32_t shiftedCopies(const nxMesh& m, double x, double copies[2]) {
+    int32_t n = 0;
+    if (!m.isLonLat) return n;
+    for (double shift : {-360.0, 360.0})
+        if (x + shift >= m.xMin - 180.0 && x + shift <= m.xMax + 180.0) copies[n++] = x + shift;
+    return n;
+}
 
 bool insideCircumference(nxMesh& m, double x, double y) {
     buildCircumference(m);
