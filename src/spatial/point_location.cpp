@@ -36,23 +36,34 @@ bool seamElemClaims(const nxMesh& m, int32_t e, double x, double y) {
     return pointInPolygon(n, run.data(), &m.elemNodeY[o], unwrapLongitude(x, cx[0]), y);
 }
 
+// Element e's polygon test; the projected case compiles to the plain test.
+template <bool lonLat>
+bool claims(const nxMesh& m, int32_t e, double x, double y) {
+    if constexpr (lonLat) {
+        return seamElemClaims(m, e, x, y);
+    } else {
+        const int32_t o = m.elemNodeOffset[e];
+        return pointInPolygon(m.elemNodeCount[e], &m.elemNodeX[o], &m.elemNodeY[o], x, y);
+    }
+}
 
 // The indexed search at one position. Beyond a lon/lat mesh's longitudes
 // only elements across 180 degrees can hold a point, and their boxes span the
 // mesh's width, so the edge cell lists them.
+template <bool lonLat>
 int32_t elemAtPosition(nxMesh& m, double x, double y) {
     const boxGrid& grid = elementGrid(m);
-    const double gridX = m.isLonLat ? std::clamp(x, m.xMin, m.xMax) : x;
+    const double gridX = lonLat ? std::clamp(x, m.xMin, m.xMax) : x;
     int32_t found = -1;
     for (int32_t e : grid.cellAt(gridX, y)) {
-        if (elemClaims(m, e, x, y)) {
+        if (claims<lonLat>(m, e, x, y)) {
             found = e;
             break;
         }
     }
     for (int32_t e : grid.everywhere()) {
         if (found >= 0 && e > found) break;
-        if (elemClaims(m, e, x, y)) {
+        if (claims<lonLat>(m, e, x, y)) {
             found = e;
             break;
         }
@@ -78,9 +89,7 @@ bool edgeFlips(const nxMesh& m, int32_t i, double px, double py) {
 }  // namespace
 
 bool elemClaims(const nxMesh& m, int32_t e, double x, double y) {
-    if (m.isLonLat) return seamElemClaims(m, e, x, y);
-    const int32_t o = m.elemNodeOffset[e];
-    return pointInPolygon(m.elemNodeCount[e], &m.elemNodeX[o], &m.elemNodeY[o], x, y);
+    return m.isLonLat ? claims<true>(m, e, x, y) : claims<false>(m, e, x, y);
 }
 
 int32_t shiftedCopies(const nxMesh& m, double x, double copies[2]) {
@@ -105,9 +114,10 @@ bool insideCircumference(nxMesh& m, double x, double y) {
 
 int32_t elemAtPoint(nxMesh& m, double x, double y) {
     if (m.nElems <= 0) return -1;
-    int32_t found = elemAtPosition(m, x, y);
+    if (!m.isLonLat) return elemAtPosition<false>(m, x, y);
+    int32_t found = elemAtPosition<true>(m, x, y);
     forEachShiftedCopy(m, x, [&](double shifted) {
-        if (found < 0) found = elemAtPosition(m, shifted, y);
+        if (found < 0) found = elemAtPosition<true>(m, shifted, y);
     });
     return found;
 }
@@ -127,6 +137,7 @@ int32_t pointElemNearestQuery(nxMesh& m, double x, double y, int32_t forceNeares
     }
     const elemKdTree& tree = meshKdTree(m);
     int32_t best = nearestElem(tree, x, y);
+    if (!m.isLonLat) return best;
     // Nearness in degrees, measured the short way round 180 degrees.
     forEachShiftedCopy(m, x, [&](double shifted) {
         const int32_t e = nearestElem(tree, shifted, y);
