@@ -242,6 +242,11 @@ def test_lonlat_areas_and_centres_match_pyproj(tmp_path, case):
         projected = [shapely.Polygon(np.column_stack([ex[n], ny[n]])) for n in _node_lists(mesh)]
         areas = np.array([p.area for p in projected])
         np.testing.assert_allclose(mesh.element_area, areas, rtol=1e-5)
+        # The fit pins the zone down: in either neighbouring zone the areas
+        # are off by far more than 1e-5, so this is the zone the library chose.
+        for step in (-1, 1):
+            other = (abs(zone) - 1 + step) % 60 + 1
+            assert np.abs(mesh.element_area / _areas(mesh, other if zone > 0 else -other) - 1).max() > 1e-4
         # Centres: the circular mean of the corners, in the file's own convention,
         # and inside the element once projected.
         idx = np.repeat(np.arange(mesh.n_elements), mesh.element_node_count)
@@ -260,6 +265,11 @@ def test_lonlat_areas_and_centres_match_pyproj(tmp_path, case):
         line = np.abs(cross) / np.hypot(ex[b] - ex[a], ny[b] - ny[a])
         boundary = mesh.face_code[sides] != 0
         np.testing.assert_allclose(mesh.element_face_distance[boundary], line[boundary], rtol=1e-5)
+
+
+def _areas(mesh, zone):
+    ex, ny = utm(zone).transform(mesh.node_x, mesh.node_y)
+    return np.array([shapely.Polygon(np.column_stack([ex[n], ny[n]])).area for n in _node_lists(mesh)])
 
 
 def _node_lists(mesh):
