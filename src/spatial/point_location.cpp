@@ -36,10 +36,14 @@ bool seamElemClaims(const nxMesh& m, int32_t e, double x, double y) {
     return pointInPolygon(n, run.data(), &m.elemNodeY[o], unwrapLongitude(x, cx[0]), y);
 }
 
-// Element e's polygon test; the projected case compiles to the plain test.
-template <bool lonLat>
+// Only a lon/lat mesh whose longitudes span more than 180 degrees can have
+// elements across 180; every other mesh takes the plain polygon test.
+bool mayCrossSeam(const nxMesh& m) { return m.isLonLat && m.xMax - m.xMin > 180.0; }
+
+// Element e's polygon test; without the seam it compiles to the plain test.
+template <bool acrossSeam>
 bool claims(const nxMesh& m, int32_t e, double x, double y) {
-    if constexpr (lonLat) {
+    if constexpr (acrossSeam) {
         return seamElemClaims(m, e, x, y);
     } else {
         const int32_t o = m.elemNodeOffset[e];
@@ -50,20 +54,20 @@ bool claims(const nxMesh& m, int32_t e, double x, double y) {
 // The indexed search at one position. Beyond a lon/lat mesh's longitudes
 // only elements across 180 degrees can hold a point, and their boxes span the
 // mesh's width, so the edge cell lists them.
-template <bool lonLat>
+template <bool acrossSeam>
 int32_t elemAtPosition(nxMesh& m, double x, double y) {
     const boxGrid& grid = elementGrid(m);
-    const double gridX = lonLat ? std::clamp(x, m.xMin, m.xMax) : x;
+    const double gridX = acrossSeam ? std::clamp(x, m.xMin, m.xMax) : x;
     int32_t found = -1;
     for (int32_t e : grid.cellAt(gridX, y)) {
-        if (claims<lonLat>(m, e, x, y)) {
+        if (claims<acrossSeam>(m, e, x, y)) {
             found = e;
             break;
         }
     }
     for (int32_t e : grid.everywhere()) {
         if (found >= 0 && e > found) break;
-        if (claims<lonLat>(m, e, x, y)) {
+        if (claims<acrossSeam>(m, e, x, y)) {
             found = e;
             break;
         }
@@ -89,7 +93,7 @@ bool edgeFlips(const nxMesh& m, int32_t i, double px, double py) {
 }  // namespace
 
 bool elemClaims(const nxMesh& m, int32_t e, double x, double y) {
-    return m.isLonLat ? claims<true>(m, e, x, y) : claims<false>(m, e, x, y);
+    return mayCrossSeam(m) ? claims<true>(m, e, x, y) : claims<false>(m, e, x, y);
 }
 
 int32_t shiftedCopies(const nxMesh& m, double x, double copies[2]) {
@@ -115,9 +119,11 @@ bool insideCircumference(nxMesh& m, double x, double y) {
 int32_t elemAtPoint(nxMesh& m, double x, double y) {
     if (m.nElems <= 0) return -1;
     if (!m.isLonLat) return elemAtPosition<false>(m, x, y);
-    int32_t found = elemAtPosition<true>(m, x, y);
-    forEachShiftedCopy(m, x, [&](double shifted) {
-        if (found < 0) found = elemAtPosition<true>(m, shifted, y);
+    const bool seam = mayCrossSeam(m);
+    const auto at = [&](double px) { return seam ? elemAtPosition<true>(m, px, y) : elemAtPosition<false>(m, px, y); };
+    int32_t found = at(x);
+    if (found < 0) forEachShiftedCopy(m, x, [&](double shifted) {
+        if (found < 0) found = at(shifted);
     });
     return found;
 }
