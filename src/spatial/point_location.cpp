@@ -118,12 +118,12 @@ bool insideCircumference(nxMesh& m, double x, double y) {
 
 int32_t elemAtPoint(nxMesh& m, double x, double y) {
     if (m.nElems <= 0) return -1;
-    if (!m.isLonLat) return elemAtPosition<false>(m, x, y);
     const bool seam = mayCrossSeam(m);
-    const auto at = [&](double px) { return seam ? elemAtPosition<true>(m, px, y) : elemAtPosition<false>(m, px, y); };
-    int32_t found = at(x);
-    if (found < 0) forEachShiftedCopy(m, x, [&](double shifted) {
-        if (found < 0) found = at(shifted);
+    int32_t found = seam ? elemAtPosition<true>(m, x, y) : elemAtPosition<false>(m, x, y);
+    if (found >= 0 || !m.isLonLat) return found;
+    // A lon/lat point given in the other longitude convention.
+    forEachShiftedCopy(m, x, [&](double shifted) {
+        if (found < 0) found = seam ? elemAtPosition<true>(m, shifted, y) : elemAtPosition<false>(m, shifted, y);
     });
     return found;
 }
