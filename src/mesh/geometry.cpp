@@ -20,13 +20,23 @@ double length(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
 xyPoint givenVoronoi(const nxMesh& m, int32_t e) { return {m.elemVoronoiX[e], m.elemVoronoiY[e]}; }
 xyPoint givenNode(const nxMesh& m, int32_t n) { return {m.nodeX[n], m.nodeY[n]}; }
 
+// For a lon/lat mesh, p with its longitude taken within 180 degrees of the
+// reference's, so lengths and angles across 180 degrees come out right;
+// unchanged elsewhere.
+xyPoint beside(const nxMesh& m, xyPoint p, xyPoint reference) {
+    if (m.isLonLat) p.x = unwrapLongitude(p.x, reference.x);
+    return p;
+}
+
 // Deviation from perpendicular of the link between the two Voronoi points of
 // every inner face, in degrees.
 void buildAngleDeviation(nxMesh& m) {
     m.faceAngleDeviation.assign(m.nInnerFaces, 0.0);
     for (int32_t f = 0; f < m.nInnerFaces; ++f) {
-        const xyPoint p0 = givenNode(m, m.face2node[2 * f]), p1 = givenNode(m, m.face2node[2 * f + 1]);
-        const xyPoint v0 = givenVoronoi(m, m.face2elem[2 * f]), v1 = givenVoronoi(m, m.face2elem[2 * f + 1]);
+        const xyPoint p0 = givenNode(m, m.face2node[2 * f]);
+        const xyPoint p1 = beside(m, givenNode(m, m.face2node[2 * f + 1]), p0);
+        const xyPoint v0 = beside(m, givenVoronoi(m, m.face2elem[2 * f]), p0);
+        const xyPoint v1 = beside(m, givenVoronoi(m, m.face2elem[2 * f + 1]), p0);
         m.faceAngleDeviation[f] = std::fabs(90.0 - segmentAngle(p0, p1, v0, v1) * degPerRad);
     }
 }
@@ -85,8 +95,10 @@ void buildVoronoi(nxMesh& m) {
             xyPoint v = centre;
             if (m.elemNodeCount[e] == 3) {
                 const int32_t* nodes = &m.elem2node[m.elemNodeOffset[e]];
-                const xyPoint p[3] = {givenNode(m, nodes[0]), givenNode(m, nodes[1]), givenNode(m, nodes[2])};
+                const xyPoint p0 = givenNode(m, nodes[0]);
+                const xyPoint p[3] = {p0, beside(m, givenNode(m, nodes[1]), p0), beside(m, givenNode(m, nodes[2]), p0)};
                 v = circumcentre(p[0], p[1], p[2]);
+                if (p[1].x != m.nodeX[nodes[1]] || p[2].x != m.nodeX[nodes[2]]) v.x = longitudeFrom(v.x, m.xMin);
                 m.elemOrthogonal[e] = 1;
                 // A circumcentre outside the triangle (an angle of 90 degrees or
                 // more) cannot serve; fall back to the centre.
@@ -128,13 +140,17 @@ void buildFaceGeometry(nxMesh& m) {
     m.faceNormalX.assign(nFaces, 0.0);
     m.faceNormalY.assign(nFaces, 0.0);
     for (int32_t f = 0; f < nFaces; ++f) {
-        xyPoint p0 = givenNode(m, m.face2node[2 * f]), p1 = givenNode(m, m.face2node[2 * f + 1]);
-        xyPoint v0 = givenVoronoi(m, m.face2elem[2 * f]);
-        const double midX = (p0.x + p1.x) / 2.0, midY = (p0.y + p1.y) / 2.0;
+        xyPoint p0 = givenNode(m, m.face2node[2 * f]);
+        const xyPoint given1 = givenNode(m, m.face2node[2 * f + 1]);
+        xyPoint p1 = beside(m, given1, p0);
+        xyPoint v0 = beside(m, givenVoronoi(m, m.face2elem[2 * f]), p0);
+        double midX = (p0.x + p1.x) / 2.0;
+        const double midY = (p0.y + p1.y) / 2.0;
+        if (p1.x != given1.x) midX = longitudeFrom(midX, m.xMin);
         m.faceMidX[f] = midX;
         m.faceMidY[f] = midY;
         // Where the normal points: the neighbour's Voronoi point, or the face itself.
-        xyPoint s = f < m.nInnerFaces ? givenVoronoi(m, m.face2elem[2 * f + 1]) : footPoint(v0, p0, p1);
+        xyPoint s = f < m.nInnerFaces ? beside(m, givenVoronoi(m, m.face2elem[2 * f + 1]), p0) : footPoint(v0, p0, p1);
         if (m.isLonLat) {
             // Lengths and directions in the zone of the face itself, where the
             // projection distorts them least.

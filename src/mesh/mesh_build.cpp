@@ -181,7 +181,7 @@ int32_t nxMesh::buildMesh() {
 
     if (isLonLat) {
         // One zone for the whole mesh, that of its mean position.
-        utmZone = lon2utmZone(meanX, meanY);
+        utmZone = meshUtmZone(nodeX.data(), nodeY.data(), nNodes);
         nodeXUtm.assign(nNodes, 0.0);
         nodeYUtm.assign(nNodes, 0.0);
         for (int32_t i = 0; i < nNodes; ++i) lonLat2utmInZone(nodeX[i], nodeY[i], utmZone, nodeXUtm[i], nodeYUtm[i]);
@@ -230,17 +230,23 @@ int32_t nxMesh::buildMesh() {
         cornerX.resize(n);
         cornerY.resize(n);
         double cx = 0, cy = 0;
+        bool acrossSeam = false;
+        const double firstX = nodeX[elem2node[off]];
         for (int32_t k = 0; k < n; ++k) {
             const int32_t node = elem2node[off + k];
             elemNodeX[off + k] = nodeX[node];
             elemNodeY[off + k] = nodeY[node];
-            cx += nodeX[node];
+            // The corners of a lon/lat element across 180 degrees as one run.
+            const double x = isLonLat ? unwrapLongitude(nodeX[node], firstX) : nodeX[node];
+            acrossSeam = acrossSeam || x != nodeX[node];
+            cx += x;
             cy += nodeY[node];
             cornerX[k] = px[node];
             cornerY[k] = py[node];
         }
         cx /= n;
         cy /= n;
+        if (acrossSeam) cx = longitudeFrom(cx, xMin);
         elemCentreX[e] = cx;
         elemCentreY[e] = cy;
         const double area = polygonArea(cornerX.data(), cornerY.data(), n);

@@ -47,6 +47,10 @@ std::vector<itemBox> elementBoxes(const nxMesh& m) {
         if (o < 0 || size_t(o) + n > m.elemNodeX.size() || size_t(o) + n > m.elemNodeY.size())
             throw KestException("Point query: the mesh has no element geometry (it was not built).");
         boxes[k] = pointsBox(&m.elemNodeX[o], &m.elemNodeY[o], n);
+        // A lon/lat element across 180 degrees holds points at both ends of
+        // the mesh's longitudes (and beyond them, up to the seam): it spans
+        // the mesh's whole width.
+        if (m.isLonLat && boxes[k].xMax - boxes[k].xMin > 180.0) boxes[k].xMin = m.xMin, boxes[k].xMax = m.xMax;
         widen(boxes[k], 1e-300);
     }
     return boxes;

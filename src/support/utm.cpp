@@ -26,7 +26,13 @@ void project(double longitude, double latitude, int32_t zone, double& easting, d
     double t = longitude + 180.0;
     t = t - std::trunc(t / 360.0) * 360.0 - 180.0;
     const int64_t absZone = zone < 0 ? -static_cast<int64_t>(zone) : zone;
-    const double lon0 = static_cast<double>(absZone * 6 - 183) * degToRad;
+    const int64_t centralMeridian = absZone * 6 - 183;
+    // A zone beside 180 degrees reaches across it: measure the offset from the
+    // central meridian the short way round. Offsets already in range are left
+    // untouched, so points away from the seam project exactly as before.
+    const double offset = t - static_cast<double>(centralMeridian);
+    if (offset < -180.0 || offset >= 180.0) t -= 360.0 * std::floor((offset + 180.0) / 360.0);
+    const double lon0 = static_cast<double>(centralMeridian) * degToRad;
     const double phi = latitude * degToRad;
     const double lambda = t * degToRad;
 
@@ -57,6 +63,34 @@ int32_t lon2utmZone(double longitude, double latitude) {
     if (band < 0) band += 60;
     const int32_t zone = static_cast<int32_t>(band) + 1;
     return latitude > 0 ? zone : -zone;
+}
+
+double unwrapLongitude(double longitude, double reference) {
+    const double d = longitude - reference;
+    if (d >= -180.0 && d <= 180.0) return longitude;
+    if (!std::isfinite(d)) return longitude;
+    return longitude - 360.0 * std::floor((d + 180.0) / 360.0);
+}
+
+double longitudeFrom(double longitude, double lo) {
+    if (longitude >= lo && longitude < lo + 360.0) return longitude;
+    if (!std::isfinite(longitude - lo)) return longitude;
+    return longitude - 360.0 * std::floor((longitude - lo) / 360.0);
+}
+
+int32_t meshUtmZone(const double* longitude, const double* latitude, int32_t n) {
+    if (n <= 0) return lon2utmZone(0.0, 0.0);
+    // Longitudes as one continuous run around the first node's, each brought
+    // into [-180, 180) first, so both conventions (-180..180 and 0..360) sum
+    // the very same values.
+    const auto normal = [](double lon) { return lon == 180.0 ? -180.0 : unwrapLongitude(lon, 0.0); };
+    const double reference = normal(longitude[0]);
+    double sumX = 0, sumY = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        sumX += unwrapLongitude(normal(longitude[i]), reference);
+        sumY += latitude[i];
+    }
+    return lon2utmZone(sumX / n, sumY / n);
 }
 
 void lonLat2utm(double longitude, double latitude, int32_t zone, double& easting, double& northing) {
