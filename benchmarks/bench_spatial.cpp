@@ -40,7 +40,6 @@ nxMesh& bigMesh() {
         elemAtPoint(g, 1.5, 1.5);
         meshKdTree(g);
         sectionSegment(g, 1.5, 1.5, 2.5, 2.5);
-        insideCircumference(g, 1.5, 1.5);
         return g;
     }();
     return m;

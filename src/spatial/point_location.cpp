@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include "spatial/circumference.h"
 #include "spatial/kd_tree.h"
 #include "spatial/spatial_index.h"
 #include "support/utm.h"
@@ -82,14 +81,6 @@ void forEachShiftedCopy(const nxMesh& m, double x, Visit visit) {
     for (int32_t k = 0; k < n; ++k) visit(copies[k]);
 }
 
-// The one edge term of pointInPolygon for circumference edge i.
-bool edgeFlips(const nxMesh& m, int32_t i, double px, double py) {
-    const int32_t j = i == 0 ? m.nCircumferenceNodes - 1 : i - 1;
-    const double* x = m.circumferenceX.data();
-    const double* y = m.circumferenceY.data();
-    return ((y[i] > py) != (y[j] > py)) && (px < (x[j] - x[i]) * (py - y[i]) / (y[j] - y[i]) + x[i]);
-}
-
 }  // namespace
 
 bool elemClaims(const nxMesh& m, int32_t e, double x, double y) {
@@ -102,18 +93,6 @@ int32_t shiftedCopies(const nxMesh& m, double x, double copies[2]) {
     for (double shift : {-360.0, 360.0})
         if (x + shift >= m.xMin - 180.0 && x + shift <= m.xMax + 180.0) copies[n++] = x + shift;
     return n;
-}
-
-bool insideCircumference(nxMesh& m, double x, double y) {
-    buildCircumference(m);
-    if (x < m.xMin || x > m.xMax || y < m.yMin || y > m.yMax) return false;
-    // Only edges whose height range holds y can flip the result, and the
-    // flips commute, so testing just those gives the full polygon test.
-    const boxGrid& bands = circumferenceGrid(m);
-    bool inside = false;
-    for (int32_t i : bands.rowAt(y)) inside ^= edgeFlips(m, i, x, y);
-    for (int32_t i : bands.everywhere()) inside ^= edgeFlips(m, i, x, y);
-    return inside;
 }
 
 int32_t elemAtPoint(nxMesh& m, double x, double y) {

@@ -25,10 +25,6 @@ bool elemClaims(const nxMesh& m, int32_t e, double x, double y);
 // returns how many were written. None for a projected mesh.
 int32_t shiftedCopies(const nxMesh& m, double x, double copies[2]);
 
-// The point is in the mesh's extents (edges included) and inside the cached
-// circumference polygon, built on first use.
-bool insideCircumference(nxMesh& m, double x, double y);
-
 // The first element, in element order, that claims the point; else, for a
 // lon/lat mesh, the first that claims one of its shifted copies; -1 if none.
 int32_t elemAtPoint(nxMesh& m, double x, double y);

@@ -73,18 +73,6 @@ std::vector<itemBox> faceBoxes(const nxMesh& m) {
     return boxes;
 }
 
-std::vector<itemBox> circumferenceEdgeBoxes(const nxMesh& m) {
-    const int32_t n = m.nCircumferenceNodes;
-    std::vector<itemBox> boxes(static_cast<size_t>(std::max(n, 0)));
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t j = i == 0 ? n - 1 : i - 1;
-        const double x[2] = {m.circumferenceX[i], m.circumferenceX[j]};
-        const double y[2] = {m.circumferenceY[i], m.circumferenceY[j]};
-        boxes[i] = y[0] == y[1] ? itemBox{1, 1, 0, 0} : pointsBox(x, y, 2);
-    }
-    return boxes;
-}
-
 // One part of the mesh's index, built on its own the first time it is asked for.
 template <class Member, class Make>
 const boxGrid& part(nxMesh& m, Member member, Make make) {
@@ -100,11 +88,6 @@ const boxGrid& elementGrid(nxMesh& m) {
 
 const boxGrid& faceGrid(nxMesh& m) {
     return part(m, &spatialIndex::faces, [&] { return boxGrid(faceBoxes(m), boxGrid::shape::cells); });
-}
-
-const boxGrid& circumferenceGrid(nxMesh& m) {
-    return part(m, &spatialIndex::circumference,
-                [&] { return boxGrid(circumferenceEdgeBoxes(m), boxGrid::shape::rows); });
 }
 
 }  // namespace nexolt

@@ -40,13 +40,11 @@ TEST(PointLocation, TwoTriangleSquare) {
 TEST(PointLocation, IslandPointsFallBackToNearestCentre) {
     // 3 x 3 squares without the middle one (element k = row-major cell, skipping cell 4).
     nxMesh m = squareGrid(3, 3, {4});
-    EXPECT_TRUE(insideCircumference(m, 1.5, 1.45));
     EXPECT_EQ(pointElemQuery(m, 1.5, 1.45), -1);
     EXPECT_EQ(pointElemNearestQuery(m, 1.5, 1.45, 0), 1);  // centre (1.5, 0.5) is nearest
     // The middle of the island is equally far from four centres: the lowest number wins.
     EXPECT_EQ(pointElemNearestQuery(m, 1.5, 1.5, 0), 1);
     EXPECT_EQ(pointElemNearestQuery(m, 1.5, 2.4, 0), 6);
-    EXPECT_FALSE(insideCircumference(m, 3.5, 1.5));
     EXPECT_EQ(pointElemNearestQuery(m, 3.5, 1.5, 0), 4);  // cell 5 is element 4
 }
 
