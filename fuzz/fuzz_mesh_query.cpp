@@ -154,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const nxMesh& m = f->mesh3D.mesh;
         const nxMesh& r = back.mesh3D.mesh;
         fuzz::check(r.nNodes == m.nNodes && r.nElems == m.nElems, "the file has the nodes and elements written");
-        fuzz::check(r.elemNodeCount == m.elemNodeCount && r.elem2node == m.elem2node, "the file has the elements written");
+        fuzz::check(r.elemNodeCount == m.elemNodeCount && r.elem2node == m.elem2node,
+                    "the file has the elements written");
         fuzz::check(r.nodeCode == m.nodeCode, "the file has the node codes written");
         fuzz::check(back.itemNameVec == f->itemNameVec && back.itemLengthVec == f->itemLengthVec,
                     "the file has the items written");
@@ -170,8 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             narrowedError = n.message;
         }
         if (narrowedError.empty() || e.message.compare(0, narrowedError.size(), narrowedError) != 0) {
-            std::fprintf(stderr, "reading back: %s\nthe narrowed mesh: %s\n", e.message.c_str(),
-                         narrowedError.c_str());
+            std::fprintf(stderr, "reading back: %s\nthe narrowed mesh: %s\n", e.message.c_str(), narrowedError.c_str());
             fuzz::check(false, "the reader reads the file the writer wrote");
         }
     }

@@ -13,8 +13,7 @@ namespace nexolt {
 bool pointInPolygon(int32_t n, const double* x, const double* y, double px, double py) {
     bool inside = false;
     for (int32_t i = 0, j = n - 1; i < n; j = i++) {
-        if (((y[i] > py) != (y[j] > py)) && (px < (x[j] - x[i]) * (py - y[i]) / (y[j] - y[i]) + x[i]))
-            inside = !inside;
+        if (((y[i] > py) != (y[j] > py)) && (px < (x[j] - x[i]) * (py - y[i]) / (y[j] - y[i]) + x[i])) inside = !inside;
     }
     return inside;
 }
@@ -107,9 +106,7 @@ int32_t elemAtPoint(nxMesh& m, double x, double y) {
     return found;
 }
 
-int32_t pointElemQuery(nxMesh& m, double x, double y) {
-    return m.nElems <= 0 ? -1 : elemAtPoint(m, x, y);
-}
+int32_t pointElemQuery(nxMesh& m, double x, double y) { return m.nElems <= 0 ? -1 : elemAtPoint(m, x, y); }
 
 int32_t pointElemNearestQuery(nxMesh& m, double x, double y, int32_t forceNearest) {
     if (m.nElems <= 0) return -1;

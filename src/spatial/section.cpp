@@ -15,8 +15,8 @@
 
 namespace nexolt {
 
-int32_t segmentIntersect(double x1, double y1, double x2, double y2, double x3, double y3, double x4,
-                         double y4, double& xi, double& yi, double tol) {
+int32_t segmentIntersect(double x1, double y1, double x2, double y2, double x3, double y3, double x4, double y4,
+                         double& xi, double& yi, double tol) {
     const double den = (y3 - y4) * (x1 - x2) - (x3 - x4) * (y1 - y2);
     if (den == 0) return -2;
     const double a = x1 * y2 - y1 * x2, b = x3 * y4 - y3 * x4;
@@ -187,10 +187,17 @@ private:
                 const int32_t e = validElem(m_, m_.face2elem[2 * size_t(c.face) + j]);
                 if (e < 0) continue;
                 switch (rayFromCorner(m_, e, c.node, s_.x1, s_.y1)) {
-                    case rayStart::inside: offer(e, 0); break;
-                    case rayStart::alongLeft: offer(e, leftRank); break;
-                    case rayStart::alongRight: offer(e, rightRank); break;
-                    case rayStart::outside: break;
+                    case rayStart::inside:
+                        offer(e, 0);
+                        break;
+                    case rayStart::alongLeft:
+                        offer(e, leftRank);
+                        break;
+                    case rayStart::alongRight:
+                        offer(e, rightRank);
+                        break;
+                    case rayStart::outside:
+                        break;
                 }
             }
         }

@@ -58,8 +58,7 @@ std::vector<itemBox> elementBoxes(const nxMesh& m) {
 
 std::vector<itemBox> faceBoxes(const nxMesh& m) {
     const size_t f = static_cast<size_t>(m.nFaces);
-    if (m.face2node.size() < 2 * f)
-        throw KestException("Section: the mesh has no faces (it was not built).");
+    if (m.face2node.size() < 2 * f) throw KestException("Section: the mesh has no faces (it was not built).");
     std::vector<itemBox> boxes(f);
     for (size_t k = 0; k < f; ++k) {
         const int32_t a = m.face2node[2 * k], b = m.face2node[2 * k + 1];

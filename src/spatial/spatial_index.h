@@ -11,7 +11,7 @@
 namespace nexolt {
 
 struct spatialIndex {
-    lazyValue<boxGrid> elems;          // element corner boxes
+    lazyValue<boxGrid> elems;  // element corner boxes
     lazyValue<boxGrid> faces;  // face boxes
 };
 
@@ -23,6 +23,5 @@ const boxGrid& elementGrid(nxMesh& m);
 // Face f's box, widened a little: every point of the face lies within it, so
 // the cells along a segment hold every face the segment touches.
 const boxGrid& faceGrid(nxMesh& m);
-
 
 }  // namespace nexolt

@@ -18,8 +18,8 @@ constexpr double arc0 = 0.9983242984503243;
 constexpr double arc2 = 0.002514607064228144;
 constexpr double arc4 = 2.639046602129982e-6;
 constexpr double arc6 = 3.418046101696858e-9;
-constexpr double series5 = 0.39089081163157013;   // 58 e'^2
-constexpr double series6 = 2.2240339282485886;    // 330 e'^2
+constexpr double series5 = 0.39089081163157013;  // 58 e'^2
+constexpr double series6 = 2.2240339282485886;   // 330 e'^2
 
 // Easting and northing without any false northing.
 void project(double longitude, double latitude, int32_t zone, double& easting, double& northing) {
@@ -41,8 +41,8 @@ void project(double longitude, double latitude, int32_t zone, double& easting, d
     const double tt = tanPhi * tanPhi;
     const double c = eccPrimeSquared * cosPhi * cosPhi;
     const double a = (lambda - lon0) * cosPhi;
-    const double m = semiMajor * (arc0 * phi - arc2 * std::sin(2.0 * phi) + arc4 * std::sin(4.0 * phi) -
-                                  arc6 * std::sin(6.0 * phi));
+    const double m =
+        semiMajor * (arc0 * phi - arc2 * std::sin(2.0 * phi) + arc4 * std::sin(4.0 * phi) - arc6 * std::sin(6.0 * phi));
     const double a2 = a * a, a3 = a2 * a, a4 = a3 * a, a5 = a4 * a, a6 = a5 * a;
 
     easting = k0 * n * (a + (1.0 - tt + c) * a3 / 6.0 + (5.0 - 18.0 * tt + tt * tt + 72.0 * c - series5) * a5 / 120.0) +
@@ -98,8 +98,7 @@ void lonLat2utm(double longitude, double latitude, int32_t zone, double& easting
     if (latitude < 0) northing += falseNorthingSouth;
 }
 
-void lonLat2utmInZone(double longitude, double latitude, int32_t zone, double& easting,
-                      double& northing) {
+void lonLat2utmInZone(double longitude, double latitude, int32_t zone, double& easting, double& northing) {
     project(longitude, latitude, zone, easting, northing);
     if (zone < 0) northing += falseNorthingSouth;
 }

@@ -32,7 +32,6 @@ int32_t meshUtmZone(const double* longitude, const double* latitude, int32_t n);
 // As lonLat2utm, but the false northing follows the zone's sign (south when
 // negative), so every point projected into one zone shares one hemisphere and
 // a mesh or face straddling the equator gets no jump of 10 000 000 m.
-void lonLat2utmInZone(double longitude, double latitude, int32_t zone, double& easting,
-                      double& northing);
+void lonLat2utmInZone(double longitude, double latitude, int32_t zone, double& easting, double& northing);
 
 }  // namespace nexolt

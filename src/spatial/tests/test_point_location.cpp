@@ -21,12 +21,11 @@ TEST(PointLocation, TwoTriangleSquare) {
         int32_t containing, nearestFirst, nearestForced;
     };
     const probe probes[] = {
-        {0.25, 0.25, 0, 0, 0},
-        {0.9, 0.8, 1, 1, 1},
-        {0.5, 0.5, 1, 1, 1},    // on the shared edge: the half-open rule gives it to element 1 only
-        {0.0, 0.0, 0, 0, 0},    // a corner node claimed by element 0
-        {1.0, 1.0, -1, 1, 1},   // the top-right corner: no element claims it
-        {2.0, 0.1, -1, 1, 1},   // outside: nearest centre
+        {0.25, 0.25, 0, 0, 0}, {0.9, 0.8, 1, 1, 1},
+        {0.5, 0.5, 1, 1, 1},   // on the shared edge: the half-open rule gives it to element 1 only
+        {0.0, 0.0, 0, 0, 0},   // a corner node claimed by element 0
+        {1.0, 1.0, -1, 1, 1},  // the top-right corner: no element claims it
+        {2.0, 0.1, -1, 1, 1},  // outside: nearest centre
         {-1.0, 0.5, -1, 0, 0},
     };
     for (const probe& p : probes) {
@@ -51,8 +50,7 @@ TEST(PointLocation, IslandPointsFallBackToNearestCentre) {
 TEST(PointLocation, LongThinElementsContainingAndNearestDiffer) {
     // A 10 x 1 strip (centre (5, 0.5)) beside a unit square (centre (10.5, 0.5)).
     nxMesh m;
-    setInputs(m, {0, 10, 11, 11, 10, 0}, {0, 0, 0, 1, 1, 1}, {99, 99, 99, 99, 99, 99},
-              {{0, 1, 4, 5}, {1, 2, 3, 4}});
+    setInputs(m, {0, 10, 11, 11, 10, 0}, {0, 0, 0, 1, 1, 1}, {99, 99, 99, 99, 99, 99}, {{0, 1, 4, 5}, {1, 2, 3, 4}});
     m = built(std::move(m));
     EXPECT_EQ(pointElemQuery(m, 9.9, 0.5), 0);
     EXPECT_EQ(pointElemNearestQuery(m, 9.9, 0.5, 0), 0);
@@ -101,15 +99,13 @@ TEST(PointLocation, NearestGivesTheContainingElementInEveryPartAndAtPinches) {
         int32_t expected;
     };
     const probe probes[] = {
-        {&parts, 9.9, -4.5, 1},    // in the strip, nearer the square's centre
-        {&parts, 10.2, -4.5, 2},
-        {&parts, 0.5, 0.5, 0},
-        {&parts, 5.0, -2.0, 1},    // between the parts: nearest centre (5, -4.5)
-        {&parts, 11.5, -4.5, 2},   // outside: nearest centre
-        {&pinched, 0.2, 0.9, 0},
-        {&pinched, 1.1, 1.9, 1},
-        {&pinched, 1.0, 1.0, 1},   // the pinch node: the first element that claims it
-        {&pinched, 1.6, 0.5, 1},   // in the empty corner: nearest centre (1.5, 1.5)
+        {&parts, 9.9, -4.5, 1},  // in the strip, nearer the square's centre
+        {&parts, 10.2, -4.5, 2}, {&parts, 0.5, 0.5, 0},
+        {&parts, 5.0, -2.0, 1},   // between the parts: nearest centre (5, -4.5)
+        {&parts, 11.5, -4.5, 2},  // outside: nearest centre
+        {&pinched, 0.2, 0.9, 0}, {&pinched, 1.1, 1.9, 1},
+        {&pinched, 1.0, 1.0, 1},  // the pinch node: the first element that claims it
+        {&pinched, 1.6, 0.5, 1},  // in the empty corner: nearest centre (1.5, 1.5)
     };
     for (const probe& p : probes) {
         SCOPED_TRACE(testing::Message() << "(" << p.x << ", " << p.y << ")");
@@ -250,13 +246,11 @@ TEST(PointLocation, LonLatMeshAcross180Degrees) {
         int32_t containing, nearest;
     };
     const probe probes[] = {
-        {179.95, 0.05, 0, 0},
-        {-179.95, 0.05, 1, 1},
-        {179.99999, 0.05, 0, 0},   // between the mesh's largest longitude and the seam
-        {180.05, 0.05, 1, 1},      // the 0..360 convention
-        {-180.05, 0.05, 0, 0},
-        {0.0, 0.05, -1, 0},        // half the globe away: no element, nearest by degrees
-        {179.99, 0.3, -1, 0},      // outside, nearest the short way round
+        {179.95, 0.05, 0, 0},    {-179.95, 0.05, 1, 1},
+        {179.99999, 0.05, 0, 0},                      // between the mesh's largest longitude and the seam
+        {180.05, 0.05, 1, 1},                         // the 0..360 convention
+        {-180.05, 0.05, 0, 0},   {0.0, 0.05, -1, 0},  // half the globe away: no element, nearest by degrees
+        {179.99, 0.3, -1, 0},                         // outside, nearest the short way round
         {-179.99, 0.3, -1, 1},
     };
     for (const probe& p : probes) {

@@ -105,16 +105,12 @@ TEST(Utm, MeshZoneIsTheSameInEitherLongitudeConvention) {
         int32_t zone;
     };
     const meshCase cases[] = {
-        {{179.7, 180.1}, 10, 60},  // mean 179.9
-        {{179.7, -179.9}, 10, 60},
-        {{-179.9, 179.7}, 10, 60},  // the first node east of the seam
-        {{179.9, 180.3}, 10, 1},   // mean 180.1
-        {{179.9, -179.7}, 10, 1},
-        {{-179.7, 179.9}, -10, -1},
-        {{8, 10}, 56, 32},
-        {{200, 202}, 10, 4},       // east of 180 in the 0..360 convention
-        {{-160, -158}, 10, 4},
-        {{359, 1}, 10, 31},        // across Greenwich in the 0..360 convention
+        {{179.7, 180.1}, 10, 60},                              // mean 179.9
+        {{179.7, -179.9}, 10, 60}, {{-179.9, 179.7}, 10, 60},  // the first node east of the seam
+        {{179.9, 180.3}, 10, 1},                               // mean 180.1
+        {{179.9, -179.7}, 10, 1},  {{-179.7, 179.9}, -10, -1},
+        {{8, 10}, 56, 32},         {{200, 202}, 10, 4},  // east of 180 in the 0..360 convention
+        {{-160, -158}, 10, 4},     {{359, 1}, 10, 31},   // across Greenwich in the 0..360 convention
         {{-1, 1}, 10, 31},
     };
     for (const meshCase& c : cases) {
