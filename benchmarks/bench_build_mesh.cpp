@@ -16,8 +16,8 @@ namespace {
 using namespace nexolt;
 
 void BM_BuildMesh(benchmark::State& state) {
-    nxMesh input = fixtures::generatedMesh(int(state.range(0)), int(state.range(1)), 0.25, 11, true,
-                                           state.range(2) != 0);
+    nxMesh input =
+        fixtures::generatedMesh(int(state.range(0)), int(state.range(1)), 0.25, 11, true, state.range(2) != 0);
     if (state.range(3) != 0) {
         // About 9 km cells near longitude 9, latitude 56.
         for (double& x : input.nodeX) x = 8 + x * 0.002;

@@ -136,10 +136,10 @@ void BM_BuildMeshAndLayers(benchmark::State& state) {
 // Args: cells in x, cells in y, all triangles (two per cell) or mixed
 // (alternating quadrilaterals and triangle pairs, 1.5 elements per cell).
 BENCHMARK(BM_BuildMeshAndLayers)
-    ->Args({100, 50, 1})     // 10 000 triangles
-    ->Args({250, 200, 1})    // 100 000 triangles
-    ->Args({1000, 500, 1})   // 1 000 000 triangles
-    ->Args({816, 816, 0})    // 998 784 mixed: 332 928 quadrilaterals, 665 856 triangles
+    ->Args({100, 50, 1})    // 10 000 triangles
+    ->Args({250, 200, 1})   // 100 000 triangles
+    ->Args({1000, 500, 1})  // 1 000 000 triangles
+    ->Args({816, 816, 0})   // 998 784 mixed: 332 928 quadrilaterals, 665 856 triangles
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);

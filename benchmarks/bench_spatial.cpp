@@ -6,6 +6,8 @@
 //                        of 64 points; scale per point to compare
 //   NearestForced        1M forced nearest-centre queries (k-d tree)
 //   NearestContainingFirst  1M pointElemNearest queries with forceNearest 0
+//   PointElemLonLat, NearestContainingFirstLonLat  the same two on the mesh
+//                        given in degrees (0.001 degree cells near 9 E, 56 N)
 //   SectionIndexed       a 100-vertex zig-zag polyline across the mesh
 //   SectionEveryFace     the same polyline testing every face
 //
@@ -38,7 +40,24 @@ nxMesh& bigMesh() {
         elemAtPoint(g, 1.5, 1.5);
         meshKdTree(g);
         sectionSegment(g, 1.5, 1.5, 2.5, 2.5);
-        insideCircumference(g, 1.5, 1.5);
+        return g;
+    }();
+    return m;
+}
+
+// Longitude/latitude of a point of bigMesh's plane.
+constexpr double lonOf(double x) { return 9.0 + 0.001 * x; }
+constexpr double latOf(double y) { return 56.0 + 0.001 * y; }
+
+nxMesh& lonLatMesh() {
+    static nxMesh m = [] {
+        nxMesh g = fixtures::generatedMesh(cellsX, cellsY, 0.25, 42, true, true);
+        for (double& x : g.nodeX) x = lonOf(x);
+        for (double& y : g.nodeY) y = latOf(y);
+        g.projection = "LONLAT";
+        g.buildMesh();
+        elemAtPoint(g, lonOf(1.5), latOf(1.5));
+        meshKdTree(g);
         return g;
     }();
     return m;
@@ -95,9 +114,26 @@ void nearest(benchmark::State& state, int32_t force) {
 }
 
 void NearestForced(benchmark::State& state) { nearest(state, 1); }
-// Containment first: the circumference test (box, then the bands over its
-// 2828 edges) in front of the element grid, the tree for the points outside.
+// Containment first: the element grid, then the tree for the points no
+// element holds.
 void NearestContainingFirst(benchmark::State& state) { nearest(state, 0); }
+
+void lonLatQueries(benchmark::State& state, bool nearest) {
+    nxMesh& m = lonLatMesh();
+    points p = randomPoints(1000000, nearest ? 2 : 1);
+    for (double& x : p.x) x = lonOf(x);
+    for (double& y : p.y) y = latOf(y);
+    std::vector<int32_t> out(p.x.size());
+    for (auto _ : state) {
+        for (size_t k = 0; k < p.x.size(); ++k)
+            out[k] = nearest ? pointElemNearestQuery(m, p.x[k], p.y[k], 0) : pointElemQuery(m, p.x[k], p.y[k]);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(p.x.size()));
+}
+
+void PointElemLonLat(benchmark::State& state) { lonLatQueries(state, false); }
+void NearestContainingFirstLonLat(benchmark::State& state) { lonLatQueries(state, true); }
 
 // 100 vertices from the left edge to the right edge, zig-zagging between
 // 10 % and 90 % of the height; all inside the mesh.
@@ -133,6 +169,8 @@ BENCHMARK(PointElemIndexed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(PointElemPlainScan)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(NearestForced)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(NearestContainingFirst)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PointElemLonLat)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(NearestContainingFirstLonLat)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(SectionIndexed)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(SectionEveryFace)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -55,8 +55,7 @@ void* openOneQuadWriter(const std::string& name, int32_t values) {
     h.nElemFaces = 4;
     const double x[] = {0, 10, 10, 0}, y[] = {0, 0, 10, 10}, dz[] = {1, 1}, bathy[] = {2};
     const int32_t counts[] = {4}, nodes[] = {0, 1, 2, 3}, lengths[] = {values};
-    return writeNXFile(&h, name.c_str(), x, y, nullptr, nullptr, nullptr, counts, nodes, dz, bathy, lengths,
-                       "temp");
+    return writeNXFile(&h, name.c_str(), x, y, nullptr, nullptr, nullptr, counts, nodes, dz, bathy, lengths, "temp");
 }
 
 void BM_WriterRecords(benchmark::State& state) {
@@ -73,8 +72,10 @@ void BM_WriterRecords(benchmark::State& state) {
         if (nxLastError()) state.SkipWithError(nxLastError());
         delNxResultFileWrapper(f);
         state.PauseTiming();
-        if (std::FILE* c = std::fopen(continuationOf(name).c_str(), "rb")) std::fclose(c);
-        else state.SkipWithError("no continuation file was written");
+        if (std::FILE* c = std::fopen(continuationOf(name).c_str(), "rb"))
+            std::fclose(c);
+        else
+            state.SkipWithError("no continuation file was written");
         std::remove(name.c_str());
         std::remove(continuationOf(name).c_str());
         state.ResumeTiming();

@@ -154,22 +154,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const nxMesh& m = f->mesh3D.mesh;
         const nxMesh& r = back.mesh3D.mesh;
         fuzz::check(r.nNodes == m.nNodes && r.nElems == m.nElems, "the file has the nodes and elements written");
-        fuzz::check(r.elemNodeCount == m.elemNodeCount && r.elem2node == m.elem2node, "the file has the elements written");
+        fuzz::check(r.elemNodeCount == m.elemNodeCount && r.elem2node == m.elem2node,
+                    "the file has the elements written");
         fuzz::check(r.nodeCode == m.nodeCode, "the file has the node codes written");
         fuzz::check(back.itemNameVec == f->itemNameVec && back.itemLengthVec == f->itemLengthVec,
                     "the file has the items written");
         fuzz::check(back.mesh3D.nLayers == f->mesh3D.nLayers, "the file has the layers written");
     } catch (const KestException& e) {
         // The file holds 32-bit floats: a mesh that only narrowing makes unbuildable is no fault.
+        // The reader then also tries the other header layout and appends why that failed too,
+        // after the error of the layout the file's date chose.
         std::string narrowedError;
         try {
             narrowedCopy(f->mesh3D);
         } catch (const KestException& n) {
             narrowedError = n.message;
         }
-        if (narrowedError != e.message) {
-            std::fprintf(stderr, "reading back: %s\nthe narrowed mesh: %s\n", e.message.c_str(),
-                         narrowedError.c_str());
+        if (narrowedError.empty() || e.message.compare(0, narrowedError.size(), narrowedError) != 0) {
+            std::fprintf(stderr, "reading back: %s\nthe narrowed mesh: %s\n", e.message.c_str(), narrowedError.c_str());
             fuzz::check(false, "the reader reads the file the writer wrote");
         }
     }

@@ -163,9 +163,9 @@ inline void cutSection(nxMesh3D& m3, const std::vector<point>& line, int32_t req
             check(indexed.elems == every.elems, "indexed section crosses the elements of the full one");
             check(indexed.dists.size() == every.dists.size(), "indexed section has the pieces of the full one");
             for (size_t k = 0; k < indexed.dists.size(); ++k)
-                check(indexed.dists[k] == every.dists[k] ||
-                          (std::isnan(indexed.dists[k]) && std::isnan(every.dists[k])),
-                      "indexed section has the distances of the full one");
+                check(
+                    indexed.dists[k] == every.dists[k] || (std::isnan(indexed.dists[k]) && std::isnan(every.dists[k])),
+                    "indexed section has the distances of the full one");
         }
     }
 

@@ -2,13 +2,13 @@
 // binary headers from the library's writer and from the test suite's
 // byte-by-byte builder, first lines and mesh files like the tests', and
 // meshes in the input layout of the mesh-and-query harness.
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "mesh_query_input.h"
@@ -95,9 +95,9 @@ void binarySeeds(const fs::path& out, const fs::path& scratch) {
 
 // The text harness's first byte: format bit and twice the layer count.
 void textSeeds(const fs::path& out) {
-    const char* lines[] = {"time\tsalt\ttemp\n1\t2\t3\n", "0\t1.5\t2.5\nx y z\n", "time,a,b", "date 12:00 1.5\n",
-                           "x\t\t1.5\n", "time\tsalt\ttemp\r\n", "t 12 -0.5 1e-3 .5 +4\n", "t 1 nan\n",
-                           "\nsecond line\tis\tignored"};
+    const char* lines[] = {
+        "time\tsalt\ttemp\n1\t2\t3\n", "0\t1.5\t2.5\nx y z\n",   "time,a,b",  "date 12:00 1.5\n",          "x\t\t1.5\n",
+        "time\tsalt\ttemp\r\n",        "t 12 -0.5 1e-3 .5 +4\n", "t 1 nan\n", "\nsecond line\tis\tignored"};
     int k = 0;
     for (const char* line : lines) {
         put(out, "line" + std::to_string(k), withPrefix(uint8_t(k % 2 ? 1 + 2 * 3 : 0), textBytes(line)));
@@ -168,11 +168,11 @@ bytes queryMesh(int flags, int step, int offset, int nx, int ny, bool triangles,
     }
     if (flags & 4)  // the squares' centres: half a step past their lower corner
         for (const auto& [i, j] : cells) q.xy(240 + i, 240 + j);
-    q.u8(3);                                                    // layers
-    for (int l = 0; l < 3; ++l) q.u8(l == 1 ? 1 : 0);           // dz 1, 2, 1
+    q.u8(3);                                           // layers
+    for (int l = 0; l < 3; ++l) q.u8(l == 1 ? 1 : 0);  // dz 1, 2, 1
     for (size_t e = 0; e < elems.size(); ++e) {
-        q.u8(0);                                                // value 1
-        q.u8(1 + int(e) % 4);                                   // depth 1..4
+        q.u8(0);               // value 1
+        q.u8(1 + int(e) % 4);  // depth 1..4
     }
     q.u8(0);  // top depth 0
     q.i32(1700000000);

@@ -78,8 +78,7 @@ nxResultFile& exclusiveFile(void* h, const char* exportName);
 // Refuses a null array where the export needs one.
 template <class T>
 T* required(T* p, const char* exportName, const char* argument) {
-    if (!p)
-        throw KestException(std::string(exportName) + ": " + argument + " is NULL.", errorKind::handleMisuse);
+    if (!p) throw KestException(std::string(exportName) + ": " + argument + " is NULL.", errorKind::handleMisuse);
     return p;
 }
 

@@ -51,8 +51,7 @@ void* registerHandle(std::unique_ptr<nxResultFile> file, handleRole role) {
 }
 
 std::shared_ptr<liveHandle> lookupHandle(void* h, const char* exportName) {
-    if (!h)
-        throw KestException(std::string(exportName) + ": the handle is NULL.", errorKind::handleMisuse);
+    if (!h) throw KestException(std::string(exportName) + ": the handle is NULL.", errorKind::handleMisuse);
     registry& r = table();
     std::shared_lock lock(r.mutex);
     const auto it = r.handles.find(reinterpret_cast<uintptr_t>(h));
@@ -96,8 +95,8 @@ void takeBackArray(const void* array, const char* maker, const char* exportName)
                                 " (it was freed already, or is foreign).",
                             errorKind::handleMisuse);
     if (std::strcmp(it->second, maker) != 0)
-        throw KestException(std::string(exportName) + ": the array was handed out by " + it->second +
-                                ", not by " + maker + "; release it with its own export.",
+        throw KestException(std::string(exportName) + ": the array was handed out by " + it->second + ", not by " +
+                                maker + "; release it with its own export.",
                             errorKind::handleMisuse);
     r.arrays.erase(it);
 }

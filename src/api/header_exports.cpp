@@ -58,11 +58,10 @@ void delHeaderInit(headerInit* record) {
     });
 }
 
-void popHeader(void* h, double* elemCentreX, double* elemCentreY, double* nodeX, double* nodeY,
-               int32_t* nodeCode, double* elemVoronoiX, double* elemVoronoiY,
-               int32_t* elemNodeCount, int32_t* elem2node, double* layerCentreDepth, double* dz,
-               int32_t* itemLengths, double* elemBathy, int32_t* enol, int32_t* bottomLayer,
-               int32_t* firstCell, double* elemArea) {
+void popHeader(void* h, double* elemCentreX, double* elemCentreY, double* nodeX, double* nodeY, int32_t* nodeCode,
+               double* elemVoronoiX, double* elemVoronoiY, int32_t* elemNodeCount, int32_t* elem2node,
+               double* layerCentreDepth, double* dz, int32_t* itemLengths, double* elemBathy, int32_t* enol,
+               int32_t* bottomLayer, int32_t* firstCell, double* elemArea) {
     guardedVoid([&] {
         constexpr const char* fn = "popHeader";
         const nxResultFile& f = file(h, fn);
@@ -112,8 +111,7 @@ void elemInfo(void* h, int32_t* elem2face, int32_t* elem2elem, double* elemFaceD
     });
 }
 
-void nodeInfo(void* h, int32_t* nodeFaceCount, int32_t* node2node, int32_t* node2face,
-              int32_t* node2elem) {
+void nodeInfo(void* h, int32_t* nodeFaceCount, int32_t* node2node, int32_t* node2face, int32_t* node2elem) {
     guardedVoid([&] {
         constexpr const char* fn = "nodeInfo";
         const nxMesh& m = file(h, fn).mesh3D.mesh;
@@ -138,9 +136,9 @@ const char* itemName(void* h, int32_t item) {
     return guarded<const char*>(nullptr, [&] {
         const nxResultFile& f = file(h, "itemName");
         if (item < 0 || item >= f.nItems())
-            throw KestException("itemName: item " + num2str(item) + " does not exist; the file has " +
-                                num2str(f.nItems()) + " items.",
-                                errorKind::outOfRange);
+            throw KestException(
+                "itemName: item " + num2str(item) + " does not exist; the file has " + num2str(f.nItems()) + " items.",
+                errorKind::outOfRange);
         return f.itemNameVec[size_t(item)].c_str();
     });
 }

@@ -1,8 +1,8 @@
 #include "api/open_sets.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 
 #include "api/handle_registry.h"
 #include "support/kest_exception.h"

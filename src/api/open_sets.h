@@ -1,9 +1,9 @@
 #pragma once
 // Creating a result set must not destroy a set the process has open: the
 // writer replaces the base file and removes continuation files of the name.
+#include <sys/types.h>
 #include <string>
 #include <utility>
-#include <sys/types.h>
 #include <vector>
 
 namespace nexolt::api {

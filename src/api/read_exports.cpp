@@ -36,8 +36,7 @@ int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out) {
     });
 }
 
-int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t flags,
-                      double* out) {
+int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t flags, double* out) {
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readItemBlock";
         nxResultFile& f = file(h, fn);
@@ -51,8 +50,7 @@ int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeS
     });
 }
 
-int32_t readItemDataElems(void* h, int32_t item, int32_t timestep, const int32_t* elements, int32_t n,
-                          double* out) {
+int32_t readItemDataElems(void* h, int32_t item, int32_t timestep, const int32_t* elements, int32_t n, double* out) {
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readItemDataElems";
         nxResultFile& f = file(h, fn);
@@ -67,8 +65,7 @@ void readTimeseries(void* h, int32_t item, int32_t element, int32_t layer, doubl
                     int32_t timeStepTo) {
     guardedVoid([&] {
         constexpr const char* fn = "readTimeseries";
-        const std::vector<double> values =
-            file(h, fn).readTimeSeries(item, element, layer, timeStepFrom, timeStepTo);
+        const std::vector<double> values = file(h, fn).readTimeSeries(item, element, layer, timeStepFrom, timeStepTo);
         copyValues(values, out, fn);
     });
 }
@@ -77,8 +74,7 @@ void readTimeSeriesProfile(void* h, int32_t item, int32_t element, double* out, 
                            int32_t timeStepTo) {
     guardedVoid([&] {
         constexpr const char* fn = "readTimeSeriesProfile";
-        const std::vector<double> values =
-            file(h, fn).readTimeSeriesProfile(item, element, timeStepFrom, timeStepTo);
+        const std::vector<double> values = file(h, fn).readTimeSeriesProfile(item, element, timeStepFrom, timeStepTo);
         copyValues(values, out, fn);
     });
 }

@@ -71,9 +71,8 @@ int32_t pointElem(void* h, double x, double y) {
 }
 
 int32_t pointElemNearest(void* h, double x, double y, int32_t forceNearest) {
-    return guarded<int32_t>(-1, [&] {
-        return pointElemNearestQuery(file(h, "pointElemNearest").mesh3D.mesh, x, y, forceNearest);
-    });
+    return guarded<int32_t>(
+        -1, [&] { return pointElemNearestQuery(file(h, "pointElemNearest").mesh3D.mesh, x, y, forceNearest); });
 }
 
 int32_t pointElemMany(void* h, int32_t n, const double* x, const double* y, int32_t* out) {
@@ -85,8 +84,7 @@ int32_t pointElemMany(void* h, int32_t n, const double* x, const double* y, int3
     });
 }
 
-int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const double* y, int32_t forceNearest,
-                             int32_t* out) {
+int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const double* y, int32_t forceNearest, int32_t* out) {
     return guarded<int32_t>(-1, [&] {
         nxMesh& m = file(h, "pointElemNearestMany").mesh3D.mesh;
         requirePoints(n, x, y, out, "pointElemNearestMany");

@@ -42,8 +42,8 @@ void checkHostInput(const char* exportName, const headerInit& h, const newFileAr
         throw KestException(std::string(exportName) + ": the item names are NULL.", errorKind::handleMisuse);
 }
 
-void* createFile(const char* exportName, const headerInit* header, const char* fileName,
-                 const newFileArrays& arrays, const char* projection) {
+void* createFile(const char* exportName, const headerInit* header, const char* fileName, const newFileArrays& arrays,
+                 const char* projection) {
     required(header, exportName, "the header record");
     required(fileName, exportName, "the file name");
     checkHostInput(exportName, *header, arrays);
@@ -59,11 +59,10 @@ void* createFile(const char* exportName, const headerInit* header, const char* f
     }
 }
 
-newFileArrays arraysOf(const double* nodeX, const double* nodeY, const double* elemVoronoiX,
-                       const double* elemVoronoiY, const int32_t* nodeCode, const int32_t* elemNodeCount,
-                       const int32_t* elem2node, const double* dz, const double* elemBathy,
-                       const int32_t* itemLengths, const char* itemNames) {
-    return newFileArrays{nodeX, nodeY, elemVoronoiX, elemVoronoiY, nodeCode, elemNodeCount,
+newFileArrays arraysOf(const double* nodeX, const double* nodeY, const double* elemVoronoiX, const double* elemVoronoiY,
+                       const int32_t* nodeCode, const int32_t* elemNodeCount, const int32_t* elem2node,
+                       const double* dz, const double* elemBathy, const int32_t* itemLengths, const char* itemNames) {
+    return newFileArrays{nodeX,     nodeY, elemVoronoiX, elemVoronoiY, nodeCode, elemNodeCount,
                          elem2node, dz,    elemBathy,    itemLengths,  itemNames};
 }
 
@@ -73,25 +72,24 @@ extern "C" {
 
 void* writeNXFile(const headerInit* header, const char* fileName, const double* nodeX, const double* nodeY,
                   const double* elemVoronoiX, const double* elemVoronoiY, const int32_t* nodeCode,
-                  const int32_t* elemNodeCount, const int32_t* elem2node, const double* dz,
-                  const double* elemBathy, const int32_t* itemLengths, const char* itemNames) {
+                  const int32_t* elemNodeCount, const int32_t* elem2node, const double* dz, const double* elemBathy,
+                  const int32_t* itemLengths, const char* itemNames) {
     return guarded<void*>(nullptr, [&] {
         return createFile("writeNXFile", header, fileName,
-                          arraysOf(nodeX, nodeY, elemVoronoiX, elemVoronoiY, nodeCode, elemNodeCount,
-                                   elem2node, dz, elemBathy, itemLengths, itemNames),
+                          arraysOf(nodeX, nodeY, elemVoronoiX, elemVoronoiY, nodeCode, elemNodeCount, elem2node, dz,
+                                   elemBathy, itemLengths, itemNames),
                           nullptr);
     });
 }
 
-void* writeNXFileProj(const headerInit* header, const char* fileName, const double* nodeX,
-                      const double* nodeY, const double* elemVoronoiX, const double* elemVoronoiY,
-                      const int32_t* nodeCode, const int32_t* elemNodeCount, const int32_t* elem2node,
-                      const double* dz, const double* elemBathy, const int32_t* itemLengths,
-                      const char* itemNames, const char* projection) {
+void* writeNXFileProj(const headerInit* header, const char* fileName, const double* nodeX, const double* nodeY,
+                      const double* elemVoronoiX, const double* elemVoronoiY, const int32_t* nodeCode,
+                      const int32_t* elemNodeCount, const int32_t* elem2node, const double* dz, const double* elemBathy,
+                      const int32_t* itemLengths, const char* itemNames, const char* projection) {
     return guarded<void*>(nullptr, [&] {
         return createFile("writeNXFileProj", header, fileName,
-                          arraysOf(nodeX, nodeY, elemVoronoiX, elemVoronoiY, nodeCode, elemNodeCount,
-                                   elem2node, dz, elemBathy, itemLengths, itemNames),
+                          arraysOf(nodeX, nodeY, elemVoronoiX, elemVoronoiY, nodeCode, elemNodeCount, elem2node, dz,
+                                   elemBathy, itemLengths, itemNames),
                           projection);
     });
 }

@@ -22,14 +22,24 @@ double length(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
 xyPoint givenVoronoi(const nxMesh& m, int32_t e) { return {m.elemVoronoiX[e], m.elemVoronoiY[e]}; }
 xyPoint givenNode(const nxMesh& m, int32_t n) { return {m.nodeX[n], m.nodeY[n]}; }
 
+// For a lon/lat mesh, p with its longitude taken within 180 degrees of the
+// reference's, so lengths and angles across 180 degrees come out right;
+// unchanged elsewhere.
+xyPoint beside(const nxMesh& m, xyPoint p, xyPoint reference) {
+    if (m.isLonLat) p.x = unwrapLongitude(p.x, reference.x);
+    return p;
+}
+
 // Deviation from perpendicular of the link between the two Voronoi points of
 // every inner face, in degrees.
 void buildAngleDeviation(nxMesh& m) {
     sizeFilled(m.faceAngleDeviation, m.nInnerFaces);
     forEachRange(m.nInnerFaces, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) {
-            const xyPoint p0 = givenNode(m, m.face2node[2 * f]), p1 = givenNode(m, m.face2node[2 * f + 1]);
-            const xyPoint v0 = givenVoronoi(m, m.face2elem[2 * f]), v1 = givenVoronoi(m, m.face2elem[2 * f + 1]);
+            const xyPoint p0 = givenNode(m, m.face2node[2 * f]);
+            const xyPoint p1 = beside(m, givenNode(m, m.face2node[2 * f + 1]), p0);
+            const xyPoint v0 = beside(m, givenVoronoi(m, m.face2elem[2 * f]), p0);
+            const xyPoint v1 = beside(m, givenVoronoi(m, m.face2elem[2 * f + 1]), p0);
             m.faceAngleDeviation[f] = std::fabs(90.0 - segmentAngle(p0, p1, v0, v1) * degPerRad);
         }
     });
@@ -83,8 +93,10 @@ bool derivedVoronoi(const nxMesh& m, int32_t e, double rightAngle, xyPoint& v) {
     v = centre;
     if (m.elemNodeCount[e] != 3) return true;
     const int32_t* nodes = &m.elem2node[m.elemNodeOffset[e]];
-    const xyPoint p[3] = {givenNode(m, nodes[0]), givenNode(m, nodes[1]), givenNode(m, nodes[2])};
+    const xyPoint p0 = givenNode(m, nodes[0]);
+    const xyPoint p[3] = {p0, beside(m, givenNode(m, nodes[1]), p0), beside(m, givenNode(m, nodes[2]), p0)};
     v = circumcentre(p[0], p[1], p[2]);
+    if (p[1].x != m.nodeX[nodes[1]] || p[2].x != m.nodeX[nodes[2]]) v.x = longitudeFrom(v.x, m.xMin);
     // A circumcentre outside the triangle (an angle of 90 degrees or more) cannot serve; fall back to the centre.
     for (int j = 0; j < 3; ++j) {
         if (segmentAngle(p[j], p[(j + 2) % 3], p[j], p[(j + 1) % 3]) >= rightAngle) {
@@ -148,13 +160,17 @@ namespace {
 
 // Mid-point, length, direction and unit normal of face f.
 void faceGeometry(nxMesh& m, int32_t f) {
-    xyPoint p0 = givenNode(m, m.face2node[2 * f]), p1 = givenNode(m, m.face2node[2 * f + 1]);
-    xyPoint v0 = givenVoronoi(m, m.face2elem[2 * f]);
-    const double midX = (p0.x + p1.x) / 2.0, midY = (p0.y + p1.y) / 2.0;
+    xyPoint p0 = givenNode(m, m.face2node[2 * f]);
+    const xyPoint given1 = givenNode(m, m.face2node[2 * f + 1]);
+    xyPoint p1 = beside(m, given1, p0);
+    xyPoint v0 = beside(m, givenVoronoi(m, m.face2elem[2 * f]), p0);
+    double midX = (p0.x + p1.x) / 2.0;
+    const double midY = (p0.y + p1.y) / 2.0;
+    if (p1.x != given1.x) midX = longitudeFrom(midX, m.xMin);
     m.faceMidX[f] = midX;
     m.faceMidY[f] = midY;
     // Where the normal points: the neighbour's Voronoi point, or the face itself.
-    xyPoint s = f < m.nInnerFaces ? givenVoronoi(m, m.face2elem[2 * f + 1]) : footPoint(v0, p0, p1);
+    xyPoint s = f < m.nInnerFaces ? beside(m, givenVoronoi(m, m.face2elem[2 * f + 1]), p0) : footPoint(v0, p0, p1);
     if (m.isLonLat) {
         // Lengths and directions in the zone of the face itself, where the
         // projection distorts them least.

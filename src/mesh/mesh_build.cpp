@@ -189,7 +189,7 @@ void measureExtent(nxMesh& m) {
 }
 
 // Longitude/latitude meshes get UTM copies of their nodes, in one zone for the
-// whole mesh, that of its mean position.
+// whole mesh.
 void projectNodes(nxMesh& m) {
     if (!m.isLonLat) {
         m.utmZone = 32;
@@ -197,7 +197,7 @@ void projectNodes(nxMesh& m) {
         m.nodeYUtm.clear();
         return;
     }
-    m.utmZone = lon2utmZone(m.meanX, m.meanY);
+    m.utmZone = meshUtmZone(m.nodeX.data(), m.nodeY.data(), m.nNodes);
     sizeZeroedAll(size_t(m.nNodes), m.nodeXUtm, m.nodeYUtm);
     forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i)
@@ -235,17 +235,25 @@ void elementGeometry(nxMesh& m, int32_t e, const std::vector<double>& px, const 
     cornerX.resize(n);
     cornerY.resize(n);
     double cx = 0, cy = 0;
+    bool acrossSeam = false;
+    const double firstX = m.nodeX[m.elem2node[off]];
     for (int32_t k = 0; k < n; ++k) {
         const int32_t node = m.elem2node[off + k];
         m.elemNodeX[off + k] = m.nodeX[node];
         m.elemNodeY[off + k] = m.nodeY[node];
-        cx += m.nodeX[node];
+        // The corners of a lon/lat element across 180 degrees as one run.
+        const double x = m.isLonLat ? unwrapLongitude(m.nodeX[node], firstX) : m.nodeX[node];
+        acrossSeam = acrossSeam || x != m.nodeX[node];
+        cx += x;
         cy += m.nodeY[node];
         cornerX[k] = px[node];
         cornerY[k] = py[node];
     }
-    m.elemCentreX[e] = cx / n;
-    m.elemCentreY[e] = cy / n;
+    cx /= n;
+    cy /= n;
+    if (acrossSeam) cx = longitudeFrom(cx, m.xMin);
+    m.elemCentreX[e] = cx;
+    m.elemCentreY[e] = cy;
     const double area = polygonArea(cornerX.data(), cornerY.data(), n);
     m.elemArea[e] = area;
     m.elemAreaInv[e] = 1.0 / area;

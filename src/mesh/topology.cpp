@@ -10,6 +10,7 @@
 #include "mesh/sorting.h"
 #include "support/kest_exception.h"
 #include "support/strings.h"
+#include "support/utm.h"
 
 namespace nexolt {
 
@@ -252,7 +253,9 @@ bool sortStar(nxMesh& m, int32_t node, std::vector<double>& keys) {
     int32_t* star = &m.node2face[off];
     for (int32_t k = 0; k < n; ++k) {
         const int32_t f = star[k];
-        const double theta = std::atan2(m.faceMidY[f] - y, m.faceMidX[f] - x);
+        // Around a lon/lat node beside 180 degrees, the short way to the face.
+        const double midX = m.isLonLat ? unwrapLongitude(m.faceMidX[f], x) : m.faceMidX[f];
+        const double theta = std::atan2(m.faceMidY[f] - y, midX - x);
         double w = 0 - theta * degPerRad;
         if (w < 0) w += 360.0;
         else if (w >= 360.0) w -= 360.0;

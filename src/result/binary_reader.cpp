@@ -29,18 +29,16 @@ std::string nameUpToZero(std::string text) {
     return text;
 }
 
-std::string readLengthChecked(ByteReader& r, int32_t length, const std::string& fileName,
-                              const char* what) {
+std::string readLengthChecked(ByteReader& r, int32_t length, const std::string& fileName, const char* what) {
     if (length < 0) damaged(fileName, std::string(what) + " has a negative length (" + num2str(length) + ")");
     return r.readString(size_t(length));
 }
 
 // A float or int array block: its bytes must hold exactly `count` 4-byte values.
-void requireFourByteValues(const std::string& fileName, const std::string& block, int32_t count,
-                           int32_t nBytes) {
+void requireFourByteValues(const std::string& fileName, const std::string& block, int32_t count, int32_t nBytes) {
     if (count >= 1 && int64_t(nBytes) != 4 * int64_t(count))
-        damaged(fileName, "block '" + block + "' has nBytes " + num2str(nBytes) +
-                              ", not 4 x its count " + num2str(count));
+        damaged(fileName,
+                "block '" + block + "' has nBytes " + num2str(nBytes) + ", not 4 x its count " + num2str(count));
 }
 
 // What the block walk takes into the object besides extraBlocks.
@@ -48,8 +46,8 @@ struct headerBlocks {
     bool haveMesh = false;
 };
 
-void takeBlock(nxResultFile& f, headerBlocks& seen, const std::string& name, const std::string& typeName,
-               int32_t count, int32_t nBytes, std::span<const uint8_t> data) {
+void takeBlock(nxResultFile& f, headerBlocks& seen, const std::string& name, const std::string& typeName, int32_t count,
+               int32_t nBytes, std::span<const uint8_t> data) {
     nxMesh3D& m3 = f.mesh3D;
     if (name == "elemBathy") {
         requireFourByteValues(f.fileName, name, count, nBytes);
@@ -92,8 +90,9 @@ void readNamedBlocks(nxResultFile& f, ByteReader& r, int32_t nBlocks, headerBloc
             if (nBytes < 0) damaged(f.fileName, "block '" + name + "' has nBytes " + num2str(nBytes));
             if (typeName == "float" || typeName == "int") requireFourByteValues(f.fileName, name, count, nBytes);
             if (size_t(nBytes) > r.remaining())
-                damaged(f.fileName, "block '" + name + "' of " + num2str(nBytes) + " bytes passes the end of the header (" +
-                                        std::to_string(r.remaining()) + " bytes left)");
+                damaged(f.fileName, "block '" + name + "' of " + num2str(nBytes) +
+                                        " bytes passes the end of the header (" + std::to_string(r.remaining()) +
+                                        " bytes left)");
             data = r.readBytes(size_t(nBytes));
         }
         takeBlock(f, seen, name, typeName, count, nBytes, data);
@@ -144,8 +143,8 @@ void checkLayerInputs(const nxResultFile& f, size_t headerBytes) {
                                 " elements make up to " + std::to_string(cells) + " cells, more than its header of " +
                                 std::to_string(headerBytes) + " bytes can describe");
     if (m3.dz.size() < size_t(m3.nLayers))
-        damaged(f.fileName, "it has " + std::to_string(m3.dz.size()) + " layer thicknesses for " +
-                                num2str(m3.nLayers) + " layers");
+        damaged(f.fileName,
+                "it has " + std::to_string(m3.dz.size()) + " layer thicknesses for " + num2str(m3.nLayers) + " layers");
     if (m3.elemBathy.size() < nElems)
         damaged(f.fileName, "it has " + std::to_string(m3.elemBathy.size()) + " element depths for " +
                                 num2str(m3.mesh.nElems) + " elements");
@@ -234,8 +233,8 @@ void parseBinaryHeader(nxResultFile& f, std::span<const uint8_t> fileBytes, bool
     // The records start at the data offset, so the header must end before it.
     const bool cutAtData = size_t(w.dataOffset) <= fileBytes.size();
     const auto header = fileBytes.first(cutAtData ? size_t(w.dataOffset) : fileBytes.size());
-    ByteReader r(header, headerWhat(f.fileName) +
-                             (cutAtData ? " (before its data at byte " + num2str(w.dataOffset) + ")" : ""));
+    ByteReader r(
+        header, headerWhat(f.fileName) + (cutAtData ? " (before its data at byte " + num2str(w.dataOffset) + ")" : ""));
 
     r.seek(size_t(w.itemTableOffset));
     const uint64_t minEntryBytes = w.version > 0 ? 8 : 4;
@@ -316,13 +315,13 @@ void nxResultFile::readBinaryHeader(InputFile in, openMode mode) {
             w = readWithLayout(*this, in, st.size, layout);
         } catch (const KestException& second) {
             if (second.kind == errorKind::io || second.kind == errorKind::outOfMemory) throw;
-            throw KestException(first.message + " (read " + layoutName(byDate) + "; read " +
-                                    layoutName(!byDate) + " instead: " + second.message + ")",
+            throw KestException(first.message + " (read " + layoutName(byDate) + "; read " + layoutName(!byDate) +
+                                    " instead: " + second.message + ")",
                                 first.kind);
         }
     }
-    set_ = std::make_shared<const openedSet>(openedSet::open(std::move(in), absoluteName{fileName, givenNameAt}, w, layout,
-                                                             recordLength(), mode));
+    set_ = std::make_shared<const openedSet>(
+        openedSet::open(std::move(in), absoluteName{fileName, givenNameAt}, w, layout, recordLength(), mode));
 }
 
 int32_t binaryTimestepCount(const std::string& fileName, int64_t versionCutoffTime) {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "support/dates.h"
@@ -55,9 +55,9 @@ void checkInput(const headerInit& h, const newFileArrays& a) {
     requireCount(h.nElemFaces, "nElemFaces");
     // A file whose timesteps lie beyond any date would be refused by every reader.
     if (!std::isfinite(h.timestep) || !(std::fabs(double(h.startTime) + h.timestep) < 9.2e18))
-        throw KestException("writeNXFile: the timestep of " + num2str(h.timestep) +
-                                " s puts the file's timesteps beyond any date.",
-                            errorKind::outOfRange);
+        throw KestException(
+            "writeNXFile: the timestep of " + num2str(h.timestep) + " s puts the file's timesteps beyond any date.",
+            errorKind::outOfRange);
     requireArray(a.nodeX, h.nNodes, "the node x array");
     requireArray(a.nodeY, h.nNodes, "the node y array");
     requireArray(a.elemNodeCount, h.nElems, "the nodes-per-element array");
@@ -69,14 +69,14 @@ void checkInput(const headerInit& h, const newFileArrays& a) {
     int64_t elemNodes = 0;
     for (int32_t e = 0; e < h.nElems; ++e) {
         if (a.elemNodeCount[e] < 0)
-            throw KestException("writeNXFile: element " + num2str(e) + " has the node count " +
-                                    num2str(a.elemNodeCount[e]) + ".",
-                                errorKind::outOfRange);
+            throw KestException(
+                "writeNXFile: element " + num2str(e) + " has the node count " + num2str(a.elemNodeCount[e]) + ".",
+                errorKind::outOfRange);
         elemNodes += a.elemNodeCount[e];
     }
     if (elemNodes != h.nElemFaces)
-        throw KestException("writeNXFile: nElemFaces is " + num2str(h.nElemFaces) +
-                                ", but the elements have " + num2str(elemNodes) + " nodes together.",
+        throw KestException("writeNXFile: nElemFaces is " + num2str(h.nElemFaces) + ", but the elements have " +
+                                num2str(elemNodes) + " nodes together.",
                             errorKind::outOfRange);
 }
 

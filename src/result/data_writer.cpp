@@ -113,8 +113,8 @@ void nxSetWriter::writeEmfItem(const float* values, int32_t count) {
             size_t given = 0;
             while (given < cells && !textColumns_[given].empty()) ++given;
             throw KestException("writeNXData: item " + num2str(itemsInRecord_) + " of an EMF record has " +
-                                    num2str(count) + " values, the record's first item had " +
-                                    num2str(int64_t(given)) + ".",
+                                    num2str(count) + " values, the record's first item had " + num2str(int64_t(given)) +
+                                    ".",
                                 errorKind::outOfRange);
         }
     }

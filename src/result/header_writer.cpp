@@ -5,8 +5,8 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 
@@ -56,8 +56,8 @@ private:
 };
 
 [[noreturn]] void headerTooLarge(const nxResultFile& f, int64_t bytes) {
-    throw KestException("nxResultFile::writeHeader: the header of '" + f.fileName + "' would take " +
-                        num2str(bytes) + " bytes, more than a file of this format can address.",
+    throw KestException("nxResultFile::writeHeader: the header of '" + f.fileName + "' would take " + num2str(bytes) +
+                            " bytes, more than a file of this format can address.",
                         errorKind::outOfRange);
 }
 
@@ -71,8 +71,7 @@ template <class T>
 const T* needValues(const std::vector<T>& values, int32_t count, const char* what) {
     if (count < 0 || values.size() < size_t(count))
         throw KestException(std::string("nxResultFile::writeHeader: the ") + what + " array holds " +
-                            num2str(int64_t(values.size())) + " values, " + num2str(count) +
-                            " are needed.",
+                                num2str(int64_t(values.size())) + " values, " + num2str(count) + " are needed.",
                             errorKind::internal);
     return values.data();
 }
@@ -99,9 +98,9 @@ fileBlock intBlock(const char* name, const std::vector<int32_t>& values, int32_t
 
 fileBlock charBlock(const char* name, std::vector<uint8_t> bytes) {
     if (bytes.size() > size_t(INT32_MAX))
-        throw KestException(std::string("nxResultFile::writeHeader: the '") + name +
-                            "' block is larger than a header block can be.",
-                            errorKind::outOfRange);
+        throw KestException(
+            std::string("nxResultFile::writeHeader: the '") + name + "' block is larger than a header block can be.",
+            errorKind::outOfRange);
     fileBlock b;
     b.name = name;
     b.typeName = "char";
@@ -120,20 +119,18 @@ int64_t recordValues(const std::vector<int32_t>& itemLengths) {
 
 int64_t blockDataBytes(const fileBlock& b) { return b.count >= 1 ? int64_t(b.nBytes) : 0; }
 
-bool isWritableFormat(int32_t fmt) {
-    return isBinaryFormat(fmt) || fmt == fileFmtEnum::EMT || fmt == fileFmtEnum::EMF;
-}
+bool isWritableFormat(int32_t fmt) { return isBinaryFormat(fmt) || fmt == fileFmtEnum::EMT || fmt == fileFmtEnum::EMF; }
 
 [[noreturn]] void failText(const char* what, const std::string& name, int err) {
-    throw KestException("Could not " + std::string(what) + " file '" + name + "': " + std::strerror(err),
-                        errorKind::io, err);
+    throw KestException("Could not " + std::string(what) + " file '" + name + "': " + std::strerror(err), errorKind::io,
+                        err);
 }
 
 // A text header written as a new file under `name`: complete under a temporary
 // name, then renamed, so a failure leaves what was there before. A device is
 // written in place.
 void writeHiddenText(const std::string& name, const std::string& text) {
-    struct stat st{};
+    struct stat st {};
     const bool missing = ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
     if (!missing && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
         writeTextFileChecked(name, text.data(), text.size(), false);
@@ -185,12 +182,9 @@ void toFloatArray(const double* values, size_t n, std::vector<float>& out) {
 
 std::vector<uint8_t> meshBlockBytes(const nxMesh& mesh) {
     const int32_t nN = mesh.nNodes, nE = mesh.nElems;
-    auto bad = [](const std::string& what) {
-        throw KestException("meshBlockBytes: " + what, errorKind::internal);
-    };
+    auto bad = [](const std::string& what) { throw KestException("meshBlockBytes: " + what, errorKind::internal); };
     if (nN < 0 || nE < 0) bad("negative node or element count.");
-    if (mesh.nodeX.size() < size_t(nN) || mesh.nodeY.size() < size_t(nN) ||
-        mesh.nodeCode.size() < size_t(nN))
+    if (mesh.nodeX.size() < size_t(nN) || mesh.nodeY.size() < size_t(nN) || mesh.nodeCode.size() < size_t(nN))
         bad("the node arrays hold fewer than " + num2str(nN) + " entries.");
     if (mesh.elemNodeCount.size() < size_t(nE) || mesh.elemVoronoiX.size() < size_t(nE) ||
         mesh.elemVoronoiY.size() < size_t(nE))
@@ -246,7 +240,9 @@ void putBlock(std::vector<fileBlock>& blocks, fileBlock block, size_t position) 
         blocks.push_back(std::move(block));
 }
 
-void nxResultFile::putBlock(fileBlock block, size_t position) { nexolt::putBlock(extraBlocks, std::move(block), position); }
+void nxResultFile::putBlock(fileBlock block, size_t position) {
+    nexolt::putBlock(extraBlocks, std::move(block), position);
+}
 
 std::vector<uint8_t> composeBinaryHeader(const nxResultFile& f) {
     return composeBinaryHeader(f, f.mesh3D.startTime, 8);
@@ -273,9 +269,9 @@ std::vector<uint8_t> composeBinaryHeader(const nxResultFile& f, int64_t startTim
     for (const fileBlock& b : blocks) {
         if (b.count >= 1 && b.data.size() != size_t(b.nBytes))
             throw KestException("nxResultFile::writeHeader: block '" + b.name + "' holds " +
-                                num2str(int64_t(b.data.size())) + " bytes, its size says " +
-                                num2str(b.nBytes) + ".",
-                            errorKind::internal);
+                                    num2str(int64_t(b.data.size())) + " bytes, its size says " + num2str(b.nBytes) +
+                                    ".",
+                                errorKind::internal);
         dataOffset += 16 + int64_t(b.name.size()) + int64_t(b.typeName.size()) + blockDataBytes(b);
     }
     const int32_t headerBytes = checkedInt32(f, dataOffset);
@@ -373,7 +369,8 @@ void nxSetWriter::writeBinaryHeader(nxResultFile& f) {
     std::vector<uint8_t> bytes = composeBinaryHeader(f, fileStartTime_, writeVersion);
     const int32_t dataOffset = static_cast<int32_t>(bytes.size());
     if (maxTimestepsPerFile_ < 0)
-        maxTimestepsPerFile_ = hasContinuationNames(baseName_) ? recordLimitFor(dataOffset, recordValues(itemLengths_)) : 0;
+        maxTimestepsPerFile_ =
+            hasContinuationNames(baseName_) ? recordLimitFor(dataOffset, recordValues(itemLengths_)) : 0;
     // On disk a file counts only the records it holds: none yet. The data writer
     // raises the count after every complete record, so a writer that dies leaves
     // a readable file; closing writes the final count as before.
@@ -384,7 +381,7 @@ void nxSetWriter::writeBinaryHeader(nxResultFile& f) {
     const std::string name = currentFileName();
     // A link under the base name is replaced, as a new file replaces an older
     // one; what it points to is not written through.
-    struct stat st{};
+    struct stat st {};
     if (fileNo_ == 0 && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(name.c_str()) != 0)
         failText("create", name, errno);
     try {
@@ -412,20 +409,20 @@ int32_t nxSetWriter::setRecordLimit(int32_t n) {
     const int64_t recordLength = recordValues(itemLengths_);
     const int32_t bound = recordLength == 0 ? INT32_MAX : recordLimitFor(dataOffset_, recordLength);
     if (bound < 1)
-        throw KestException(std::string(fn) + "one record of '" + baseName_ +
-                                "' does not fit into a file of 2000000000 bytes.",
-                            errorKind::outOfRange);
+        throw KestException(
+            std::string(fn) + "one record of '" + baseName_ + "' does not fit into a file of 2000000000 bytes.",
+            errorKind::outOfRange);
     if (n < 1 || n > bound)
         throw KestException(std::string(fn) + num2str(n) + " is outside the range 1 to " + num2str(bound) + ".",
                             errorKind::outOfRange);
     if (!hasContinuationNames(baseName_))
-        throw KestException(std::string(fn) + "'" + baseName_ +
-                                "' has no extension before which continuation files could be numbered.",
-                            errorKind::outOfRange);
+        throw KestException(
+            std::string(fn) + "'" + baseName_ + "' has no extension before which continuation files could be numbered.",
+            errorKind::outOfRange);
     if (fileNo_ > 0)
-        throw KestException(std::string(fn) + "the set '" + baseName_ +
-                                "' is already continued; its per-file record count is fixed.",
-                            errorKind::handleMisuse);
+        throw KestException(
+            std::string(fn) + "the set '" + baseName_ + "' is already continued; its per-file record count is fixed.",
+            errorKind::handleMisuse);
     if (n <= recordsWritten_)
         throw KestException(std::string(fn) + num2str(recordsWritten_) + " records are already in '" + baseName_ +
                                 "'; the limit must be above that.",

@@ -76,15 +76,15 @@ void readItemBlockWidened(const nxResultFile& f, int32_t item, int32_t from, int
     }
 }
 
-std::vector<double> nxResultFile::readItemDataElems(int32_t item, int32_t timestep,
-                                                    const int32_t* elements, int32_t n) const {
+std::vector<double> nxResultFile::readItemDataElems(int32_t item, int32_t timestep, const int32_t* elements,
+                                                    int32_t n) const {
     const int32_t length = checkedItemReadLength(*this, item);
     const nxMesh3D& m3 = mesh3D;
     const bool columns = length == m3.nCells;
     if (!columns && length != m3.mesh.nElems)
-        throw KestException("nxResultFile::readItemDataElems item " + num2str(item) + " has " +
-                            num2str(length) + " values per timestep, neither one per element (" +
-                                num2str(m3.mesh.nElems) + ") nor one per cell (" + num2str(m3.nCells) + ").",
+        throw KestException("nxResultFile::readItemDataElems item " + num2str(item) + " has " + num2str(length) +
+                                " values per timestep, neither one per element (" + num2str(m3.mesh.nElems) +
+                                ") nor one per cell (" + num2str(m3.nCells) + ").",
                             errorKind::unsupportedFormat);
     if (n < 0)
         throw KestException("nxResultFile::readItemDataElems negative element count " + num2str(n) + ".",

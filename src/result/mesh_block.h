@@ -12,11 +12,9 @@ struct nxMesh;
 // Fills the mesh inputs (nodes, codes, element node lists, Voronoi points from
 // version 7 on) from the block's bytes without building. Throws for counts the
 // bytes cannot hold and node numbers outside the mesh.
-void fillMeshFromBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t version,
-                       const std::string& fileName);
+void fillMeshFromBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t version, const std::string& fileName);
 
 // fillMeshFromBlock followed by buildMesh.
-void parseMeshBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t version,
-                    const std::string& fileName);
+void parseMeshBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t version, const std::string& fileName);
 
 }  // namespace nexolt

@@ -141,13 +141,14 @@ std::string headerDifference(const headerOutline& base, const headerOutline& nex
     if (a.nItems != b.nItems) return differs("item count", a.nItems, b.nItems);
     if (a.nLayers != b.nLayers) return differs("layer count", a.nLayers, b.nLayers);
     if (a.nBlocks != b.nBlocks) return differs("block count", a.nBlocks, b.nBlocks);
-    if (a.itemTableOffset != b.itemTableOffset) return differs("item table offset", a.itemTableOffset, b.itemTableOffset);
+    if (a.itemTableOffset != b.itemTableOffset)
+        return differs("item table offset", a.itemTableOffset, b.itemTableOffset);
     if (a.timestep != b.timestep)
         return "timestep " + num2str(b.timestep) + " s, not " + num2str(a.timestep) + " s as the base file";
     if (base.itemTable != next.itemTable) return "another item table than the base file";
     if (base.meshNodes != next.meshNodes || base.meshElems != next.meshElems)
-        return "a mesh of " + num2str(next.meshNodes) + " nodes and " + num2str(next.meshElems) +
-               " elements, not " + num2str(base.meshNodes) + " and " + num2str(base.meshElems);
+        return "a mesh of " + num2str(next.meshNodes) + " nodes and " + num2str(next.meshElems) + " elements, not " +
+               num2str(base.meshNodes) + " and " + num2str(base.meshElems);
     if (base.blockDirectory != next.blockDirectory) return "other blocks than the base file";
     return {};
 }
@@ -168,9 +169,9 @@ std::string dateText(int64_t t) { return std::to_string(t) + " s"; }
 fileStatus requireSameFile(const setFile& f, int32_t countWordAt) {
     const fileStatus now = f.in.status();
     if (now.links == 0)
-        throw KestException("Result file '" + f.in.name() +
-                                "' was removed or replaced after it was opened; open it again.",
-                            errorKind::io, ESTALE);
+        throw KestException(
+            "Result file '" + f.in.name() + "' was removed or replaced after it was opened; open it again.",
+            errorKind::io, ESTALE);
     if (now.modifiedNs != f.opened.modifiedNs && now.size >= int64_t(f.words.size())) {
         std::vector<uint8_t> words(f.words.size());
         f.in.readAt(0, words.data(), words.size());
@@ -207,9 +208,9 @@ openedSet openedSet::open(InputFile base, const absoluteName& name, const binary
         const int64_t complete = completeRecords(f.opened.size, s.dataOffset_, recordValues);
         f.nTimesteps = int32_t(std::min<int64_t>(o.words.nTimesteps, complete));
         if (o.words.nTimesteps > complete)
-            warn("Result file '" + f.in.name() + "' states " + num2str(o.words.nTimesteps) +
-                 " timesteps but holds " + std::to_string(complete) + " complete records (" +
-                 std::to_string(f.opened.size) + " bytes); " + std::to_string(complete) + " are read.");
+            warn("Result file '" + f.in.name() + "' states " + num2str(o.words.nTimesteps) + " timesteps but holds " +
+                 std::to_string(complete) + " complete records (" + std::to_string(f.opened.size) + " bytes); " +
+                 std::to_string(complete) + " are read.");
         f.map = MappedBytes(f.in, f.opened.size);
         s.total_ += f.nTimesteps;
         s.files_.push_back(std::move(f));
@@ -259,8 +260,8 @@ openedSet openedSet::open(InputFile base, const absoluteName& name, const binary
         if (why.empty() && o.words.nTimesteps > n)
             why = "states " + num2str(o.words.nTimesteps) + " timesteps, more than the " + num2str(n) + " per file";
         if (why.empty() && std::llabs(o.words.startTime - expectedStart) > 1)
-            why = "starts at " + dateText(o.words.startTime) + ", not at " + dateText(expectedStart) +
-                  " where '" + previous + "' ends";
+            why = "starts at " + dateText(o.words.startTime) + ", not at " + dateText(expectedStart) + " where '" +
+                  previous + "' ends";
         if (!why.empty()) {
             warn("Result file '" + next + "' does not continue the set (" + why + "), so " + stop + "is not read.");
             break;

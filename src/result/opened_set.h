@@ -27,10 +27,10 @@ std::string continuationName(const absoluteName& base, int32_t k);
 // One file of the set, as it was when opened.
 struct setFile {
     InputFile in;
-    MappedBytes map;          // for scattered reads; empty when the file cannot be mapped
-    fileStatus opened;        // fstat at opening
+    MappedBytes map;             // for scattered reads; empty when the file cannot be mapped
+    fileStatus opened;           // fstat at opening
     std::vector<uint8_t> words;  // the header words, to notice a file rewritten in place
-    int32_t nTimesteps = 0;   // records read from it (its count, or its complete records)
+    int32_t nTimesteps = 0;      // records read from it (its count, or its complete records)
 };
 
 class openedSet {

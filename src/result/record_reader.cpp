@@ -27,11 +27,10 @@ void recordReader::requireWithin(int32_t t, int64_t first, size_t n) const {
     const int64_t end = position(t, first) + 4 * int64_t(n);
     if (end <= fileSize_) return;
     const int64_t recordBytes = 4 * recordLength_;
-    const int64_t complete =
-        recordBytes > 0 ? std::max<int64_t>(0, (fileSize_ - dataOffset_) / recordBytes) : 0;
-    throw KestException("Timestep " + std::to_string(t) + " lies beyond the end of result file '" +
-                        f_.in.name() + "', which holds " + std::to_string(complete) +
-                        " complete records (" + std::to_string(fileSize_) + " bytes).",
+    const int64_t complete = recordBytes > 0 ? std::max<int64_t>(0, (fileSize_ - dataOffset_) / recordBytes) : 0;
+    throw KestException("Timestep " + std::to_string(t) + " lies beyond the end of result file '" + f_.in.name() +
+                            "', which holds " + std::to_string(complete) + " complete records (" +
+                            std::to_string(fileSize_) + " bytes).",
                         errorKind::damagedFile);
 }
 

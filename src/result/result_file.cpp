@@ -82,8 +82,8 @@ std::shared_ptr<const openedSet> nxResultFile::readingSet() const {
         bytes.resize(base.readSomeAt(0, bytes.data(), bytes.size()));
         ByteReader r(bytes, "The header of result file '" + fileName + "'");
         const binaryHeaderWords w = readHeaderWords(r, true, fileName);
-        return std::make_shared<const openedSet>(openedSet::open(
-            std::move(base), absoluteName{fileName, givenNameAt}, w, true, recordLength(), openMode::lenient));
+        return std::make_shared<const openedSet>(openedSet::open(std::move(base), absoluteName{fileName, givenNameAt},
+                                                                 w, true, recordLength(), openMode::lenient));
     }
     static const openedSet none;
     return std::shared_ptr<const openedSet>(std::shared_ptr<const openedSet>(), &none);

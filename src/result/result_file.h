@@ -64,7 +64,7 @@ public:
     nxResultFile& operator=(const nxResultFile&) = delete;
 
     int32_t fileFmt = fileFmtEnum::UNDETERMINED;
-    std::string fileName;  // absolute when opened for reading; as given for a new file
+    std::string fileName;    // absolute when opened for reading; as given for a new file
     size_t givenNameAt = 0;  // where the name as given starts in fileName
     nxMesh3D mesh3D;
     std::vector<std::string> itemNameVec;
@@ -97,14 +97,13 @@ public:
     // --- item reads (item_reads.cpp); reads change nothing of the object
     int32_t readItemData(int32_t item, int32_t timestep, float* values) const;
     // One column per listed element (negatives skipped), widened; returns the values.
-    std::vector<double> readItemDataElems(int32_t item, int32_t timestep,
-                                          const int32_t* elements, int32_t n) const;
+    std::vector<double> readItemDataElems(int32_t item, int32_t timestep, const int32_t* elements, int32_t n) const;
 
     // --- series, layers, profiles (series_reads.cpp)
-    std::vector<double> readTimeSeries(int32_t item, int32_t element, int32_t layer,
-                                       int32_t timeStepFrom, int32_t timeStepTo) const;
-    std::vector<double> readTimeSeriesProfile(int32_t item, int32_t element,
-                                              int32_t timeStepFrom, int32_t timeStepTo) const;
+    std::vector<double> readTimeSeries(int32_t item, int32_t element, int32_t layer, int32_t timeStepFrom,
+                                       int32_t timeStepTo) const;
+    std::vector<double> readTimeSeriesProfile(int32_t item, int32_t element, int32_t timeStepFrom,
+                                              int32_t timeStepTo) const;
     int32_t readLayer(int32_t item, int32_t timestep, int32_t layer, float* values) const;
     int32_t readProfile(int32_t item, int32_t timestep, int32_t element, float* values) const;
 

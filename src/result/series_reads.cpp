@@ -33,24 +33,23 @@ int32_t columnHeight(const nxMesh3D& m3, int32_t e) { return m3.nLayers - m3.bot
 void requireValuesInItem(const nxResultFile& f, int32_t item, int64_t first, int64_t n, const char* caller) {
     const int32_t length = f.itemLengthVec[size_t(item)];
     if (first >= 0 && first + n <= length) return;
-    throw KestException(std::string("nxResultFile::") + caller + " item " + num2str(item) + " has " +
-                        num2str(length) + " values per timestep; the read needs values " +
-                            std::to_string(first) + " to " + std::to_string(first + n - 1) + ".",
+    throw KestException(std::string("nxResultFile::") + caller + " item " + num2str(item) + " has " + num2str(length) +
+                            " values per timestep; the read needs values " + std::to_string(first) + " to " +
+                            std::to_string(first + n - 1) + ".",
                         errorKind::outOfRange);
 }
 
 void requireLayerInColumn(const nxMesh3D& m3, int32_t e, int32_t layer) {
     const int32_t bottom = m3.bottomLayer[size_t(e)];
     if (layer < bottom)
-        throw KestException("Layer " + num2str(layer) + " is below bottom. There are " +
-                            num2str(m3.nLayers - bottom) + " layers in element " + num2str(e) +
-                            ", numbered (bottom) " + num2str(bottom) + " to " + num2str(m3.nLayers - 1) +
-                                " (surface).",
+        throw KestException("Layer " + num2str(layer) + " is below bottom. There are " + num2str(m3.nLayers - bottom) +
+                                " layers in element " + num2str(e) + ", numbered (bottom) " + num2str(bottom) + " to " +
+                                num2str(m3.nLayers - 1) + " (surface).",
                             errorKind::outOfRange);
     if (layer >= m3.nLayers && layer < surfaceLayer)
-        throw KestException("Layer " + num2str(layer) + " is above the surface. There are " +
-                            num2str(m3.nLayers) + " layers, numbered (bottom) 0 to " + num2str(m3.nLayers - 1) +
-                                " (surface); " + num2str(surfaceLayer) + " or above asks for the surface value.",
+        throw KestException("Layer " + num2str(layer) + " is above the surface. There are " + num2str(m3.nLayers) +
+                                " layers, numbered (bottom) 0 to " + num2str(m3.nLayers - 1) + " (surface); " +
+                                num2str(surfaceLayer) + " or above asks for the surface value.",
                             errorKind::outOfRange);
 }
 
@@ -65,8 +64,7 @@ float surfaceValue(const float* column, size_t height) {
 // a negative `to` means the end of the set.
 void resolveRange(const openedSet& set, int32_t from, int32_t& to, const char* caller) {
     if (from < 0)
-        throw KestException(std::string("nxResultFile::") + caller + " negative timeStepFrom (" +
-                                num2str(from) + ").",
+        throw KestException(std::string("nxResultFile::") + caller + " negative timeStepFrom (" + num2str(from) + ").",
                             errorKind::outOfRange);
     if (to < 0) {
         set.requireHeadersIntact();
@@ -93,8 +91,8 @@ void walkSet(const openedSet& set, int32_t from, int32_t to, PerFile&& read) {
 
 }  // namespace
 
-std::vector<double> nxResultFile::readTimeSeries(int32_t item, int32_t element, int32_t layer,
-                                                 int32_t timeStepFrom, int32_t timeStepTo) const {
+std::vector<double> nxResultFile::readTimeSeries(int32_t item, int32_t element, int32_t layer, int32_t timeStepFrom,
+                                                 int32_t timeStepTo) const {
     constexpr const char* fn = "readTimeSeries";
     requireEMB(*this, fn);
     requireItem(*this, item, fn);
@@ -105,8 +103,8 @@ std::vector<double> nxResultFile::readTimeSeries(int32_t item, int32_t element, 
     const bool is3D = itemLengthVec[size_t(item)] == m3.nCells;
     const bool surface = is3D && layer >= surfaceLayer;
     const int32_t bottom = m3.bottomLayer[size_t(element)];
-    const int64_t first = is3D ? int64_t(m3.firstCell[size_t(element)]) + (surface ? 0 : layer - bottom)
-                               : int64_t(element);
+    const int64_t first =
+        is3D ? int64_t(m3.firstCell[size_t(element)]) + (surface ? 0 : layer - bottom) : int64_t(element);
     const size_t span = surface ? size_t(columnHeight(m3, element)) : 1;
     requireValuesInItem(*this, item, first, int64_t(span), fn);
     const auto set = readingSet();
@@ -162,7 +160,7 @@ int32_t nxResultFile::readLayer(int32_t item, int32_t timestep, int32_t layer, f
     const nxMesh3D& m3 = mesh3D;
     if (layer < bottomLayerCode || (layer >= m3.nLayers && layer < surfaceLayer))
         throw KestException("nxResultFile::readLayer layer " + num2str(layer) + " does not exist; there are " +
-                            num2str(m3.nLayers) + " layers, numbered (bottom) 0 to " + num2str(m3.nLayers - 1) +
+                                num2str(m3.nLayers) + " layers, numbered (bottom) 0 to " + num2str(m3.nLayers - 1) +
                                 " (surface); " + num2str(surfaceLayer) + " or above asks for the surface value, " +
                                 num2str(bottomLayerCode) + " for each element's bottom.",
                             errorKind::outOfRange);

@@ -21,8 +21,7 @@ void appendGeneral4(std::string& out, double value);
 
 // One EMT data line: "t=" record (5 digits), ",i=" item (2 digits), separator, then
 // every value followed by the separator, then the line end.
-std::string emtDataLine(int32_t record, int32_t item, const float* values, int32_t count,
-                        const std::string& separator);
+std::string emtDataLine(int32_t record, int32_t item, const float* values, int32_t count, const std::string& separator);
 
 // The eight header lines of an EMT file. Throws for an unsupported model type.
 std::string emtHeaderText(const nxResultFile& f);

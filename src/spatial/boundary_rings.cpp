@@ -14,9 +14,9 @@ namespace nexolt {
 namespace {
 
 [[noreturn]] void ringsFailed(int32_t node) {
-    throw KestException("Could not determine boundary rings - something wrong with mesh at node " + num2str(node) + "." +
-                            errorSuffix(),
-                        errorKind::damagedFile);
+    throw KestException(
+        "Could not determine boundary rings - something wrong with mesh at node " + num2str(node) + "." + errorSuffix(),
+        errorKind::damagedFile);
 }
 
 bool isBuilt(const nxMesh& m) {
@@ -29,8 +29,8 @@ bool isBuilt(const nxMesh& m) {
 // The boundary faces directed with their element on the left, and at each
 // node the faces that leave it.
 struct directedBoundary {
-    std::vector<int32_t> tail, head;            // per face; -1 for inner faces
-    std::vector<int32_t> outOffset, outFaces;   // faces leaving node i: outFaces[outOffset[i] .. outOffset[i+1])
+    std::vector<int32_t> tail, head;           // per face; -1 for inner faces
+    std::vector<int32_t> outOffset, outFaces;  // faces leaving node i: outFaces[outOffset[i] .. outOffset[i+1])
 
     explicit directedBoundary(const nxMesh& m)
         : tail(size_t(m.nFaces), -1), head(size_t(m.nFaces), -1), outOffset(size_t(m.nNodes) + 1, 0) {
@@ -151,8 +151,7 @@ void traceRings(const nxMesh& m, const directedBoundary& d, const std::vector<in
 }  // namespace
 
 boundaryRingSet findBoundaryRings(const nxMesh& m) {
-    if (!isBuilt(m))
-        throw KestException("Boundary rings: the mesh was not built.", errorKind::handleMisuse);
+    if (!isBuilt(m)) throw KestException("Boundary rings: the mesh was not built.", errorKind::handleMisuse);
     const directedBoundary d(m);
     std::vector<int32_t> next = outlineSuccessors(m, d);
 

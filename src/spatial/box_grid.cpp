@@ -8,8 +8,7 @@ namespace nexolt {
 namespace {
 
 bool finiteBox(const itemBox& b) {
-    return std::isfinite(b.xMin) && std::isfinite(b.yMin) && std::isfinite(b.xMax) &&
-           std::isfinite(b.yMax);
+    return std::isfinite(b.xMin) && std::isfinite(b.yMin) && std::isfinite(b.xMax) && std::isfinite(b.yMax);
 }
 
 // A cell count from a real estimate, kept within [1, limit].
@@ -133,8 +132,8 @@ void boxGrid::forget(const std::vector<int32_t>& items, std::vector<uint64_t>& s
     for (int32_t k : items) seen[size_t(k) >> 6] = 0;
 }
 
-void boxGrid::gatherAlongSegment(double ax, double ay, double bx, double by, double band,
-                                 std::vector<int32_t>& out, std::vector<uint64_t>& seen) const {
+void boxGrid::gatherAlongSegment(double ax, double ay, double bx, double by, double band, std::vector<int32_t>& out,
+                                 std::vector<uint64_t>& seen) const {
     if (empty_) return;
     const double sxLo = std::min(ax, bx), sxHi = std::max(ax, bx);
     const double syLo = std::min(ay, by), syHi = std::max(ay, by);

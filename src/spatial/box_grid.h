@@ -34,8 +34,8 @@ public:
     // `band` of the segment, each once: `seen` (one bit per item, all clear on
     // entry) marks those appended; clear them with forget(). The segment must
     // be finite.
-    void gatherAlongSegment(double ax, double ay, double bx, double by, double band,
-                            std::vector<int32_t>& out, std::vector<uint64_t>& seen) const;
+    void gatherAlongSegment(double ax, double ay, double bx, double by, double band, std::vector<int32_t>& out,
+                            std::vector<uint64_t>& seen) const;
     static void forget(const std::vector<int32_t>& items, std::vector<uint64_t>& seen);
 
     int32_t columns() const { return nx_; }

@@ -17,17 +17,15 @@ double angleBetweenLineSegments(double x1, double y1, double x2, double y2, doub
 namespace {
 
 // A mesh that holds no walkable boundary: its contents are inconsistent.
-[[noreturn]] void walkFailed(const char* text) {
-    throw KestException(text + errorSuffix(), errorKind::damagedFile);
-}
+[[noreturn]] void walkFailed(const char* text) { throw KestException(text + errorSuffix(), errorKind::damagedFile); }
 
 // The star and element arrays the walk reads; a mesh that was never built has none.
 bool hasStars(const nxMesh& m) {
     const size_t n = size_t(m.nNodes), f = size_t(m.nFaces), e = size_t(m.nElems);
-    return m.nodeY.size() >= n && m.nodeX.size() >= n && m.nodeFaceCount.size() >= n &&
-           m.nodeFaceOffset.size() >= n && m.faceCode.size() >= f && m.face2node.size() >= 2 * f &&
-           m.face2elem.size() >= 2 * f && m.faceLength.size() >= f && m.node2face.size() >= size_t(m.nNodeFaces) &&
-           m.elemNodeCount.size() >= e && m.elemNodeOffset.size() >= e;
+    return m.nodeY.size() >= n && m.nodeX.size() >= n && m.nodeFaceCount.size() >= n && m.nodeFaceOffset.size() >= n &&
+           m.faceCode.size() >= f && m.face2node.size() >= 2 * f && m.face2elem.size() >= 2 * f &&
+           m.faceLength.size() >= f && m.node2face.size() >= size_t(m.nNodeFaces) && m.elemNodeCount.size() >= e &&
+           m.elemNodeOffset.size() >= e;
 }
 
 std::span<const int32_t> star(const nxMesh& m, int32_t node) {
@@ -70,8 +68,7 @@ std::vector<int32_t> circumferenceFaces(const nxMesh& m) {
         "Could not determine first face in cirmumference faces - something wrong with mesh. ";
     const char* walkLost = "Could not determine cirmumference faces - something wrong with mesh. ";
     // A handle without a mesh (its file did not exist) has nothing to walk.
-    if (m.nNodes <= 0 || !hasStars(m))
-        throw KestException(firstFaceMissing + errorSuffix(), errorKind::handleMisuse);
+    if (m.nNodes <= 0 || !hasStars(m)) throw KestException(firstFaceMissing + errorSuffix(), errorKind::handleMisuse);
 
     const int32_t top = topNode(m);
     if (top < 0) walkFailed(firstFaceMissing);
@@ -102,8 +99,9 @@ std::vector<int32_t> circumferenceFaces(const nxMesh& m) {
         faces.push_back(next);
         current = otherEnd(m, next, current);
         if (faces.size() > boundaryFaces)
-            walkFailed("Could not determine cirmumference faces - something wrong with mesh. A node with more "
-                       "than 2 bnd faces ?");
+            walkFailed(
+                "Could not determine cirmumference faces - something wrong with mesh. A node with more "
+                "than 2 bnd faces ?");
     }
     return faces;
 }

@@ -14,8 +14,7 @@ namespace nexolt {
 
 // Angle in [0, pi] at (x2, y2) between the segments to (x1, y1) and (x3, y3);
 // not clamped, so coincident points give NaN. `signedAngle` is unused.
-double angleBetweenLineSegments(double x1, double y1, double x2, double y2, double x3, double y3,
-                                bool signedAngle);
+double angleBetweenLineSegments(double x1, double y1, double x2, double y2, double x3, double y3, bool signedAngle);
 
 // Boundary faces in walking order. Throws the "cirmumference" messages (sic):
 // handleMisuse for a mesh that was never built, damagedFile when the boundary

@@ -40,9 +40,12 @@ void selectMedian(std::vector<kdNode>& nodes, int32_t lo, int32_t hi, int32_t md
                 ++i;
             }
         }
-        if (md < lt) hi = lt;
-        else if (md >= gt) lo = gt;
-        else return;
+        if (md < lt)
+            hi = lt;
+        else if (md >= gt)
+            lo = gt;
+        else
+            return;
     }
 }
 
@@ -78,8 +81,7 @@ void search(const kdNode* nodes, int32_t at, int axis, double qx, double qy, can
 
 }  // namespace
 
-elemKdTree buildElemKdTree(const std::vector<double>& centreX, const std::vector<double>& centreY,
-                           int32_t nElems) {
+elemKdTree buildElemKdTree(const std::vector<double>& centreX, const std::vector<double>& centreY, int32_t nElems) {
     elemKdTree tree;
     if (nElems <= 0) return tree;
     if (centreX.size() < size_t(nElems) || centreY.size() < size_t(nElems))

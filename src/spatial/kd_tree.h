@@ -25,8 +25,7 @@ struct elemKdTree {
 // Builds the tree over the given centres (element e at index e). Every node
 // splits its range so that the lower side holds no larger and the upper side
 // no smaller coordinate on its axis, also where centres share coordinates.
-elemKdTree buildElemKdTree(const std::vector<double>& centreX, const std::vector<double>& centreY,
-                           int32_t nElems);
+elemKdTree buildElemKdTree(const std::vector<double>& centreX, const std::vector<double>& centreY, int32_t nElems);
 
 // The element whose centre has the least squared distance to (x, y); among
 // equal distances the lowest element number; -1 for an empty tree or a point

@@ -8,10 +8,13 @@
 namespace nexolt {
 
 int32_t elemAtPointScan(const nxMesh& m, double x, double y) {
-    for (int32_t e = 0; e < m.nElems; ++e) {
-        const int32_t o = m.elemNodeOffset[e];
-        if (pointInPolygon(m.elemNodeCount[e], &m.elemNodeX[o], &m.elemNodeY[o], x, y)) return e;
-    }
+    for (int32_t e = 0; e < m.nElems; ++e)
+        if (elemClaims(m, e, x, y)) return e;
+    double copies[2];
+    const int32_t n = shiftedCopies(m, x, copies);
+    for (int32_t k = 0; k < n; ++k)
+        for (int32_t e = 0; e < m.nElems; ++e)
+            if (elemClaims(m, e, copies[k], y)) return e;
     return -1;
 }
 

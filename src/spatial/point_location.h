@@ -14,15 +14,25 @@ namespace nexolt {
 // lies left of its crossing. No vertices: false.
 bool pointInPolygon(int32_t n, const double* x, const double* y, double px, double py);
 
-// The point is in the mesh's extents (edges included) and inside the cached
-// circumference polygon, built on first use.
-bool insideCircumference(nxMesh& m, double x, double y);
+// Whether element e claims the point by pointInPolygon on its corners; a
+// lon/lat element across 180 degrees (corners more than 180 degrees apart) is
+// tested with its corners and the point as one run of longitudes around its
+// first corner.
+bool elemClaims(const nxMesh& m, int32_t e, double x, double y);
 
-// The first element, in element order, whose corners' polygon holds the point; -1 if none.
+// For a lon/lat mesh, the copies x - 360 and x + 360 that lie within 180
+// degrees of the mesh's longitudes (a point given in the other convention);
+// returns how many were written. None for a projected mesh.
+int32_t shiftedCopies(const nxMesh& m, double x, double copies[2]);
+
+// The first element, in element order, that claims the point; else, for a
+// lon/lat mesh, the first that claims one of its shifted copies; -1 if none.
 int32_t elemAtPoint(nxMesh& m, double x, double y);
 
 // The operations behind pointElem and pointElemNearest. A mesh without
-// elements answers -1 without building anything.
+// elements answers -1 without building anything. pointElemNearestQuery with
+// forceNearest 0 gives the containing element whenever one exists, else the
+// element with the nearest centre; it never needs the circumference.
 int32_t pointElemQuery(nxMesh& m, double x, double y);
 int32_t pointElemNearestQuery(nxMesh& m, double x, double y, int32_t forceNearest);
 

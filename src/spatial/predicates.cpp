@@ -82,8 +82,8 @@ void addProduct(wideSum& sum, double u, double v, bool subtract) {
 }
 
 bool finite(double ax, double ay, double bx, double by, double cx, double cy) {
-    return std::isfinite(ax) && std::isfinite(ay) && std::isfinite(bx) && std::isfinite(by) &&
-           std::isfinite(cx) && std::isfinite(cy);
+    return std::isfinite(ax) && std::isfinite(ay) && std::isfinite(bx) && std::isfinite(by) && std::isfinite(cx) &&
+           std::isfinite(cy);
 }
 
 }  // namespace

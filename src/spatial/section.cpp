@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
@@ -14,8 +15,8 @@
 
 namespace nexolt {
 
-int32_t segmentIntersect(double x1, double y1, double x2, double y2, double x3, double y3, double x4,
-                         double y4, double& xi, double& yi, double tol) {
+int32_t segmentIntersect(double x1, double y1, double x2, double y2, double x3, double y3, double x4, double y4,
+                         double& xi, double& yi, double tol) {
     const double den = (y3 - y4) * (x1 - x2) - (x3 - x4) * (y1 - y2);
     if (den == 0) return -2;
     const double a = x1 * y2 - y1 * x2, b = x3 * y4 - y3 * x4;
@@ -63,6 +64,28 @@ bool finite(double x0, double y0, double x1, double y1) {
 }
 
 int32_t validElem(const nxMesh& m, int32_t e) { return e >= 0 && e < m.nElems ? e : -1; }
+
+// The node that faces f and g share, -1 if none.
+int32_t sharedNode(const nxMesh& m, int32_t f, int32_t g) {
+    const int32_t a = m.face2node[2 * size_t(f)], b = m.face2node[2 * size_t(f) + 1];
+    const int32_t c = m.face2node[2 * size_t(g)], d = m.face2node[2 * size_t(g) + 1];
+    return a == c || a == d ? a : b == c || b == d ? b : -1;
+}
+
+// Whether the segment crosses face f before face g; both are crossed in
+// their interior and share node n, which lies off the segment's line. With h
+// the side of n and u, w the faces' directions away from n, the crossings lie
+// h (u.d / u.n - w.d / w.n) apart (d the segment's direction, n its normal),
+// which has the sign of -h cross(u, w): one exact orientation.
+bool crossedBefore(const nxMesh& m, const sectionSegmentLine& s, int32_t n, int32_t f, int32_t g) {
+    const auto far = [&](int32_t face) {
+        const int32_t a = m.face2node[2 * size_t(face)];
+        return a == n ? m.face2node[2 * size_t(face) + 1] : a;
+    };
+    const int32_t x = far(f), y = far(g);
+    const int side = orient2d(s.x0, s.y0, s.x1, s.y1, m.nodeX[n], m.nodeY[n]);
+    return side * orient2d(m.nodeX[n], m.nodeY[n], m.nodeX[x], m.nodeY[x], m.nodeX[y], m.nodeY[y]) > 0;
+}
 
 // Turns the sorted contacts of one segment into pieces. Piece k runs from
 // contact k to contact k + 1. A piece of length zero (between contacts at one
@@ -164,19 +187,26 @@ private:
                 const int32_t e = validElem(m_, m_.face2elem[2 * size_t(c.face) + j]);
                 if (e < 0) continue;
                 switch (rayFromCorner(m_, e, c.node, s_.x1, s_.y1)) {
-                    case rayStart::inside: offer(e, 0); break;
-                    case rayStart::alongLeft: offer(e, leftRank); break;
-                    case rayStart::alongRight: offer(e, rightRank); break;
-                    case rayStart::outside: break;
+                    case rayStart::inside:
+                        offer(e, 0);
+                        break;
+                    case rayStart::alongLeft:
+                        offer(e, leftRank);
+                        break;
+                    case rayStart::alongRight:
+                        offer(e, rightRank);
+                        break;
+                    case rayStart::outside:
+                        break;
                 }
             }
         }
         if (throughNode) return best;
-        const contact* lastCrossed = nullptr;
+        bool crossedAny = false;
         for (size_t i = first; i < last; ++i) {
             const contact& c = sorted[i];
             if (c.kind == contactKind::interior && c.side != 0) {
-                lastCrossed = &c;
+                crossedAny = true;
             } else if (c.kind == contactKind::alongFace) {
                 throughFace = true;
                 const int32_t a = m_.face2node[2 * size_t(c.face)], b = m_.face2node[2 * size_t(c.face) + 1];
@@ -187,37 +217,36 @@ private:
             }
         }
         if (throughFace) return best;
-        // Faces crossed at one computed position: the last in their exact order leads on.
-        if (lastCrossed) return onSide(lastCrossed->face, lastCrossed->side);
+        if (crossedAny) return beyondLast(sorted, first, last);
         return elemAt({s_.x0, s_.y0});  // only the start marker: the start lies inside an element or outside
+    }
+
+    // Faces crossed at one computed position: the segment goes on beyond the
+    // last of them in exact order. Faces no exact test orders (on one line,
+    // so crossed at one point, or without a common node) are tied: an element
+    // beyond any face crossed at the point holds the segment just after it,
+    // so the lowest such element wins, and outside only where none is.
+    int32_t beyondLast(const std::vector<contact>& sorted, size_t first, size_t last) const {
+        const auto crossed = [](const contact& c) { return c.kind == contactKind::interior && c.side != 0; };
+        int32_t best = -1;
+        for (size_t i = first; i < last; ++i) {
+            if (!crossed(sorted[i])) continue;
+            bool isLast = true;
+            for (size_t j = first; j < last && isLast; ++j) {
+                if (j == i || !crossed(sorted[j])) continue;
+                const int32_t n = sharedNode(m_, sorted[i].face, sorted[j].face);
+                isLast = n < 0 || !crossedBefore(m_, s_, n, sorted[i].face, sorted[j].face);
+            }
+            const int32_t e = isLast ? onSide(sorted[i].face, sorted[i].side) : -1;
+            if (e >= 0 && (best < 0 || e < best)) best = e;
+        }
+        return best;
     }
 
     nxMesh& m_;
     const sectionSegmentLine& s_;
     bool indexed_;
 };
-
-// The node that faces f and g share, -1 if none.
-int32_t sharedNode(const nxMesh& m, int32_t f, int32_t g) {
-    const int32_t a = m.face2node[2 * size_t(f)], b = m.face2node[2 * size_t(f) + 1];
-    const int32_t c = m.face2node[2 * size_t(g)], d = m.face2node[2 * size_t(g) + 1];
-    return a == c || a == d ? a : b == c || b == d ? b : -1;
-}
-
-// Whether the segment crosses face f before face g; both are crossed in
-// their interior and share node n, which lies off the segment's line. With h
-// the side of n and u, w the faces' directions away from n, the crossings lie
-// h (u.d / u.n - w.d / w.n) apart (d the segment's direction, n its normal),
-// which has the sign of -h cross(u, w): one exact orientation.
-bool crossedBefore(const nxMesh& m, const sectionSegmentLine& s, int32_t n, int32_t f, int32_t g) {
-    const auto far = [&](int32_t face) {
-        const int32_t a = m.face2node[2 * size_t(face)];
-        return a == n ? m.face2node[2 * size_t(face) + 1] : a;
-    };
-    const int32_t x = far(f), y = far(g);
-    const int side = orient2d(s.x0, s.y0, s.x1, s.y1, m.nodeX[n], m.nodeY[n]);
-    return side * orient2d(m.nodeX[n], m.nodeY[n], m.nodeX[x], m.nodeY[x], m.nodeX[y], m.nodeY[y]) > 0;
-}
 
 // A segment passing a node closer than rounding can resolve crosses the
 // faces around it at positions whose computed order may be wrong, which
@@ -238,6 +267,22 @@ void orderNearNodes(const nxMesh& m, const sectionSegmentLine& s, std::vector<co
     }
 }
 
+// Contacts at one position in one order whatever the order of the faces:
+// by face, then node, then kind (contacts that agree in all of these are alike).
+void orderTies(std::vector<contact>& sorted) {
+    const auto before = [](const contact& p, const contact& q) {
+        if (p.face != q.face) return p.face < q.face;
+        if (p.node != q.node) return p.node < q.node;
+        return p.kind < q.kind;
+    };
+    for (size_t k = 0; k + 1 < sorted.size();) {
+        size_t end = k + 1;
+        while (end < sorted.size() && sorted[end].t == sorted[k].t) ++end;
+        if (end - k > 1) std::sort(sorted.begin() + std::ptrdiff_t(k), sorted.begin() + std::ptrdiff_t(end), before);
+        k = end;
+    }
+}
+
 template <class Faces>
 sectionPieces cutAt(nxMesh& m, const Faces& faces, double x0, double y0, double x1, double y1, bool indexed) {
     const sectionSegmentLine s{x0, y0, x1, y1};
@@ -247,13 +292,15 @@ sectionPieces cutAt(nxMesh& m, const Faces& faces, double x0, double y0, double 
     contacts.push_back({1.0, -2, -1, 0, contactKind::end});
     const double length = std::sqrt((x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0));
 
-    // Sort by position; the order among contacts at one point does not matter.
+    // Sort by position, then contacts at one position by face: the faces come
+    // in the order of the search, and nothing that follows may depend on it.
     std::vector<double> keys(contacts.size());
     std::vector<int32_t> order(contacts.size());
     for (size_t k = 0; k < contacts.size(); ++k) keys[k] = contacts[k].t, order[k] = int32_t(k);
     sortWithCompanion(keys.data(), order.data(), 0, int32_t(contacts.size()) - 1);
     std::vector<contact> sorted(contacts.size());
     for (size_t k = 0; k < contacts.size(); ++k) sorted[k] = contacts[size_t(order[k])];
+    orderTies(sorted);
     orderNearNodes(m, s, sorted);
     return pieceBuilder(m, s, indexed).build(sorted, length);
 }

@@ -11,8 +11,8 @@ namespace nexolt {
 // Line-line intersection in determinant form: 0 when segment A (1-2) and
 // segment B (3-4) meet (the point in xi, yi, stored before the range checks),
 // -1 when the lines meet outside a segment, -2 when they are parallel.
-int32_t segmentIntersect(double x1, double y1, double x2, double y2, double x3, double y3, double x4,
-                         double y4, double& xi, double& yi, double tol);
+int32_t segmentIntersect(double x1, double y1, double x2, double y2, double x3, double y3, double x4, double y4,
+                         double& xi, double& yi, double tol);
 
 struct sectionPieces {
     std::vector<int32_t> elems;  // element of each piece, -1 outside the mesh

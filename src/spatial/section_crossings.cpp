@@ -70,8 +70,8 @@ void faceContacts(const nxMesh& m, const sectionSegmentLine& s, int32_t f, std::
         out.push_back({t >= 0 ? t : projection(s, m.nodeX[n], m.nodeY[n]), f, n, 0, contactKind::node});
         return;
     }
-    out.push_back({t >= 0 ? t : crossingParameter(s, ax, ay, bx, by), f, -1, static_cast<int8_t>(o1),
-                   contactKind::interior});
+    out.push_back(
+        {t >= 0 ? t : crossingParameter(s, ax, ay, bx, by), f, -1, static_cast<int8_t>(o1), contactKind::interior});
 }
 
 }  // namespace nexolt

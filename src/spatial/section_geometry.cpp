@@ -17,8 +17,7 @@ bool counterClockwise(const nxMesh& m, int32_t e) {
     const double* x = &m.elemNodeX[o];
     const double* y = &m.elemNodeY[o];
     double twice = 0;
-    for (int32_t k = 1; k + 1 < n; ++k)
-        twice += (x[k] - x[0]) * (y[k + 1] - y[0]) - (x[k + 1] - x[0]) * (y[k] - y[0]);
+    for (int32_t k = 1; k + 1 < n; ++k) twice += (x[k] - x[0]) * (y[k + 1] - y[0]) - (x[k + 1] - x[0]) * (y[k] - y[0]);
     return twice >= 0;
 }
 
@@ -99,9 +98,12 @@ rayStart rayFromCorner(const nxMesh& m, int32_t e, int32_t node, double px, doub
     if (toU == 0 && sameDirection(nx, ny, ux, uy, px, py)) return rayStart::alongRight;
     const int corner = orient2d(nx, ny, wx, wy, ux, uy);
     bool inside = false;
-    if (corner > 0) inside = toW > 0 && toU < 0;        // convex corner
-    else if (corner < 0) inside = toW > 0 || toU < 0;   // reflex corner
-    else if (!sameDirection(nx, ny, wx, wy, ux, uy) && (wx != nx || wy != ny)) inside = toW > 0;  // straight
+    if (corner > 0)
+        inside = toW > 0 && toU < 0;  // convex corner
+    else if (corner < 0)
+        inside = toW > 0 || toU < 0;  // reflex corner
+    else if (!sameDirection(nx, ny, wx, wy, ux, uy) && (wx != nx || wy != ny))
+        inside = toW > 0;  // straight
     return inside ? rayStart::inside : rayStart::outside;
 }
 

@@ -35,8 +35,6 @@ rayStart rayFromCorner(const nxMesh& m, int32_t e, int32_t node, double px, doub
 // (above, for a horizontal face), as elemClaimsExactly decides: for a line
 // running along a face from (x0, y0) to (x1, y1), whether that is the
 // element on the line's left.
-inline bool claimedFromTheLeft(double x0, double y0, double x1, double y1) {
-    return y1 < y0 || (y1 == y0 && x1 > x0);
-}
+inline bool claimedFromTheLeft(double x0, double y0, double x1, double y1) { return y1 < y0 || (y1 == y0 && x1 > x0); }
 
 }  // namespace nexolt

@@ -67,19 +67,17 @@ nxMesh buildSectionMesh(const nxMesh3D& src, const int32_t* elems, const double*
     return m;
 }
 
-void sectionToLayeredMesh(const nxMesh3D& src, int32_t count, int32_t* elemsOut, double* distsOut,
-                          nxMesh3D& target) {
+void sectionToLayeredMesh(const nxMesh3D& src, int32_t count, int32_t* elemsOut, double* distsOut, nxMesh3D& target) {
     if (!src.hasSection)
         throw KestException("ise2VMesh: this handle has no section; call sectionIntersecInit first.",
                             errorKind::handleMisuse);
     const size_t stored = src.sectionElems.size();
     if (count < 1)
-        throw KestException("ise2VMesh: the number of section pieces must be at least 1, not " + num2str(count) +
-                                ".",
+        throw KestException("ise2VMesh: the number of section pieces must be at least 1, not " + num2str(count) + ".",
                             errorKind::outOfRange);
     if (size_t(count) > stored)
         throw KestException("ise2VMesh: " + num2str(count) + " section pieces requested, but the last section has " +
-                            num2str(static_cast<int32_t>(stored)) + ".",
+                                num2str(static_cast<int32_t>(stored)) + ".",
                             errorKind::outOfRange);
     std::copy_n(src.sectionElems.begin(), count, elemsOut);
     std::copy_n(src.sectionDist.begin(), count, distsOut);

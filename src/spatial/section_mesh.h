@@ -18,7 +18,6 @@ nxMesh buildSectionMesh(const nxMesh3D& src, const int32_t* elems, const double*
 // makes the section mesh `target`'s horizontal mesh and builds one layer of
 // thickness 1 over bathymetry 1. Rejects a count below 1, a count above the
 // stored pieces and a handle without a section.
-void sectionToLayeredMesh(const nxMesh3D& src, int32_t count, int32_t* elemsOut, double* distsOut,
-                          nxMesh3D& target);
+void sectionToLayeredMesh(const nxMesh3D& src, int32_t count, int32_t* elemsOut, double* distsOut, nxMesh3D& target);
 
 }  // namespace nexolt

@@ -47,6 +47,10 @@ std::vector<itemBox> elementBoxes(const nxMesh& m) {
         if (o < 0 || size_t(o) + n > m.elemNodeX.size() || size_t(o) + n > m.elemNodeY.size())
             throw KestException("Point query: the mesh has no element geometry (it was not built).");
         boxes[k] = pointsBox(&m.elemNodeX[o], &m.elemNodeY[o], n);
+        // A lon/lat element across 180 degrees holds points at both ends of
+        // the mesh's longitudes (and beyond them, up to the seam): it spans
+        // the mesh's whole width.
+        if (m.isLonLat && boxes[k].xMax - boxes[k].xMin > 180.0) boxes[k].xMin = m.xMin, boxes[k].xMax = m.xMax;
         widen(boxes[k], 1e-300);
     }
     return boxes;
@@ -54,8 +58,7 @@ std::vector<itemBox> elementBoxes(const nxMesh& m) {
 
 std::vector<itemBox> faceBoxes(const nxMesh& m) {
     const size_t f = static_cast<size_t>(m.nFaces);
-    if (m.face2node.size() < 2 * f)
-        throw KestException("Section: the mesh has no faces (it was not built).");
+    if (m.face2node.size() < 2 * f) throw KestException("Section: the mesh has no faces (it was not built).");
     std::vector<itemBox> boxes(f);
     for (size_t k = 0; k < f; ++k) {
         const int32_t a = m.face2node[2 * k], b = m.face2node[2 * k + 1];
@@ -65,18 +68,6 @@ std::vector<itemBox> faceBoxes(const nxMesh& m) {
         const double x[2] = {m.nodeX[a], m.nodeX[b]}, y[2] = {m.nodeY[a], m.nodeY[b]};
         boxes[k] = pointsBox(x, y, 2);
         widen(boxes[k], 1e-9);
-    }
-    return boxes;
-}
-
-std::vector<itemBox> circumferenceEdgeBoxes(const nxMesh& m) {
-    const int32_t n = m.nCircumferenceNodes;
-    std::vector<itemBox> boxes(static_cast<size_t>(std::max(n, 0)));
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t j = i == 0 ? n - 1 : i - 1;
-        const double x[2] = {m.circumferenceX[i], m.circumferenceX[j]};
-        const double y[2] = {m.circumferenceY[i], m.circumferenceY[j]};
-        boxes[i] = y[0] == y[1] ? itemBox{1, 1, 0, 0} : pointsBox(x, y, 2);
     }
     return boxes;
 }
@@ -96,11 +87,6 @@ const boxGrid& elementGrid(nxMesh& m) {
 
 const boxGrid& faceGrid(nxMesh& m) {
     return part(m, &spatialIndex::faces, [&] { return boxGrid(faceBoxes(m), boxGrid::shape::cells); });
-}
-
-const boxGrid& circumferenceGrid(nxMesh& m) {
-    return part(m, &spatialIndex::circumference,
-                [&] { return boxGrid(circumferenceEdgeBoxes(m), boxGrid::shape::rows); });
 }
 
 }  // namespace nexolt

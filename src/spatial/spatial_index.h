@@ -11,9 +11,8 @@
 namespace nexolt {
 
 struct spatialIndex {
-    lazyValue<boxGrid> elems;          // element corner boxes
-    lazyValue<boxGrid> faces;          // face boxes
-    lazyValue<boxGrid> circumference;  // bands over the circumference edges
+    lazyValue<boxGrid> elems;  // element corner boxes
+    lazyValue<boxGrid> faces;  // face boxes
 };
 
 // Element k's box holds every point the polygon test can claim for it: the
@@ -24,10 +23,5 @@ const boxGrid& elementGrid(nxMesh& m);
 // Face f's box, widened a little: every point of the face lies within it, so
 // the cells along a segment hold every face the segment touches.
 const boxGrid& faceGrid(nxMesh& m);
-
-// Bands over the edges of the cached circumference polygon (edge k runs from
-// vertex k-1 to vertex k, as the polygon test pairs them); horizontal edges,
-// which the test never counts, are left out. Needs circumferenceBuilt.
-const boxGrid& circumferenceGrid(nxMesh& m);
 
 }  // namespace nexolt

@@ -12,8 +12,7 @@ namespace nexolt {
 
 class ByteReader {
 public:
-    ByteReader(std::span<const uint8_t> bytes, std::string what)
-        : bytes_(bytes), what_(std::move(what)) {}
+    ByteReader(std::span<const uint8_t> bytes, std::string what) : bytes_(bytes), what_(std::move(what)) {}
 
     size_t position() const { return pos_; }
     size_t size() const { return bytes_.size(); }
@@ -23,7 +22,10 @@ public:
         if (pos > bytes_.size()) fail(pos - bytes_.size());
         pos_ = pos;
     }
-    void skip(size_t n) { need(n); pos_ += n; }
+    void skip(size_t n) {
+        need(n);
+        pos_ += n;
+    }
 
     int32_t readInt32() { return read<int32_t>(); }
     int64_t readInt64() { return read<int64_t>(); }
@@ -53,8 +55,8 @@ private:
         if (n > remaining()) fail(n - remaining());
     }
     [[noreturn]] void fail(size_t missing) const {
-        throw KestException(what_ + " ends unexpectedly (" + std::to_string(missing) +
-                                " bytes missing at byte " + std::to_string(pos_) + ").",
+        throw KestException(what_ + " ends unexpectedly (" + std::to_string(missing) + " bytes missing at byte " +
+                                std::to_string(pos_) + ").",
                             errorKind::damagedFile);
     }
 

@@ -38,8 +38,7 @@ bool isIntString(const std::string& text) {
 bool isDateString(const std::string& text) {
     const size_t n = text.size();
     if (n < 10) return false;
-    if (!isIntString(text.substr(0, 4)) || !isIntString(text.substr(5, 2)) ||
-        !isIntString(text.substr(8, 2)))
+    if (!isIntString(text.substr(0, 4)) || !isIntString(text.substr(5, 2)) || !isIntString(text.substr(8, 2)))
         return false;
     if (n >= 13) {
         if (text[10] != ' ' || !isIntString(text.substr(11, 2))) return false;
@@ -76,8 +75,8 @@ int64_t tm2sec(const brokenTime& t) {
     // Months outside 0..11 carry into the year, backwards as well as forwards.
     const int64_t year = int64_t(t.year) + 1900 + floorDiv(t.mon, 12);
     const int64_t month = t.mon - 12 * floorDiv(t.mon, 12);
-    int64_t days = 365 * (year - 1970) + floorDiv(year - 1969, 4) - floorDiv(year - 1901, 100) +
-                   floorDiv(year - 1601, 400);
+    int64_t days =
+        365 * (year - 1970) + floorDiv(year - 1969, 4) - floorDiv(year - 1901, 100) + floorDiv(year - 1601, 400);
     days += cumulativeMonthDays[month];
     if (isLeapYear(year) && month >= 2) days += 1;
     days += t.mday - 1;
@@ -90,9 +89,9 @@ std::string sec2date(int64_t seconds) {
     if (!gmtime_r(&value, &t))
         throw KestException("The time " + std::to_string(seconds) + " s lies beyond the dates that can be written.",
                             errorKind::outOfRange);
-    return std::to_string(int64_t(t.tm_year) + 1900) + "-" + num2str(int32_t(t.tm_mon + 1), -1, 2) +
-           "-" + num2str(int32_t(t.tm_mday), -1, 2) + " " + num2str(int32_t(t.tm_hour), -1, 2) +
-           ":" + num2str(int32_t(t.tm_min), -1, 2) + ":" + num2str(int32_t(t.tm_sec), -1, 2);
+    return std::to_string(int64_t(t.tm_year) + 1900) + "-" + num2str(int32_t(t.tm_mon + 1), -1, 2) + "-" +
+           num2str(int32_t(t.tm_mday), -1, 2) + " " + num2str(int32_t(t.tm_hour), -1, 2) + ":" +
+           num2str(int32_t(t.tm_min), -1, 2) + ":" + num2str(int32_t(t.tm_sec), -1, 2);
 }
 
 }  // namespace nexolt

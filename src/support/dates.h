@@ -10,9 +10,9 @@ struct brokenTime {
     int32_t sec = 0;
     int32_t min = 0;
     int32_t hour = 0;
-    int32_t mday = 1;    // 1-based
-    int32_t mon = 0;     // 0-based
-    int32_t year = 70;   // years since 1900
+    int32_t mday = 1;   // 1-based
+    int32_t mon = 0;    // 0-based
+    int32_t year = 70;  // years since 1900
 };
 
 bool isIntString(const std::string& text);

@@ -28,7 +28,7 @@ int InputFile::openChecked(const std::string& name, bool missingIsError) {
         throw KestException("Could not open file '" + name + "': " + std::strerror(err),
                             err == ENOENT ? errorKind::missingFile : errorKind::io, err);
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
@@ -45,8 +45,7 @@ std::optional<InputFile> InputFile::openIfExists(const std::string& name) {
     return InputFile(tag{}, name, fd);
 }
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
+InputFile::InputFile(InputFile&& other) noexcept : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
@@ -64,7 +63,7 @@ InputFile::~InputFile() {
 int64_t InputFile::size() const { return status().size; }
 
 fileStatus InputFile::status() const {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd_, &st) != 0)
         throw KestException("Could not query file '" + name_ + "': " + systemReason(), errorKind::io, errno);
     return {int64_t(st.st_size), int64_t(st.st_nlink),
@@ -91,9 +90,8 @@ size_t InputFile::readSomeAt(int64_t offset, void* dst, size_t n) const {
 void InputFile::readAt(int64_t offset, void* dst, size_t n) const {
     const size_t got = readSomeAt(offset, dst, n);
     if (got != n)
-        throw KestException("Unexpected end of file '" + name_ + "': " + std::to_string(n) +
-                            " bytes needed at byte " + std::to_string(offset) + ", " +
-                            std::to_string(got) + " available.",
+        throw KestException("Unexpected end of file '" + name_ + "': " + std::to_string(n) + " bytes needed at byte " +
+                                std::to_string(offset) + ", " + std::to_string(got) + " available.",
                             errorKind::damagedFile);
 }
 
@@ -202,8 +200,7 @@ void OutputFile::writeAt(int64_t offset, const void* data, size_t n) {
     const auto* in = static_cast<const char*>(data);
     size_t done = 0;
     while (done < n) {
-        const ssize_t put = ::pwrite(fileno(file_), in + done, n - done,
-                                     static_cast<off_t>(offset + int64_t(done)));
+        const ssize_t put = ::pwrite(fileno(file_), in + done, n - done, static_cast<off_t>(offset + int64_t(done)));
         if (put < 0) {
             if (errno == EINTR) continue;
             fail("write");
@@ -228,7 +225,7 @@ void OutputFile::close() {
 
 void OutputFile::openHidden(const std::string& name) {
     if (file_) close();
-    struct stat st{};
+    struct stat st {};
     const bool missing = ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
     if (!missing && !S_ISREG(st.st_mode)) {
         open(name, "wb");
@@ -263,8 +260,8 @@ void OutputFile::abandon() noexcept {
 }
 
 void OutputFile::fail(const char* what) const {
-    throw KestException("Could not " + std::string(what) + " file '" + name_ + "': " + systemReason(),
-                        errorKind::io, errno);
+    throw KestException("Could not " + std::string(what) + " file '" + name_ + "': " + systemReason(), errorKind::io,
+                        errno);
 }
 
 }  // namespace nexolt

@@ -21,12 +21,12 @@ std::string slashFolderOf(const std::string& path) {
 }
 
 bool folderExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool pathExists(const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     return lstat(name.c_str(), &st) == 0;
 }
 

@@ -17,7 +17,7 @@ std::string fileExtension(const std::string& name) {
 bool fileExists(const std::string& name) {
     std::FILE* f = std::fopen(name.c_str(), "r");
     if (!f) return false;
-    struct stat st{};
+    struct stat st {};
     const bool regular = fstat(fileno(f), &st) == 0 && !S_ISDIR(st.st_mode);
     std::fclose(f);
     return regular;
@@ -33,7 +33,7 @@ absoluteName makeAbsolute(const std::string& name) {
 }
 
 int64_t fileModTime(const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     if (stat(name.c_str(), &st) != 0) return 0;
     return static_cast<int64_t>(st.st_mtime);
 }

@@ -17,7 +17,7 @@ enum class errorKind : int32_t {
     unsupportedFormat = 5,  // a format or variant the library does not read or write
     handleMisuse = 6,       // a NULL, freed, foreign or wrong-kind handle or array
     outOfMemory = 7,
-    internal = 8,           // a fault of the library itself
+    internal = 8,  // a fault of the library itself
 };
 
 struct KestException {

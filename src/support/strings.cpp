@@ -25,20 +25,14 @@ std::string formatNumber(T value, int precision, int width) {
 
 }  // namespace
 
-std::string num2str(int32_t value, int precision, int width) {
-    return formatNumber(value, precision, width);
-}
+std::string num2str(int32_t value, int precision, int width) { return formatNumber(value, precision, width); }
 
-std::string num2str(int64_t value, int precision, int width) {
-    return formatNumber(value, precision, width);
-}
+std::string num2str(int64_t value, int precision, int width) { return formatNumber(value, precision, width); }
 
-std::string num2str(double value, int precision, int width) {
-    return formatNumber(value, precision, width);
-}
+std::string num2str(double value, int precision, int width) { return formatNumber(value, precision, width); }
 
-std::vector<std::string> splitString(const std::string& text, const std::string& delimiter,
-                                     bool skipEmpty, bool wholeDelimiter) {
+std::vector<std::string> splitString(const std::string& text, const std::string& delimiter, bool skipEmpty,
+                                     bool wholeDelimiter) {
     std::vector<std::string> tokens;
     const size_t step = wholeDelimiter ? delimiter.size() : 1;
     size_t pos = 0;

@@ -14,8 +14,8 @@ std::string num2str(double value, int precision = -1, int width = -1);
 
 // Splits at every occurrence of `delimiter` (wholeDelimiter) or at every
 // character of it (character-set mode). Empty tokens are kept unless skipEmpty.
-std::vector<std::string> splitString(const std::string& text, const std::string& delimiter,
-                                     bool skipEmpty = false, bool wholeDelimiter = false);
+std::vector<std::string> splitString(const std::string& text, const std::string& delimiter, bool skipEmpty = false,
+                                     bool wholeDelimiter = false);
 
 // Upper-cases 'a'..'z' only (C locale).
 std::string toUpper(std::string text);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "api/tests/abi_helpers.h"
 #include "pyNexolt.h"
 #include "support/tests/temp_dir.h"
-#include "api/tests/abi_helpers.h"
 
 namespace nexolt::hosttest {
 

@@ -229,8 +229,9 @@ TEST(CrashSafeWriting, WriterKilledAtRandomMomentsLosesNoCompleteRecord) {
     RecordProperty("killedMidway", midway);
     RecordProperty("allRecordsWritten", finished);
     RecordProperty("killedInAHeader", inHeader);
-    std::printf("kill test: %d runs (seed %u, whole run %.2f ms): %d before the first record, %d midway, "
-                "%d with all records, %d while a header was written; records lost: %d, over-counted: %d\n",
-                runs, seed, std::chrono::duration<double, std::milli>(whole).count(), noFile, midway, finished,
-                inHeader, lost, overCounted);
+    std::printf(
+        "kill test: %d runs (seed %u, whole run %.2f ms): %d before the first record, %d midway, "
+        "%d with all records, %d while a header was written; records lost: %d, over-counted: %d\n",
+        runs, seed, std::chrono::duration<double, std::milli>(whole).count(), noFile, midway, finished, inHeader, lost,
+        overCounted);
 }

@@ -44,7 +44,8 @@ std::string inChild(const std::function<std::string()>& body) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "[child died with status " + std::to_string(status) + "]";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        report += "[child died with status " + std::to_string(status) + "]";
     return report;
 }
 
@@ -56,7 +57,7 @@ void limitFileSize(int64_t bytes) {
 }
 
 int64_t sizeOf(const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(name.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
@@ -77,7 +78,8 @@ Readback readBack(const std::string& name, const GridMesh& g) {
         for (int32_t item = 0; item < 3; ++item) {
             std::vector<double> v(size_t(g.lengths[size_t(item)]));
             if (readItemData(h.get(), item, t, v.data()) != 0) return {r.records, false, lastError()};
-            for (int32_t k = 0; k < int32_t(v.size()); ++k) r.exact = r.exact && v[size_t(k)] == storedValue(t, item, k);
+            for (int32_t k = 0; k < int32_t(v.size()); ++k)
+                r.exact = r.exact && v[size_t(k)] == storedValue(t, item, k);
         }
     return r;
 }
@@ -189,10 +191,10 @@ TEST(DiskFaults, ContinuationFileThatCannotBeCreated) {
     ASSERT_EQ(setMaxTimestepsPerFile(h.get(), 2), 2);
     fs::create_directory(dir.file("run^1.emb"));  // where the set would continue
     // The record that fills the base file succeeds; the next data call reports the failure.
-    EXPECT_EQ(writeRecords(h.get(), g, 0, 3),
-              "record 2: The set '" + name + "' could not be continued in '" + dir.file("run^1.emb") +
-                  "' after its 2 complete records: Could not create file '" + dir.file("run^1.emb") +
-                  "': Is a directory");
+    EXPECT_EQ(writeRecords(h.get(), g, 0, 3), "record 2: The set '" + name + "' could not be continued in '" +
+                                                  dir.file("run^1.emb") +
+                                                  "' after its 2 complete records: Could not create file '" +
+                                                  dir.file("run^1.emb") + "': Is a directory");
     EXPECT_EQ(writeNXDataClose(h.get()), 0);
     const Readback r = readBack(name, g);
     EXPECT_EQ(r.records, 2);

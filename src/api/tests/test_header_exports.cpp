@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "api/handle_registry.h"
+#include "api/tests/abi_helpers.h"
 #include "mesh/tests/mesh_fixtures.h"
 #include "pyNexolt.h"
 #include "result/result_file.h"
 #include "support/tests/temp_dir.h"
-#include "api/handle_registry.h"
-#include "api/tests/abi_helpers.h"
 
 using namespace nexolt;
 namespace fs = std::filesystem;
@@ -75,16 +75,16 @@ TEST(HeaderExports, MeshHandleReadBack) {
     std::vector<int32_t> codes(4), count(2), e2n(6);
     std::vector<double> layerDepth(3, sentinel), dz(3, sentinel), bathy(2, sentinel);
     std::vector<int32_t> enol(2, -7), bottom(2, -7), first(2, -7);
-    popHeader(h.get(), cx.data(), cy.data(), nx.data(), ny.data(), codes.data(), vx.data(), vy.data(),
-              count.data(), e2n.data(), layerDepth.data(), dz.data(), nullptr, bathy.data(), enol.data(),
-              bottom.data(), first.data(), area.data());
+    popHeader(h.get(), cx.data(), cy.data(), nx.data(), ny.data(), codes.data(), vx.data(), vy.data(), count.data(),
+              e2n.data(), layerDepth.data(), dz.data(), nullptr, bathy.data(), enol.data(), bottom.data(), first.data(),
+              area.data());
     EXPECT_EQ(nxLastError(), nullptr) << lastError();
     EXPECT_NEAR(cx[0], 1.0 / 3, 1e-15);
     EXPECT_NEAR(cy[1], 2.0 / 3, 1e-15);
     EXPECT_EQ(nx, (std::vector<double>{0, 1, 0, 1}));
     EXPECT_EQ(ny, (std::vector<double>{0, 0, 1, 1}));
     EXPECT_EQ(codes, (std::vector<int32_t>{99, 5, 99, 5}));  // as rewritten by the build
-    EXPECT_NEAR(vx[0], 1.0 / 3, 1e-15);                       // right triangles: their centres
+    EXPECT_NEAR(vx[0], 1.0 / 3, 1e-15);                      // right triangles: their centres
     EXPECT_NEAR(vy[1], 2.0 / 3, 1e-15);
     EXPECT_EQ(count, (std::vector<int32_t>{3, 3}));
     EXPECT_EQ(e2n, (std::vector<int32_t>{0, 1, 2, 1, 3, 2}));
@@ -150,8 +150,8 @@ TEST(HeaderExports, MissingFileGivesTheEmptyRecord) {
     EXPECT_EQ(std::memcmp(rec.get(), &want, sizeof want), 0) << "all counts 0, timestep -1";
 
     // The host passes nothing to fill; nothing is refused.
-    popHeader(h.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    popHeader(h.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(nxLastError(), nullptr) << lastError();
     verticalFaces(h.get(), nullptr, nullptr, nullptr);
     elemInfo(h.get(), nullptr, nullptr, nullptr);

@@ -30,17 +30,16 @@ struct Buffers {
 void popHeaderWithout(void* h, int nullArg, Buffers& b) {
     auto d = [&](int k) { return k == nullArg ? nullptr : b.d.data(); };
     auto n = [&](int k) { return k == nullArg ? nullptr : b.i.data(); };
-    popHeader(h, d(0), d(1), d(2), d(3), n(4), d(5), d(6), n(7), n(8), d(9), d(10), n(11), d(12), n(13), n(14),
-              n(15), d(16));
+    popHeader(h, d(0), d(1), d(2), d(3), n(4), d(5), d(6), n(7), n(8), d(9), d(10), n(11), d(12), n(13), n(14), n(15),
+              d(16));
 }
 
 void* writeWithout(bool proj, const GridMesh& g, const headerInit* h, const char* name, int nullArg) {
     auto p = [&](int k, auto* v) { return k == nullArg ? nullptr : v; };
     if (proj)
         return writeNXFileProj(h, name, p(0, g.x.data()), p(1, g.y.data()), p(2, g.vx.data()), p(3, g.vy.data()),
-                               p(4, g.codes.data()), p(5, g.counts.data()), p(6, g.nodes.data()),
-                               p(7, g.dz.data()), p(8, g.bathy.data()), p(9, g.lengths.data()),
-                               p(10, g.names.c_str()), nullptr);
+                               p(4, g.codes.data()), p(5, g.counts.data()), p(6, g.nodes.data()), p(7, g.dz.data()),
+                               p(8, g.bathy.data()), p(9, g.lengths.data()), p(10, g.names.c_str()), nullptr);
     return writeNXFile(h, name, p(0, g.x.data()), p(1, g.y.data()), p(2, g.vx.data()), p(3, g.vy.data()),
                        p(4, g.codes.data()), p(5, g.counts.data()), p(6, g.nodes.data()), p(7, g.dz.data()),
                        p(8, g.bathy.data()), p(9, g.lengths.data()), p(10, g.names.c_str()));
@@ -93,14 +92,12 @@ TEST(HostMistakes, EveryExportRefusesNullHandlesNullArraysAndNegativeCounts) {
         {"verticalFaces", [&] { return verticalFaces(nullptr, iout, iout, iout), true; },
          "verticalFaces: the handle is NULL."},
         {"elemInfo", [&] { return elemInfo(nullptr, iout, iout, out), true; }, "elemInfo: the handle is NULL."},
-        {"nodeInfo", [&] { return nodeInfo(nullptr, iout, iout, iout, iout), true; },
-         "nodeInfo: the handle is NULL."},
+        {"nodeInfo", [&] { return nodeInfo(nullptr, iout, iout, iout, iout), true; }, "nodeInfo: the handle is NULL."},
         {"bndInfo", [&] { return bndInfo(nullptr, iout, iout, iout), true; }, "bndInfo: the handle is NULL."},
         {"itemName", [&] { return itemName(nullptr, 0) == nullptr; }, "itemName: the handle is NULL."},
         {"findItem", [&] { return findItem(nullptr, "salt") == -1; }, "findItem: the handle is NULL."},
         {"totalTimesteps", [&] { return totalTimesteps(nullptr) == -1; }, "totalTimesteps: the handle is NULL."},
-        {"readItemData", [&] { return readItemData(nullptr, 0, 0, out) == -1; },
-         "readItemData: the handle is NULL."},
+        {"readItemData", [&] { return readItemData(nullptr, 0, 0, out) == -1; }, "readItemData: the handle is NULL."},
         {"readItemDataElems", [&] { return readItemDataElems(nullptr, 0, 0, elems, 2, out) == -1; },
          "readItemDataElems: the handle is NULL."},
         {"readTimeseries", [&] { return readTimeseries(nullptr, 0, 0, 0, out, 0, 2), true; },
@@ -108,20 +105,17 @@ TEST(HostMistakes, EveryExportRefusesNullHandlesNullArraysAndNegativeCounts) {
         {"readTimeSeriesProfile", [&] { return readTimeSeriesProfile(nullptr, 0, 0, out, 0, 2), true; },
          "readTimeSeriesProfile: the handle is NULL."},
         {"readLayer", [&] { return readLayer(nullptr, 0, 0, 0, out), true; }, "readLayer: the handle is NULL."},
-        {"readProfile", [&] { return readProfile(nullptr, 0, 0, 0, out) == -1; },
-         "readProfile: the handle is NULL."},
+        {"readProfile", [&] { return readProfile(nullptr, 0, 0, 0, out) == -1; }, "readProfile: the handle is NULL."},
         {"setMaxTimestepsPerFile", [&] { return setMaxTimestepsPerFile(nullptr, 2) == -1; },
          "setMaxTimestepsPerFile: the handle is NULL."},
         {"writeNXData", [&] { return writeNXData(nullptr, out, 1) == -1; }, "writeNXData: the handle is NULL."},
-        {"writeNXDataClose", [&] { return writeNXDataClose(nullptr) == -1; },
-         "writeNXDataClose: the handle is NULL."},
+        {"writeNXDataClose", [&] { return writeNXDataClose(nullptr) == -1; }, "writeNXDataClose: the handle is NULL."},
         {"pointElem", [&] { return pointElem(nullptr, 0.5, 0.5) == -1; }, "pointElem: the handle is NULL."},
         {"pointElemNearest", [&] { return pointElemNearest(nullptr, 0.5, 0.5, 1) == -1; },
          "pointElemNearest: the handle is NULL."},
         {"pointElemMany", [&] { return pointElemMany(nullptr, 2, px.data(), py.data(), iout) == -1; },
          "pointElemMany: the handle is NULL."},
-        {"pointElemNearestMany",
-         [&] { return pointElemNearestMany(nullptr, 2, px.data(), py.data(), 1, iout) == -1; },
+        {"pointElemNearestMany", [&] { return pointElemNearestMany(nullptr, 2, px.data(), py.data(), 1, iout) == -1; },
          "pointElemNearestMany: the handle is NULL."},
         {"circumferenceNodes", [&] { return circumferenceNodes(nullptr, &count) == nullptr; },
          "circumferenceNodes: the handle is NULL."},
@@ -133,8 +127,7 @@ TEST(HostMistakes, EveryExportRefusesNullHandlesNullArraysAndNegativeCounts) {
         {"testStringArr(NULL)", [&] { return testStringArr(nullptr), true; }, ""},
         {"delHeaderInit(NULL)", [&] { return delHeaderInit(nullptr), true; }, ""},
         {"circumferenceNodesFree(NULL, NULL)", [&] { return circumferenceNodesFree(nullptr, nullptr), true; }, ""},
-        {"readItemDataElems of no elements", [&] { return readItemDataElems(H, 0, 0, nullptr, 0, nullptr) == 0; },
-         ""},
+        {"readItemDataElems of no elements", [&] { return readItemDataElems(H, 0, 0, nullptr, 0, nullptr) == 0; }, ""},
         {"pointElemMany of no points", [&] { return pointElemMany(H, 0, nullptr, nullptr, nullptr) == 0; }, ""},
         {"pointElemNearestMany of no points",
          [&] { return pointElemNearestMany(H, 0, nullptr, nullptr, 0, nullptr) == 0; }, ""},
@@ -167,8 +160,7 @@ TEST(HostMistakes, EveryExportRefusesNullHandlesNullArraysAndNegativeCounts) {
          "pointElemNearestMany: x is NULL."},
         {"pointElemNearestMany y", [&] { return pointElemNearestMany(H, 2, px.data(), nullptr, 1, iout) == -1; },
          "pointElemNearestMany: y is NULL."},
-        {"pointElemNearestMany out",
-         [&] { return pointElemNearestMany(H, 2, px.data(), py.data(), 1, nullptr) == -1; },
+        {"pointElemNearestMany out", [&] { return pointElemNearestMany(H, 2, px.data(), py.data(), 1, nullptr) == -1; },
          "pointElemNearestMany: the output array is NULL."},
         {"circumferenceNodes count", [&] { return circumferenceNodes(H, nullptr) == nullptr; },
          "circumferenceNodes: the count pointer is NULL."},
@@ -204,19 +196,24 @@ TEST(HostMistakes, EveryExportRefusesNullHandlesNullArraysAndNegativeCounts) {
     };
 
     // writeNXFile and writeNXFileProj: NULL record, name and arrays, negative counts.
-    const char* arrayNames[] = {"the node x array", "the node y array", "", "", "",
-                                "the nodes-per-element array", "the element node array",
-                                "the layer thickness array", "the bathymetry array", "the item length array",
+    const char* arrayNames[] = {"the node x array",
+                                "the node y array",
+                                "",
+                                "",
+                                "",
+                                "the nodes-per-element array",
+                                "the element node array",
+                                "the layer thickness array",
+                                "the bathymetry array",
+                                "the item length array",
                                 "the item names are NULL."};
     for (const bool proj : {false, true}) {
         const std::string fn = proj ? "writeNXFileProj" : "writeNXFile";
         const std::string target = dir.file(proj ? "new-proj.emb" : "new.emb");
-        cases.push_back({fn + " record", [&g, proj, target] {
-                             return writeWithout(proj, g, nullptr, target.c_str(), -1) == nullptr;
-                         },
+        cases.push_back({fn + " record",
+                         [&g, proj, target] { return writeWithout(proj, g, nullptr, target.c_str(), -1) == nullptr; },
                          fn + ": the header record is NULL."});
-        cases.push_back({fn + " name",
-                         [&g, proj] { return writeWithout(proj, g, &g.h, nullptr, -1) == nullptr; },
+        cases.push_back({fn + " name", [&g, proj] { return writeWithout(proj, g, &g.h, nullptr, -1) == nullptr; },
                          fn + ": the file name is NULL."});
         for (int k = 0; k < 11; ++k) {
             const std::string a = arrayNames[k];
@@ -232,8 +229,8 @@ TEST(HostMistakes, EveryExportRefusesNullHandlesNullArraysAndNegativeCounts) {
             cases.push_back({fn + " negative " + field,
                              [&g, proj, target, field = std::string(field)] {
                                  headerInit bad = g.h;
-                                 int32_t* slot = field == "nNodes"   ? &bad.nNodes
-                                                 : field == "nElems" ? &bad.nElems
+                                 int32_t* slot = field == "nNodes"    ? &bad.nNodes
+                                                 : field == "nElems"  ? &bad.nElems
                                                  : field == "nLayers" ? &bad.nLayers
                                                  : field == "nItems"  ? &bad.nItems
                                                                       : &bad.nElemFaces;
@@ -244,12 +241,12 @@ TEST(HostMistakes, EveryExportRefusesNullHandlesNullArraysAndNegativeCounts) {
         }
     }
     // popHeader and the topology exports: each array left out in turn.
-    const char* popNames[] = {"the element centre x array", "the element centre y array", "the node x array",
-                              "the node y array", "the node code array", "the Voronoi x array",
-                              "the Voronoi y array", "the nodes-per-element array", "the element node array",
-                              "the layer depth array", "the layer thickness array", "the item length array",
-                              "the bathymetry array", "the layers-per-element array", "the bottom layer array",
-                              "the first cell array", "the element area array"};
+    const char* popNames[] = {"the element centre x array", "the element centre y array",   "the node x array",
+                              "the node y array",           "the node code array",          "the Voronoi x array",
+                              "the Voronoi y array",        "the nodes-per-element array",  "the element node array",
+                              "the layer depth array",      "the layer thickness array",    "the item length array",
+                              "the bathymetry array",       "the layers-per-element array", "the bottom layer array",
+                              "the first cell array",       "the element area array"};
     for (int k = 0; k < 17; ++k)
         cases.push_back({"popHeader argument " + std::to_string(k + 2),
                          [&, k] { return popHeaderWithout(H, k, b), true; },
@@ -260,8 +257,7 @@ TEST(HostMistakes, EveryExportRefusesNullHandlesNullArraysAndNegativeCounts) {
                                "the element face distance array"};
     const char* nodeNames[] = {"the node face count array", "the node neighbour array", "the node face array",
                                "the node element array"};
-    const char* bndNames[] = {"the boundary face count array", "the boundary code array",
-                              "the boundary element array"};
+    const char* bndNames[] = {"the boundary face count array", "the boundary code array", "the boundary element array"};
     for (int k = 0; k < 4; ++k) {
         if (k < 3) {
             cases.push_back({"verticalFaces argument " + std::to_string(k + 2),
@@ -270,18 +266,14 @@ TEST(HostMistakes, EveryExportRefusesNullHandlesNullArraysAndNegativeCounts) {
                                         true;
                              },
                              std::string("verticalFaces: ") + faceNames[k] + " is NULL."});
-            cases.push_back({"elemInfo argument " + std::to_string(k + 2),
-                             [&, k] {
-                                 return elemInfo(H, without(k, 0, iout), without(k, 1, iout), without(k, 2, out)),
-                                        true;
-                             },
-                             std::string("elemInfo: ") + elemNames[k] + " is NULL."});
-            cases.push_back({"bndInfo argument " + std::to_string(k + 2),
-                             [&, k] {
-                                 return bndInfo(H, without(k, 0, iout), without(k, 1, iout), without(k, 2, iout)),
-                                        true;
-                             },
-                             std::string("bndInfo: ") + bndNames[k] + " is NULL."});
+            cases.push_back(
+                {"elemInfo argument " + std::to_string(k + 2),
+                 [&, k] { return elemInfo(H, without(k, 0, iout), without(k, 1, iout), without(k, 2, out)), true; },
+                 std::string("elemInfo: ") + elemNames[k] + " is NULL."});
+            cases.push_back(
+                {"bndInfo argument " + std::to_string(k + 2),
+                 [&, k] { return bndInfo(H, without(k, 0, iout), without(k, 1, iout), without(k, 2, iout)), true; },
+                 std::string("bndInfo: ") + bndNames[k] + " is NULL."});
         }
         cases.push_back({"nodeInfo argument " + std::to_string(k + 2),
                          [&, k] {
@@ -375,8 +367,9 @@ TEST(HostMistakes, DeletedForeignAndDoublyFreedHandlesAndArraysAreRefused) {
     std::vector<double> out(1000);
     std::vector<int32_t> iout(1000);
     const double px[] = {0.5, 2.5}, py[] = {0.5, 1.5};
-    const std::string notLive = ": the handle is not a live pyNexolt handle (it was deleted already, or was never "
-                                "made by pyNexolt).";
+    const std::string notLive =
+        ": the handle is not a live pyNexolt handle (it was deleted already, or was never "
+        "made by pyNexolt).";
     struct Case {
         std::string what;
         std::function<bool(void*)> call;  // true when the export returned its failure value
@@ -399,10 +392,9 @@ TEST(HostMistakes, DeletedForeignAndDoublyFreedHandlesAndArraysAreRefused) {
          "readTimeseries"},
         {"readLayer", [&](void* x) { return readLayer(x, 0, 0, 0, out.data()), true; }, "readLayer"},
         {"pointElem", [](void* x) { return pointElem(x, 0.5, 0.5) == -1; }, "pointElem"},
-        {"pointElemNearestMany",
-         [&](void* x) { return pointElemNearestMany(x, 2, px, py, 1, iout.data()) == -1; }, "pointElemNearestMany"},
-        {"circumferenceNodes", [&](void* x) { return circumferenceNodes(x, &count) == nullptr; },
-         "circumferenceNodes"},
+        {"pointElemNearestMany", [&](void* x) { return pointElemNearestMany(x, 2, px, py, 1, iout.data()) == -1; },
+         "pointElemNearestMany"},
+        {"circumferenceNodes", [&](void* x) { return circumferenceNodes(x, &count) == nullptr; }, "circumferenceNodes"},
         {"sectionIntersecInit", [&](void* x) { return sectionIntersecInit(x, 2, px, py) == -1; },
          "sectionIntersecInit"},
         {"ise2VMesh", [&](void* x) { return ise2VMesh(x, 1, iout.data(), out.data()) == nullptr; }, "ise2VMesh"},
@@ -437,23 +429,28 @@ TEST(HostMistakes, DeletedForeignAndDoublyFreedHandlesAndArraysAreRefused) {
         std::function<void()> call;
         std::string message;
     };
-    const std::string headerOut = "delHeaderInit: the array was not handed out by getHeaderInit (it was freed "
-                                  "already, or is foreign).";
-    const std::string nodesOut = "circumferenceNodesFree: the array was not handed out by circumferenceNodes (it "
-                                 "was freed already, or is foreign).";
+    const std::string headerOut =
+        "delHeaderInit: the array was not handed out by getHeaderInit (it was freed "
+        "already, or is foreign).";
+    const std::string nodesOut =
+        "circumferenceNodesFree: the array was not handed out by circumferenceNodes (it "
+        "was freed already, or is foreign).";
     const std::vector<ArrayCase> arrayCases = {
         {"headerInit freed twice", [&] { delHeaderInit(record); }, headerOut},
         {"headerInit of the host", [&] { delHeaderInit(&hostRecord); }, headerOut},
         {"circumference array freed twice", [&] { circumferenceNodesFree(H, nodes); }, nodesOut},
         {"circumference array of the host", [&] { circumferenceNodesFree(H, hostNodes.data()); }, nodesOut},
         {"circumference array inside a live one",
-         [&] { ASSERT_TRUE(makeLive()) << lastError(); circumferenceNodesFree(H, liveNodes + 1); }, nodesOut},
+         [&] {
+             ASSERT_TRUE(makeLive()) << lastError();
+             circumferenceNodesFree(H, liveNodes + 1);
+         },
+         nodesOut},
         {"headerInit to circumferenceNodesFree",
          [&] { circumferenceNodesFree(H, reinterpret_cast<int32_t*>(liveRecord)); },
          "circumferenceNodesFree: the array was handed out by getHeaderInit, not by circumferenceNodes; release it "
          "with its own export."},
-        {"circumference array to delHeaderInit",
-         [&] { delHeaderInit(reinterpret_cast<headerInit*>(liveNodes)); },
+        {"circumference array to delHeaderInit", [&] { delHeaderInit(reinterpret_cast<headerInit*>(liveNodes)); },
          "delHeaderInit: the array was handed out by circumferenceNodes, not by getHeaderInit; release it with its "
          "own export."},
     };

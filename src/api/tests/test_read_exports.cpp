@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "api/tests/abi_helpers.h"
 #include "pyNexolt.h"
 #include "result/result_file.h"
 #include "result/tests/binary_builder.h"
-#include "api/tests/abi_helpers.h"
 
 using namespace nexolt;
 using namespace nexolt::testing;
@@ -84,7 +84,11 @@ TEST(ReadExports, FailuresReachTheErrorChannel) {
     readSet s;
     std::vector<double> out(16);
     const int32_t one = 0;
-    struct Case { const char* what; std::function<int32_t()> call; std::string message; };
+    struct Case {
+        const char* what;
+        std::function<int32_t()> call;
+        std::string message;
+    };
     const Case cases[] = {
         {"null handle", [&] { return readItemData(nullptr, 0, 0, out.data()); }, "readItemData: the handle is NULL."},
         {"null output", [&] { return readItemData(s.h, 0, 0, nullptr); }, "readItemData: the output array is NULL."},
@@ -100,17 +104,46 @@ TEST(ReadExports, FailuresReachTheErrorChannel) {
          "readItemDataElems: the element array is NULL."},
         {"elems output", [&] { return readItemDataElems(s.h, 0, 0, &one, 1, nullptr); },
          "readItemDataElems: the output array is NULL."},
-        {"profile handle", [&] { return readProfile(nullptr, 0, 0, 0, out.data()); }, "readProfile: the handle is NULL."},
-        {"profile output", [&] { return readProfile(s.h, 0, 0, 0, nullptr); }, "readProfile: the output array is NULL."},
-        {"series handle", [&] { readTimeseries(nullptr, 0, 0, 0, out.data(), 0, 1); return -1; },
+        {"profile handle", [&] { return readProfile(nullptr, 0, 0, 0, out.data()); },
+         "readProfile: the handle is NULL."},
+        {"profile output", [&] { return readProfile(s.h, 0, 0, 0, nullptr); },
+         "readProfile: the output array is NULL."},
+        {"series handle",
+         [&] {
+             readTimeseries(nullptr, 0, 0, 0, out.data(), 0, 1);
+             return -1;
+         },
          "readTimeseries: the handle is NULL."},
-        {"series output", [&] { readTimeseries(s.h, 0, 0, 0, nullptr, 0, 1); return -1; },
+        {"series output",
+         [&] {
+             readTimeseries(s.h, 0, 0, 0, nullptr, 0, 1);
+             return -1;
+         },
          "readTimeseries: the output array is NULL."},
-        {"series range", [&] { readTimeseries(s.h, 0, 0, 0, out.data(), 0, 15); return -1; }, "Invalid timeStepTo"},
-        {"column handle", [&] { readTimeSeriesProfile(nullptr, 0, 0, out.data(), 0, 1); return -1; },
+        {"series range",
+         [&] {
+             readTimeseries(s.h, 0, 0, 0, out.data(), 0, 15);
+             return -1;
+         },
+         "Invalid timeStepTo"},
+        {"column handle",
+         [&] {
+             readTimeSeriesProfile(nullptr, 0, 0, out.data(), 0, 1);
+             return -1;
+         },
          "readTimeSeriesProfile: the handle is NULL."},
-        {"layer handle", [&] { readLayer(nullptr, 0, 0, 0, out.data()); return -1; }, "readLayer: the handle is NULL."},
-        {"layer output", [&] { readLayer(s.h, 0, 0, 0, nullptr); return -1; }, "readLayer: the output array is NULL."},
+        {"layer handle",
+         [&] {
+             readLayer(nullptr, 0, 0, 0, out.data());
+             return -1;
+         },
+         "readLayer: the handle is NULL."},
+        {"layer output",
+         [&] {
+             readLayer(s.h, 0, 0, 0, nullptr);
+             return -1;
+         },
+         "readLayer: the output array is NULL."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(), -1) << c.what;
@@ -130,7 +163,8 @@ TEST(ReadExports, DamagedFileGivesNoHandle) {
     const std::string name = dir.write("cut.emb", bytes);
     EXPECT_EQ(nxResultFileWrapper(name.c_str()), nullptr);
     // Neither header layout fits a file whose data would start past its end.
-    EXPECT_EQ(lastError().rfind("Damaged result file '" + name + "': its data offset 479 lies beyond its end (469 bytes).", 0),
+    EXPECT_EQ(lastError().rfind(
+                  "Damaged result file '" + name + "': its data offset 479 lies beyond its end (469 bytes).", 0),
               0u)
         << lastError();
     EXPECT_NE(lastError().find("read without a version word"), std::string::npos) << lastError();
@@ -240,12 +274,19 @@ TEST(ReadExports, BlockOfTimestepsAcrossTheSet) {
     EXPECT_EQ(readItemBlock(s.h, 1, 3, 3, 0, nullptr), 0);  // an empty block needs no array
     EXPECT_EQ(nxLastError(), nullptr);
 
-    struct Case { const char* what; int32_t item, from, to, flags; double* out; std::string message; };
+    struct Case {
+        const char* what;
+        int32_t item, from, to, flags;
+        double* out;
+        std::string message;
+    };
     const Case cases[] = {
         {"null output", 1, 0, 2, 0, nullptr, "readItemBlock: the output array is NULL."},
         {"flags", 1, 0, 2, 4, block.data(), "readItemBlock: unknown flags 4."},
-        {"reversed", 1, 3, 2, 0, block.data(), "readItemBlock: the timesteps 3 to 2 are no range (the end is exclusive)."},
-        {"beyond", 1, 12, 15, 0, block.data(), "Not that many timesteps in file (" + s.base + "). fileNo=1, timestep=4"},
+        {"reversed", 1, 3, 2, 0, block.data(),
+         "readItemBlock: the timesteps 3 to 2 are no range (the end is exclusive)."},
+        {"beyond", 1, 12, 15, 0, block.data(),
+         "Not that many timesteps in file (" + s.base + "). fileNo=1, timestep=4"},
         {"item", 7, 0, 1, 0, block.data(), "nxResultFile::readItemData item 7 does not exist; the file has 2 items."},
     };
     for (const Case& c : cases) {

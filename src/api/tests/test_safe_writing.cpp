@@ -136,8 +136,8 @@ TEST(SafeWriting, ContinuationThatCannotStartIsReportedByTheNextCall) {
         ASSERT_TRUE(writeRecord(h.get(), g, 1)) << lastError();
         std::string reason = c.reason;
         reason.replace(reason.find("{next}"), 6, next);
-        const std::string report = "The set '" + name + "' could not be continued in '" + next +
-                                   "' after its 2 complete records: " + reason;
+        const std::string report =
+            "The set '" + name + "' could not be continued in '" + next + "' after its 2 complete records: " + reason;
         if (c.moreData) {
             EXPECT_FALSE(writeRecord(h.get(), g, 2));
             EXPECT_EQ(lastError(), report);

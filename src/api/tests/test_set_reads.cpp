@@ -71,7 +71,10 @@ TEST(SetReads, OnlyAMissingFileGivesTheHandleWithoutHeader) {
     EXPECT_EQ(lastError(), "Could not open file '" + missing + "': No such file or directory");
 
     fs::create_directory(dir.file("folder.emb"));
-    struct Case { std::string name; std::string message; };
+    struct Case {
+        std::string name;
+        std::string message;
+    };
     const Case cases[] = {
         {dir.file("folder.emb"), "Could not open file '" + dir.file("folder.emb") + "': " + std::strerror(EISDIR)},
         {"", "nxResultFileWrapper: the file name is empty."},

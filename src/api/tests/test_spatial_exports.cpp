@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "api/tests/abi_helpers.h"
 #include "pyNexolt.h"
 #include "support/tests/temp_dir.h"
-#include "api/tests/abi_helpers.h"
 
 namespace fs = std::filesystem;
 

@@ -69,9 +69,9 @@ Digest readAll(void* h, int index, int rotation = 0) {
     std::vector<double> cx(ne), cy(ne), area(ne);
     std::vector<double> buf(10000);
     std::vector<int32_t> ibuf(10000);
-    popHeader(h, cx.data(), cy.data(), buf.data(), buf.data(), ibuf.data(), buf.data(), buf.data(),
-              ibuf.data(), ibuf.data(), buf.data(), buf.data(), ibuf.data(), buf.data(), ibuf.data(), ibuf.data(),
-              ibuf.data(), area.data());
+    popHeader(h, cx.data(), cy.data(), buf.data(), buf.data(), ibuf.data(), buf.data(), buf.data(), ibuf.data(),
+              ibuf.data(), buf.data(), buf.data(), ibuf.data(), buf.data(), ibuf.data(), ibuf.data(), ibuf.data(),
+              area.data());
     ok("popHeader");
     put(cx), put(cy), put(area);
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "api/tests/abi_helpers.h"
 #include "mesh/tests/mesh_fixtures.h"
 #include "pyNexolt.h"
 #include "result/tests/writer_fixtures.h"
-#include "api/tests/abi_helpers.h"
 
 using namespace nexolt::writertest;
 
@@ -29,10 +29,9 @@ struct HostMesh {
     void* write(const std::string& file, const char* projection = nullptr) const {
         if (projection)
             return writeNXFileProj(&h, file.c_str(), x.data(), y.data(), vxp(), vyp(), codep(), counts.data(),
-                                   nodes.data(), dz.data(), bathy.data(), lengths.data(), names.c_str(),
-                                   projection);
-        return writeNXFile(&h, file.c_str(), x.data(), y.data(), vxp(), vyp(), codep(), counts.data(),
-                           nodes.data(), dz.data(), bathy.data(), lengths.data(), names.c_str());
+                                   nodes.data(), dz.data(), bathy.data(), lengths.data(), names.c_str(), projection);
+        return writeNXFile(&h, file.c_str(), x.data(), y.data(), vxp(), vyp(), codep(), counts.data(), nodes.data(),
+                           dz.data(), bathy.data(), lengths.data(), names.c_str());
     }
 };
 
@@ -46,8 +45,8 @@ HostMesh tempHost() {
     m.h.timestep = 3600;
     m.h.nItems = 1;
     m.h.nElemFaces = 4;
-    m.h.nTimesteps = 7;            // not looked at
-    m.h.projection = "LONLAT";     // not looked at
+    m.h.nTimesteps = 7;         // not looked at
+    m.h.projection = "LONLAT";  // not looked at
     m.x = {0, 10, 10, 0};
     m.y = {0, 0, 10.5, 10.5};
     m.vx = {5};
@@ -165,21 +164,31 @@ TEST(WriteExports, NullArgumentsAndHandles) {
         std::function<void()> call;
         const char* message;
     } cases[] = {
-        {[&] { EXPECT_EQ(writeNXFile(nullptr, "x.emb", m.x.data(), m.y.data(), nullptr, nullptr, nullptr,
-                                     m.counts.data(), m.nodes.data(), m.dz.data(), m.bathy.data(),
-                                     m.lengths.data(), "t"), nullptr); },
+        {[&] {
+             EXPECT_EQ(writeNXFile(nullptr, "x.emb", m.x.data(), m.y.data(), nullptr, nullptr, nullptr, m.counts.data(),
+                                   m.nodes.data(), m.dz.data(), m.bathy.data(), m.lengths.data(), "t"),
+                       nullptr);
+         },
          "writeNXFile: the header record is NULL."},
-        {[&] { EXPECT_EQ(writeNXFile(&m.h, nullptr, m.x.data(), m.y.data(), nullptr, nullptr, nullptr,
-                                     m.counts.data(), m.nodes.data(), m.dz.data(), m.bathy.data(),
-                                     m.lengths.data(), "t"), nullptr); },
+        {[&] {
+             EXPECT_EQ(writeNXFile(&m.h, nullptr, m.x.data(), m.y.data(), nullptr, nullptr, nullptr, m.counts.data(),
+                                   m.nodes.data(), m.dz.data(), m.bathy.data(), m.lengths.data(), "t"),
+                       nullptr);
+         },
          "writeNXFile: the file name is NULL."},
-        {[&] { EXPECT_EQ(writeNXFileProj(&m.h, "/nonexistent-x/x.emb", nullptr, m.y.data(), nullptr, nullptr,
-                                         nullptr, m.counts.data(), m.nodes.data(), m.dz.data(), m.bathy.data(),
-                                         m.lengths.data(), "t", nullptr), nullptr); },
+        {[&] {
+             EXPECT_EQ(writeNXFileProj(&m.h, "/nonexistent-x/x.emb", nullptr, m.y.data(), nullptr, nullptr, nullptr,
+                                       m.counts.data(), m.nodes.data(), m.dz.data(), m.bathy.data(), m.lengths.data(),
+                                       "t", nullptr),
+                       nullptr);
+         },
          "writeNXFileProj: the node x array is NULL."},
-        {[&] { EXPECT_EQ(writeNXFile(&m.h, "/nonexistent-x/x.emb", m.x.data(), m.y.data(), nullptr, nullptr,
-                                     nullptr, m.counts.data(), m.nodes.data(), m.dz.data(), m.bathy.data(),
-                                     m.lengths.data(), nullptr), nullptr); },
+        {[&] {
+             EXPECT_EQ(
+                 writeNXFile(&m.h, "/nonexistent-x/x.emb", m.x.data(), m.y.data(), nullptr, nullptr, nullptr,
+                             m.counts.data(), m.nodes.data(), m.dz.data(), m.bathy.data(), m.lengths.data(), nullptr),
+                 nullptr);
+         },
          "writeNXFile: the item names are NULL."},
         {[&] { EXPECT_EQ(writeNXData(nullptr, v, 1), -1); }, "writeNXData: the handle is NULL."},
         {[&] { EXPECT_EQ(writeNXDataClose(nullptr), -1); }, "writeNXDataClose: the handle is NULL."},
@@ -205,7 +214,7 @@ TEST(WriteExports, ContinuationSetThroughSmallRecordLimit) {
     m.lengths = {-1, 4};
     m.names = "salt;flux";
     void* probe = m.write(dir.file("probe.emb"));  // learn nCells from a first file
-    EXPECT_EQ(probe, nullptr);                    // a negative length is refused
+    EXPECT_EQ(probe, nullptr);                     // a negative length is refused
     m.lengths[0] = 1;
     probe = m.write(dir.file("probe.emb"));
     ASSERT_NE(probe, nullptr) << lastError();
@@ -414,8 +423,8 @@ TEST(WriteExports, TextFormatsFromTheHost) {
     ASSERT_NE(h, nullptr) << lastError();
     const double cells[3] = {1, 2, 3};
     EXPECT_EQ(writeNXData(h, cells, 3), -1);  // two cells only
-    EXPECT_EQ(lastError(), "writeNXData: 3 values given, but the EMF file '" + dir.file("run.emf") +
-                               "' has only 2 cells.");
+    EXPECT_EQ(lastError(),
+              "writeNXData: 3 values given, but the EMF file '" + dir.file("run.emf") + "' has only 2 cells.");
     writeNXData(h, cells, 2);
     writeNXData(h, cells + 1, 2);
     writeNXDataClose(h);

@@ -368,3 +368,61 @@ TEST(Geometry, CoincidentNodesDoNotCrash) {
         }
     }
 }
+
+namespace {
+
+// A 4 x 3 grid of 0.1 degree cells (quadrilaterals and triangle pairs) from
+// longitude lon0 at latitude 40; longitudes of 180 and more are written as
+// lon - 360 when `wrapped` (the -180..180 convention).
+nxMesh lonLatGrid(double lon0, bool wrapped) {
+    nxMesh m = fixtures::generatedMesh(4, 3, 0.2, 3, false);
+    for (double& x : m.nodeX) {
+        x = lon0 + 0.1 * x;
+        if (wrapped && x >= 180.0) x -= 360.0;
+    }
+    for (double& y : m.nodeY) y = 40 + 0.1 * y;
+    m.projection = "LONLAT";
+    m.buildMesh();
+    return m;
+}
+
+}  // namespace
+
+TEST(Geometry, LonLatMeshAcross180DegreesMeasuresAsAtGreenwich) {
+    // The grid across the seam lies 3.1 to 2.7 degrees west of zone 1's
+    // central meridian, exactly as the same grid from -0.1 lies west of zone
+    // 31's: every metric quantity must agree, in either longitude convention.
+    const nxMesh greenwich = lonLatGrid(-0.1, false);
+    ASSERT_EQ(greenwich.utmZone, 31);
+    for (bool wrapped : {false, true}) {
+        SCOPED_TRACE(wrapped ? "-180..180" : "0..360");
+        const nxMesh m = lonLatGrid(179.9, wrapped);
+        EXPECT_EQ(m.utmZone, 1);
+        const auto same = [](const doubles& a, const doubles& b, double tolerance, const char* what) {
+            ASSERT_EQ(a.size(), b.size()) << what;
+            for (size_t k = 0; k < a.size(); ++k)
+                EXPECT_NEAR(a[k], b[k], tolerance * (1 + std::fabs(b[k]))) << what << " " << k;
+        };
+        same(m.elemArea, greenwich.elemArea, 1e-7, "elemArea");
+        same(m.faceLength, greenwich.faceLength, 1e-7, "faceLength");
+        same(m.faceCentreDist, greenwich.faceCentreDist, 1e-7, "faceCentreDist");
+        same(m.faceNormalX, greenwich.faceNormalX, 1e-7, "faceNormalX");
+        same(m.faceAngleDeviation, greenwich.faceAngleDeviation, 1e-6, "faceAngleDeviation");
+        same(m.nodeArea, greenwich.nodeArea, 1e-7, "nodeArea");
+        same(m.nodeYUtm, greenwich.nodeYUtm, 1e-9, "nodeYUtm");
+        EXPECT_EQ(m.elemOrthogonal, greenwich.elemOrthogonal);
+        // Positions in degrees stay in the mesh's own convention (from its
+        // smallest longitude on), 180 degrees from Greenwich's.
+        const auto shiftedBy180 = [&](const doubles& a, const doubles& b, const char* what) {
+            ASSERT_EQ(a.size(), b.size()) << what;
+            for (size_t k = 0; k < a.size(); ++k) {
+                EXPECT_GE(a[k], m.xMin) << what << " " << k;
+                EXPECT_LT(a[k], m.xMin + 360.0) << what << " " << k;
+                EXPECT_NEAR(std::remainder(a[k] - b[k] - 180.0, 360.0), 0.0, 1e-9) << what << " " << k;
+            }
+        };
+        shiftedBy180(m.elemCentreX, greenwich.elemCentreX, "elemCentreX");
+        shiftedBy180(m.elemVoronoiX, greenwich.elemVoronoiX, "elemVoronoiX");
+        shiftedBy180(m.faceMidX, greenwich.faceMidX, "faceMidX");
+    }
+}

@@ -1,6 +1,8 @@
 #pragma once
 // Builds binary result files byte by byte from the documented layout, for the
 // reader tests. Deliberately independent of the library's own writer.
+#include <sys/time.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -8,16 +10,14 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <string>
 #include <stdexcept>
-#include <sys/time.h>
-#include <unistd.h>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "support/kest_exception.h"
-#include "support/tests/temp_dir.h"
 #include "support/tests/kest_message.h"
+#include "support/tests/temp_dir.h"
 
 namespace nexolt::testing {
 
@@ -131,10 +131,10 @@ struct testFile {
     // Named layout (version >= 3): in file order. Old layout: by position
     // (element depths, mesh, layer thicknesses, then any others).
     std::vector<testBlock> blocks;
-    size_t itemTableOffset = 0;   // 0: right after the header words
-    std::optional<int32_t> dataOffset;  // default: right after the header
+    size_t itemTableOffset = 0;                      // 0: right after the header words
+    std::optional<int32_t> dataOffset;               // default: right after the header
     std::optional<int32_t> nItemsWord, nBlocksWord;  // override the counts written
-    std::vector<float> records;   // every record, back to back
+    std::vector<float> records;                      // every record, back to back
 
     size_t wordBytes() const {
         if (version <= 0) return 40;

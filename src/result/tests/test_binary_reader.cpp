@@ -83,11 +83,14 @@ TEST(BinaryHeader, ModificationTimeDecidesWhetherThereIsAVersionWord) {
     // The date picks the layout first; when that layout does not fit the file
     // (a copy that got an old date, an old file copied without its date) the
     // other one is tried, so every case opens with its own version.
-    struct Case { int32_t layoutVersion; int64_t mtime; bool opens; };
+    struct Case {
+        int32_t layoutVersion;
+        int64_t mtime;
+        bool opens;
+    };
     const Case cases[] = {
-        {0, before2012, true},  {0, cutoff - 1, true},
-        {8, cutoff, true},      {8, cutoff + 86400, true},
-        {8, before2012, true},  {0, cutoff + 86400, true}, {3, 0, true}, {5, before2012, true},
+        {0, before2012, true}, {0, cutoff - 1, true},     {8, cutoff, true}, {8, cutoff + 86400, true},
+        {8, before2012, true}, {0, cutoff + 86400, true}, {3, 0, true},      {5, before2012, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.layoutVersion) + " @ " + std::to_string(c.mtime));
@@ -138,7 +141,7 @@ TEST(BinaryHeader, ProjectionBlockBeforeTheMeshDecidesItsKind) {
     for (bool before : {true, false}) {
         testFile layout = gridFile(8);
         layout.blocks = {floatBlock("dz", gridDz), floatBlock("elemBathy", gridBathy),
-                       charBlock("mesh", meshBlockBytes(lonLat, 8))};
+                         charBlock("mesh", meshBlockBytes(lonLat, 8))};
         layout.blocks.insert(before ? layout.blocks.begin() : layout.blocks.end(), textBlock("proj", "LONLAT"));
         const auto f = parsed(layout.bytes());
         EXPECT_EQ(f->mesh3D.mesh.projection, "LONLAT");
@@ -180,7 +183,11 @@ TEST(BinaryHeader, OldLayoutDiscardsBlocksAfterTheThird) {
 TEST(BinaryHeader, FirstItemRecognisesRestartAndDecoupledFiles) {
     const int32_t nFaces3D = parsed(gridFile(8, {{"x", 1}}).bytes())->mesh3D.nFaces3D;
     ASSERT_GT(nFaces3D, 0);
-    struct Case { const char* item; int32_t length; int32_t fmt; };
+    struct Case {
+        const char* item;
+        int32_t length;
+        int32_t fmt;
+    };
     const Case cases[] = {{"hdrst_u", 9, fileFmtEnum::RESTART},
                           {"hddcp_uFlux", nFaces3D, fileFmtEnum::DECOUPLED},
                           {"uFlux", nFaces3D, fileFmtEnum::DECOUPLED},
@@ -197,8 +204,7 @@ TEST(MeshBlock, OldVersionsShiftNodeCodes) {
     for (int32_t v : {0, 1, 2, 6, 7}) {
         nxMesh mesh;
         fillMeshFromBlock(mesh, meshBlockBytes(m, v), v, "x.emb");
-        const std::vector<int32_t> expected =
-            v <= 1 ? std::vector<int32_t>{99, 0, 1, 98, 99, 4, -2, 99, 2} : m.code;
+        const std::vector<int32_t> expected = v <= 1 ? std::vector<int32_t>{99, 0, 1, 98, 99, 4, -2, 99, 2} : m.code;
         EXPECT_EQ(mesh.nodeCode, expected) << v;
         EXPECT_EQ(mesh.elem2node.size(), 16u);
         EXPECT_EQ(mesh.hasVoronoiPoints, v > 6) << v;
@@ -230,8 +236,12 @@ TEST(MeshBlock, RejectsCountsTheBytesCannotHoldAndForeignNodes) {
         return b;
     };
     const std::vector<std::vector<uint8_t>> bad = {
-        withCounts(0, 4), withCounts(9, -1), withCounts(-1, 4),
-        withCounts(1 << 30, 4), withCounts(9, 1 << 29), withCounts(9, 5),
+        withCounts(0, 4),
+        withCounts(9, -1),
+        withCounts(-1, 4),
+        withCounts(1 << 30, 4),
+        withCounts(9, 1 << 29),
+        withCounts(9, 5),
         meshBytes([](testMesh& m) { m.elems[1][2] = 9; }),
         meshBytes([](testMesh& m) { m.elems[0][0] = -1; }),
         {1, 2, 3},
@@ -245,7 +255,10 @@ TEST(MeshBlock, RejectsCountsTheBytesCannotHoldAndForeignNodes) {
     const int32_t huge = 1 << 30;
     std::memcpy(b.data() + 8 + 12 * 9, &huge, 4);
     nxMesh mesh;
-    EXPECT_NE(messageOf([&] { fillMeshFromBlock(mesh, b, 8, "x.emb"); }).find("has 1073741824 nodes; an element has at most 50."), std::string::npos);
+    EXPECT_NE(messageOf([&] {
+                  fillMeshFromBlock(mesh, b, 8, "x.emb");
+              }).find("has 1073741824 nodes; an element has at most 50."),
+              std::string::npos);
 }
 
 TEST(MeshBlock, MeshesWithoutElementsReadBackAsWritten) {
@@ -269,8 +282,7 @@ TEST(BinaryHeader, TruncatedFilesFailCleanlyAtEveryCut) {
     for (int32_t v : {0, 8}) {
         const std::vector<uint8_t> full = gridFile(v, {{"salt", 9}, {"u", 4}}).bytes();
         for (size_t cut = 0; cut < full.size(); ++cut) {
-            const std::string name =
-                dir.write("cut.emb", std::vector<uint8_t>(full.begin(), full.begin() + long(cut)));
+            const std::string name = dir.write("cut.emb", std::vector<uint8_t>(full.begin(), full.begin() + long(cut)));
             if (v == 0) setModTime(name, before2012);
             EXPECT_FALSE(messageOf([&] { nxResultFile f(name); }).empty()) << "version " << v << " cut " << cut;
         }
@@ -278,7 +290,11 @@ TEST(BinaryHeader, TruncatedFilesFailCleanlyAtEveryCut) {
 }
 
 TEST(BinaryHeader, HostileCountsFailBeforeAllocating) {
-    struct Case { const char* what; std::function<void(testFile&)> edit; const char* message; };
+    struct Case {
+        const char* what;
+        std::function<void(testFile&)> edit;
+        const char* message;
+    };
     const auto blockNamed = [](testFile& f, const char* name) -> testBlock& {
         for (testBlock& b : f.blocks)
             if (b.name == name) return b;
@@ -287,9 +303,17 @@ TEST(BinaryHeader, HostileCountsFailBeforeAllocating) {
     const Case cases[] = {
         {"items", [](testFile& f) { f.nItemsWord = 1 << 30; }, "item table of 1073741824 items"},
         {"negative items", [](testFile& f) { f.nItemsWord = -1; }, "item count is negative"},
-        {"item name length", [](testFile& f) { f.items = {{std::string(20, 'x'), 9}}; f.dataOffset = 100; },
+        {"item name length",
+         [](testFile& f) {
+             f.items = {{std::string(20, 'x'), 9}};
+             f.dataOffset = 100;
+         },
          "ends unexpectedly"},
-        {"negative item length", [](testFile& f) { f.items = {{"a", -9}}; }, "item 0 has length -9"},
+        {"negative item length",
+         [](testFile& f) {
+             f.items = {{"a", -9}};
+         },
+         "item 0 has length -9"},
         {"negative timesteps", [](testFile& f) { f.nTimesteps = -1; }, "timestep count is negative"},
         {"version 9", [](testFile& f) { f.version = 9; }, "header version 9"},
         {"no layers", [](testFile& f) { f.nLayers = 0; }, "it has 0 layers"},
@@ -297,16 +321,24 @@ TEST(BinaryHeader, HostileCountsFailBeforeAllocating) {
         {"blocks", [](testFile& f) { f.nBlocksWord = 1000; }, "ends unexpectedly"},
         {"float nBytes", [&](testFile& f) { blockNamed(f, "dz").nBytes = 8; }, "not 4 x its count"},
         {"int nBytes", [&](testFile& f) { blockNamed(f, "enol").nBytes = 20; }, "not 4 x its count"},
-        {"block bigger than file", [&](testFile& f) {
+        {"block bigger than file",
+         [&](testFile& f) {
              testBlock& b = blockNamed(f, "mesh");
              b.nBytes = b.count = 1 << 30;
-         }, "block 'mesh' of 1073741824 bytes passes the end of the header"},
+         },
+         "block 'mesh' of 1073741824 bytes passes the end of the header"},
         {"mesh count 0", [&](testFile& f) { blockNamed(f, "mesh").count = 0; }, "mesh block has count 0"},
         {"two meshes", [](testFile& f) { f.blocks.push_back(f.blocks.back()); }, "more than one mesh block"},
         {"no mesh", [](testFile& f) { f.blocks.pop_back(); }, "no mesh block"},
-        {"enol too deep", [&](testFile& f) { blockNamed(f, "enol") = intBlock("enol", {3, 4, 1, 3}); },
+        {"enol too deep",
+         [&](testFile& f) {
+             blockNamed(f, "enol") = intBlock("enol", {3, 4, 1, 3});
+         },
          "4 layers"},
-        {"short bathymetry", [&](testFile& f) { blockNamed(f, "elemBathy") = floatBlock("elemBathy", {7, 4}); },
+        {"short bathymetry",
+         [&](testFile& f) {
+             blockNamed(f, "elemBathy") = floatBlock("elemBathy", {7, 4});
+         },
          "2 element depths for 4 elements"},
         {"data inside the header words", [](testFile& f) { f.dataOffset = 20; }, "lies inside the header words"},
         {"data inside the blocks", [](testFile& f) { f.dataOffset = 200; }, "before its data at byte 200"},
@@ -347,5 +379,7 @@ TEST(BinaryHeader, TimestepCountReadsOnlyTheHeaderWords) {
     const std::string oldName = dir.write("o.emb", old.bytes());
     setModTime(oldName, before2012);
     EXPECT_EQ(binaryTimestepCount(oldName, cutoff), 4);
-    EXPECT_FALSE(messageOf([&] { binaryTimestepCount(dir.write("s.emb", std::vector<uint8_t>{1, 2, 3}), cutoff); }).empty());
+    EXPECT_FALSE(messageOf([&] {
+                     binaryTimestepCount(dir.write("s.emb", std::vector<uint8_t>{1, 2, 3}), cutoff);
+                 }).empty());
 }

@@ -6,8 +6,8 @@
 #include "result/result_file.h"
 #include "result/tests/binary_builder.h"
 #include "support/kest_exception.h"
-#include "support/tests/temp_dir.h"
 #include "support/tests/kest_message.h"
+#include "support/tests/temp_dir.h"
 
 using namespace nexolt;
 using namespace nexolt::testing;
@@ -20,22 +20,22 @@ using nexolt::testutil::TempDir;
 }  // namespace
 
 TEST(FileFormat, Str2fileFmtEnum) {
-    const std::pair<const char*, int32_t> cases[] = {
-        {"emb", 1}, {"Emb", 1}, {"EMT", 0}, {"emf", 4}, {"nc", 10}, {"text0d", 2},
-        {"TEXT1D", 3}, {"mesh", 1000}, {"restart", 100}, {"DECOUPLED", 101}};
+    const std::pair<const char*, int32_t> cases[] = {{"emb", 1},       {"Emb", 1},        {"EMT", 0},    {"emf", 4},
+                                                     {"nc", 10},       {"text0d", 2},     {"TEXT1D", 3}, {"mesh", 1000},
+                                                     {"restart", 100}, {"DECOUPLED", 101}};
     for (const auto& [ext, code] : cases) EXPECT_EQ(str2fileFmtEnum(ext), code) << ext;
-    EXPECT_EQ(messageOf([] { str2fileFmtEnum("dat"); }),
-              "str2fileFmtEnum: invalid format definition (DAT).");
-    EXPECT_EQ(messageOf([] { str2fileFmtEnum("results"); }),
-              "str2fileFmtEnum: invalid format definition (RESULTS).");
+    EXPECT_EQ(messageOf([] { str2fileFmtEnum("dat"); }), "str2fileFmtEnum: invalid format definition (DAT).");
+    EXPECT_EQ(messageOf([] { str2fileFmtEnum("results"); }), "str2fileFmtEnum: invalid format definition (RESULTS).");
 }
 
 TEST(FileSets, ContinuationNames) {
     // Names as given, and the same names made absolute against a folder with a
     // '.' in it: the '^k' goes before the last '.' of the name as given.
-    const std::pair<const char*, const char*> cases[] = {
-        {"run.emb", "run^1.emb"}, {"a.b/run.emb", "a.b/run^1.emb"}, {"out/run.emb", "out/run^1.emb"},
-        {"run", "run"}, {".emb", ".emb"}};
+    const std::pair<const char*, const char*> cases[] = {{"run.emb", "run^1.emb"},
+                                                         {"a.b/run.emb", "a.b/run^1.emb"},
+                                                         {"out/run.emb", "out/run^1.emb"},
+                                                         {"run", "run"},
+                                                         {".emb", ".emb"}};
     const std::string folder = "/data/v1.2/";
     for (const auto& [base, first] : cases) {
         EXPECT_EQ(continuationName(absoluteName{base, 0}, 0), base);
@@ -58,19 +58,32 @@ TEST(FileSets, GlobalToLocalTimesteps) {
     dir.write("run^2.emb", setPart(grid, 20, 4, 4).bytes());
     const nxResultFile f(base);
 
-    struct Case { int32_t t; const char* file; int32_t local; };
-    const Case cases[] = {{0, "run.emb", 0},    {9, "run.emb", 9},   {10, "run^1.emb", 0},
-                          {15, "run^1.emb", 5}, {23, "run^2.emb", 3}};
+    struct Case {
+        int32_t t;
+        const char* file;
+        int32_t local;
+    };
+    const Case cases[] = {
+        {0, "run.emb", 0}, {9, "run.emb", 9}, {10, "run^1.emb", 0}, {15, "run^1.emb", 5}, {23, "run^2.emb", 3}};
     for (const Case& c : cases) {
         int32_t t = c.t;
         EXPECT_EQ(f.timestepFile(t), (dir.path / c.file).string()) << c.t;
         EXPECT_EQ(t, c.local) << c.t;
     }
-    EXPECT_EQ(messageOf([&] { int32_t t = 24; f.timestepFile(t); }),
+    EXPECT_EQ(messageOf([&] {
+                  int32_t t = 24;
+                  f.timestepFile(t);
+              }),
               "Not that many timesteps in file (" + base + "). fileNo=2, timestep=4");
-    EXPECT_EQ(messageOf([&] { int32_t t = 30; f.timestepFile(t); }),
+    EXPECT_EQ(messageOf([&] {
+                  int32_t t = 30;
+                  f.timestepFile(t);
+              }),
               "Not that many timesteps in file (" + base + "). fileNo=3, timestep=0");
-    EXPECT_EQ(messageOf([&] { int32_t t = -1; f.timestepFile(t); }),
+    EXPECT_EQ(messageOf([&] {
+                  int32_t t = -1;
+                  f.timestepFile(t);
+              }),
               "Negative timestep requested from  (" + base + "). " + errorSuffix());
 }
 
@@ -119,8 +132,7 @@ TEST(ResultFile, MissingNameGivesAnEmptyObject) {
 TEST(ResultFile, ExistingFileWithUnknownExtensionOrNoReader) {
     TempDir dir;
     const std::string dat = dir.touch("x.dat");
-    EXPECT_EQ(messageOf([&] { nxResultFile f(dat); }),
-              "str2fileFmtEnum: invalid format definition (DAT).");
+    EXPECT_EQ(messageOf([&] { nxResultFile f(dat); }), "str2fileFmtEnum: invalid format definition (DAT).");
     const std::string nc = dir.touch("x.nc");
     EXPECT_EQ(messageOf([&] { nxResultFile f(nc); }), "nxResultFile::readItemData undefined format.");
     const std::string emt = dir.touch("x.EmT");

@@ -103,7 +103,10 @@ TEST(ItemReads, RestartAndDecoupledReadLikeEMB) {
 }
 
 TEST(ItemReads, FormatIsCheckedBeforeTheItem) {
-    struct Case { int32_t fmt; const char* message; };
+    struct Case {
+        int32_t fmt;
+        const char* message;
+    };
     const Case cases[] = {
         {fileFmtEnum::EMT, "nxResultFile::readItemData Not implemented for EMT files."},
         {fileFmtEnum::TEXT0D, "nxResultFile::readItemData Data cannot be read by timestep for TEXT0D files."},
@@ -115,8 +118,7 @@ TEST(ItemReads, FormatIsCheckedBeforeTheItem) {
     for (const Case& c : cases) {
         nxResultFile f("/nonexistent/x", c.fmt);
         float v[4];
-        for (int32_t item : {0, 99})
-            EXPECT_EQ(messageOf([&] { f.readItemData(item, 0, v); }), c.message) << c.fmt;
+        for (int32_t item : {0, 99}) EXPECT_EQ(messageOf([&] { f.readItemData(item, 0, v); }), c.message) << c.fmt;
         EXPECT_EQ(messageOf([&] { f.readItemDataElems(5, 0, nullptr, 0); }), c.message);
     }
 }

@@ -99,7 +99,11 @@ TEST(SafeCreate, RefusalsLeaveTheOlderSetUntouched) {
          "writeNXFile: nElemFaces is 15, but the elements have 16 nodes together."},
         {"element given twice", "run.emb", [](newFile& n) { std::copy_n(n.nodes.begin(), 4, n.nodes.begin() + 12); },
          errorKind::outOfRange, "buildMesh: elements 0 and 3 have the same nodes (0, 1, 4, 3)."},
-        {"element without area", "run.emb", [](newFile& n) { n.y[4] = n.y[3] = n.y[0]; n.y[1] = n.y[0]; },
+        {"element without area", "run.emb",
+         [](newFile& n) {
+             n.y[4] = n.y[3] = n.y[0];
+             n.y[1] = n.y[0];
+         },
          errorKind::outOfRange, "buildMesh: element 0 (nodes 0, 1, 4, 3) has zero area."},
         {"node number beyond the nodes", "run.emb", [](newFile& n) { n.nodes[5] = 9; }, std::nullopt,
          "buildMesh: element 1 refers to node 9, outside 0..8."},
@@ -165,9 +169,8 @@ TEST(SafeCreate, TextFileOverAnOlderOneAndWriterSettings) {
 
 TEST(SafeCreate, ContinuationNames) {
     const std::pair<std::pair<const char*, int32_t>, const char*> cases[] = {
-        {{"run.emb", 0}, "run.emb"},       {{"run.emb", 1}, "run^1.emb"},
-        {{"a.b/run.emb", 12}, "a.b/run^12.emb"}, {{"run", 3}, "run"},
-        {{".emb", 2}, ".emb"},             {{"out/x.y.EMB", 2}, "out/x.y^2.EMB"},
+        {{"run.emb", 0}, "run.emb"}, {{"run.emb", 1}, "run^1.emb"}, {{"a.b/run.emb", 12}, "a.b/run^12.emb"},
+        {{"run", 3}, "run"},         {{".emb", 2}, ".emb"},         {{"out/x.y.EMB", 2}, "out/x.y^2.EMB"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(continuationFileName(in.first, in.second), want) << in.first;
 }

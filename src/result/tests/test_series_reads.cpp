@@ -66,22 +66,27 @@ TEST(SeriesReads, SeriesWithinTheBaseFileIgnoresTheCursor) {
     float v[gridCells];
     f.readItemData(0, 15, v);
     EXPECT_EQ(f.readTimeSeries(0, 0, 0, 0, 5), counting(0, 5, 0));
-    EXPECT_EQ(f.readTimeSeriesProfile(0, 1, 0, 2),
-              (std::vector<double>{countingValue(0, 3), countingValue(0, 4), countingValue(1, 3), countingValue(1, 4)}));
+    EXPECT_EQ(f.readTimeSeriesProfile(0, 1, 0, 2), (std::vector<double>{countingValue(0, 3), countingValue(0, 4),
+                                                                        countingValue(1, 3), countingValue(1, 4)}));
 }
 
 TEST(SeriesReads, LayerChecksOfTheTimeSeries) {
     threeFileSet set;
     nxResultFile f(set.base);
-    struct Case { int32_t item, element, layer; std::string message; };
+    struct Case {
+        int32_t item, element, layer;
+        std::string message;
+    };
     const Case cases[] = {
         {0, 2, 1, "Layer 1 is below bottom. There are 1 layers in element 2, numbered (bottom) 2 to 2 (surface)."},
         {1, 2, 0, "Layer 0 is below bottom. There are 1 layers in element 2, numbered (bottom) 2 to 2 (surface)."},
         {0, 0, -1, "Layer -1 is below bottom. There are 3 layers in element 0, numbered (bottom) 0 to 2 (surface)."},
-        {0, 0, 3, "Layer 3 is above the surface. There are 3 layers, numbered (bottom) 0 to 2 (surface); 999 or "
-                  "above asks for the surface value."},
-        {0, 0, 998, "Layer 998 is above the surface. There are 3 layers, numbered (bottom) 0 to 2 (surface); 999 "
-                    "or above asks for the surface value."},
+        {0, 0, 3,
+         "Layer 3 is above the surface. There are 3 layers, numbered (bottom) 0 to 2 (surface); 999 or "
+         "above asks for the surface value."},
+        {0, 0, 998,
+         "Layer 998 is above the surface. There are 3 layers, numbered (bottom) 0 to 2 (surface); 999 "
+         "or above asks for the surface value."},
         {0, 4, 0, "nxResultFile::readTimeSeries element 4 does not exist; the mesh has 4 elements."},
         {0, -1, 0, "nxResultFile::readTimeSeries element -1 does not exist; the mesh has 4 elements."},
         {2, 0, 0, "nxResultFile::readTimeSeries item 2 does not exist; the file has 2 items."},
@@ -96,8 +101,7 @@ TEST(SeriesReads, SurfaceSkipsMissingCellsAndLayersPickCells) {
     const float M = missingValue;
     testFile layout = gridFile(8, {{"c3", gridCells}, {"e2", 4}});
     layout.nTimesteps = 2;
-    layout.records = {1, M, M, 3, 4, 5, M, M, M, 20, 21, 22, 23,
-                    M, M, M, 13, M, 15, 16, 17, 18, 30, 31, 32, 33};
+    layout.records = {1, M, M, 3, 4, 5, M, M, M, 20, 21, 22, 23, M, M, M, 13, M, 15, 16, 17, 18, 30, 31, 32, 33};
     tempDir dir;
     nxResultFile f(dir.write("s.emb", layout.bytes()));
 
@@ -105,10 +109,12 @@ TEST(SeriesReads, SurfaceSkipsMissingCellsAndLayersPickCells) {
     EXPECT_EQ(f.readTimeSeries(0, 1, 5000, 0, 2), (std::vector<double>{4, 13}));
     EXPECT_EQ(f.readTimeSeries(0, 3, 999, 0, 2), (std::vector<double>{M, 18}));
 
-    struct Case { int32_t t, layer; std::vector<float> values; };
+    struct Case {
+        int32_t t, layer;
+        std::vector<float> values;
+    };
     const Case cases[] = {
-        {0, 999, {1, 4, 5, M}}, {1, 999, {M, 13, 15, 18}},
-        {0, -1, {1, 3, 5, M}},  {1, -1, {M, 13, 15, 16}},
+        {0, 999, {1, 4, 5, M}}, {1, 999, {M, 13, 15, 18}}, {0, -1, {1, 3, 5, M}}, {1, -1, {M, 13, 15, 16}},
         {0, 0, {1, M, M, M}},   {1, 0, {M, M, M, 16}},  // below the bottom: the marker, not read
         {0, 1, {M, 3, M, M}},   {1, 2, {M, M, 15, 18}},
     };
@@ -161,9 +167,14 @@ TEST(SeriesReads, OnlyEMBFilesAreRead) {
     nxResultFile d(dir.write("d.decoupled", gridSet(1, 0).bytes()));
     nxResultFile emt("/nonexistent/x.emt", fileFmtEnum::EMT);
     nxResultFile text0d("/nonexistent/x", fileFmtEnum::TEXT0D);
-    struct Case { nxResultFile* f; std::string kind; };
-    const Case cases[] = {{&r, " undefined format."}, {&d, " undefined format."},
-                          {&emt, " Not implemented for TEXT1 files."}, {&text0d, " undefined format."}};
+    struct Case {
+        nxResultFile* f;
+        std::string kind;
+    };
+    const Case cases[] = {{&r, " undefined format."},
+                          {&d, " undefined format."},
+                          {&emt, " Not implemented for TEXT1 files."},
+                          {&text0d, " undefined format."}};
     float v[16];
     for (const Case& c : cases) {
         // Whatever the item, element or layer: the format decides first.
@@ -211,9 +222,8 @@ TEST(SeriesReads, AShortMiddleFileEndsTheSet) {
     EXPECT_EQ(messageOf([&] { f.readTimeSeries(0, 0, 0, 5, 22); }), "Invalid timeStepTo");
     const std::string& w = f.warnings();
     EXPECT_NE(w.find("run^1.emb' states 10 timesteps but holds 7 complete records"), std::string::npos) << w;
-    EXPECT_NE(w.find("run^1.emb' holds 7 of the 10 timesteps per file, so the set of '" + base +
-                     "' ends at '" + dir.path.string() + "/run^1.emb': '" + dir.path.string() +
-                     "/run^2.emb' is not read."),
+    EXPECT_NE(w.find("run^1.emb' holds 7 of the 10 timesteps per file, so the set of '" + base + "' ends at '" +
+                     dir.path.string() + "/run^1.emb': '" + dir.path.string() + "/run^2.emb' is not read."),
               std::string::npos)
         << w;
 }

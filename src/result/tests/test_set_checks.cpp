@@ -1,15 +1,15 @@
 // Sets and files as users have them: continuation files from elsewhere,
 // copies that lost their dates, files cut, replaced or unreadable, and
 // headers that claim more than the file holds.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "result/result_file.h"
@@ -63,14 +63,16 @@ TEST(SetChecks, ContinuationFilesThatDoNotContinueTheSetEndIt) {
         const char* warning;
     };
     const Case cases[] = {
-        {"random bytes as ^1",
-         [](tempDir& d) { d.write("run^1.emb", std::vector<uint8_t>(700, 0x5a)); }, 10,
+        {"random bytes as ^1", [](tempDir& d) { d.write("run^1.emb", std::vector<uint8_t>(700, 0x5a)); }, 10,
          "run^1.emb' does not continue the set (cannot be read as a result file"},
         {"the ^1 of another run (other items)",
-         [](tempDir& d) { d.write("run^1.emb", part(10, perFile, {{"e3", 4}}).bytes()); }, 10,
-         "(another item table than the base file)"},
+         [](tempDir& d) {
+             d.write("run^1.emb", part(10, perFile, {{"e3", 4}}).bytes());
+         },
+         10, "(another item table than the base file)"},
         {"the ^1 of a run that started elsewhere in time",
-         [](tempDir& d) { d.write("run^1.emb", part(30, perFile).bytes()); }, 10, "starts at 1700054000 s, not at 1700018000 s"},
+         [](tempDir& d) { d.write("run^1.emb", part(30, perFile).bytes()); }, 10,
+         "starts at 1700054000 s, not at 1700018000 s"},
         {"^1 and ^2 swapped",
          [](tempDir& d) {
              fs::rename(d.path / "run^1.emb", d.path / "tmp");
@@ -78,9 +80,8 @@ TEST(SetChecks, ContinuationFilesThatDoNotContinueTheSetEndIt) {
              fs::rename(d.path / "tmp", d.path / "run^2.emb");
          },
          10, "run^1.emb' does not continue the set (starts at 1700036000 s"},
-        {"a stale ^3 of an earlier, longer run",
-         [](tempDir& d) { d.write("run^3.emb", part(30, perFile).bytes()); }, 24,
-         "run^2.emb' holds 4 of the 10 timesteps per file, so the set"},
+        {"a stale ^3 of an earlier, longer run", [](tempDir& d) { d.write("run^3.emb", part(30, perFile).bytes()); },
+         24, "run^2.emb' holds 4 of the 10 timesteps per file, so the set"},
         {"a stale ^3 behind a full ^2",
          [](tempDir& d) {
              d.write("run^2.emb", part(20, perFile).bytes());
@@ -97,7 +98,8 @@ TEST(SetChecks, ContinuationFilesThatDoNotContinueTheSetEndIt) {
         {"^1 stating more timesteps than the base file",
          [](tempDir& d) { d.write("run^1.emb", part(10, perFile + 1).bytes()); }, 10,
          "states 11 timesteps, more than the 10 per file"},
-        {"^1 a folder", [](tempDir& d) {
+        {"^1 a folder",
+         [](tempDir& d) {
              fs::remove(d.path / "run^1.emb");
              fs::create_directory(d.path / "run^1.emb");
          },
@@ -142,8 +144,8 @@ TEST(SetChecks, HeadersThatClaimMoreThanTheFileHolds) {
     struct Case {
         const char* what;
         std::function<void(testFile&)> damage;
-        int32_t total;          // -1: the file does not open
-        const char* message;    // of the warning, or of the error
+        int32_t total;                    // -1: the file does not open
+        const char* message;              // of the warning, or of the error
         int32_t shiftDataOffsetWord = 0;  // added to the stored word, the records staying where they are
     };
     const Case cases[] = {
@@ -154,7 +156,8 @@ TEST(SetChecks, HeadersThatClaimMoreThanTheFileHolds) {
         {"an item one value longer", [](testFile& f) { f.items[0].second = 5; }, 4,
          "states 5 timesteps but holds 4 complete records"},
         {"the data offset word one byte on", [](testFile&) {}, 4, "states 5 timesteps but holds 4 complete records", 1},
-        {"a data offset beyond the end", [](testFile&) {}, -1, "its data offset 100479 lies beyond its end (559 bytes)", 100000},
+        {"a data offset beyond the end", [](testFile&) {}, -1, "its data offset 100479 lies beyond its end (559 bytes)",
+         100000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,7 +249,8 @@ TEST(SetChecks, OpeningFailuresOtherThanAMissingFileAreErrors) {
         for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
         ::close(taken.back());
         const KestException e = caught([&] { nxResultFile f(base); });
-        ::_exit(e.kind == errorKind::io && e.errnum == EMFILE && e.message.find("run^1.emb") != std::string::npos ? 0 : 1);
+        ::_exit(e.kind == errorKind::io && e.errnum == EMFILE && e.message.find("run^1.emb") != std::string::npos ? 0
+                                                                                                                  : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -313,8 +317,9 @@ TEST(SetChecks, HeadersThatWouldBuildTooMuch) {
                     charBlock("mesh", meshBlockBytes(m, 8))};
         const KestException e = caught([&] { nxResultFile r(dir.write("layers.emb", f.bytes())); });
         EXPECT_EQ(e.kind, errorKind::damagedFile);
-        EXPECT_NE(e.message.find("its 60000 layers over 400 elements make up to 24000000 cells, more than its header of"),
-                  std::string::npos)
+        EXPECT_NE(
+            e.message.find("its 60000 layers over 400 elements make up to 24000000 cells, more than its header of"),
+            std::string::npos)
             << e.message;
     }
     {

@@ -7,14 +7,17 @@ using namespace nexolt;
 using namespace nexolt::testing;
 
 TEST(TextHeader, FirstLineGivesTheItemNames) {
-    struct Case { const char* content; std::vector<std::string> items; };
+    struct Case {
+        const char* content;
+        std::vector<std::string> items;
+    };
     const Case cases[] = {
         {"time\tsalt\ttemp\n1\t2\t3\n", {"salt", "temp"}},
         {"0\t1.5\t2.5\nx y z\n", {"Itm1", "Itm2"}},
         {"time,a,b", {"a", "b"}},
-        {"date 12:00 1.5\n", {"12:00", "1.5"}},          // splits at the blank; '12:00' is no number
-        {"x\t\t1.5\n", {"", "1.5"}},                    // an empty field is no number
-        {"time\tsalt\ttemp\r\n", {"salt", "temp"}},     // one carriage return is dropped
+        {"date 12:00 1.5\n", {"12:00", "1.5"}},      // splits at the blank; '12:00' is no number
+        {"x\t\t1.5\n", {"", "1.5"}},                 // an empty field is no number
+        {"time\tsalt\ttemp\r\n", {"salt", "temp"}},  // one carriage return is dropped
         {"t 12 -0.5 1e-3 .5 +4\n", {"Itm1", "Itm2", "Itm3", "Itm4", "Itm5"}},
         {"t 1 1.5x\n", {"1", "1.5x"}},
         {"t 1 nan\n", {"1", "nan"}},

@@ -5,17 +5,15 @@
 #include "result/data_writer.h"
 #include "result/header_writer.h"
 #include "result/result_file.h"
-#include "result/text_format.h"
 #include "result/tests/writer_fixtures.h"
+#include "result/text_format.h"
 
 using namespace nexolt;
 using namespace nexolt::writertest;
 
 namespace {
 
-void write(nxResultFile& f, std::vector<double> values) {
-    appendItemValues(f, values.data(), int32_t(values.size()));
-}
+void write(nxResultFile& f, std::vector<double> values) { appendItemValues(f, values.data(), int32_t(values.size())); }
 
 // Values of a binary file from byte `at` on.
 std::vector<float> floatsFrom(const std::vector<uint8_t>& bytes, size_t at) {
@@ -25,7 +23,7 @@ std::vector<float> floatsFrom(const std::vector<uint8_t>& bytes, size_t at) {
 }
 
 int64_t sizeOf(const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     return stat(name.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
@@ -47,8 +45,7 @@ TEST(BinaryDataWriter, RecordsCountWordAndIncompleteRecord) {
 
     const auto bytes = fileBytes(dir.file("run.emb"));
     EXPECT_EQ(readIntAt(bytes, 44), 2);
-    EXPECT_EQ(floatsFrom(bytes, offset),
-              (std::vector<float>{0.1f, 1, 2, 3, 4, 5, 6, 7, 8, 1e-30f, 9, 9, 9}));
+    EXPECT_EQ(floatsFrom(bytes, offset), (std::vector<float>{0.1f, 1, 2, 3, 4, 5, 6, 7, 8, 1e-30f, 9, 9, 9}));
     // Closing again changes nothing.
     EXPECT_EQ(closeWriter(*f), 0);
     EXPECT_EQ(fileBytes(dir.file("run.emb")), bytes);
@@ -59,14 +56,17 @@ TEST(BinaryDataWriter, RejectsWrongCountsAndWritesAfterClose) {
     auto f = tempExample(dir.file("run.emb"));
     f->itemLengthVec = {3};
     f->writeHeader();
-    EXPECT_EQ(messageOf([&] { write(*f, {1, 2}); }),
+    EXPECT_EQ(messageOf([&] {
+                  write(*f, {1, 2});
+              }),
               "writeNXData: item 0 ('temp') takes 3 values per record, 2 were given.");
-    EXPECT_EQ(messageOf([&] { appendItemValues(*f, nullptr, -1); }),
-              "writeNXData: the value count -1 is negative.");
+    EXPECT_EQ(messageOf([&] { appendItemValues(*f, nullptr, -1); }), "writeNXData: the value count -1 is negative.");
     write(*f, {1, 2, 3});
     closeWriter(*f);
     EXPECT_EQ(sizeOf(dir.file("run.emb")), f->dataOffset + 12);
-    EXPECT_EQ(messageOf([&] { write(*f, {1, 2, 3}); }),
+    EXPECT_EQ(messageOf([&] {
+                  write(*f, {1, 2, 3});
+              }),
               "writeNXData: '" + dir.file("run.emb") + "' is closed; no more data can be written.");
 }
 
@@ -137,7 +137,8 @@ TEST(BinaryDataWriter, RecordLimitBounds) {
     appendItemValues(*f, v.data(), 100);  // second record: the set continues
     EXPECT_EQ(f->writer->fileNo(), 1);
     EXPECT_EQ(messageOf([&] { setRecordLimit(*f, 5); }),
-              "setMaxTimestepsPerFile: the set '" + f->fileName + "' is already continued; its per-file record count is fixed.");
+              "setMaxTimestepsPerFile: the set '" + f->fileName +
+                  "' is already continued; its per-file record count is fixed.");
 }
 
 TEST(BinaryDataWriter, NameWithoutExtensionStaysOneFile) {
@@ -192,10 +193,10 @@ TEST(TextDataWriter, EmfExample) {
     write(*f, {-2, 0, 1e-3});
     closeWriter(*f);
     const std::string d0 = "2012-06-01 00:00:00", d1 = "2012-06-01 00:30:00";
-    EXPECT_EQ(fileText(dir.file("run.emf")),
-              "DateTime           CellNo           T\n" +
-              d0 + "     0        1.50\n" + d0 + "     1    1.23e+08\n" + d0 + "     2    1.00e-04\n" +
-              d1 + "     0       -2.00\n" + d1 + "     1        0.00\n" + d1 + "     2    1.00e-03\n");
+    EXPECT_EQ(fileText(dir.file("run.emf")), "DateTime           CellNo           T\n" + d0 + "     0        1.50\n" +
+                                                 d0 + "     1    1.23e+08\n" + d0 + "     2    1.00e-04\n" + d1 +
+                                                 "     0       -2.00\n" + d1 + "     1        0.00\n" + d1 +
+                                                 "     2    1.00e-03\n");
 
     auto g = tempExample("", fileFmtEnum::EMF);
     g->itemNameVec = {"T", "temperature_surface"};
@@ -204,8 +205,8 @@ TEST(TextDataWriter, EmfExample) {
 
 TEST(TextDataWriter, ColumnValues) {
     const std::pair<double, const char*> cases[] = {
-        {1.5, "        1.50"},      {123456792.0, "    1.23e+08"}, {0.0001, "    1.00e-04"},
-        {0.0, "        0.00"},      {-0.004, "   -4.00e-03"},    {0.005, "        0.01"},
+        {1.5, "        1.50"},         {123456792.0, "    1.23e+08"}, {0.0001, "    1.00e-04"},
+        {0.0, "        0.00"},         {-0.004, "   -4.00e-03"},      {0.005, "        0.01"},
         {99999999.99, " 99999999.99"}, {-12345678.9, "   -1.23e+07"}, {1e300, "   1.00e+300"},
     };
     for (const auto& [v, text] : cases) EXPECT_EQ(formatColumnValue(v, 2, 12), text) << v;
@@ -221,18 +222,22 @@ TEST(TextDataWriter, EmfRejectsMoreValuesThanCellsAndUnequalItems) {
     f->mesh3D.nCells = 3;
     f->writeHeader();
     const std::string title = fileText(dir.file("run.emf"));
-    EXPECT_EQ(messageOf([&] { write(*f, {1, 2, 3, 4}); }),
+    EXPECT_EQ(messageOf([&] {
+                  write(*f, {1, 2, 3, 4});
+              }),
               "writeNXData: 4 values given, but the EMF file '" + f->fileName + "' has only 3 cells.");
     write(*f, {1, 2});
-    EXPECT_EQ(messageOf([&] { write(*f, {1, 2, 3}); }),
+    EXPECT_EQ(messageOf([&] {
+                  write(*f, {1, 2, 3});
+              }),
               "writeNXData: item 1 of an EMF record has 3 values, the record's first item had 2.");
     EXPECT_EQ(messageOf([&] { write(*f, {1}); }),
               "writeNXData: item 1 of an EMF record has 1 values, the record's first item had 2.");
     write(*f, {3, 4});
     closeWriter(*f);
-    EXPECT_EQ(fileText(dir.file("run.emf")),
-              title + "2012-06-01 00:00:00     0        1.00        3.00\n"
-                      "2012-06-01 00:00:00     1        2.00        4.00\n");
+    EXPECT_EQ(fileText(dir.file("run.emf")), title +
+                                                 "2012-06-01 00:00:00     0        1.00        3.00\n"
+                                                 "2012-06-01 00:00:00     1        2.00        4.00\n");
 }
 
 TEST(TextDataWriter, BufferFlushesStayWithinItsBound) {
@@ -266,8 +271,9 @@ TEST(TextDataWriter, LineLongerThanTheBufferArrivesWholeAndInOrder) {
     auto f = tempExample(dir.file("run.emt"), fileFmtEnum::EMT);
     f->writeHeader();
     std::string want = fileText(f->fileName);
-    const std::string lines[] = {"short\n", std::string(25000, 'x') + "\n", "after\n",
-                                 std::string(10239, 'y'), std::string(10240, 'z'), "end\n"};
+    const std::string lines[] = {
+        "short\n", std::string(25000, 'x') + "\n", "after\n", std::string(10239, 'y'), std::string(10240, 'z'),
+        "end\n"};
     for (const auto& l : lines) {
         f->writer->bufferTextLine(l);
         want += l;
@@ -282,11 +288,12 @@ TEST(TextDataWriter, LineLongerThanTheBufferArrivesWholeAndInOrder) {
     write(*g, std::vector<double>(5000, 1.25));
     closeWriter(*g);
     const std::string text = fileText(g->fileName);
-    EXPECT_EQ(text.substr(text.find("t=00000")), "t=00000,i=00\t" + [] {
-        std::string s;
-        for (int i = 0; i < 5000; ++i) s += "1.25\t";
-        return s;
-    }() + "\n");
+    EXPECT_EQ(
+        text.substr(text.find("t=00000")), "t=00000,i=00\t" + [] {
+            std::string s;
+            for (int i = 0; i < 5000; ++i) s += "1.25\t";
+            return s;
+        }() + "\n");
 }
 
 TEST(TextDataWriter, FailedFlushIsReportedWithTheFileName) {

@@ -143,17 +143,42 @@ TEST(HeaderWriter, FailuresInTheirOrderLeaveNoFile) {
     };
     auto badModel = [](nxResultFile& f) { f.mesh3D.modelType = 5; };
     const Case cases[] = {
-        {"backslash folder", [&](nxResultFile& f) { f.fileName = missing + ".text0d"; noItems(f); f.fileFmt = fileFmtEnum::TEXT0D; },
+        {"backslash folder",
+         [&](nxResultFile& f) {
+             f.fileName = missing + ".text0d";
+             noItems(f);
+             f.fileFmt = fileFmtEnum::TEXT0D;
+         },
          "No such folder: '" + dir.file("C:\\missing") + "'"},
-        {"slash folder", [&](nxResultFile& f) { f.fileName = dir.file("nodir/run.emb"); noItems(f); },
+        {"slash folder",
+         [&](nxResultFile& f) {
+             f.fileName = dir.file("nodir/run.emb");
+             noItems(f);
+         },
          "No such folder: '" + dir.file("nodir") + "'"},
-        {"no items", [&](nxResultFile& f) { noItems(f); f.fileFmt = fileFmtEnum::TEXT0D; },
+        {"no items",
+         [&](nxResultFile& f) {
+             noItems(f);
+             f.fileFmt = fileFmtEnum::TEXT0D;
+         },
          "nxResultFile::writeHeader: itemNameVec is empty."},
-        {"lengths", [&](nxResultFile& f) { lengthMismatch(f); f.fileFmt = fileFmtEnum::MESH; },
+        {"lengths",
+         [&](nxResultFile& f) {
+             lengthMismatch(f);
+             f.fileFmt = fileFmtEnum::MESH;
+         },
          "nxResultFile::writeHeader: itemNameVec.Size()!=itemLengthVec.size()."},
-        {"format", [&](nxResultFile& f) { f.fileFmt = fileFmtEnum::NC; badModel(f); },
+        {"format",
+         [&](nxResultFile& f) {
+             f.fileFmt = fileFmtEnum::NC;
+             badModel(f);
+         },
          "nxResultFile::writeHeader undefined format."},
-        {"model type", [&](nxResultFile& f) { f.fileFmt = fileFmtEnum::EMT; badModel(f); },
+        {"model type",
+         [&](nxResultFile& f) {
+             f.fileFmt = fileFmtEnum::EMT;
+             badModel(f);
+         },
          "modelTypeEnum2str: unsupported modelTypeEnum."},
     };
     for (const Case& c : cases) {

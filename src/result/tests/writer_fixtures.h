@@ -16,8 +16,8 @@
 
 #include "result/result_file.h"
 #include "support/kest_exception.h"
-#include "support/tests/temp_dir.h"
 #include "support/tests/kest_message.h"
+#include "support/tests/temp_dir.h"
 
 namespace nexolt::writertest {
 
@@ -95,9 +95,10 @@ inline Bytes tempExampleHeader(const std::vector<int32_t>& codes) {
     mesh.i32(4).i32(0).i32(1).i32(2).i32(3).f32(5).f32(5.25f);
 
     Bytes b;
-    b.i32(8).i32(0).i32(-1).i32(1).f32(3.14159274f).f32(0);          // version, layerType, reserved, spares, topDepth
-    b.i32(0).i32(369).i64(1338508800).f32(3600).i32(0).i32(1);      // modelType, dataOffset, start, step, nTimesteps, nItems
-    b.i32(128).i32(5).i32(140).i32(2).zeros(60);                   // item table, nBlocks, blockTableOffset, nLayers
+    b.i32(8).i32(0).i32(-1).i32(1).f32(3.14159274f).f32(0);     // version, layerType, reserved, spares, topDepth
+    b.i32(0).i32(369).i64(1338508800).f32(3600).i32(0).i32(1);  // modelType, dataOffset, start, step, nTimesteps,
+                                                                // nItems
+    b.i32(128).i32(5).i32(140).i32(2).zeros(60);                // item table, nBlocks, blockTableOffset, nLayers
     b.i32(100).i32(4).text("temp");
     b.block("proj", "char", 5, Bytes().text("UTM32"));
     b.block("enol", "int", 1, Bytes().i32(2));

@@ -52,7 +52,8 @@ TEST(BatchQueries, ThreadsAndCurveOrderGiveThePlainLoopsAnswers) {
     ASSERT_GT(std::count(plain.begin(), plain.end(), -1), 1000);
     for (int threads : {1, 3, 8}) {
         std::vector<int32_t> got(n, -7), nearest(n, -7);
-        answerBatch(n, x.data(), y.data(), got.data(), threads, [&](double px, double py) { return pointElemQuery(m, px, py); });
+        answerBatch(n, x.data(), y.data(), got.data(), threads,
+                    [&](double px, double py) { return pointElemQuery(m, px, py); });
         answerBatch(n, x.data(), y.data(), nearest.data(), threads,
                     [&](double px, double py) { return pointElemNearestQuery(m, px, py, 0); });
         EXPECT_EQ(got, plain) << threads;

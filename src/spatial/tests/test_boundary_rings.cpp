@@ -95,10 +95,12 @@ TEST(BoundaryRings, PinchNodesSplitTheBoundaryIntoSimpleRings) {
         {"blocks touching at a corner", cornerBlocks(), {{'E', {2, 3, 0, 1}}, {'E', {5, 6, 2, 4}}}},
         {"island touching the top edge", islandTouchingTheCoast(), {{'E', {2, 4, 3, 0, 1}}, {'I', {4, 6, 5}}}},
         {"three triangles on one corner", triangleFan(), {{'E', {0, 5, 6}}, {'E', {2, 0, 1}}, {'E', {3, 4, 0}}}},
-        {"island apart from the coast", squareGrid(3, 3, {4}),
+        {"island apart from the coast",
+         squareGrid(3, 3, {4}),
          {{'E', {12, 8, 4, 0, 1, 2, 3, 7, 11, 15, 14, 13}}, {'I', {9, 10, 6, 5}}}},
         // Holes (1,1) and (2,2) of a 4 x 4 grid touch each other at node (2,2).
-        {"islands touching each other", squareGrid(4, 4, {5, 10}),
+        {"islands touching each other",
+         squareGrid(4, 4, {5, 10}),
          {{'E', {20, 15, 10, 5, 0, 1, 2, 3, 4, 9, 14, 19, 24, 23, 22, 21}},
           {'I', {11, 12, 7, 6}},
           {'I', {17, 18, 13, 12}}}},
@@ -106,13 +108,16 @@ TEST(BoundaryRings, PinchNodesSplitTheBoundaryIntoSimpleRings) {
         {"checkerboard", squareGrid(2, 2, {1, 2}), {{'E', {3, 0, 1, 4}}, {'E', {7, 4, 5, 8}}}},
         // A U of cells and a cell above its bay touching both arms at a corner:
         // the bay is closed but lies in neither part, so it is no island.
-        {"part closing a bay at two nodes", squareGrid(3, 4, {4, 7, 9, 11}),
+        {"part closing a bay at two nodes",
+         squareGrid(3, 4, {4, 7, 9, 11}),
          {{'E', {12, 8, 4, 0, 1, 2, 3, 7, 11, 15, 14, 10, 6, 5, 9, 13}}, {'E', {17, 13, 14, 18}}}},
-        {"unused nodes", withUnusedNodes(cornerBlocks(), {1.5, 0.5, 5}, {9, 0.5, -3}),
+        {"unused nodes",
+         withUnusedNodes(cornerBlocks(), {1.5, 0.5, 5}, {9, 0.5, -3}),
          {{'E', {2, 3, 0, 1}}, {'E', {5, 6, 2, 4}}}},
     };
     for (const ringCase& c : cases) {
-        for (const auto& [dx, dy] : std::vector<std::pair<double, double>>{{0, 0}, {500000, 6000000}, {700000, 200000}}) {
+        for (const auto& [dx, dy] :
+             std::vector<std::pair<double, double>>{{0, 0}, {500000, 6000000}, {700000, 200000}}) {
             const nxMesh m = built(shiftedToFloat(c.mesh, dx, dy));
             EXPECT_EQ(sorted(rings(m)), sorted(c.expected)) << c.name << " at " << dx << ", " << dy;
         }
@@ -179,8 +184,11 @@ TEST(BoundaryRings, FacesThatDoNotCloseAreAnError) {
         int32_t node;
     } cases[] = {
         // Two boundary faces arrive at node 0, one leaves it.
-        {"three triangles on the face (0, 1)", {0, 1, 0.5, 0.5, 0.5}, {0, 0, 1, -1, 2},
-         {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}}, 0},
+        {"three triangles on the face (0, 1)",
+         {0, 1, 0.5, 0.5, 0.5},
+         {0, 0, 1, -1, 2},
+         {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}},
+         0},
     };
     for (const auto& c : cases) {
         nxMesh m;

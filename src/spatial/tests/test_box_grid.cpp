@@ -10,7 +10,9 @@ using namespace nexolt;
 
 namespace {
 
-bool holds(std::span<const int32_t> items, int32_t k) { return std::find(items.begin(), items.end(), k) != items.end(); }
+bool holds(std::span<const int32_t> items, int32_t k) {
+    return std::find(items.begin(), items.end(), k) != items.end();
+}
 
 }  // namespace
 

@@ -67,11 +67,13 @@ TEST(Circumference, PinchNodesArePassedThroughTheOutside) {
         {"blocks touching at a corner", cornerBlocks(), {5, 4, 2, 1, 0, 3, 2, 6}},
         {"island touching the top edge", islandTouchingTheCoast(), {2, 1, 0, 3, 4}},
         {"three triangles on one corner", triangleFan(), {3, 0, 2, 1, 0, 6, 5, 0, 4}},
-        {"unused nodes north of the mesh", withUnusedNodes(cornerBlocks(), {1.5, 0.5}, {9, 2}),
+        {"unused nodes north of the mesh",
+         withUnusedNodes(cornerBlocks(), {1.5, 0.5}, {9, 2}),
          {5, 4, 2, 1, 0, 3, 2, 6}},
     };
     for (const walkCase& c : cases) {
-        for (const auto& [dx, dy] : std::vector<std::pair<double, double>>{{0, 0}, {500000, 6000000}, {700000, 200000}}) {
+        for (const auto& [dx, dy] :
+             std::vector<std::pair<double, double>>{{0, 0}, {500000, 6000000}, {700000, 200000}}) {
             const nxMesh m = built(shiftedToFloat(c.mesh, dx, dy));
             EXPECT_EQ(walk(m), c.nodes) << c.name << " at " << dx << ", " << dy;
         }
@@ -96,8 +98,8 @@ TEST(Circumference, SimpleBoundariesWalkAsBeforeAtAnyOffset) {
         const nxMesh m = built(shiftedToFloat(generatedMesh(9, 6, 0.25, 11, false), dx, dy));
         const std::vector<int32_t> nodes = walk(m);
         ASSERT_EQ(nodes.size(), size_t(2 * (9 + 6)));
-        EXPECT_EQ(nodes[0], 6 * 10);      // (0, 6): first of the top row
-        EXPECT_EQ(nodes[1], 5 * 10);      // down the vertical left edge
+        EXPECT_EQ(nodes[0], 6 * 10);  // (0, 6): first of the top row
+        EXPECT_EQ(nodes[1], 5 * 10);  // down the vertical left edge
         EXPECT_EQ(nodes.back(), 6 * 10 + 1);
         for (size_t k = 0; k < nodes.size(); ++k) {
             const int32_t a = nodes[k], b = nodes[(k + 1) % nodes.size()];

@@ -21,12 +21,11 @@ TEST(PointLocation, TwoTriangleSquare) {
         int32_t containing, nearestFirst, nearestForced;
     };
     const probe probes[] = {
-        {0.25, 0.25, 0, 0, 0},
-        {0.9, 0.8, 1, 1, 1},
-        {0.5, 0.5, 1, 1, 1},    // on the shared edge: the half-open rule gives it to element 1 only
-        {0.0, 0.0, 0, 0, 0},    // a corner node claimed by element 0
-        {1.0, 1.0, -1, 1, 1},   // the top-right corner: no element claims it
-        {2.0, 0.1, -1, 1, 1},   // outside: nearest centre
+        {0.25, 0.25, 0, 0, 0}, {0.9, 0.8, 1, 1, 1},
+        {0.5, 0.5, 1, 1, 1},   // on the shared edge: the half-open rule gives it to element 1 only
+        {0.0, 0.0, 0, 0, 0},   // a corner node claimed by element 0
+        {1.0, 1.0, -1, 1, 1},  // the top-right corner: no element claims it
+        {2.0, 0.1, -1, 1, 1},  // outside: nearest centre
         {-1.0, 0.5, -1, 0, 0},
     };
     for (const probe& p : probes) {
@@ -40,21 +39,18 @@ TEST(PointLocation, TwoTriangleSquare) {
 TEST(PointLocation, IslandPointsFallBackToNearestCentre) {
     // 3 x 3 squares without the middle one (element k = row-major cell, skipping cell 4).
     nxMesh m = squareGrid(3, 3, {4});
-    EXPECT_TRUE(insideCircumference(m, 1.5, 1.45));
     EXPECT_EQ(pointElemQuery(m, 1.5, 1.45), -1);
     EXPECT_EQ(pointElemNearestQuery(m, 1.5, 1.45, 0), 1);  // centre (1.5, 0.5) is nearest
     // The middle of the island is equally far from four centres: the lowest number wins.
     EXPECT_EQ(pointElemNearestQuery(m, 1.5, 1.5, 0), 1);
     EXPECT_EQ(pointElemNearestQuery(m, 1.5, 2.4, 0), 6);
-    EXPECT_FALSE(insideCircumference(m, 3.5, 1.5));
     EXPECT_EQ(pointElemNearestQuery(m, 3.5, 1.5, 0), 4);  // cell 5 is element 4
 }
 
 TEST(PointLocation, LongThinElementsContainingAndNearestDiffer) {
     // A 10 x 1 strip (centre (5, 0.5)) beside a unit square (centre (10.5, 0.5)).
     nxMesh m;
-    setInputs(m, {0, 10, 11, 11, 10, 0}, {0, 0, 0, 1, 1, 1}, {99, 99, 99, 99, 99, 99},
-              {{0, 1, 4, 5}, {1, 2, 3, 4}});
+    setInputs(m, {0, 10, 11, 11, 10, 0}, {0, 0, 0, 1, 1, 1}, {99, 99, 99, 99, 99, 99}, {{0, 1, 4, 5}, {1, 2, 3, 4}});
     m = built(std::move(m));
     EXPECT_EQ(pointElemQuery(m, 9.9, 0.5), 0);
     EXPECT_EQ(pointElemNearestQuery(m, 9.9, 0.5, 0), 0);
@@ -78,9 +74,49 @@ TEST(PointLocation, CachesAreBuiltOnceAndOnlyWhenNeeded) {
     const elemKdTree* tree = m.kdTree.get();
     ASSERT_NE(tree, nullptr);
     pointElemNearestQuery(m, -3, 2.5, 0);
+    pointElemNearestQuery(m, 2.5, 2.5, 0);
     pointElemNearestQuery(m, 4.1, 0.2, 1);
     EXPECT_EQ(m.kdTree.get(), tree);
-    EXPECT_TRUE(m.circumferenceBuilt);
+    EXPECT_FALSE(m.circumferenceBuilt);  // point queries never walk the boundary
+}
+
+TEST(PointLocation, NearestGivesTheContainingElementInEveryPartAndAtPinches) {
+    // Two parts: a unit square on top (it holds the northernmost node, so the
+    // boundary walk sees only it) and, far below, a 10 x 1 strip (centre
+    // (5, -4.5)) beside a unit square (centre (10.5, -4.5)).
+    nxMesh parts;
+    setInputs(parts, {0, 1, 1, 0, 0, 10, 11, 11, 10, 0}, {0, 0, 1, 1, -5, -5, -5, -4, -4, -4},
+              std::vector<int32_t>(10, 99), {{0, 1, 2, 3}, {4, 5, 8, 9}, {5, 6, 7, 8}});
+    parts = built(std::move(parts));
+    // Two unit squares touching at the corner (1, 1): the boundary meets itself there.
+    nxMesh pinched;
+    setInputs(pinched, {0, 1, 1, 0, 2, 2, 1}, {0, 0, 1, 1, 1, 2, 2}, std::vector<int32_t>(7, 99),
+              {{0, 1, 2, 3}, {2, 4, 5, 6}});
+    pinched = built(std::move(pinched));
+    struct probe {
+        nxMesh* m;
+        double x, y;
+        int32_t expected;
+    };
+    const probe probes[] = {
+        {&parts, 9.9, -4.5, 1},  // in the strip, nearer the square's centre
+        {&parts, 10.2, -4.5, 2}, {&parts, 0.5, 0.5, 0},
+        {&parts, 5.0, -2.0, 1},   // between the parts: nearest centre (5, -4.5)
+        {&parts, 11.5, -4.5, 2},  // outside: nearest centre
+        {&pinched, 0.2, 0.9, 0}, {&pinched, 1.1, 1.9, 1},
+        {&pinched, 1.0, 1.0, 1},  // the pinch node: the first element that claims it
+        {&pinched, 1.6, 0.5, 1},  // in the empty corner: nearest centre (1.5, 1.5)
+    };
+    for (const probe& p : probes) {
+        SCOPED_TRACE(testing::Message() << "(" << p.x << ", " << p.y << ")");
+        EXPECT_EQ(pointElemNearestQuery(*p.m, p.x, p.y, 0), p.expected);
+        const int32_t containing = pointElemQuery(*p.m, p.x, p.y);
+        if (containing >= 0) {
+            EXPECT_EQ(containing, p.expected);
+        }
+    }
+    EXPECT_FALSE(parts.circumferenceBuilt);
+    EXPECT_FALSE(pinched.circumferenceBuilt);
 }
 
 TEST(NearestElement, TreeStaysValidWithSharedCoordinates) {
@@ -148,10 +184,9 @@ TEST(NearestElement, EveryCentreOfARegularGridFindsItsOwnElement) {
 
 namespace {
 
-// The plain answer of pointElemNearest: the circumference polygon tested as a whole.
+// The plain answer of pointElemNearest: the containing element, else the nearest centre.
 int32_t nearestReference(const nxMesh& m, double x, double y, int32_t force) {
-    if (force == 0 && x >= m.xMin && x <= m.xMax && y >= m.yMin && y <= m.yMax &&
-        pointInPolygon(m.nCircumferenceNodes, m.circumferenceX.data(), m.circumferenceY.data(), x, y)) {
+    if (force == 0) {
         const int32_t e = elemAtPointScan(m, x, y);
         if (e >= 0) return e;
     }
@@ -193,6 +228,37 @@ TEST(PointLocation, IndexedQueriesEqualPlainScansOnAMixedMesh) {
             for (int32_t force : {0, 1})
                 ASSERT_EQ(pointElemNearestQuery(m, x, y, force), nearestReference(m, x, y, force))
                     << k << ": " << x << ", " << y << " force " << force;
+        }
+    }
+}
+
+TEST(PointLocation, LonLatMeshAcross180Degrees) {
+    // Two 0.1 degree squares either side of 180, written in the -180..180
+    // convention: element 0 spans 179.9 to 180 (its east corners written as
+    // -180), element 1 spans -180 to -179.9.
+    nxMesh m;
+    setInputs(m, {179.9, -180, -180, 179.9, -179.9, -179.9}, {0, 0, 0.1, 0.1, 0, 0.1}, std::vector<int32_t>(6, 99),
+              {{0, 1, 2, 3}, {1, 4, 5, 2}});
+    m.projection = "LONLAT";
+    m = built(std::move(m));
+    struct probe {
+        double x, y;
+        int32_t containing, nearest;
+    };
+    const probe probes[] = {
+        {179.95, 0.05, 0, 0},    {-179.95, 0.05, 1, 1},
+        {179.99999, 0.05, 0, 0},                      // between the mesh's largest longitude and the seam
+        {180.05, 0.05, 1, 1},                         // the 0..360 convention
+        {-180.05, 0.05, 0, 0},   {0.0, 0.05, -1, 0},  // half the globe away: no element, nearest by degrees
+        {179.99, 0.3, -1, 0},                         // outside, nearest the short way round
+        {-179.99, 0.3, -1, 1},
+    };
+    for (const probe& p : probes) {
+        SCOPED_TRACE(testing::Message() << "(" << p.x << ", " << p.y << ")");
+        EXPECT_EQ(pointElemQuery(m, p.x, p.y), p.containing);
+        EXPECT_EQ(pointElemNearestQuery(m, p.x, p.y, 0), p.containing >= 0 ? p.containing : p.nearest);
+        if (p.containing >= 0) {
+            EXPECT_EQ(pointElemNearestQuery(m, p.x, p.y, 1), p.nearest);
         }
     }
 }

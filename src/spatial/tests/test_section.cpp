@@ -19,12 +19,12 @@ TEST(SegmentIntersect, Outcomes) {
         double xi, yi;
     };
     const probe probes[] = {
-        {0, 0, 2, 2, 0, 2, 2, 0, 0, 1, 1},       // crossing
-        {0, 0, 1, 1, 3, 0, 2, 1, -1, 0, 0},      // the lines meet beyond both segments
-        {0, 0, 1, 0, 0, 1, 1, 1, -2, 0, 0},      // parallel
-        {0, 0, 2, 0, 1, 0, 3, 0, -2, 0, 0},      // collinear overlap counts as no crossing
+        {0, 0, 2, 2, 0, 2, 2, 0, 0, 1, 1},         // crossing
+        {0, 0, 1, 1, 3, 0, 2, 1, -1, 0, 0},        // the lines meet beyond both segments
+        {0, 0, 1, 0, 0, 1, 1, 1, -2, 0, 0},        // parallel
+        {0, 0, 2, 0, 1, 0, 3, 0, -2, 0, 0},        // collinear overlap counts as no crossing
         {0.5, -1, 0.5, 1, 0, 0, 1, 0, 0, 0.5, 0},  // vertical A: zero-width x range
-        {0, 0, 1, 0, 1, -1, 1, 1, 0, 1, 0},      // touching at A's end
+        {0, 0, 1, 0, 1, -1, 1, 1, 0, 1, 0},        // touching at A's end
     };
     for (const probe& p : probes) {
         double xi = NAN, yi = NAN;
@@ -63,7 +63,10 @@ TEST(Section, CasesOnAStripAndAGrid) {
         {"starting in a boundary element and leaving", {3.5, 5}, {0.5, 0.5}, {3, -1}, {0.5, 1.5}},
         {"a vertex inside an element merges its pieces", {0.5, 1.5, 2.5}, {0.5, 0.5, 0.5}, {0, 1, 2}, {0.5, 1.5, 2.0}},
         {"wholly outside", {5, 6}, {5, 6}, {-1}, {std::sqrt(2.0)}},
-        {"outside, then through", {-1, -0.5, 4.5}, {2, 0.5, 0.5}, {-1, 0, 1, 2, 3, -1},
+        {"outside, then through",
+         {-1, -0.5, 4.5},
+         {2, 0.5, 0.5},
+         {-1, 0, 1, 2, 3, -1},
          {std::hypot(0.5, 1.5) + 0.5, std::hypot(0.5, 1.5) + 1.5, std::hypot(0.5, 1.5) + 2.5,
           std::hypot(0.5, 1.5) + 3.5, std::hypot(0.5, 1.5) + 4.5, std::hypot(0.5, 1.5) + 5.0}},
     };
@@ -99,8 +102,8 @@ TEST(Section, StoredByInitAndKeptWhenSegmentsDisagree) {
     // Two overlapping squares: the first segment steps into element 1, while the
     // containment search gives the shared vertex to element 0.
     nxMesh3D overlap;
-    setInputs(overlap.mesh, {0, 1, 1, 0, 0.5, 1.5, 1.5, 0.5}, {0, 0, 1, 1, 0, 0, 1, 1},
-              std::vector<int32_t>(8, 99), {{0, 1, 2, 3}, {4, 5, 6, 7}});
+    setInputs(overlap.mesh, {0, 1, 1, 0, 0.5, 1.5, 1.5, 0.5}, {0, 0, 1, 1, 0, 0, 1, 1}, std::vector<int32_t>(8, 99),
+              {{0, 1, 2, 3}, {4, 5, 6, 7}});
     overlap.mesh.buildMesh();
     const double kx[] = {0.25, 0.3}, ky[] = {0.5, 0.5};
     ASSERT_EQ(sectionIntersecInit(overlap, 2, kx, ky), 1);
@@ -137,6 +140,43 @@ TEST(Section, CrossingsAtOnePointAreLocatedNotStepped) {
         if (m3.sectionDist[size_t(k)] > from) withLength.push_back(m3.sectionElems[size_t(k)]);
     }
     EXPECT_EQ(withLength, (std::vector<int32_t>{0, 0, 4}));
+}
+
+// A square and a triangle that overlap along x = 1 from y = 0 to 1: the
+// square's face (1,0)-(1,1) and the triangle's face (1,0)-(1,2) are different
+// faces on one line, so a line across them crosses both at one point and no
+// order between the crossings exists. Beyond one of them lies nothing, beyond
+// the other the element the line enters; the answer may not depend on which
+// face the search happened to meet last. The point itself, a piece of no
+// length, is the triangle's (points on a shared edge go to the +x side).
+TEST(Section, FacesOnOneLineCrossedAtOnePoint) {
+    struct variant {
+        bool triangleFirst;
+        double x0, x1;
+    };
+    const variant variants[] = {{false, 1.25, 0.5}, {false, 0.5, 1.25},  {true, 1.25, 0.5},
+                                {true, 0.5, 1.25},  {false, 1.25, 0.25}, {true, 0.25, 1.25}};
+    for (double offset : {0.0, 5.0e5}) {
+        for (const variant& v : variants) {
+            const std::vector<int32_t> square = {0, 1, 2, 3}, triangle = {1, 5, 4};
+            nxMesh m;
+            setInputs(m, {0, 1, 1, 0, 1, 2}, {0, 0, 1, 1, 2, 1}, std::vector<int32_t>(6, 99),
+                      v.triangleFirst ? std::vector<std::vector<int32_t>>{triangle, square}
+                                      : std::vector<std::vector<int32_t>>{square, triangle});
+            m = built(shifted(std::move(m), offset, 10 * offset));
+            const int32_t inSquare = v.triangleFirst ? 1 : 0, inTriangle = 1 - inSquare;
+            const int32_t first = v.x0 < 1 ? inSquare : inTriangle, second = v.x0 < 1 ? inTriangle : inSquare;
+            const double y = 10 * offset + 0.5;
+            for (faceSearch search : {faceSearch::indexed, faceSearch::everyFace}) {
+                SCOPED_TRACE(testing::Message()
+                             << "offset " << offset << ", triangle first " << v.triangleFirst << ", from " << v.x0
+                             << ", indexed " << (search == faceSearch::indexed));
+                const sectionPieces p = sectionSegment(m, offset + v.x0, y, offset + v.x1, y, search);
+                const double atFaces = std::fabs(1 - v.x0);
+                expectPieces(p, {first, inTriangle, second}, {atFaces, atFaces, std::fabs(v.x1 - v.x0)});
+            }
+        }
+    }
 }
 
 TEST(Section, IndexedCutsEqualTheEveryFaceScan) {

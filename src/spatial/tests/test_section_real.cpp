@@ -57,8 +57,10 @@ std::vector<run> runs(const sectionPieces& p) {
         const double length = p.dists[k] - from;
         from = p.dists[k];
         if (length <= 0) continue;
-        if (!out.empty() && out.back().elem == p.elems[k]) out.back().length += length;
-        else out.push_back({p.elems[k], length});
+        if (!out.empty() && out.back().elem == p.elems[k])
+            out.back().length += length;
+        else
+            out.push_back({p.elems[k], length});
     }
     return out;
 }
@@ -95,10 +97,14 @@ std::vector<run> gridRuns(bool horizontal, double level, double from, double to)
     std::vector<run> out;
     for (size_t k = 0; k + 1 < cuts.size(); ++k) {
         const int along = int(std::floor(0.5 * (cuts[k] + cuts[k + 1]) / cell));
-        const int32_t e = across < 0 || !valid(along) ? -1 : horizontal ? across * cells + along : along * cells + across;
+        const int32_t e = across < 0 || !valid(along) ? -1
+                          : horizontal                ? across * cells + along
+                                                      : along * cells + across;
         const double length = std::fabs(cuts[k + 1] - cuts[k]);
-        if (!out.empty() && out.back().elem == e) out.back().length += length;
-        else out.push_back({e, length});
+        if (!out.empty() && out.back().elem == e)
+            out.back().length += length;
+        else
+            out.push_back({e, length});
     }
     return out;
 }
@@ -113,23 +119,35 @@ TEST(SectionAtUtm, PolylinesOnAGridOf100mSquares) {
     };
     const double d50 = std::hypot(50.0, 50.0), d100 = std::hypot(100.0, 100.0), s = std::hypot(25.0, 50.0);
     const line lines[] = {
-        {"horizontal across 8 elements", {150, 850}, {550, 550},
+        {"horizontal across 8 elements",
+         {150, 850},
+         {550, 550},
          {{101, 50}, {102, 100}, {103, 100}, {104, 100}, {105, 100}, {106, 100}, {107, 100}, {108, 50}}},
         {"vertex on a vertical face", {150, 200, 250}, {550, 550, 650}, {{101, 50}, {102, s}, {122, s}}},
         {"diagonal through two nodes", {150, 350}, {150, 350}, {{21, d50}, {42, d100}, {63, d50}}},
         {"vertex on a node, turning back down", {150, 200, 250}, {150, 200, 150}, {{21, d50}, {22, d50}}},
-        {"along an inner grid line either way: the cells above", {150, 450, 150}, {500, 500, 500},
+        {"along an inner grid line either way: the cells above",
+         {150, 450, 150},
+         {500, 500, 500},
          {{101, 50}, {102, 100}, {103, 100}, {104, 100}, {103, 100}, {102, 100}, {101, 50}}},
-        {"along a vertical grid line either way: the cells to the right", {300, 300, 300}, {750, 950, 750},
+        {"along a vertical grid line either way: the cells to the right",
+         {300, 300, 300},
+         {750, 950, 750},
          {{143, 50}, {163, 100}, {183, 100}, {163, 100}, {143, 50}}},
         {"along the right boundary: the cells inside", {2000, 2000}, {150, 350}, {{39, 50}, {59, 100}, {79, 50}}},
-        {"along the bottom boundary either way: the cells inside", {150, 350, 150}, {0, 0, 0},
+        {"along the bottom boundary either way: the cells inside",
+         {150, 350, 150},
+         {0, 0, 0},
          {{1, 50}, {2, 100}, {3, 100}, {2, 100}, {1, 50}}},
         {"from outside through the corner node", {-50, 50}, {-50, 50}, {{-1, d50}, {0, d50}}},
         {"from a face, along it, then off it", {200, 200, 250}, {550, 650, 650}, {{102, 50}, {122, 100}}},
-        {"from a face, along it, then off to the other side", {200, 200, 150}, {550, 650, 650},
+        {"from a face, along it, then off to the other side",
+         {200, 200, 150},
+         {550, 650, 650},
          {{102, 50}, {122, 50}, {121, 50}}},
-        {"out through the top and back in", {1950, 1950, 1850}, {1950, 2050, 1950},
+        {"out through the top and back in",
+         {1950, 1950, 1850},
+         {1950, 2050, 1950},
          {{399, 50}, {-1, 50 + std::hypot(100.0, 100.0) / 2}, {398, std::hypot(100.0, 100.0) / 2}}},
     };
     const nxMesh m = utmGrid(utmX, utmY);
@@ -158,8 +176,8 @@ TEST(SectionAtUtm, RandomAxisParallelSectionsMatchTheGrid) {
         if (from == to) continue;
         const double x[2] = {horizontal ? utmX + from : utmX + level, horizontal ? utmX + to : utmX + level};
         const double y[2] = {horizontal ? utmY + level : utmY + from, horizontal ? utmY + level : utmY + to};
-        SCOPED_TRACE(testing::Message() << k << (horizontal ? " horizontal at " : " vertical at ") << level
-                                        << " from " << from << " to " << to);
+        SCOPED_TRACE(testing::Message() << k << (horizontal ? " horizontal at " : " vertical at ") << level << " from "
+                                        << from << " to " << to);
         const sectionPieces p = sectionPolyline(m, 2, x, y);
         expectRuns(runs(p), gridRuns(horizontal, level, from, to), 1e-6);
         EXPECT_NEAR(p.dists.back(), std::fabs(to - from), 1e-6);
@@ -202,12 +220,25 @@ std::vector<std::pair<double, double>> polyline(const nxMesh& m, fixtureRandom& 
         const double ax = m.nodeX[m.face2node[2 * f]], ay = m.nodeY[m.face2node[2 * f]];
         const double bx = m.nodeX[m.face2node[2 * f + 1]], by = m.nodeY[m.face2node[2 * f + 1]];
         switch (int((rnd.next() + 1) * 3)) {
-            case 0: p.emplace_back(fewBits(-200 + 2800 * (rnd.next() + 1) / 2), fewBits(-200 + 2200 * (rnd.next() + 1) / 2)); break;
-            case 1: p.emplace_back(ax, ay); break;
-            case 2: p.emplace_back((ax + bx) / 2, (ay + by) / 2); break;
-            case 3: p.emplace_back(ax, ay), p.emplace_back(bx, by); break;  // along the face
-            case 4: p.emplace_back(ax - (bx - ax), ay - (by - ay)), p.emplace_back(bx + (bx - ax), by + (by - ay)); break;
-            default: p.emplace_back(ax - 150, ay), p.emplace_back(ax + 150, ay); break;  // level through a node
+            case 0:
+                p.emplace_back(fewBits(-200 + 2800 * (rnd.next() + 1) / 2),
+                               fewBits(-200 + 2200 * (rnd.next() + 1) / 2));
+                break;
+            case 1:
+                p.emplace_back(ax, ay);
+                break;
+            case 2:
+                p.emplace_back((ax + bx) / 2, (ay + by) / 2);
+                break;
+            case 3:
+                p.emplace_back(ax, ay), p.emplace_back(bx, by);
+                break;  // along the face
+            case 4:
+                p.emplace_back(ax - (bx - ax), ay - (by - ay)), p.emplace_back(bx + (bx - ax), by + (by - ay));
+                break;
+            default:
+                p.emplace_back(ax - 150, ay), p.emplace_back(ax + 150, ay);
+                break;  // level through a node
         }
     }
     return p;

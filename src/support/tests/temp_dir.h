@@ -24,8 +24,7 @@ struct TempDir {
     ~TempDir() {
         std::error_code ec;
         // A test may have taken the folder's rights away to provoke a failure.
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(path, ec);
     }
     TempDir(const TempDir&) = delete;

@@ -9,19 +9,19 @@ using namespace nexolt;
 
 TEST(Dates, Date2secAcceptedForms) {
     const std::pair<const char*, int64_t> cases[] = {
-        {"2012-06-01", 1338508800},          {"2012-06-01 12", 1338552000},
-        {"2012-06-01 12:30", 1338553800},    {"2012-06-01 12:30:15.9", 1338553815},
-        {"2012-06-01X", 1338508800},         {"1970-01-01 00:00:00", 0},
-        {"2012-13-01", 1356998400},          // month 13 carries into the next year
-        {"2012-00-01", 1322697600},          // month 0 carries back to December 2011
-        {"2012-04-31", 1335830400},          // day 31 of April runs into May
+        {"2012-06-01", 1338508800},       {"2012-06-01 12", 1338552000},
+        {"2012-06-01 12:30", 1338553800}, {"2012-06-01 12:30:15.9", 1338553815},
+        {"2012-06-01X", 1338508800},      {"1970-01-01 00:00:00", 0},
+        {"2012-13-01", 1356998400},  // month 13 carries into the next year
+        {"2012-00-01", 1322697600},  // month 0 carries back to December 2011
+        {"2012-04-31", 1335830400},  // day 31 of April runs into May
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(date2sec(text), expected) << text;
 }
 
 TEST(Dates, Date2secRejections) {
-    for (const char* text : {"2012-06-1", "12-06-2012", "2012-06-01T12:00", "2012-06-01 1a",
-                             "2012/06/01", "2012x06-01", ""}) {
+    for (const char* text :
+         {"2012-06-1", "12-06-2012", "2012-06-01T12:00", "2012-06-01 1a", "2012/06/01", "2012x06-01", ""}) {
         try {
             date2sec(text);
             ADD_FAILURE() << "accepted " << text;

@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 
 TEST(FileOps, FolderOfCountsOnlyBackslashes) {
     const std::pair<const char*, const char*> cases[] = {
-        {"C:\\data\\run.emb", "C:\\data"}, {"run.emb", ""}, {"out/run.emb", ""},
-        {"a\\b/c.emb", "a"},               {"\\run.emb", ""},
+        {"C:\\data\\run.emb", "C:\\data"}, {"run.emb", ""}, {"out/run.emb", ""}, {"a\\b/c.emb", "a"}, {"\\run.emb", ""},
     };
     for (const auto& [path, folder] : cases) EXPECT_EQ(folderOf(path), folder) << path;
     EXPECT_EQ(slashFolderOf("out/sub/run.emb"), "out/sub");

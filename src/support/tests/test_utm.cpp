@@ -70,3 +70,52 @@ TEST(Utm, FalseNorthingPerPointOrPerZone) {
     lonLat2utmInZone(3, 0, -31, e, n);
     EXPECT_DOUBLE_EQ(n, 10000000);
 }
+
+TEST(Utm, ZonesBesideTheSeamReachAcrossIt) {
+    // Each point lies across 180 degrees from its zone's central meridian; its
+    // mirror image lies as far from the meridian on the other side, so the
+    // eastings are symmetric about 500000 and the northings equal.
+    struct mirrored {
+        double lon, mirrorLon;
+        int32_t zone;
+    };
+    const mirrored cases[] = {
+        {179.9, -173.9, 1},   // 3.1 degrees west of -177
+        {-179.9, 173.9, 60},  // 3.1 degrees east of 177
+        {180.1, 173.9, 60},   // the 0..360 convention
+        {-183.5, 177.5, 60},  // below -180: the same place as 176.5
+        {539.9, -173.9, 1},   // 539.9 is 179.9
+    };
+    for (const mirrored& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lon << " in zone " << c.zone);
+        double e = 0, n = 0, me = 0, mn = 0;
+        lonLat2utm(c.lon, 10, c.zone, e, n);
+        lonLat2utm(c.mirrorLon, 10, c.zone, me, mn);
+        EXPECT_NEAR(e + me, 1000000.0, 1e-6);
+        EXPECT_NEAR(n, mn, 1e-6);
+        EXPECT_GT(e, 0.0);  // never the far side of the globe
+        EXPECT_LT(e, 1000000.0);
+    }
+}
+
+TEST(Utm, MeshZoneIsTheSameInEitherLongitudeConvention) {
+    struct meshCase {
+        std::vector<double> lon;
+        double lat;
+        int32_t zone;
+    };
+    const meshCase cases[] = {
+        {{179.7, 180.1}, 10, 60},                              // mean 179.9
+        {{179.7, -179.9}, 10, 60}, {{-179.9, 179.7}, 10, 60},  // the first node east of the seam
+        {{179.9, 180.3}, 10, 1},                               // mean 180.1
+        {{179.9, -179.7}, 10, 1},  {{-179.7, 179.9}, -10, -1},
+        {{8, 10}, 56, 32},         {{200, 202}, 10, 4},  // east of 180 in the 0..360 convention
+        {{-160, -158}, 10, 4},     {{359, 1}, 10, 31},   // across Greenwich in the 0..360 convention
+        {{-1, 1}, 10, 31},
+    };
+    for (const meshCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lon[0] << ", " << c.lon[1]);
+        const std::vector<double> lat(c.lon.size(), c.lat);
+        EXPECT_EQ(meshUtmZone(c.lon.data(), lat.data(), int32_t(c.lon.size())), c.zone);
+    }
+}
