@@ -6,7 +6,8 @@
 //
 // The tables of a large mesh are mostly fresh memory, and the first write to
 // each page of it costs far more than the values written (the system maps the
-// page then). sizeFilled and copyOf let the cores take those first writes.
+// page then). sizeFilled, sizeZeroedAll and copyOf let the cores take those first
+// writes; on one core they are plain assignments.
 #include <cstdint>
 #include <cstring>
 #include <tuple>

@@ -201,7 +201,8 @@ void buildFaceColumns(nxMesh3D& m3) {
     sizeFilled(m3.faceTopLayer, F, n - 1);
     sizeZeroedAll(F, m3.faceBottomLayer, m3.faceFirstFace3D);
     sizeFilled(m3.faceBottomOffset, 2 * F);
-    std::vector<double> faceBottomHeight(F);
+    std::vector<double> faceBottomHeight;
+    sizeFilled(faceBottomHeight, F);
     forEachRange(int64_t(F), [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) faceBottomHeight[size_t(i)] = faceColumnBottom(m3, size_t(i));
     });

@@ -1,7 +1,7 @@
 #include "mesh/topology.h"
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
