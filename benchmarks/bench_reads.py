@@ -10,7 +10,8 @@ times through ctypes:
   3. readTimeSeriesProfile of a column   vs numpy.memmap indexing
   4. readTimeseries of one cell over 40 timesteps, many calls on one handle
                                          vs numpy.memmap opened once and kept
-  5. opening a file whose mesh has 1M elements and 10 layers (target < 3 s)
+  5. opening a file whose mesh has 1M elements and 10 layers (target < 0.4 s),
+     optionally against another build of the library (--open-against)
 
 Usage: bench_reads.py [path/to/libpyNexolt.so] [--workdir DIR] [--set-gb GB]
 The library is taken from the argument or from $PYNEXOLT_LIBRARY. The files
@@ -265,7 +266,9 @@ def bench_series(lib, workdir, set_gb):
     return r1, r2, r3
 
 
-def bench_open(lib, workdir):
+def bench_open(lib, workdir, peer=None):
+    """Opening (and closing) the file; with peer, another build of the library
+    opens the same file in turn, in the same process, and the ratio is printed."""
     nx = ny = 1000
     x, y, elems, vx, vy = grid_mesh(nx, ny)
     n_layers = 10
@@ -276,27 +279,30 @@ def bench_open(lib, workdir):
     with open(path, "wb") as f:
         f.write(hdr)
 
-    def ours():
-        h = lib.nxResultFileWrapper(path.encode())
-        check(lib)
-        lib.delNxResultFileWrapper(h)
-
-    runs = []
-    for _ in range(3):
+    def open_close(library):
         t0 = time.perf_counter()
-        h = lib.nxResultFileWrapper(path.encode())
+        h = library.nxResultFileWrapper(path.encode())
         t1 = time.perf_counter()
-        check(lib)
-        lib.delNxResultFileWrapper(h)
-        runs.append(t1 - t0)
-    best, med = min(runs), statistics.median(runs)
-    verdict = "met" if med < 3.0 else "MISSED"
+        check(library)
+        library.delNxResultFileWrapper(h)
+        return t1 - t0
+
+    libs = [lib] + ([peer] if peer is not None else [])
+    runs = [[] for _ in libs]
+    for _ in range(5 if peer is not None else 3):
+        for k, library in enumerate(libs):
+            runs[k].append(open_close(library))
+    best, med = min(runs[0]), statistics.median(runs[0])
+    verdict = "met" if med < 0.4 else "MISSED"
     print(f"open, {elems.shape[0]} elements, {x.size} nodes, {n_layers} layers "
           f"({os.path.getsize(path) / 1e6:.0f} MB header)\n"
-          f"  min {best:.3f} s  median {med:.3f} s  target < 3 s  {verdict}")
+          f"  min {best:.3f} s  median {med:.3f} s  target < 0.4 s  {verdict}")
+    if peer is not None:
+        peer_med = statistics.median(runs[1])
+        print(f"  peer build: min {min(runs[1]):.3f} s  median {peer_med:.3f} s  "
+              f"ratio {med / peer_med:.2f} (this / peer)")
     os.remove(path)
     return med
-
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -304,6 +310,8 @@ def main():
     ap.add_argument("--workdir", default=None)
     ap.add_argument("--set-gb", type=float, default=4.0, help="size of the file set of the series benchmarks")
     ap.add_argument("--only", choices=["item", "series", "open"], default=None)
+    ap.add_argument("--open-against", default=None, metavar="LIB",
+                    help="another build of the library to time the open against, in the same run")
     args = ap.parse_args()
     if not args.library:
         sys.exit("give the library path or set PYNEXOLT_LIBRARY")
@@ -320,7 +328,7 @@ def main():
         if args.only in (None, "series"):
             bench_series(lib, workdir, args.set_gb)
         if args.only in (None, "open"):
-            bench_open(lib, workdir)
+            bench_open(lib, workdir, load_library(args.open_against) if args.open_against else None)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

@@ -1,11 +1,13 @@
 // The layered (z-layer) build: cell numbering of element and ghost columns,
 // vertical faces on the face columns, and the layer ranges around nodes.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "mesh/build_parallel.h"
 #include "mesh/mesh3d.h"
 #include "support/kest_exception.h"
 #include "support/strings.h"
@@ -26,14 +28,14 @@ int32_t checkedCount(int64_t total, const char* what) {
 // Row r of a ragged array gets rowLength(r) entries; the data is sized once.
 template <class T, class RowLength>
 void shapeRows(raggedArray<T>& a, size_t rows, RowLength rowLength) {
-    a.offset.resize(rows + 1);
+    sizeFilled(a.offset, rows + 1);
     a.offset[0] = 0;
     int64_t total = 0;
     for (size_t r = 0; r < rows; ++r) {
         total += rowLength(r);
         a.offset[r + 1] = checkedCount(total, "layer entries");
     }
-    a.data.assign(size_t(total), T{});
+    sizeFilled(a.data, size_t(total));
 }
 
 // Heights bottom up plus the distances between vertically adjacent centres
@@ -52,7 +54,7 @@ void fillColumn(double* height, double* centreDist, int32_t cells, double bottom
 std::vector<double> layerInterfaces(nxMesh3D& m3) {
     const int32_t n = m3.nLayers;
     const std::vector<double>& dz = m3.dz;
-    m3.layerCentreDepth.assign(size_t(n), 0.0);
+    sizeFilled(m3.layerCentreDepth, size_t(n));
     m3.layerCentreDepth[n - 1] = m3.topDepth + dz[n - 1] / 2;
     for (int32_t i = n - 2; i >= 0; --i)
         m3.layerCentreDepth[i] = m3.layerCentreDepth[i + 1] + dz[i + 1] / 2 + dz[i] / 2;
@@ -84,7 +86,7 @@ bool checkElementInputs(nxMesh3D& m3) {
     if (enolGiven && m3.enol.size() < size_t(E))
         throw KestException("buildLayers: enol has " + num2str(int64_t(m3.enol.size())) + " values for " +
                             num2str(E) + " elements.", errorKind::damagedFile);
-    if (!enolGiven) m3.enol.assign(size_t(E), 0);
+    if (!enolGiven) sizeFilled(m3.enol, size_t(E));
     return enolGiven;
 }
 
@@ -112,16 +114,26 @@ int32_t elementBottomLayer(nxMesh3D& m3, const std::vector<double>& upper, bool 
 void numberElementColumns(nxMesh3D& m3, const std::vector<double>& upper, bool enolGiven) {
     const int32_t n = m3.nLayers, E = m3.mesh.nElems;
     const size_t columns = size_t(E) + size_t(m3.mesh.nBndFaces);
-    m3.topLayer.assign(columns, n - 1);
-    m3.bottomLayer.assign(columns, 0);
-    m3.firstCell.assign(columns, 0);
-    m3.lastCell.assign(columns, 0);
+    sizeFilled(m3.topLayer, columns, n - 1);
+    sizeZeroedAll(columns, m3.bottomLayer, m3.firstCell, m3.lastCell);
+    // Bottoms in parallel; an element with too many layers is only noted, so
+    // that the numbering below meets it in element order, as one pass would.
+    std::atomic<int32_t> firstRefused{E};
+    forEachRange(E, [&](int64_t begin, int64_t end) {
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
+            if (enolGiven && m3.enol[e] > n) {
+                int32_t seen = firstRefused.load();
+                while (e < seen && !firstRefused.compare_exchange_weak(seen, e)) {}
+                continue;
+            }
+            m3.bottomLayer[e] = elementBottomLayer(m3, upper, enolGiven, e);
+        }
+    });
     int64_t cells = 0;
     for (int32_t e = 0; e < E; ++e) {
-        const int32_t b = elementBottomLayer(m3, upper, enolGiven, e);
-        m3.bottomLayer[e] = b;
+        if (e == firstRefused.load()) elementBottomLayer(m3, upper, enolGiven, e);  // throws
         m3.firstCell[e] = checkedCount(cells, "cells");
-        cells += n - b;
+        cells += n - m3.bottomLayer[e];
         m3.lastCell[e] = checkedCount(cells - 1, "cells");
     }
     m3.nCells = checkedCount(cells, "cells");
@@ -133,17 +145,19 @@ void elementHeights(nxMesh3D& m3, const std::vector<double>& upper) {
     shapeRows(m3.elemLayerHeight, size_t(E), [&](size_t e) { return n - m3.bottomLayer[e]; });
     shapeRows(m3.elemLayerCentreDist, size_t(E), [&](size_t e) { return std::max(1, n - m3.bottomLayer[e] - 1); });
     const double f = m3.minBottomFraction;
-    for (int32_t e = 0; e < E; ++e) {
-        const int32_t b = m3.bottomLayer[e];
-        double h0 = m3.elemBathy[e] - upper[b];
-        if (h0 < f * m3.dz[b]) {
-            m3.elemBathy[e] = upper[b] + f * m3.dz[b];
-            h0 = m3.elemBathy[e] - upper[b];
+    forEachRange(E, [&](int64_t begin, int64_t end) {
+        for (int64_t e = begin; e < end; ++e) {
+            const int32_t b = m3.bottomLayer[e];
+            double h0 = m3.elemBathy[e] - upper[b];
+            if (h0 < f * m3.dz[b]) {
+                m3.elemBathy[e] = upper[b] + f * m3.dz[b];
+                h0 = m3.elemBathy[e] - upper[b];
+            }
+            fillColumn(m3.elemLayerHeight.row(e).data(), m3.elemLayerCentreDist.row(e).data(), n - b, h0,
+                       m3.dz.data() + b);
         }
-        fillColumn(m3.elemLayerHeight.row(e).data(), m3.elemLayerCentreDist.row(e).data(), n - b, h0,
-                   m3.dz.data() + b);
-    }
-    m3.elemLayerHeightInit = m3.elemLayerHeight;
+    });
+    m3.elemLayerHeightInit = {m3.elemLayerHeight.offset, copyOf(m3.elemLayerHeight.data)};
 }
 
 // Ghost columns take their inner element's bottom; their cells follow all element cells.
@@ -184,15 +198,17 @@ void buildFaceColumns(nxMesh3D& m3) {
     const int32_t n = m3.nLayers, I = m3.mesh.nInnerFaces;
     m3.nFaceColumns = I + m3.mesh.nBndFaces;
     const size_t F = size_t(m3.nFaceColumns);
-    m3.faceTopLayer.assign(F, n - 1);
-    m3.faceBottomLayer.assign(F, 0);
-    m3.faceFirstFace3D.assign(F, 0);
-    m3.faceBottomOffset.assign(2 * F, 0);
-    std::vector<double> faceBottomHeight(F);
+    sizeFilled(m3.faceTopLayer, F, n - 1);
+    sizeZeroedAll(F, m3.faceBottomLayer, m3.faceFirstFace3D);
+    sizeFilled(m3.faceBottomOffset, 2 * F);
+    std::vector<double> faceBottomHeight;
+    sizeFilled(faceBottomHeight, F);
+    forEachRange(int64_t(F), [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) faceBottomHeight[size_t(i)] = faceColumnBottom(m3, size_t(i));
+    });
     int64_t inner3D = 0, bnd3D = 0;
     for (size_t i = 0; i < F; ++i) {
         m3.faceFirstFace3D[i] = checkedCount(inner3D + bnd3D, "vertical faces");
-        faceBottomHeight[i] = faceColumnBottom(m3, i);
         (i < size_t(I) ? inner3D : bnd3D) += n - m3.faceBottomLayer[i];
     }
     m3.nInnerFaces3D = checkedCount(inner3D, "vertical faces");
@@ -200,12 +216,14 @@ void buildFaceColumns(nxMesh3D& m3) {
     m3.nFaces3D = checkedCount(inner3D + bnd3D, "vertical faces");
     shapeRows(m3.faceLayerHeight, F, [&](size_t i) { return n - m3.faceBottomLayer[i]; });
     shapeRows(m3.faceLayerCentreDist, F, [&](size_t i) { return std::max(1, n - m3.faceBottomLayer[i] - 1); });
-    for (size_t i = 0; i < F; ++i) {
-        const int32_t fb = m3.faceBottomLayer[i];
-        fillColumn(m3.faceLayerHeight.row(i).data(), m3.faceLayerCentreDist.row(i).data(), n - fb,
-                   faceBottomHeight[i], m3.dz.data() + fb);
-    }
-    m3.faceLayerHeightInit = m3.faceLayerHeight;
+    forEachRange(int64_t(F), [&](int64_t begin, int64_t end) {
+        for (size_t i = size_t(begin); i < size_t(end); ++i) {
+            const int32_t fb = m3.faceBottomLayer[i];
+            fillColumn(m3.faceLayerHeight.row(i).data(), m3.faceLayerCentreDist.row(i).data(), n - fb,
+                       faceBottomHeight[i], m3.dz.data() + fb);
+        }
+    });
+    m3.faceLayerHeightInit = {m3.faceLayerHeight.offset, copyOf(m3.faceLayerHeight.data)};
 }
 
 // Node layers. An interior node touches only inner faces; the bound test only
@@ -214,9 +232,7 @@ void buildNodeLayers(nxMesh3D& m3) {
     const nxMesh& m = m3.mesh;
     const int32_t N = m.nNodes;
     const size_t F = size_t(m3.nFaceColumns);
-    m3.nodeBottomLayer.assign(size_t(N), 0);
-    m3.nodeTopLayer.assign(size_t(N), 0);
-    m3.nodeLayerOffset.assign(size_t(N), 0);
+    sizeZeroedAll(size_t(N), m3.nodeBottomLayer, m3.nodeTopLayer, m3.nodeLayerOffset);
     int64_t nodeLayers = 0;
     for (int32_t i = 0; i < N; ++i) {
         int32_t lo = -1, hi = -2;
@@ -241,7 +257,7 @@ void buildNodeLayers(nxMesh3D& m3) {
 
 void countBoundaryCells(nxMesh3D& m3) {
     const nxMesh& m = m3.mesh;
-    m3.bndNCells.assign(size_t(m.nBnds), 0);
+    sizeFilled(m3.bndNCells, size_t(m.nBnds));
     int64_t bndCells = 0;
     for (int32_t k = 0; k < m.nBnds; ++k) {
         int64_t sum = 0;
@@ -257,25 +273,29 @@ void countBoundaryCells(nxMesh3D& m3) {
 void fillElementCells(nxMesh3D& m3, const std::vector<double>& upper) {
     const nxMesh& m = m3.mesh;
     const int32_t n = m3.nLayers, E = m.nElems;
-    for (int32_t e = 0; e < E; ++e) {
-        const int32_t b = m3.bottomLayer[e], first = m3.firstCell[e];
-        const auto height = m3.elemLayerHeight.row(e);
-        const double area = m.elemArea[e];
-        for (int32_t k = 0; k < n - b; ++k) {
-            const size_t c = size_t(first + k);
-            m3.cellVolume[c] = height[k] * area;
-            m3.cellCentreDepth[c] = k == 0 ? upper[b] + height[0] / 2 : m3.layerCentreDepth[b + k];
-            m3.cell2elem[c] = e;
-            m3.cell2layer[c] = b + k;
+    forEachRange(E, [&](int64_t begin, int64_t end) {
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
+            const int32_t b = m3.bottomLayer[e], first = m3.firstCell[e];
+            const auto height = m3.elemLayerHeight.row(e);
+            const double area = m.elemArea[e];
+            for (int32_t k = 0; k < n - b; ++k) {
+                const size_t c = size_t(first + k);
+                m3.cellVolume[c] = height[k] * area;
+                m3.cellCentreDepth[c] = k == 0 ? upper[b] + height[0] / 2 : m3.layerCentreDepth[b + k];
+                m3.cell2elem[c] = e;
+                m3.cell2layer[c] = b + k;
+            }
         }
-    }
+    });
     shapeRows(m3.elemFaceBottomLayer, size_t(E),
               [&](size_t e) { return m.elemNInnerFaces[e] + m.elemNOpenFaces[e]; });
-    for (int32_t e = 0; e < E; ++e) {
-        const auto row = m3.elemFaceBottomLayer.row(e);
-        const int32_t* sides = m.elem2face.data() + m.elemNodeOffset[e];
-        for (size_t k = 0; k < row.size(); ++k) row[k] = m3.faceBottomLayer[sides[k]];
-    }
+    forEachRange(E, [&](int64_t begin, int64_t end) {
+        for (int64_t e = begin; e < end; ++e) {
+            const auto row = m3.elemFaceBottomLayer.row(e);
+            const int32_t* sides = m.elem2face.data() + m.elemNodeOffset[e];
+            for (size_t k = 0; k < row.size(); ++k) row[k] = m3.faceBottomLayer[sides[k]];
+        }
+    });
 }
 
 // Cells of ghost columns, checked against the boundary count.
@@ -294,17 +314,16 @@ void fillGhostCells(nxMesh3D& m3, size_t total) {
 
 void fillCells(nxMesh3D& m3, const std::vector<double>& upper) {
     const size_t total = size_t(checkedCount(int64_t(m3.nCells) + m3.nBndCells, "cells"));
-    m3.cellVolume.assign(size_t(m3.nCells), 0.0);
-    m3.cellCentreDepth.assign(size_t(m3.nCells), 0.0);
-    m3.cell2elem.assign(total, 0);
-    m3.cell2layer.assign(total, 0);
-    m3.cell2top.assign(total, 0);
+    sizeZeroedAll(size_t(m3.nCells), m3.cellVolume, m3.cellCentreDepth);
+    sizeZeroedAll(total, m3.cell2elem, m3.cell2layer, m3.cell2top);
     fillElementCells(m3, upper);
     fillGhostCells(m3, total);
-    for (size_t c = 0; c < m3.firstCell.size(); ++c) {
-        const int32_t top = m3.firstCell[c] + m3.topLayer[c] - m3.bottomLayer[c];
-        for (int32_t x = m3.firstCell[c]; x <= m3.lastCell[c]; ++x) m3.cell2top[size_t(x)] = top;
-    }
+    forEachRange(int64_t(m3.firstCell.size()), [&](int64_t begin, int64_t end) {
+        for (size_t c = size_t(begin); c < size_t(end); ++c) {
+            const int32_t top = m3.firstCell[c] + m3.topLayer[c] - m3.bottomLayer[c];
+            for (int32_t x = m3.firstCell[c]; x <= m3.lastCell[c]; ++x) m3.cell2top[size_t(x)] = top;
+        }
+    });
 }
 
 }  // namespace

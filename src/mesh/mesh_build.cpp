@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/build_parallel.h"
 #include "mesh/geometry.h"
 #include "mesh/mesh.h"
 #include "mesh/topology.h"
@@ -79,43 +80,46 @@ std::string nodeList(const nxMesh& m, int64_t off, int32_t n) {
 // An element whose nodes lie on one line (or coincide) has no area: its centre,
 // Voronoi point and face normals are undefined. The area is compared with the
 // rounding error of the shoelace sum, so only an area indistinguishable from 0 counts.
-void checkElementAreas(const nxMesh& m) {
-    int64_t off = 0;
-    for (int32_t e = 0; e < m.nElems; ++e) {
-        const int32_t n = m.elemNodeCount[e];
-        double sum = 0, magnitude = 0;
-        for (int32_t k = 0; k < n; ++k) {
-            const int32_t a = m.elem2node[size_t(off + k)], b = m.elem2node[size_t(off + (k + 1) % n)];
-            const double term = (m.nodeX[a] + m.nodeX[b]) * (m.nodeY[a] - m.nodeY[b]);
-            sum += term;
-            magnitude += std::fabs(term);
-        }
-        const double roundingBound = 4.0 * (n + 3) * std::numeric_limits<double>::epsilon() * magnitude;
-        // Non-finite coordinates are left to the stages that meet them.
-        if (std::isfinite(sum) && !(std::fabs(sum) > roundingBound))
-            throw KestException("buildMesh: element " + num2str(e) + " (nodes " + nodeList(m, off, n) +
-                                    ") has zero area.",
-                                errorKind::outOfRange);
-        off += n;
+void checkElementArea(const nxMesh& m, int32_t e, int64_t off) {
+    const int32_t n = m.elemNodeCount[e];
+    double sum = 0, magnitude = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t a = m.elem2node[size_t(off + k)], b = m.elem2node[size_t(off + (k + 1) % n)];
+        const double term = (m.nodeX[a] + m.nodeX[b]) * (m.nodeY[a] - m.nodeY[b]);
+        sum += term;
+        magnitude += std::fabs(term);
     }
+    const double roundingBound = 4.0 * (n + 3) * std::numeric_limits<double>::epsilon() * magnitude;
+    // Non-finite coordinates are left to the stages that meet them.
+    if (std::isfinite(sum) && !(std::fabs(sum) > roundingBound))
+        throw KestException("buildMesh: element " + num2str(e) + " (nodes " + nodeList(m, off, n) +
+                                ") has zero area.",
+                            errorKind::outOfRange);
+}
+
+// Elements in parallel; the first element without area is reported.
+void checkElementAreas(const nxMesh& m, const std::vector<int64_t>& offset) {
+    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) checkElementArea(m, e, offset[size_t(e)]);
+    });
 }
 
 // Two elements on the same nodes (in any order) would make each other's
 // neighbours across every face; the build would then fail far from the cause.
 // Elements are grouped by their lowest node, and within a group compared by
 // their sorted nodes.
-void checkDuplicateElements(const nxMesh& m) {
-    std::vector<int64_t> offset(size_t(m.nElems) + 1, 0);
-    for (int32_t e = 0; e < m.nElems; ++e) offset[size_t(e) + 1] = offset[size_t(e)] + m.elemNodeCount[e];
-    std::vector<int32_t> sorted(m.elem2node.begin(), m.elem2node.end());
-    std::vector<int32_t> groupStart(size_t(m.nNodes) + 1, 0);
-    for (int32_t e = 0; e < m.nElems; ++e) {
-        auto first = sorted.begin() + offset[size_t(e)], last = sorted.begin() + offset[size_t(e) + 1];
-        std::sort(first, last);
-        ++groupStart[size_t(*first) + 1];
-    }
+void checkDuplicateElements(const nxMesh& m, const std::vector<int64_t>& offset) {
+    std::vector<int32_t> sorted = copyOf(m.elem2node);
+    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+        for (int64_t e = begin; e < end; ++e)
+            std::sort(sorted.begin() + offset[size_t(e)], sorted.begin() + offset[size_t(e) + 1]);
+    });
+    std::vector<int32_t> groupStart;
+    sizeFilled(groupStart, size_t(m.nNodes) + 1);
+    for (int32_t e = 0; e < m.nElems; ++e) ++groupStart[size_t(sorted[size_t(offset[size_t(e)])]) + 1];
     for (size_t i = 1; i < groupStart.size(); ++i) groupStart[i] += groupStart[i - 1];
-    std::vector<int32_t> byLowest(size_t(m.nElems));
+    std::vector<int32_t> byLowest;
+    sizeFilled(byLowest, size_t(m.nElems));
     std::vector<int32_t> fill(groupStart.begin(), groupStart.end() - 1);
     for (int32_t e = 0; e < m.nElems; ++e) byLowest[size_t(fill[size_t(sorted[size_t(offset[size_t(e)])])]++)] = e;
 
@@ -130,137 +134,169 @@ void checkDuplicateElements(const nxMesh& m) {
         if (mismatch.first != a1) return *mismatch.first < *mismatch.second;
         return a < b;
     };
-    for (int32_t node = 0; node < m.nNodes; ++node) {
-        const auto first = byLowest.begin() + groupStart[size_t(node)];
-        const auto last = byLowest.begin() + groupStart[size_t(node) + 1];
-        if (last - first < 2) continue;
-        std::sort(first, last, before);
-        for (auto it = first; it + 1 != last; ++it) {
-            const auto [a0, a1] = nodesOf(*it);
-            const auto [b0, b1] = nodesOf(*(it + 1));
-            if (a1 - a0 == b1 - b0 && std::equal(a0, a1, b0))
-                throw KestException("buildMesh: elements " + num2str(*it) + " and " + num2str(*(it + 1)) +
-                                        " have the same nodes (" +
-                                        nodeList(m, offset[size_t(*it)], m.elemNodeCount[*it]) + ").",
-                                    errorKind::outOfRange);
+    // Groups in parallel; the duplicate in the lowest group is reported.
+    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+        for (int32_t node = int32_t(begin); node < int32_t(end); ++node) {
+            const auto first = byLowest.begin() + groupStart[size_t(node)];
+            const auto last = byLowest.begin() + groupStart[size_t(node) + 1];
+            if (last - first < 2) continue;
+            std::sort(first, last, before);
+            for (auto it = first; it + 1 != last; ++it) {
+                const auto [a0, a1] = nodesOf(*it);
+                const auto [b0, b1] = nodesOf(*(it + 1));
+                if (a1 - a0 == b1 - b0 && std::equal(a0, a1, b0))
+                    throw KestException("buildMesh: elements " + num2str(*it) + " and " + num2str(*(it + 1)) +
+                                            " have the same nodes (" +
+                                            nodeList(m, offset[size_t(*it)], m.elemNodeCount[*it]) + ").",
+                                        errorKind::outOfRange);
+            }
         }
+    });
+}
+
+// The checks of the elements themselves, before the record is touched.
+void checkElements(const nxMesh& m) {
+    if (m.nElems <= 0) return;
+    std::vector<int64_t> offset;
+    sizeFilled(offset, size_t(m.nElems) + 1);
+    for (int32_t e = 0; e < m.nElems; ++e) offset[size_t(e) + 1] = offset[size_t(e)] + m.elemNodeCount[e];
+    checkElementAreas(m, offset);
+    checkDuplicateElements(m, offset);
+}
+
+// Where each element's nodes start in elem2node.
+void numberElementNodes(nxMesh& m) {
+    sizeFilled(m.elemNodeOffset, m.nElems);
+    for (int32_t e = 1; e < m.nElems; ++e) m.elemNodeOffset[e] = m.elemNodeOffset[e - 1] + m.elemNodeCount[e - 1];
+}
+
+void measureExtent(nxMesh& m) {
+    m.xMin = m.xMax = m.yMin = m.yMax = m.meanX = m.meanY = 0;
+    if (m.nNodes <= 0) return;
+    m.xMin = m.xMax = m.nodeX[0];
+    m.yMin = m.yMax = m.nodeY[0];
+    double sumX = 0, sumY = 0;
+    for (int32_t i = 0; i < m.nNodes; ++i) {
+        if (m.nodeX[i] < m.xMin) m.xMin = m.nodeX[i];
+        if (m.nodeX[i] > m.xMax) m.xMax = m.nodeX[i];
+        if (m.nodeY[i] < m.yMin) m.yMin = m.nodeY[i];
+        if (m.nodeY[i] > m.yMax) m.yMax = m.nodeY[i];
+        sumX += m.nodeX[i];
+        sumY += m.nodeY[i];
     }
+    m.meanX = sumX / m.nNodes;
+    m.meanY = sumY / m.nNodes;
+}
+
+// Longitude/latitude meshes get UTM copies of their nodes, in one zone for the
+// whole mesh.
+void projectNodes(nxMesh& m) {
+    if (!m.isLonLat) {
+        m.utmZone = 32;
+        m.nodeXUtm.clear();
+        m.nodeYUtm.clear();
+        return;
+    }
+    m.utmZone = meshUtmZone(m.nodeX.data(), m.nodeY.data(), m.nNodes);
+    sizeZeroedAll(size_t(m.nNodes), m.nodeXUtm, m.nodeYUtm);
+    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i)
+            lonLat2utmInZone(m.nodeX[i], m.nodeY[i], m.utmZone, m.nodeXUtm[i], m.nodeYUtm[i]);
+    });
+}
+
+// A mesh without elements: every derived table empty, per-node arrays keep
+// their length (every node has an empty star).
+void buildWithoutElements(nxMesh& m) {
+    m.nFaces = m.nInnerFaces = m.nBndFaces = m.nBnds = m.nElemFaces = m.nNodeFaces = 0;
+    m.typicalLength = m.totalArea = m.areaCentreX = m.areaCentreY = 0;
+    for (auto* v : {&m.faceCode, &m.face2node, &m.face2elem, &m.elem2face, &m.elem2elem, &m.bndCode,
+                    &m.bndFaceCount, &m.bndFirstFace, &m.bndFace2elem, &m.node2node, &m.node2face, &m.node2elem,
+                    &m.elemNInnerFaces, &m.elemNOpenFaces})
+        v->clear();
+    for (auto* v : {&m.elemVoronoiX, &m.elemVoronoiY, &m.elemCentreX, &m.elemCentreY, &m.elemNodeX, &m.elemNodeY,
+                    &m.elemArea, &m.elemAreaInv, &m.faceCentreDist, &m.faceCentreDistInv, &m.faceCentreDx,
+                    &m.faceCentreDy, &m.faceNormalX, &m.faceNormalY, &m.faceSideDist, &m.faceLength, &m.faceMidX,
+                    &m.faceMidY, &m.elemFaceDist, &m.faceDx, &m.faceDy, &m.faceAngleDeviation})
+        v->clear();
+    m.elemFaceSign.clear();
+    sizeFilled(m.nodeFaceCount, m.nNodes);
+    sizeFilled(m.nodeFaceOffset, m.nNodes);
+    sizeFilled(m.nodeArea, m.nNodes);
+    m.hasVoronoiPoints = true;
+    buildVoronoi(m);
+}
+
+// Corner coordinates, centre (mean of the nodes) and area (of the projected
+// corners) of one element.
+void elementGeometry(nxMesh& m, int32_t e, const std::vector<double>& px, const std::vector<double>& py,
+                     std::vector<double>& cornerX, std::vector<double>& cornerY) {
+    const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+    cornerX.resize(n);
+    cornerY.resize(n);
+    double cx = 0, cy = 0;
+    bool acrossSeam = false;
+    const double firstX = m.nodeX[m.elem2node[off]];
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t node = m.elem2node[off + k];
+        m.elemNodeX[off + k] = m.nodeX[node];
+        m.elemNodeY[off + k] = m.nodeY[node];
+        // The corners of a lon/lat element across 180 degrees as one run.
+        const double x = m.isLonLat ? unwrapLongitude(m.nodeX[node], firstX) : m.nodeX[node];
+        acrossSeam = acrossSeam || x != m.nodeX[node];
+        cx += x;
+        cy += m.nodeY[node];
+        cornerX[k] = px[node];
+        cornerY[k] = py[node];
+    }
+    cx /= n;
+    cy /= n;
+    if (acrossSeam) cx = longitudeFrom(cx, m.xMin);
+    m.elemCentreX[e] = cx;
+    m.elemCentreY[e] = cy;
+    const double area = polygonArea(cornerX.data(), cornerY.data(), n);
+    m.elemArea[e] = area;
+    m.elemAreaInv[e] = 1.0 / area;
+}
+
+// Element geometry, then the mesh totals summed in element order.
+void buildElementGeometry(nxMesh& m) {
+    sizeZeroedAll(m.elem2node.size(), m.elemNodeX, m.elemNodeY);
+    sizeZeroedAll(size_t(m.nElems), m.elemCentreX, m.elemCentreY, m.elemArea, m.elemAreaInv);
+    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+        std::vector<double> cornerX, cornerY;
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e)
+            elementGeometry(m, e, m.projX(), m.projY(), cornerX, cornerY);
+    });
+    double areaSum = 0, centreXSum = 0, centreYSum = 0;
+    for (int32_t e = 0; e < m.nElems; ++e) {
+        const double area = m.elemArea[e];
+        areaSum += area;
+        centreXSum += m.elemCentreX[e] * area;
+        centreYSum += m.elemCentreY[e] * area;
+    }
+    m.typicalLength = std::sqrt(areaSum / m.nElems);
+    m.totalArea = areaSum;
+    m.areaCentreX = centreXSum / m.totalArea;
+    m.areaCentreY = centreYSum / m.totalArea;
 }
 
 }  // namespace
 
 int32_t nxMesh::buildMesh() {
     checkInputs(*this);
-    if (nElems > 0) {
-        checkElementAreas(*this);
-        checkDuplicateElements(*this);
-    }
+    checkElements(*this);
     isBuilt = false;
-
-    elemNodeOffset.assign(nElems, 0);
-    for (int32_t e = 1; e < nElems; ++e) elemNodeOffset[e] = elemNodeOffset[e - 1] + elemNodeCount[e - 1];
-
+    numberElementNodes(*this);
     isLonLat = toUpper(projection).find("LONLAT") != std::string::npos;
-
-    xMin = xMax = yMin = yMax = meanX = meanY = 0;
-    if (nNodes > 0) {
-        xMin = xMax = nodeX[0];
-        yMin = yMax = nodeY[0];
-        double sumX = 0, sumY = 0;
-        for (int32_t i = 0; i < nNodes; ++i) {
-            if (nodeX[i] < xMin) xMin = nodeX[i];
-            if (nodeX[i] > xMax) xMax = nodeX[i];
-            if (nodeY[i] < yMin) yMin = nodeY[i];
-            if (nodeY[i] > yMax) yMax = nodeY[i];
-            sumX += nodeX[i];
-            sumY += nodeY[i];
-        }
-        meanX = sumX / nNodes;
-        meanY = sumY / nNodes;
-    }
-
-    if (isLonLat) {
-        // One zone for the whole mesh, that of its mean position.
-        utmZone = meshUtmZone(nodeX.data(), nodeY.data(), nNodes);
-        nodeXUtm.assign(nNodes, 0.0);
-        nodeYUtm.assign(nNodes, 0.0);
-        for (int32_t i = 0; i < nNodes; ++i) lonLat2utmInZone(nodeX[i], nodeY[i], utmZone, nodeXUtm[i], nodeYUtm[i]);
-    } else {
-        utmZone = 32;
-        nodeXUtm.clear();
-        nodeYUtm.clear();
-    }
-
+    measureExtent(*this);
+    projectNodes(*this);
     if (nElems <= 0) {
-        nFaces = nInnerFaces = nBndFaces = nBnds = nElemFaces = nNodeFaces = 0;
-        typicalLength = totalArea = areaCentreX = areaCentreY = 0;
-        for (auto* v : {&faceCode, &face2node, &face2elem, &elem2face, &elem2elem, &bndCode, &bndFaceCount,
-                        &bndFirstFace, &bndFace2elem, &node2node, &node2face, &node2elem, &elemNInnerFaces,
-                        &elemNOpenFaces})
-            v->clear();
-        for (auto* v : {&elemVoronoiX, &elemVoronoiY, &elemCentreX, &elemCentreY, &elemNodeX, &elemNodeY, &elemArea,
-                        &elemAreaInv, &faceCentreDist, &faceCentreDistInv, &faceCentreDx, &faceCentreDy,
-                        &faceNormalX, &faceNormalY, &faceSideDist, &faceLength, &faceMidX, &faceMidY,
-                        &elemFaceDist, &faceDx, &faceDy, &faceAngleDeviation})
-            v->clear();
-        elemFaceSign.clear();
-        // Per-node arrays keep their length: every node has an empty star.
-        nodeFaceCount.assign(nNodes, 0);
-        nodeFaceOffset.assign(nNodes, 0);
-        nodeArea.assign(nNodes, 0.0);
-        hasVoronoiPoints = true;
-        buildVoronoi(*this);
+        buildWithoutElements(*this);
         isBuilt = true;
         return 0;
     }
-
-    const size_t nSides = elem2node.size();
-    elemNodeX.resize(nSides);
-    elemNodeY.resize(nSides);
-    elemCentreX.resize(nElems);
-    elemCentreY.resize(nElems);
-    elemArea.resize(nElems);
-    elemAreaInv.resize(nElems);
-    const std::vector<double>& px = projX();
-    const std::vector<double>& py = projY();
-    std::vector<double> cornerX, cornerY;
-    double areaSum = 0, centreXSum = 0, centreYSum = 0;
-    for (int32_t e = 0; e < nElems; ++e) {
-        const int32_t off = elemNodeOffset[e], n = elemNodeCount[e];
-        cornerX.resize(n);
-        cornerY.resize(n);
-        double cx = 0, cy = 0;
-        bool acrossSeam = false;
-        const double firstX = nodeX[elem2node[off]];
-        for (int32_t k = 0; k < n; ++k) {
-            const int32_t node = elem2node[off + k];
-            elemNodeX[off + k] = nodeX[node];
-            elemNodeY[off + k] = nodeY[node];
-            // The corners of a lon/lat element across 180 degrees as one run.
-            const double x = isLonLat ? unwrapLongitude(nodeX[node], firstX) : nodeX[node];
-            acrossSeam = acrossSeam || x != nodeX[node];
-            cx += x;
-            cy += nodeY[node];
-            cornerX[k] = px[node];
-            cornerY[k] = py[node];
-        }
-        cx /= n;
-        cy /= n;
-        if (acrossSeam) cx = longitudeFrom(cx, xMin);
-        elemCentreX[e] = cx;
-        elemCentreY[e] = cy;
-        const double area = polygonArea(cornerX.data(), cornerY.data(), n);
-        elemArea[e] = area;
-        elemAreaInv[e] = 1.0 / area;
-        areaSum += area;
-        centreXSum += cx * area;
-        centreYSum += cy * area;
-    }
-    typicalLength = std::sqrt(areaSum / nElems);
-    totalArea = areaSum;
-    areaCentreX = centreXSum / totalArea;
-    areaCentreY = centreYSum / totalArea;
-
+    buildElementGeometry(*this);
     buildFaces(*this);
     buildVoronoi(*this);
     buildFaceGeometry(*this);
@@ -268,7 +304,6 @@ int32_t nxMesh::buildMesh() {
     buildCentreDistances(*this);
     buildNodeStars(*this);
     buildNodeAreas(*this);
-
     isBuilt = true;
     return 0;
 }

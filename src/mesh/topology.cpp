@@ -1,9 +1,12 @@
 #include "mesh/topology.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "mesh/build_parallel.h"
 #include "mesh/sorting.h"
 #include "support/kest_exception.h"
 #include "support/strings.h"
@@ -45,45 +48,92 @@ struct discoveredFaces {
     int32_t count = 0;
 };
 
+// The two ends of every element side, lower node first, and the side's element.
+struct sideTable {
+    std::vector<int32_t> lo, hi, elem;
+};
+
+sideTable listSides(const nxMesh& m) {
+    sideTable t;
+    sizeZeroedAll(m.elem2node.size(), t.lo, t.hi, t.elem);
+    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
+            const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+            const int32_t* nodes = &m.elem2node[off];
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t a = nodes[k], b = nodes[k + 1 < n ? k + 1 : 0];
+                t.lo[off + k] = a < b ? a : b;
+                t.hi[off + k] = a < b ? b : a;
+                t.elem[off + k] = e;
+            }
+        }
+    });
+    return t;
+}
+
+// For every side the first side (in side order) on the same two nodes, and
+// whether a side was met again. Sides are grouped by their lower node (a
+// stable counting sort), so each group is searched on its own.
+void matchSides(const nxMesh& m, const sideTable& t, std::vector<int32_t>& firstSide,
+                std::vector<uint8_t>& repeated) {
+    const size_t nSides = t.lo.size();
+    std::vector<int32_t> groupStart, bySide;
+    sizeFilled(groupStart, size_t(m.nNodes) + 1);
+    for (size_t s = 0; s < nSides; ++s) ++groupStart[size_t(t.lo[s]) + 1];
+    for (size_t i = 1; i < groupStart.size(); ++i) groupStart[i] += groupStart[i - 1];
+    sizeFilled(bySide, nSides);
+    {
+        std::vector<int32_t> fill(groupStart.begin(), groupStart.end() - 1);
+        for (size_t s = 0; s < nSides; ++s) bySide[size_t(fill[size_t(t.lo[s])]++)] = int32_t(s);
+    }
+    sizeFilled(firstSide, nSides);
+    sizeFilled(repeated, nSides);
+    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+        for (int64_t node = begin; node < end; ++node) {
+            const int32_t g0 = groupStart[size_t(node)], g1 = groupStart[size_t(node) + 1];
+            for (int32_t j = g0; j < g1; ++j) {
+                const int32_t s = bySide[j];
+                int32_t first = s;
+                for (int32_t q = g0; q < j; ++q)
+                    if (t.hi[bySide[q]] == t.hi[s]) {
+                        first = firstSide[bySide[q]];
+                        break;
+                    }
+                firstSide[s] = first;
+                if (first != s) repeated[first] = 1;
+            }
+        }
+    });
+}
+
+// Faces are numbered in the order their first side appears; a face met twice
+// is an inner face (code 0), else its code follows from its nodes.
 discoveredFaces discoverFaces(const nxMesh& m) {
     discoveredFaces d;
     const size_t nSides = m.elem2node.size();
-    d.sideFace.resize(nSides);
-    // Every face hangs in the partner list of its lower node: short lists,
-    // flat arrays, one lookup per side.
-    struct partnerLink {
-        int32_t partner, next;
-    };
-    std::vector<int32_t> head(m.nNodes, -1);
-    std::vector<partnerLink> links;
-    // Reserving the upper bound costs only address space; pages are touched as faces appear.
-    links.reserve(nSides);
-    d.nodeA.reserve(nSides);
-    d.nodeB.reserve(nSides);
-    d.code.reserve(nSides);
-    d.elem.reserve(nSides);
-    for (int32_t e = 0; e < m.nElems; ++e) {
-        const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
-        const int32_t* nodes = &m.elem2node[off];
-        for (int32_t k = 0; k < n; ++k) {
-            const int32_t a = nodes[k], b = nodes[k + 1 < n ? k + 1 : 0];
-            const int32_t lo = a < b ? a : b, hi = a < b ? b : a;
-            int32_t f = head[lo];
-            while (f >= 0 && links[f].partner != hi) f = links[f].next;
-            if (f >= 0) {
-                d.code[f] = 0;  // seen twice: an inner face
-            } else {
-                f = d.count++;
-                links.push_back({hi, head[lo]});
-                head[lo] = f;
-                d.nodeA.push_back(a);
-                d.nodeB.push_back(b);
-                d.code.push_back(newFaceCode(m.nodeCode[a], m.nodeCode[b]));
-                d.elem.push_back(e);
-            }
-            d.sideFace[off + k] = f;
+    const sideTable t = listSides(m);
+    std::vector<int32_t> firstSide;
+    std::vector<uint8_t> repeated;
+    matchSides(m, t, firstSide, repeated);
+    std::vector<int32_t> faceOf;
+    sizeFilled(faceOf, nSides);
+    for (size_t s = 0; s < nSides; ++s)
+        if (firstSide[s] == int32_t(s)) faceOf[s] = d.count++;
+    sizeZeroedAll(size_t(d.count), d.nodeA, d.nodeB, d.code, d.elem);
+    sizeFilled(d.sideFace, nSides);
+    forEachRange(int64_t(nSides), [&](int64_t begin, int64_t end) {
+        for (size_t s = size_t(begin); s < size_t(end); ++s) {
+            const int32_t f = faceOf[size_t(firstSide[s])];
+            d.sideFace[s] = f;
+            if (firstSide[s] != int32_t(s)) continue;
+            const int32_t e = t.elem[s], k = int32_t(s) - m.elemNodeOffset[e], n = m.elemNodeCount[e];
+            const int32_t a = m.elem2node[s], b = m.elem2node[size_t(m.elemNodeOffset[e] + (k + 1 < n ? k + 1 : 0))];
+            d.nodeA[f] = a;
+            d.nodeB[f] = b;
+            d.code[f] = repeated[s] ? 0 : newFaceCode(m.nodeCode[a], m.nodeCode[b]);
+            d.elem[f] = e;
         }
-    }
+    });
     for (int32_t f = 0; f < d.count; ++f) {
         if (d.code[f] < 0 || d.code[f] >= nCodes)
             throw KestException("buildMesh: the boundary face between nodes " + num2str(d.nodeA[f]) + " and " +
@@ -217,72 +267,75 @@ bool sortStar(nxMesh& m, int32_t node, std::vector<double>& keys) {
     return true;
 }
 
-}  // namespace
-
-void buildFaces(nxMesh& m) {
-    for (int32_t& c : m.nodeCode)
-        if (c == 0) c = closedCode;
-
-    const discoveredFaces d = discoverFaces(m);
-    const int32_t nFaces = d.count;
-
-    // Stable counting sort by code: inner faces, open faces by code, closed faces.
+// Face numbers by code: inner faces, open faces by code, closed faces.
+struct codeNumbering {
     int32_t count[nCodes] = {}, start[nCodes] = {};
-    for (int32_t f = 0; f < nFaces; ++f) ++count[d.code[f]];
-    for (int32_t c = 1; c < nCodes; ++c) start[c] = start[c - 1] + count[c - 1];
-    std::vector<int32_t> newNum(nFaces);
-    {
-        int32_t next[nCodes];
-        for (int32_t c = 0; c < nCodes; ++c) next[c] = start[c];
-        for (int32_t f = 0; f < nFaces; ++f) newNum[f] = next[d.code[f]]++;
-    }
-    m.nFaces = nFaces;
-    m.nInnerFaces = count[0];
-    m.nBndFaces = nFaces - count[0] - count[closedCode];
+    std::vector<int32_t> newNum;  // per discovered face
+};
 
-    // Open faces are renumbered along their boundary.
-    if (m.nBndFaces > 0) {
-        std::vector<int32_t> openInOrder(m.nBndFaces);
-        for (int32_t f = 0; f < nFaces; ++f)
-            if (d.code[f] != 0 && d.code[f] != closedCode) openInOrder[newNum[f] - m.nInnerFaces] = f;
-        chainNumbering chains(m, d, newNum);
-        for (int32_t c = 1; c < closedCode; ++c)
-            if (count[c] > 0) chains.number(&openInOrder[start[c] - m.nInnerFaces], count[c], start[c]);
-    }
+// A stable counting sort of the discovered faces by code.
+codeNumbering numberByCode(const discoveredFaces& d) {
+    codeNumbering c;
+    for (int32_t f = 0; f < d.count; ++f) ++c.count[d.code[f]];
+    for (int32_t k = 1; k < nCodes; ++k) c.start[k] = c.start[k - 1] + c.count[k - 1];
+    sizeFilled(c.newNum, d.count);
+    int32_t next[nCodes];
+    for (int32_t k = 0; k < nCodes; ++k) next[k] = c.start[k];
+    for (int32_t f = 0; f < d.count; ++f) c.newNum[f] = next[d.code[f]]++;
+    return c;
+}
 
-    m.faceCode.resize(nFaces);
-    m.face2node.resize(2 * static_cast<size_t>(nFaces));
-    for (int32_t f = 0; f < nFaces; ++f) {
-        const int32_t nf = newNum[f];
-        m.faceCode[nf] = d.code[f];
-        m.face2node[2 * nf] = d.nodeA[f];
-        m.face2node[2 * nf + 1] = d.nodeB[f];
-    }
+// Open faces are renumbered along their boundary.
+void numberOpenChains(const nxMesh& m, const discoveredFaces& d, codeNumbering& c) {
+    if (m.nBndFaces <= 0) return;
+    std::vector<int32_t> openInOrder(m.nBndFaces);
+    for (int32_t f = 0; f < d.count; ++f)
+        if (d.code[f] != 0 && d.code[f] != closedCode) openInOrder[c.newNum[f] - m.nInnerFaces] = f;
+    chainNumbering chains(m, d, c.newNum);
+    for (int32_t k = 1; k < closedCode; ++k)
+        if (c.count[k] > 0) chains.number(&openInOrder[c.start[k] - m.nInnerFaces], c.count[k], c.start[k]);
+}
 
-    // Per-side lists, each element's sides sorted by code: inner, open, closed.
-    const int32_t nElems = m.nElems;
-    m.nElemFaces = static_cast<int32_t>(m.elem2node.size());
-    m.elem2face.resize(m.nElemFaces);
-    m.elemNInnerFaces.assign(nElems, 0);
-    m.elemNOpenFaces.assign(nElems, 0);
-    std::vector<int32_t> keys;
-    for (int32_t e = 0; e < nElems; ++e) {
-        const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
-        keys.resize(n);
-        for (int32_t k = 0; k < n; ++k) {
-            const int32_t f = d.sideFace[off + k];
-            m.elem2face[off + k] = newNum[f];
-            keys[k] = d.code[f];
-            if (d.code[f] == 0) ++m.elemNInnerFaces[e];
-            else if (d.code[f] != closedCode) ++m.elemNOpenFaces[e];
+void storeFaces(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>& newNum) {
+    sizeFilled(m.faceCode, d.count);
+    sizeFilled(m.face2node, 2 * static_cast<size_t>(d.count));
+    forEachRange(d.count, [&](int64_t begin, int64_t end) {
+        for (int32_t f = int32_t(begin); f < int32_t(end); ++f) {
+            const int32_t nf = newNum[f];
+            m.faceCode[nf] = d.code[f];
+            m.face2node[2 * nf] = d.nodeA[f];
+            m.face2node[2 * nf + 1] = d.nodeB[f];
         }
-        sortWithCompanion(keys.data(), &m.elem2face[off], 0, n - 1);
-    }
+    });
+}
 
-    // face2elem: inner faces get their elements in element order, boundary
-    // faces their element and minus their code.
-    m.face2elem.assign(2 * static_cast<size_t>(nFaces), -1);
-    for (int32_t e = 0; e < nElems; ++e) {
+// Per-side lists, each element's sides sorted by code: inner, open, closed.
+void fillElementSides(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>& newNum) {
+    m.nElemFaces = static_cast<int32_t>(m.elem2node.size());
+    sizeFilled(m.elem2face, m.nElemFaces);
+    sizeZeroedAll(size_t(m.nElems), m.elemNInnerFaces, m.elemNOpenFaces);
+    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+        std::vector<int32_t> keys;
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
+            const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+            keys.resize(n);
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t f = d.sideFace[off + k];
+                m.elem2face[off + k] = newNum[f];
+                keys[k] = d.code[f];
+                if (d.code[f] == 0) ++m.elemNInnerFaces[e];
+                else if (d.code[f] != closedCode) ++m.elemNOpenFaces[e];
+            }
+            sortWithCompanion(keys.data(), &m.elem2face[off], 0, n - 1);
+        }
+    });
+}
+
+// face2elem: inner faces get their elements in element order, boundary
+// faces their element and minus their code.
+void linkFaceElements(nxMesh& m) {
+    sizeFilled(m.face2elem, 2 * static_cast<size_t>(m.nFaces), -1);
+    for (int32_t e = 0; e < m.nElems; ++e) {
         const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
         for (int32_t k = 0; k < n; ++k) {
             const int32_t f = m.elem2face[off + k];
@@ -295,49 +348,121 @@ void buildFaces(nxMesh& m) {
             }
         }
     }
+}
 
-    m.elem2elem.resize(m.nElemFaces);
-    m.elemFaceSign.resize(m.nElemFaces);
-    for (int32_t e = 0; e < nElems; ++e) {
-        const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
-        for (int32_t k = 0; k < n; ++k) {
-            const int32_t f = m.elem2face[off + k];
-            const int32_t d0 = m.face2elem[2 * f], d1 = m.face2elem[2 * f + 1];
-            m.elem2elem[off + k] = d0 == e ? d1 : d0;
-            const int32_t code = m.faceCode[f];
-            m.elemFaceSign[off + k] = static_cast<int8_t>(code == 0 ? (e == d0 ? 1 : -1) : code == closedCode ? 0 : 1);
+// The element across each side, and the side's sign: +1 where the face's
+// normal leaves the element, -1 where it enters, 0 on closed faces.
+void fillNeighbours(nxMesh& m) {
+    sizeZeroedAll(size_t(m.nElemFaces), m.elem2elem);
+    sizeFilled(m.elemFaceSign, m.nElemFaces);
+    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
+            const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t f = m.elem2face[off + k];
+                const int32_t d0 = m.face2elem[2 * f], d1 = m.face2elem[2 * f + 1];
+                m.elem2elem[off + k] = d0 == e ? d1 : d0;
+                const int32_t code = m.faceCode[f];
+                m.elemFaceSign[off + k] =
+                    static_cast<int8_t>(code == 0 ? (e == d0 ? 1 : -1) : code == closedCode ? 0 : 1);
+            }
         }
-    }
+    });
+}
 
-    // Inner and open faces run against the node order of their first element.
-    for (int32_t e = 0; e < nElems; ++e) {
-        const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
-        const int32_t* nodes = &m.elem2node[off];
-        for (int32_t k = 0; k < n; ++k) {
-            if (m.elemFaceSign[off + k] != 1) continue;
-            const size_t f = m.elem2face[off + k];
-            int32_t pos = 0;
-            while (pos < n && nodes[pos] != m.face2node[2 * f]) ++pos;
-            if (pos < n && nodes[pos + 1 < n ? pos + 1 : 0] == m.face2node[2 * f + 1])
-                std::swap(m.face2node[2 * f], m.face2node[2 * f + 1]);
+// Inner and open faces run against the node order of their first element.
+// Only that element has sign +1 on the face, so elements touch disjoint faces.
+void orientFaces(nxMesh& m) {
+    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
+            const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+            const int32_t* nodes = &m.elem2node[off];
+            for (int32_t k = 0; k < n; ++k) {
+                if (m.elemFaceSign[off + k] != 1) continue;
+                const size_t f = m.elem2face[off + k];
+                int32_t pos = 0;
+                while (pos < n && nodes[pos] != m.face2node[2 * f]) ++pos;
+                if (pos < n && nodes[pos + 1 < n ? pos + 1 : 0] == m.face2node[2 * f + 1])
+                    std::swap(m.face2node[2 * f], m.face2node[2 * f + 1]);
+            }
         }
-    }
+    });
+}
 
-    // Derived node codes: 0 inside, 99 on the closed boundary, and the highest
-    // open code touching the node.
+// Derived node codes: 0 inside, 99 on the closed boundary, and the highest
+// open code touching the node.
+void deriveNodeCodes(nxMesh& m) {
     const int32_t firstClosed = m.nInnerFaces + m.nBndFaces;
     for (int32_t f = 0; f < m.nInnerFaces; ++f) m.nodeCode[m.face2node[2 * f]] = m.nodeCode[m.face2node[2 * f + 1]] = 0;
-    for (int32_t f = firstClosed; f < nFaces; ++f)
+    for (int32_t f = firstClosed; f < m.nFaces; ++f)
         m.nodeCode[m.face2node[2 * f]] = m.nodeCode[m.face2node[2 * f + 1]] = m.faceCode[f];
     for (int32_t f = m.nInnerFaces; f < firstClosed; ++f)
         m.nodeCode[m.face2node[2 * f]] = m.nodeCode[m.face2node[2 * f + 1]] = m.faceCode[f];
+}
+
+// Sorts every star by angle; returns false when some star has tied or NaN keys.
+bool sortStars(nxMesh& m) {
+    std::atomic<bool> ambiguous{false};
+    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+        std::vector<double> keys;
+        for (int32_t i = int32_t(begin); i < int32_t(end); ++i)
+            if (!sortStar(m, i, keys)) ambiguous.store(true, std::memory_order_relaxed);
+    });
+    return !ambiguous.load();
+}
+
+// Neighbour node and element across every face of node i's star.
+void fillStarNeighbours(nxMesh& m, int32_t i) {
+    const int32_t off = m.nodeFaceOffset[i], n = m.nodeFaceCount[i];
+    for (int32_t k = off; k < off + n; ++k) {
+        const size_t f = m.node2face[k];
+        int32_t neighbour, elem;
+        if (m.face2node[2 * f] == i) {
+            neighbour = m.face2node[2 * f + 1];
+            elem = m.face2elem[2 * f + 1];
+        } else {
+            neighbour = m.face2node[2 * f];
+            elem = m.face2elem[2 * f];
+        }
+        if (m.nodeCode[i] != 0 && m.nodeCode[neighbour] != 0) elem = -1;
+        m.node2node[k] = neighbour;
+        m.node2elem[k] = elem;
+    }
+    if (m.nodeCode[i] == 0) return;
+    // Along the boundary each face's own element still belongs to the star once.
+    for (int32_t k = off; k < off + n; ++k) {
+        if (m.nodeCode[m.node2node[k]] == 0) continue;
+        const int32_t elem = m.face2elem[2 * static_cast<size_t>(m.node2face[k])];
+        bool present = false;
+        for (int32_t q = off; q < off + n && !present; ++q) present = m.node2elem[q] == elem;
+        if (!present) m.node2elem[k] = elem;
+    }
+}
+
+}  // namespace
+
+void buildFaces(nxMesh& m) {
+    for (int32_t& c : m.nodeCode)
+        if (c == 0) c = closedCode;
+    const discoveredFaces d = discoverFaces(m);
+    codeNumbering numbering = numberByCode(d);
+    m.nFaces = d.count;
+    m.nInnerFaces = numbering.count[0];
+    m.nBndFaces = d.count - numbering.count[0] - numbering.count[closedCode];
+    numberOpenChains(m, d, numbering);
+    storeFaces(m, d, numbering.newNum);
+    fillElementSides(m, d, numbering.newNum);
+    linkFaceElements(m);
+    fillNeighbours(m);
+    orientFaces(m);
+    deriveNodeCodes(m);
 }
 
 void buildBoundaries(nxMesh& m) {
     m.bndCode.clear();
     m.bndFirstFace.clear();
     m.bndFaceCount.clear();
-    m.bndFace2elem.assign(m.nBndFaces, 0);
+    sizeFilled(m.bndFace2elem, m.nBndFaces);
     for (int32_t j = 0; j < m.nBndFaces; ++j) {
         const int32_t f = m.nInnerFaces + j;
         m.bndFace2elem[j] = m.face2elem[2 * f];
@@ -356,8 +481,8 @@ void buildNodeStars(nxMesh& m) {
     const int32_t nNodes = m.nNodes;
     const size_t nEntries = 2 * static_cast<size_t>(m.nFaces);
     m.nNodeFaces = static_cast<int32_t>(nEntries);
-    m.nodeFaceCount.assign(nNodes, 0);
-    m.nodeFaceOffset.assign(nNodes, 0);
+    sizeFilled(m.nodeFaceCount, nNodes);
+    sizeFilled(m.nodeFaceOffset, nNodes);
     for (size_t p = 0; p < nEntries; ++p) ++m.nodeFaceCount[m.face2node[p]];
     for (int32_t i = 1; i < nNodes; ++i) m.nodeFaceOffset[i] = m.nodeFaceOffset[i - 1] + m.nodeFaceCount[i - 1];
 
@@ -365,49 +490,21 @@ void buildNodeStars(nxMesh& m) {
     // then sorted by angle; only where two angles tie does the gathering order
     // show through, and then the stars are gathered again the way the model
     // does it, through the quicksort of all entries, so the tie falls the same way.
-    m.node2face.resize(nEntries);
+    sizeFilled(m.node2face, nEntries);
     {
         std::vector<int32_t> fill(m.nodeFaceOffset);
         for (size_t p = 0; p < nEntries; ++p) m.node2face[fill[m.face2node[p]]++] = static_cast<int32_t>(p / 2);
     }
-    std::vector<double> keys;
-    bool unambiguous = true;
-    for (int32_t i = 0; i < nNodes; ++i) unambiguous = sortStar(m, i, keys) && unambiguous;
-    if (!unambiguous) {
+    if (!sortStars(m)) {
         std::vector<int32_t> entries(m.face2node);
         const std::vector<int32_t> order = sortedOrder(entries);
         for (size_t p = 0; p < nEntries; ++p) m.node2face[p] = order[p] / 2;
-        for (int32_t i = 0; i < nNodes; ++i) sortStar(m, i, keys);
+        sortStars(m);
     }
-
-    m.node2node.resize(nEntries);
-    m.node2elem.resize(nEntries);
-    for (int32_t i = 0; i < nNodes; ++i) {
-        const int32_t off = m.nodeFaceOffset[i], n = m.nodeFaceCount[i];
-        for (int32_t k = off; k < off + n; ++k) {
-            const size_t f = m.node2face[k];
-            int32_t neighbour, elem;
-            if (m.face2node[2 * f] == i) {
-                neighbour = m.face2node[2 * f + 1];
-                elem = m.face2elem[2 * f + 1];
-            } else {
-                neighbour = m.face2node[2 * f];
-                elem = m.face2elem[2 * f];
-            }
-            if (m.nodeCode[i] != 0 && m.nodeCode[neighbour] != 0) elem = -1;
-            m.node2node[k] = neighbour;
-            m.node2elem[k] = elem;
-        }
-        if (m.nodeCode[i] == 0) continue;
-        // Along the boundary each face's own element still belongs to the star once.
-        for (int32_t k = off; k < off + n; ++k) {
-            if (m.nodeCode[m.node2node[k]] == 0) continue;
-            const int32_t elem = m.face2elem[2 * static_cast<size_t>(m.node2face[k])];
-            bool present = false;
-            for (int32_t q = off; q < off + n && !present; ++q) present = m.node2elem[q] == elem;
-            if (!present) m.node2elem[k] = elem;
-        }
-    }
+    sizeZeroedAll(nEntries, m.node2node, m.node2elem);
+    forEachRange(nNodes, [&](int64_t begin, int64_t end) {
+        for (int32_t i = int32_t(begin); i < int32_t(end); ++i) fillStarNeighbours(m, i);
+    });
 }
 
 }  // namespace nexolt

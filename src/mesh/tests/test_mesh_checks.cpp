@@ -120,3 +120,36 @@ TEST(MeshChecks, SliversAndSharedNodesStillBuild) {
     EXPECT_EQ(overlap.build(), "");
     EXPECT_EQ(utmGrid().build(), "");
 }
+
+// Large enough that the checks run in parts on several threads: of two faults
+// the one in the lower element (or node group) is named, as in one pass.
+TEST(MeshChecks, FirstFaultOfALargeMeshIsNamed) {
+    const nxMesh big = fixtures::generatedMesh(300, 220, 0.2, 5, false, true);
+    ASSERT_GT(big.nElems, 100000);
+    const auto nodesOf = [&](int32_t e) {
+        return std::vector<int32_t>(big.elem2node.begin() + 3 * e, big.elem2node.begin() + 3 * e + 3);
+    };
+    const auto listed = [](const std::vector<int32_t>& n) {
+        return std::to_string(n[0]) + ", " + std::to_string(n[1]) + ", " + std::to_string(n[2]);
+    };
+    {
+        nxMesh m = big;
+        for (int32_t e : {120000, 40000}) m.elem2node[3 * e + 1] = m.elem2node[3 * e];
+        std::vector<int32_t> n = nodesOf(40000);
+        n[1] = n[0];
+        EXPECT_EQ(testutil::messageOf([&] { m.buildMesh(); }),
+                  "buildMesh: element 40000 (nodes " + listed(n) + ") has zero area.");
+    }
+    {
+        nxMesh m = big;
+        for (int32_t e : {125000, 7000}) {
+            const std::vector<int32_t> n = nodesOf(e);
+            m.elem2node.insert(m.elem2node.end(), {n[1], n[2], n[0]});
+            m.elemNodeCount.push_back(3);
+            ++m.nElems;
+        }
+        EXPECT_EQ(testutil::messageOf([&] { m.buildMesh(); }), "buildMesh: elements 7000 and " +
+                                                         std::to_string(big.nElems + 1) + " have the same nodes (" +
+                                                         listed(nodesOf(7000)) + ").");
+    }
+}

@@ -208,12 +208,13 @@ TEST(Topology, OpenCodeInSeveralStretchesNumbersEveryFaceOnce) {
     EXPECT_EQ(breaks, 1);
 }
 
-TEST(Topology, GeneratedMeshProperties) {
-    const int nx = 50, ny = 40;
+namespace {
+
+void checkGeneratedMesh(const int nx, const int ny) {
     nxMesh m = fixtures::generatedMesh(nx, ny, 0.25, 11, true);
     const ints givenCode = m.nodeCode;
     m.buildMesh();
-    ASSERT_GE(m.nElems, 3000);
+    ASSERT_GE(m.nElems, nx * ny);
     const int32_t firstClosed = m.nInnerFaces + m.nBndFaces;
 
     // Euler's relation for one simply connected piece.
@@ -334,6 +335,15 @@ TEST(Topology, GeneratedMeshProperties) {
             }
         }
     }
+}
+
+}  // namespace
+
+// The second mesh has enough nodes, elements and faces that the build splits
+// each of its loops into parts on several threads.
+TEST(Topology, GeneratedMeshProperties) {
+    checkGeneratedMesh(50, 40);
+    checkGeneratedMesh(300, 220);
 }
 
 TEST(Topology, TiedStarAnglesFollowTheModelsGathering) {
