@@ -185,8 +185,7 @@ void faceGeometry(nxMesh& m, int32_t f) {
     m.faceDx[f] = dx;
     m.faceDy[f] = dy;
     const double nx = s.x - v0.x, ny = s.y - v0.y;
-    if (nx == 0.0 && ny == 0.0) throw KestException("Voronoi point on face." + errorSuffix(),
-                                                    errorKind::damagedFile);
+    if (nx == 0.0 && ny == 0.0) throw KestException("Voronoi point on face." + errorSuffix(), errorKind::damagedFile);
     const double len = length(nx, ny);
     m.faceNormalX[f] = nx / len;
     m.faceNormalY[f] = ny / len;
@@ -248,8 +247,7 @@ void buildCentreDistances(nxMesh& m) {
             const int32_t off = m.elemNodeOffset[e];
             for (int32_t k = 0; k < m.elemNodeCount[e]; ++k) {
                 const int32_t f = m.elem2face[off + k];
-                m.elemFaceDist[off + k] =
-                    m.face2elem[2 * f] == e ? m.faceSideDist[2 * f] : m.faceSideDist[2 * f + 1];
+                m.elemFaceDist[off + k] = m.face2elem[2 * f] == e ? m.faceSideDist[2 * f] : m.faceSideDist[2 * f + 1];
             }
         }
     });

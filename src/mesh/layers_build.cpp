@@ -21,7 +21,8 @@ namespace {
 int32_t checkedCount(int64_t total, const char* what) {
     if (total > std::numeric_limits<int32_t>::max())
         throw KestException(std::string("buildLayers: the layered mesh would have more ") + what +
-                            " than can be numbered (" + num2str(total) + ").", errorKind::damagedFile);
+                                " than can be numbered (" + num2str(total) + ").",
+                            errorKind::damagedFile);
     return static_cast<int32_t>(total);
 }
 
@@ -40,8 +41,7 @@ void shapeRows(raggedArray<T>& a, size_t rows, RowLength rowLength) {
 
 // Heights bottom up plus the distances between vertically adjacent centres
 // (half the single height when the column has one cell).
-void fillColumn(double* height, double* centreDist, int32_t cells, double bottomHeight,
-                const double* dzFromBottom) {
+void fillColumn(double* height, double* centreDist, int32_t cells, double bottomHeight, const double* dzFromBottom) {
     height[0] = bottomHeight;
     for (int32_t k = 1; k < cells; ++k) {
         height[k] = dzFromBottom[k];
@@ -69,23 +69,25 @@ void checkStack(const nxMesh3D& m3) {
         throw KestException("buildLayers: the number of layers must be positive, not " + num2str(n) + ".",
                             errorKind::damagedFile);
     if (m3.dz.size() < size_t(n))
-        throw KestException("buildLayers: " + num2str(n) + " layers but only " +
-                            num2str(int64_t(m3.dz.size())) + " layer thicknesses.", errorKind::damagedFile);
+        throw KestException(
+            "buildLayers: " + num2str(n) + " layers but only " + num2str(int64_t(m3.dz.size())) + " layer thicknesses.",
+            errorKind::damagedFile);
 }
 
 // The per-element inputs; returns whether the file gave the layer counts (enol).
 bool checkElementInputs(nxMesh3D& m3) {
     const nxMesh& m = m3.mesh;
     const int32_t E = m.nElems;
-    if (E > 0 && !m.isBuilt) throw KestException("buildLayers: the horizontal mesh is not built.",
-                                                 errorKind::internal);
+    if (E > 0 && !m.isBuilt) throw KestException("buildLayers: the horizontal mesh is not built.", errorKind::internal);
     if (m3.elemBathy.size() < size_t(E))
         throw KestException("buildLayers: the bathymetry has " + num2str(int64_t(m3.elemBathy.size())) +
-                            " values for " + num2str(E) + " elements.", errorKind::damagedFile);
+                                " values for " + num2str(E) + " elements.",
+                            errorKind::damagedFile);
     const bool enolGiven = !m3.enol.empty();
     if (enolGiven && m3.enol.size() < size_t(E))
-        throw KestException("buildLayers: enol has " + num2str(int64_t(m3.enol.size())) + " values for " +
-                            num2str(E) + " elements.", errorKind::damagedFile);
+        throw KestException(
+            "buildLayers: enol has " + num2str(int64_t(m3.enol.size())) + " values for " + num2str(E) + " elements.",
+            errorKind::damagedFile);
     if (!enolGiven) sizeFilled(m3.enol, size_t(E));
     return enolGiven;
 }
@@ -97,7 +99,7 @@ int32_t elementBottomLayer(nxMesh3D& m3, const std::vector<double>& upper, bool 
     if (enolGiven && m3.enol[e] > 0) {
         if (m3.enol[e] > n)
             throw KestException("buildLayers: element " + num2str(e) + " has " + num2str(m3.enol[e]) +
-                                " layers (enol), more than the " + num2str(n) + " of the stack.",
+                                    " layers (enol), more than the " + num2str(n) + " of the stack.",
                                 errorKind::damagedFile);
         return n - m3.enol[e];
     }
@@ -287,8 +289,7 @@ void fillElementCells(nxMesh3D& m3, const std::vector<double>& upper) {
             }
         }
     });
-    shapeRows(m3.elemFaceBottomLayer, size_t(E),
-              [&](size_t e) { return m.elemNInnerFaces[e] + m.elemNOpenFaces[e]; });
+    shapeRows(m3.elemFaceBottomLayer, size_t(E), [&](size_t e) { return m.elemNInnerFaces[e] + m.elemNOpenFaces[e]; });
     forEachRange(E, [&](int64_t begin, int64_t end) {
         for (int64_t e = begin; e < end; ++e) {
             const auto row = m3.elemFaceBottomLayer.row(e);
@@ -304,8 +305,8 @@ void fillGhostCells(nxMesh3D& m3, size_t total) {
     for (size_t c = size_t(m3.mesh.nElems); c < columns; ++c) {
         for (int32_t k = 0; k <= m3.lastCell[c] - m3.firstCell[c]; ++k) {
             const int64_t x = int64_t(m3.firstCell[c]) + k;
-            if (x >= int64_t(total)) throw KestException("Bugger! bnd cell2elem error 42. " + errorSuffix(),
-                                                         errorKind::internal);
+            if (x >= int64_t(total))
+                throw KestException("Bugger! bnd cell2elem error 42. " + errorSuffix(), errorKind::internal);
             m3.cell2elem[size_t(x)] = int32_t(c);
             m3.cell2layer[size_t(x)] = m3.bottomLayer[c] + k;
         }

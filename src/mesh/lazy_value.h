@@ -16,7 +16,9 @@ template <class T>
 class lazyValue {
 public:
     lazyValue() = default;
-    lazyValue(const lazyValue& other) : value_(other.shared()) { ready_.store(value_.get(), std::memory_order_release); }
+    lazyValue(const lazyValue& other) : value_(other.shared()) {
+        ready_.store(value_.get(), std::memory_order_release);
+    }
     lazyValue& operator=(const lazyValue& other) {
         if (this != &other) {
             std::lock_guard lock(mutex_);

@@ -64,8 +64,8 @@ struct nxMesh {
 
     int32_t nFaces = 0;
     std::vector<int32_t> faceCode;
-    std::vector<int32_t> face2node;  // pairs at 2f, 2f+1
-    std::vector<int32_t> face2elem;  // pairs at 2f, 2f+1
+    std::vector<int32_t> face2node;    // pairs at 2f, 2f+1
+    std::vector<int32_t> face2elem;    // pairs at 2f, 2f+1
     std::vector<double> faceSideDist;  // pairs at 2f, 2f+1
     std::vector<double> faceLength;
     std::vector<double> faceMidX, faceMidY;

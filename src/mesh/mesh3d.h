@@ -16,9 +16,7 @@ struct raggedArray {
 
     size_t rows() const { return offset.size() - 1; }
     std::span<T> row(size_t r) { return {data.data() + offset[r], size_t(offset[r + 1] - offset[r])}; }
-    std::span<const T> row(size_t r) const {
-        return {data.data() + offset[r], size_t(offset[r + 1] - offset[r])};
-    }
+    std::span<const T> row(size_t r) const { return {data.data() + offset[r], size_t(offset[r + 1] - offset[r])}; }
     // Appends a row of n values and returns it.
     std::span<T> addRow(size_t n, T fill = T{}) {
         data.resize(data.size() + n, fill);
@@ -43,11 +41,11 @@ struct nxMesh3D {
 
     std::vector<double> elemBathy;  // empty when absent
     double minBottomFraction = 0.1;
-    std::vector<int32_t> enol;      // empty when absent
+    std::vector<int32_t> enol;  // empty when absent
 
     std::vector<double> cellVolume;
-    std::vector<int32_t> lastCell;     // E + B columns
-    std::vector<int32_t> firstCell;    // E + B columns
+    std::vector<int32_t> lastCell;   // E + B columns
+    std::vector<int32_t> firstCell;  // E + B columns
     std::vector<int32_t> nodeLayerOffset;
     std::vector<int32_t> cell2elem;
     std::vector<int32_t> cell2layer;

@@ -19,24 +19,24 @@ namespace {
 // Rejects inputs the build would read out of bounds or misread, before
 // anything is derived, so a bad mesh leaves the record as it was.
 void checkInputs(const nxMesh& m) {
-    if (m.nNodes < 0) throw KestException("buildMesh: the number of nodes is negative (" + num2str(m.nNodes) + ").",
-                                          errorKind::damagedFile);
+    if (m.nNodes < 0)
+        throw KestException("buildMesh: the number of nodes is negative (" + num2str(m.nNodes) + ").",
+                            errorKind::damagedFile);
     if (m.nElems < 0)
         throw KestException("buildMesh: the number of elements is negative (" + num2str(m.nElems) + ").",
                             errorKind::damagedFile);
     const size_t nNodes = static_cast<size_t>(m.nNodes);
     if (m.nodeX.size() != nNodes || m.nodeY.size() != nNodes || m.nodeCode.size() != nNodes)
         throw KestException("buildMesh: the mesh has " + num2str(m.nNodes) + " nodes, but " +
-                            num2str(static_cast<int64_t>(m.nodeX.size())) + " x, " +
-                            num2str(static_cast<int64_t>(m.nodeY.size())) + " y coordinates and " +
-                            num2str(static_cast<int64_t>(m.nodeCode.size())) + " node codes.",
+                                num2str(static_cast<int64_t>(m.nodeX.size())) + " x, " +
+                                num2str(static_cast<int64_t>(m.nodeY.size())) + " y coordinates and " +
+                                num2str(static_cast<int64_t>(m.nodeCode.size())) + " node codes.",
                             errorKind::damagedFile);
     if (m.nElems == 0) return;
-    if (m.nNodes < 1) throw KestException("buildMesh: the mesh has elements but no nodes.",
-                                          errorKind::damagedFile);
+    if (m.nNodes < 1) throw KestException("buildMesh: the mesh has elements but no nodes.", errorKind::damagedFile);
     if (m.elemNodeCount.size() != static_cast<size_t>(m.nElems))
         throw KestException("buildMesh: the mesh has " + num2str(m.nElems) + " elements, but " +
-                            num2str(static_cast<int64_t>(m.elemNodeCount.size())) + " node counts.",
+                                num2str(static_cast<int64_t>(m.elemNodeCount.size())) + " node counts.",
                             errorKind::damagedFile);
     // Face pairs are indexed 2f + 1 in 32 bits, so the sides must stay well below that.
     constexpr int64_t maxSides = std::numeric_limits<int32_t>::max() / 2;
@@ -44,15 +44,16 @@ void checkInputs(const nxMesh& m) {
     for (int32_t e = 0; e < m.nElems; ++e) {
         if (m.elemNodeCount[e] < 3)
             throw KestException("buildMesh: element " + num2str(e) + " has " + num2str(m.elemNodeCount[e]) +
-                                " nodes; an element needs at least 3.", errorKind::damagedFile);
+                                    " nodes; an element needs at least 3.",
+                                errorKind::damagedFile);
         nSides += m.elemNodeCount[e];
-        if (nSides > maxSides) throw KestException("buildMesh: the elements have too many sides in all.",
-                                                   errorKind::damagedFile);
+        if (nSides > maxSides)
+            throw KestException("buildMesh: the elements have too many sides in all.", errorKind::damagedFile);
     }
     if (nSides != static_cast<int64_t>(m.elem2node.size()))
         throw KestException("buildMesh: the node counts of the elements add up to " + num2str(nSides) +
-                            ", but the element node list has " +
-                            num2str(static_cast<int64_t>(m.elem2node.size())) + " entries.",
+                                ", but the element node list has " + num2str(static_cast<int64_t>(m.elem2node.size())) +
+                                " entries.",
                             errorKind::damagedFile);
     int64_t off = 0;
     for (int32_t e = 0; e < m.nElems; ++e) {
@@ -60,15 +61,17 @@ void checkInputs(const nxMesh& m) {
             const int32_t node = m.elem2node[off + k];
             if (node < 0 || node >= m.nNodes)
                 throw KestException("buildMesh: element " + num2str(e) + " refers to node " + num2str(node) +
-                                    ", outside 0.." + num2str(m.nNodes - 1) + ".", errorKind::damagedFile);
+                                        ", outside 0.." + num2str(m.nNodes - 1) + ".",
+                                    errorKind::damagedFile);
         }
         off += m.elemNodeCount[e];
     }
     if (m.hasVoronoiPoints &&
         (m.elemVoronoiX.size() != static_cast<size_t>(m.nElems) || m.elemVoronoiY.size() != m.elemVoronoiX.size()))
         throw KestException("buildMesh: Voronoi points are given for " +
-                            num2str(static_cast<int64_t>(m.elemVoronoiX.size())) + " elements, but the mesh has " +
-                            num2str(m.nElems) + ".", errorKind::damagedFile);
+                                num2str(static_cast<int64_t>(m.elemVoronoiX.size())) + " elements, but the mesh has " +
+                                num2str(m.nElems) + ".",
+                            errorKind::damagedFile);
 }
 
 std::string nodeList(const nxMesh& m, int64_t off, int32_t n) {
@@ -92,8 +95,7 @@ void checkElementArea(const nxMesh& m, int32_t e, int64_t off) {
     const double roundingBound = 4.0 * (n + 3) * std::numeric_limits<double>::epsilon() * magnitude;
     // Non-finite coordinates are left to the stages that meet them.
     if (std::isfinite(sum) && !(std::fabs(sum) > roundingBound))
-        throw KestException("buildMesh: element " + num2str(e) + " (nodes " + nodeList(m, off, n) +
-                                ") has zero area.",
+        throw KestException("buildMesh: element " + num2str(e) + " (nodes " + nodeList(m, off, n) + ") has zero area.",
                             errorKind::outOfRange);
 }
 
@@ -210,14 +212,15 @@ void projectNodes(nxMesh& m) {
 void buildWithoutElements(nxMesh& m) {
     m.nFaces = m.nInnerFaces = m.nBndFaces = m.nBnds = m.nElemFaces = m.nNodeFaces = 0;
     m.typicalLength = m.totalArea = m.areaCentreX = m.areaCentreY = 0;
-    for (auto* v : {&m.faceCode, &m.face2node, &m.face2elem, &m.elem2face, &m.elem2elem, &m.bndCode,
-                    &m.bndFaceCount, &m.bndFirstFace, &m.bndFace2elem, &m.node2node, &m.node2face, &m.node2elem,
-                    &m.elemNInnerFaces, &m.elemNOpenFaces})
+    for (auto* v : {&m.faceCode, &m.face2node, &m.face2elem, &m.elem2face, &m.elem2elem, &m.bndCode, &m.bndFaceCount,
+                    &m.bndFirstFace, &m.bndFace2elem, &m.node2node, &m.node2face, &m.node2elem, &m.elemNInnerFaces,
+                    &m.elemNOpenFaces})
         v->clear();
-    for (auto* v : {&m.elemVoronoiX, &m.elemVoronoiY, &m.elemCentreX, &m.elemCentreY, &m.elemNodeX, &m.elemNodeY,
-                    &m.elemArea, &m.elemAreaInv, &m.faceCentreDist, &m.faceCentreDistInv, &m.faceCentreDx,
-                    &m.faceCentreDy, &m.faceNormalX, &m.faceNormalY, &m.faceSideDist, &m.faceLength, &m.faceMidX,
-                    &m.faceMidY, &m.elemFaceDist, &m.faceDx, &m.faceDy, &m.faceAngleDeviation})
+    for (auto* v :
+         {&m.elemVoronoiX, &m.elemVoronoiY, &m.elemCentreX,    &m.elemCentreY,       &m.elemNodeX,    &m.elemNodeY,
+          &m.elemArea,     &m.elemAreaInv,  &m.faceCentreDist, &m.faceCentreDistInv, &m.faceCentreDx, &m.faceCentreDy,
+          &m.faceNormalX,  &m.faceNormalY,  &m.faceSideDist,   &m.faceLength,        &m.faceMidX,     &m.faceMidY,
+          &m.elemFaceDist, &m.faceDx,       &m.faceDy,         &m.faceAngleDeviation})
         v->clear();
     m.elemFaceSign.clear();
     sizeFilled(m.nodeFaceCount, m.nNodes);

@@ -108,8 +108,7 @@ int32_t nxMesh::readMeshFromFile(const std::string& fileName) {
     meshFileName = fileName;
     if (!fileExists(fileName)) throw KestException("No such file: " + fileName, errorKind::missingFile);
     const std::vector<uint8_t> bytes = InputFile(fileName).readAll();
-    return parseMeshText(*this, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                         fileName);
+    return parseMeshText(*this, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), fileName);
 }
 
 int32_t parseMeshText(nxMesh& m, std::string_view text, const std::string& fileName) {
@@ -120,19 +119,21 @@ int32_t parseMeshText(nxMesh& m, std::string_view text, const std::string& fileN
     std::vector<std::string_view> fields;
     splitFields(lines.next(), fields);
     if (fields.size() < 2)
-        throw KestException("readMeshFromFile: the first line" + where +
-                            " does not give the numbers of nodes and elements.", errorKind::damagedFile);
+        throw KestException(
+            "readMeshFromFile: the first line" + where + " does not give the numbers of nodes and elements.",
+            errorKind::damagedFile);
     const int32_t nN = fieldToInt(fields[0]);
     const int32_t nE = fieldToInt(fields[1]);
     const bool voronoiFlag = fields.size() >= 3 && fieldToInt(fields[2]) > 0;
     if (nN < 0 || nE < 0)
-        throw KestException("readMeshFromFile: the first line" + where + " announces " + num2str(nN) +
-                            " nodes and " + num2str(nE) + " elements.", errorKind::damagedFile);
+        throw KestException("readMeshFromFile: the first line" + where + " announces " + num2str(nN) + " nodes and " +
+                                num2str(nE) + " elements.",
+                            errorKind::damagedFile);
     // Checked before anything is sized from the counts.
     if (lineCount < 1 + int64_t(nN) + nE)
-        throw KestException("readMeshFromFile: the first line" + where + " announces " + num2str(nN) +
-                            " nodes and " + num2str(nE) + " elements, but the file has only " +
-                            num2str(lineCount) + " lines.", errorKind::damagedFile);
+        throw KestException("readMeshFromFile: the first line" + where + " announces " + num2str(nN) + " nodes and " +
+                                num2str(nE) + " elements, but the file has only " + num2str(lineCount) + " lines.",
+                            errorKind::damagedFile);
 
     m.nNodes = nN;
     m.nodeX.assign(size_t(nN), 0.0);
@@ -142,7 +143,7 @@ int32_t parseMeshText(nxMesh& m, std::string_view text, const std::string& fileN
         splitFields(lines.next(), fields);
         if (fields.size() < 2)
             throw KestException("readMeshFromFile: line " + num2str(lines.lineNo()) + where +
-                                " gives fewer than two coordinates for node " + num2str(i) + ".",
+                                    " gives fewer than two coordinates for node " + num2str(i) + ".",
                                 errorKind::damagedFile);
         m.nodeX[i] = fieldToDouble(fields[0]);
         m.nodeY[i] = fieldToDouble(fields[1]);
@@ -157,7 +158,7 @@ int32_t parseMeshText(nxMesh& m, std::string_view text, const std::string& fileN
         splitFields(lines.next(), fields);
         if (fields.size() < 3)
             throw KestException("readMeshFromFile: line " + num2str(lines.lineNo()) + where +
-                                " gives fewer than three nodes for element " + num2str(j) + ".",
+                                    " gives fewer than three nodes for element " + num2str(j) + ".",
                                 errorKind::damagedFile);
         m.elemNodeCount[j] = int32_t(fields.size());
         for (const auto field : fields) m.elem2node.push_back(fieldToInt(field));

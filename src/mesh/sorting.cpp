@@ -42,9 +42,7 @@ void sortWithCompanion(int32_t* keys, int32_t* companion, int32_t lo, int32_t hi
     quicksort(keys, companion, lo, hi);
 }
 
-void sortWithCompanion(double* keys, int32_t* companion, int32_t lo, int32_t hi) {
-    quicksort(keys, companion, lo, hi);
-}
+void sortWithCompanion(double* keys, int32_t* companion, int32_t lo, int32_t hi) { quicksort(keys, companion, lo, hi); }
 
 std::vector<int32_t> sortedOrder(std::vector<int32_t>& keys) {
     std::vector<int32_t> order(keys.size());

@@ -74,8 +74,7 @@ sideTable listSides(const nxMesh& m) {
 // For every side the first side (in side order) on the same two nodes, and
 // whether a side was met again. Sides are grouped by their lower node (a
 // stable counting sort), so each group is searched on its own.
-void matchSides(const nxMesh& m, const sideTable& t, std::vector<int32_t>& firstSide,
-                std::vector<uint8_t>& repeated) {
+void matchSides(const nxMesh& m, const sideTable& t, std::vector<int32_t>& firstSide, std::vector<uint8_t>& repeated) {
     const size_t nSides = t.lo.size();
     std::vector<int32_t> groupStart, bySide;
     sizeFilled(groupStart, size_t(m.nNodes) + 1);
@@ -137,8 +136,9 @@ discoveredFaces discoverFaces(const nxMesh& m) {
     for (int32_t f = 0; f < d.count; ++f) {
         if (d.code[f] < 0 || d.code[f] >= nCodes)
             throw KestException("buildMesh: the boundary face between nodes " + num2str(d.nodeA[f]) + " and " +
-                                num2str(d.nodeB[f]) + " gets the code " + num2str(d.code[f]) +
-                                ", outside 0..99; check the node codes.", errorKind::damagedFile);
+                                    num2str(d.nodeB[f]) + " gets the code " + num2str(d.code[f]) +
+                                    ", outside 0..99; check the node codes.",
+                                errorKind::damagedFile);
     }
     return d;
 }
@@ -257,8 +257,10 @@ bool sortStar(nxMesh& m, int32_t node, std::vector<double>& keys) {
         const double midX = m.isLonLat ? unwrapLongitude(m.faceMidX[f], x) : m.faceMidX[f];
         const double theta = std::atan2(m.faceMidY[f] - y, midX - x);
         double w = 0 - theta * degPerRad;
-        if (w < 0) w += 360.0;
-        else if (w >= 360.0) w -= 360.0;
+        if (w < 0)
+            w += 360.0;
+        else if (w >= 360.0)
+            w -= 360.0;
         keys[k] = -w;
     }
     sortWithCompanion(keys.data(), star, 0, n - 1);
@@ -323,8 +325,10 @@ void fillElementSides(nxMesh& m, const discoveredFaces& d, const std::vector<int
                 const int32_t f = d.sideFace[off + k];
                 m.elem2face[off + k] = newNum[f];
                 keys[k] = d.code[f];
-                if (d.code[f] == 0) ++m.elemNInnerFaces[e];
-                else if (d.code[f] != closedCode) ++m.elemNOpenFaces[e];
+                if (d.code[f] == 0)
+                    ++m.elemNInnerFaces[e];
+                else if (d.code[f] != closedCode)
+                    ++m.elemNOpenFaces[e];
             }
             sortWithCompanion(keys.data(), &m.elem2face[off], 0, n - 1);
         }
@@ -340,8 +344,10 @@ void linkFaceElements(nxMesh& m) {
         for (int32_t k = 0; k < n; ++k) {
             const int32_t f = m.elem2face[off + k];
             if (k < m.elemNInnerFaces[e]) {
-                if (m.face2elem[2 * f] < 0) m.face2elem[2 * f] = e;
-                else m.face2elem[2 * f + 1] = e;
+                if (m.face2elem[2 * f] < 0)
+                    m.face2elem[2 * f] = e;
+                else
+                    m.face2elem[2 * f + 1] = e;
             } else {
                 m.face2elem[2 * f] = e;
                 m.face2elem[2 * f + 1] = -m.faceCode[f];
@@ -363,8 +369,9 @@ void fillNeighbours(nxMesh& m) {
                 const int32_t d0 = m.face2elem[2 * f], d1 = m.face2elem[2 * f + 1];
                 m.elem2elem[off + k] = d0 == e ? d1 : d0;
                 const int32_t code = m.faceCode[f];
-                m.elemFaceSign[off + k] =
-                    static_cast<int8_t>(code == 0 ? (e == d0 ? 1 : -1) : code == closedCode ? 0 : 1);
+                m.elemFaceSign[off + k] = static_cast<int8_t>(code == 0            ? (e == d0 ? 1 : -1)
+                                                              : code == closedCode ? 0
+                                                                                   : 1);
             }
         }
     });

@@ -11,8 +11,7 @@ namespace nexolt::fixtures {
 
 // Sets the node and element inputs of `m` from plain lists.
 inline void setInputs(nxMesh& m, const std::vector<double>& x, const std::vector<double>& y,
-                      const std::vector<int32_t>& codes,
-                      const std::vector<std::vector<int32_t>>& elems) {
+                      const std::vector<int32_t>& codes, const std::vector<std::vector<int32_t>>& elems) {
     m.nNodes = static_cast<int32_t>(x.size());
     m.nodeX = x;
     m.nodeY = y;

@@ -199,8 +199,13 @@ TEST(Geometry, LonLatDetection) {
         const char* text;
         bool lonLat;
     };
-    for (const projectionCase& c : {projectionCase{"LonLat WGS84", true}, {"wgs84 lonlat", true}, {"LONLAT", true},
-                                    {"UTM32", false}, {"", false}, {"LONLA", false}, {"UTM33", false}}) {
+    for (const projectionCase& c : {projectionCase{"LonLat WGS84", true},
+                                    {"wgs84 lonlat", true},
+                                    {"LONLAT", true},
+                                    {"UTM32", false},
+                                    {"", false},
+                                    {"LONLA", false},
+                                    {"UTM33", false}}) {
         SCOPED_TRACE(c.text);
         nxMesh m = fixtures::twoTriangleSquare();
         for (double& x : m.nodeX) x = 9 + x * 0.01;
@@ -218,8 +223,8 @@ TEST(Geometry, LonLatMeshIsMeasuredInMetres) {
     // A 0.01 degree square with its mean at longitude 9, latitude 56 and a
     // fifth node at exactly that position.
     nxMesh m;
-    fixtures::setInputs(m, {8.995, 9.005, 9.005, 8.995, 9}, {55.995, 55.995, 56.005, 56.005, 56},
-                        {99, 99, 99, 99, 0}, {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}});
+    fixtures::setInputs(m, {8.995, 9.005, 9.005, 8.995, 9}, {55.995, 55.995, 56.005, 56.005, 56}, {99, 99, 99, 99, 0},
+                        {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}});
     m.projection = "LonLat";
     m.buildMesh();
     EXPECT_EQ(m.utmZone, 32);
@@ -333,8 +338,9 @@ TEST(Geometry, GeneratedMeshProperties) {
             const int32_t f = m.elem2face[off + k];
             const int32_t a = m.face2node[2 * f], b = m.face2node[2 * f + 1];
             const double fx = m.nodeX[b] - m.nodeX[a], fy = m.nodeY[b] - m.nodeY[a];
-            const double dist = std::fabs((m.elemVoronoiX[e] - m.nodeX[a]) * fy - (m.elemVoronoiY[e] - m.nodeY[a]) * fx) /
-                                std::hypot(fx, fy);
+            const double dist =
+                std::fabs((m.elemVoronoiX[e] - m.nodeX[a]) * fy - (m.elemVoronoiY[e] - m.nodeY[a]) * fx) /
+                std::hypot(fx, fy);
             if (m.face2elem[2 * f] == e) {
                 ASSERT_NEAR(m.elemFaceDist[off + k], dist, 1e-9) << "element " << e;
             } else {

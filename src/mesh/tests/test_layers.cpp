@@ -18,8 +18,7 @@ namespace {
 // top at 0, so the upper interfaces lie at 5, 3 and 0 and the bed of the stack at 6.
 const std::vector<double> stack123 = {1, 2, 3};
 
-nxMesh3D layered(nxMesh m, std::vector<double> bathy, std::vector<double> dz = stack123,
-                 double topDepth = 0) {
+nxMesh3D layered(nxMesh m, std::vector<double> bathy, std::vector<double> dz = stack123, double topDepth = 0) {
     nxMesh3D m3;
     m3.mesh = std::move(m);
     m3.mesh.buildMesh();
@@ -69,10 +68,10 @@ TEST(BuildLayers, SingleColumnsOfTheWorkedStack) {
     };
     const Case cases[] = {
         {4, 1, 4, {1, 3}, {2}, {3.5, 1.5}},
-        {3.1, 1, 3.2, {0.2, 3}, {1.6}, {3.1, 1.5}},      // too thin: the bed is deepened
-        {7, 0, 7, {2, 2, 3}, {2, 2.5}, {6, 4, 1.5}},      // below the stack: the bottom cell reaches the bed
-        {-1, 2, 0.3, {0.3}, {0.15}, {0.15}},              // dry land: one deepened cell
-        {3, 2, 3, {3}, {1.5}, {1.5}},                      // on an interface: the layer below is not used
+        {3.1, 1, 3.2, {0.2, 3}, {1.6}, {3.1, 1.5}},   // too thin: the bed is deepened
+        {7, 0, 7, {2, 2, 3}, {2, 2.5}, {6, 4, 1.5}},  // below the stack: the bottom cell reaches the bed
+        {-1, 2, 0.3, {0.3}, {0.15}, {0.15}},          // dry land: one deepened cell
+        {3, 2, 3, {3}, {1.5}, {1.5}},                 // on an interface: the layer below is not used
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("bathymetry " + std::to_string(c.bathy));
@@ -116,9 +115,9 @@ TEST(BuildLayers, NeighbourColumnsAndTheirFaceColumn) {
         std::vector<double> faceHeights, faceCentreDist;
     };
     const Case cases[] = {
-        {4, 7, 1, 0, 1, {1, 3}, {2}},          // bottom layers 1 and 0: element 0's bottom cell
+        {4, 7, 1, 0, 1, {1, 3}, {2}},  // bottom layers 1 and 0: element 0's bottom cell
         {7, 4, 1, 1, 0, {1, 3}, {2}},
-        {4, 4.5, 1, 0, 0, {1, 3}, {2}},        // equal bottoms: the smaller bottom cell
+        {4, 4.5, 1, 0, 0, {1, 3}, {2}},  // equal bottoms: the smaller bottom cell
         {4.5, 4, 1, 0, 0, {1, 3}, {2}},
         {4.5, 5.5, 1, 0, 1, {1.5, 3}, {2.25}},  // the higher bottom decides even when its cell is taller
         {-1, 7, 2, 0, 2, {0.3}, {0.15}},
@@ -221,15 +220,17 @@ TEST(BuildLayers, RejectsInputsItWouldReadOutOfBounds) {
         const char* message;
     };
     const Case cases[] = {
-        {"no layers", [](nxMesh3D& m) { m.nLayers = 0; },
-         "buildLayers: the number of layers must be positive, not 0."},
+        {"no layers", [](nxMesh3D& m) { m.nLayers = 0; }, "buildLayers: the number of layers must be positive, not 0."},
         {"negative layers", [](nxMesh3D& m) { m.nLayers = -2; },
          "buildLayers: the number of layers must be positive, not -2."},
         {"dz too short", [](nxMesh3D& m) { m.dz.pop_back(); }, "buildLayers: 3 layers but only 2 layer thicknesses."},
         {"bathymetry too short", [](nxMesh3D& m) { m.elemBathy.pop_back(); },
          "buildLayers: the bathymetry has 1 values for 2 elements."},
         {"enol too short", [](nxMesh3D& m) { m.enol = {1}; }, "buildLayers: enol has 1 values for 2 elements."},
-        {"enol below the stack", [](nxMesh3D& m) { m.enol = {2, 4}; },
+        {"enol below the stack",
+         [](nxMesh3D& m) {
+             m.enol = {2, 4};
+         },
          "buildLayers: element 1 has 4 layers (enol), more than the 3 of the stack."},
     };
     for (const Case& c : cases) {
@@ -269,8 +270,10 @@ TEST(BuildLayers, GeneratedMeshInvariants) {
         const int32_t b = m3.bottomLayer[c];
         ASSERT_GE(b, 0);
         ASSERT_LT(b, n);
-        if (c < E) seenBottoms.push_back(b);
-        else EXPECT_EQ(b, m3.bottomLayer[g.bndFace2elem[c - E]]);
+        if (c < E)
+            seenBottoms.push_back(b);
+        else
+            EXPECT_EQ(b, m3.bottomLayer[g.bndFace2elem[c - E]]);
         EXPECT_EQ(m3.firstCell[c], c == 0 ? 0 : m3.lastCell[c - 1] + 1);
         EXPECT_EQ(m3.lastCell[c] - m3.firstCell[c] + 1, n - b);
         for (int32_t x = m3.firstCell[c]; x <= m3.lastCell[c]; ++x) {
@@ -306,8 +309,7 @@ TEST(BuildLayers, GeneratedMeshInvariants) {
     int32_t faces3D = 0;
     for (int32_t i = 0; i < m3.nFaceColumns; ++i) {
         const int32_t e0 = g.face2elem[2 * i], e1 = g.face2elem[2 * i + 1];
-        const int32_t want = i < g.nInnerFaces ? std::max(m3.bottomLayer[e0], m3.bottomLayer[e1])
-                                               : m3.bottomLayer[e0];
+        const int32_t want = i < g.nInnerFaces ? std::max(m3.bottomLayer[e0], m3.bottomLayer[e1]) : m3.bottomLayer[e0];
         EXPECT_EQ(m3.faceBottomLayer[i], want);
         if (i < g.nInnerFaces) {
             EXPECT_EQ(m3.faceBottomOffset[2 * i], want - m3.bottomLayer[e0]);

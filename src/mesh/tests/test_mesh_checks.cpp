@@ -67,13 +67,25 @@ TEST(MeshChecks, DuplicatedAndZeroAreaElementsAreNamed) {
     };
     // Element 8 is (5, 6, 10), interior; element 0 is (0, 1, 5), on the boundary.
     const Case cases[] = {
-        {"interior element again", [](utmGrid& g) { g.elems.push_back({5, 6, 10}); },
+        {"interior element again",
+         [](utmGrid& g) {
+             g.elems.push_back({5, 6, 10});
+         },
          "buildMesh: elements 8 and 18 have the same nodes (5, 6, 10)."},
-        {"rotated", [](utmGrid& g) { g.elems.push_back({10, 5, 6}); },
+        {"rotated",
+         [](utmGrid& g) {
+             g.elems.push_back({10, 5, 6});
+         },
          "buildMesh: elements 8 and 18 have the same nodes (5, 6, 10)."},
-        {"reversed", [](utmGrid& g) { g.elems.push_back({10, 6, 5}); },
+        {"reversed",
+         [](utmGrid& g) {
+             g.elems.push_back({10, 6, 5});
+         },
          "buildMesh: elements 8 and 18 have the same nodes (5, 6, 10)."},
-        {"boundary element again, put first", [](utmGrid& g) { g.elems.insert(g.elems.begin(), {1, 5, 0}); },
+        {"boundary element again, put first",
+         [](utmGrid& g) {
+             g.elems.insert(g.elems.begin(), {1, 5, 0});
+         },
          "buildMesh: elements 0 and 1 have the same nodes (1, 5, 0)."},
         {"a quad twice beside the grid",
          [](utmGrid& g) {
@@ -84,7 +96,9 @@ TEST(MeshChecks, DuplicatedAndZeroAreaElementsAreNamed) {
          },
          "buildMesh: elements 18 and 19 have the same nodes (16, 17, 18, 19)."},
         {"three grid nodes on one line",
-         [](utmGrid& g) { g.elems.push_back({0, 1, 2}); },
+         [](utmGrid& g) {
+             g.elems.push_back({0, 1, 2});
+         },
          "buildMesh: element 18 (nodes 0, 1, 2) has zero area."},
         {"a node on top of another",
          [](utmGrid& g) {
@@ -148,8 +162,8 @@ TEST(MeshChecks, FirstFaultOfALargeMeshIsNamed) {
             m.elemNodeCount.push_back(3);
             ++m.nElems;
         }
-        EXPECT_EQ(testutil::messageOf([&] { m.buildMesh(); }), "buildMesh: elements 7000 and " +
-                                                         std::to_string(big.nElems + 1) + " have the same nodes (" +
-                                                         listed(nodesOf(7000)) + ").");
+        EXPECT_EQ(testutil::messageOf([&] { m.buildMesh(); }),
+                  "buildMesh: elements 7000 and " + std::to_string(big.nElems + 1) + " have the same nodes (" +
+                      listed(nodesOf(7000)) + ").");
     }
 }

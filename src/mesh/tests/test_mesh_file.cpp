@@ -10,8 +10,8 @@
 
 #include "mesh/mesh.h"
 #include "support/kest_exception.h"
-#include "support/tests/temp_dir.h"
 #include "support/tests/kest_message.h"
+#include "support/tests/temp_dir.h"
 
 using namespace nexolt;
 namespace fs = std::filesystem;

@@ -37,9 +37,7 @@ void referenceQuicksort(Key* keys, int32_t* comp, int32_t lo, int32_t hi) {
 
 ints slice(const ints& v, int32_t from, int32_t n) { return ints(v.begin() + from, v.begin() + from + n); }
 
-ints elemRun(const nxMesh& m, const ints& v, int32_t e) {
-    return slice(v, m.elemNodeOffset[e], m.elemNodeCount[e]);
-}
+ints elemRun(const nxMesh& m, const ints& v, int32_t e) { return slice(v, m.elemNodeOffset[e], m.elemNodeCount[e]); }
 
 ints starRun(const nxMesh& m, const ints& v, int32_t i) { return slice(v, m.nodeFaceOffset[i], m.nodeFaceCount[i]); }
 
@@ -201,8 +199,9 @@ TEST(Topology, OpenCodeInSeveralStretchesNumbersEveryFaceOnce) {
     int32_t breaks = 0;
     for (int32_t j = 1; j < m.nBndFaces; ++j) {
         const int32_t f = m.nInnerFaces + j, g = f - 1;
-        const bool linked = m.face2node[2 * g + 1] == m.face2node[2 * f] || m.face2node[2 * g] == m.face2node[2 * f + 1] ||
-                            m.face2node[2 * g] == m.face2node[2 * f] || m.face2node[2 * g + 1] == m.face2node[2 * f + 1];
+        const bool linked = m.face2node[2 * g + 1] == m.face2node[2 * f] ||
+                            m.face2node[2 * g] == m.face2node[2 * f + 1] || m.face2node[2 * g] == m.face2node[2 * f] ||
+                            m.face2node[2 * g + 1] == m.face2node[2 * f + 1];
         if (!linked) ++breaks;
     }
     EXPECT_EQ(breaks, 1);
@@ -437,9 +436,16 @@ TEST(BuildMesh, RejectsBadMeshes) {
              m.elemVoronoiY = {0.3};
          },
          "Voronoi points are given for 1 elements"},
-        {"boundary face between two equal corner nodes", [](nxMesh& m) { m.nodeCode = {-102, -102, 99, 99}; },
+        {"boundary face between two equal corner nodes",
+         [](nxMesh& m) {
+             m.nodeCode = {-102, -102, 99, 99};
+         },
          "gets the code -102"},
-        {"open code above 98", [](nxMesh& m) { m.nodeCode = {150, 150, 99, 99}; }, "gets the code 150"},
+        {"open code above 98",
+         [](nxMesh& m) {
+             m.nodeCode = {150, 150, 99, 99};
+         },
+         "gets the code 150"},
     };
     for (const badCase& c : cases) {
         SCOPED_TRACE(c.name);
