@@ -19,9 +19,11 @@ import tempfile
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
 import pynexolt  # noqa: E402
+from bench_batch_queries import triangle_mesh  # noqa: E402
 
 CHILD = r"""
 import sys, numpy as np
@@ -47,14 +49,6 @@ print(rf.n_elements, rss1 - rss0, peak1 - rss0, rss2 - rss0, peak2 - rss0)
 """
 
 
-def triangle_mesh(cells):
-    n = int(round((cells / 2) ** 0.5))
-    xs, ys = np.meshgrid(np.arange(n + 1) * 10.0 + 500_000.0, np.arange(n + 1) * 10.0 + 6_000_000.0)
-    node = np.arange((n + 1) ** 2).reshape(n + 1, n + 1)
-    a, b, c, d = node[:-1, :-1].ravel(), node[:-1, 1:].ravel(), node[1:, 1:].ravel(), node[1:, :-1].ravel()
-    return {"node_x": xs.ravel(), "node_y": ys.ravel(),
-            "elements": np.concatenate([np.stack([a, b, c], 1), np.stack([a, c, d], 1)])}
-
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -64,7 +58,7 @@ def main():
     print("|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(prefix="bench_memory_") as tmp:
         for size in (int(s) for s in args.sizes.split(",")):
-            mesh = triangle_mesh(size)
+            mesh = triangle_mesh(int(round((size / 2) ** 0.5)))  # squares split in two
             n = len(mesh["elements"])
             path = os.path.join(tmp, f"m{size}.emb")
             with pynexolt.create(path, mesh=mesh, items=[("h", "2-D")], start_time=0, timestep=60.0,

@@ -314,12 +314,12 @@ def run_stats(rf: "ResultFile", out: "str | os.PathLike[str] | None", items: Any
     if out is None:
         return results
     by_name = {it.name: it for it in rf.items}
-    specs = []
+    new_items = []
     for name in results:
         it = by_name[name.rsplit("_", 1)[0]]
-        specs.append((name, it.kind if it.kind != "other" else it.length))
+        new_items.append((name, it.kind if it.kind != "other" else it.length))
     a, _ = rf._range(options.get("start"), options.get("stop"))
-    with rf.create_like(out, items=specs, start_time=rf.times[a]) as w:
+    with rf.create_like(out, items=new_items, start_time=rf.times[a]) as w:
         w.write_record([np.where(np.isnan(v), MISSING, v) for v in results.values()])
     return os.fspath(out)
 

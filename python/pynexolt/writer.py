@@ -109,7 +109,7 @@ def _mesh_arrays(mesh: MeshLike) -> dict[str, Any]:
     return out
 
 
-def _item_specs(items: Any) -> list[tuple[str, Any]]:
+def _item_kinds(items: Any) -> list[tuple[str, Any]]:
     if isinstance(items, (str, bytes)) or not isinstance(items, Iterable):
         raise TypeError("items must be a list of names, (name, kind) pairs or Items, or a mapping")
     pairs = list(items.items()) if isinstance(items, Mapping) else list(items)
@@ -304,7 +304,7 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
         if isinstance(max_timesteps_per_file, bool) or not isinstance(max_timesteps_per_file, (int, np.integer)) \
                 or not 1 <= max_timesteps_per_file <= _INT32_MAX:
             raise ValueError("max_timesteps_per_file must be a whole number of at least 1")
-    item_kinds = _item_specs(items)
+    item_kinds = _item_kinds(items)
 
     def lengths(n_cells: int) -> np.ndarray:
         return np.array([n_elems if k == "2-D" else n_cells if k == "3-D" else k for _, k in item_kinds],

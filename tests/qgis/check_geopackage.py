@@ -20,14 +20,7 @@ import sys
 from qgis.core import (NULL, Qgis, QgsApplication, QgsFeatureRequest, QgsGeometry, QgsPointXY, QgsRectangle,
                        QgsVectorLayer)
 
-failures: list[str] = []
-
-
-def check(ok: bool, what: str) -> bool:
-    print(f"  {'ok  ' if ok else 'FAIL'} {what}")
-    if not ok:
-        failures.append(what)
-    return ok
+from report import check, summary
 
 
 def plain(v):
@@ -87,8 +80,7 @@ def main(path: str) -> int:
     check_elements(expected["gpkg"], expected)
     check_boundary(expected["gpkg"], expected)
     app.exitQgis()
-    print(f"test-qgis (GeoPackage): {len(failures)} failed" + (": " + "; ".join(failures) if failures else ""))
-    return 1 if failures else 0
+    return summary("test-qgis (GeoPackage)")
 
 
 if __name__ == "__main__":

@@ -22,14 +22,7 @@ import sys
 from qgis.core import (Qgis, QgsApplication, QgsMeshDatasetGroupMetadata, QgsMeshDatasetIndex,
                        QgsMeshLayer, QgsPointXY)
 
-failures: list[str] = []
-
-
-def check(ok: bool, what: str) -> bool:
-    print(f"  {'ok  ' if ok else 'FAIL'} {what}")
-    if not ok:
-        failures.append(what)
-    return ok
+from report import check, failures, summary
 
 
 def same(a: float | None, b: float) -> bool:
@@ -104,8 +97,7 @@ def main(path: str) -> int:
         if os.environ.get("QGIS_STRICT") == "1":
             failures.append("layered items not read")
     app.exitQgis()
-    print(f"test-qgis: {len(failures)} failed" + (": " + "; ".join(failures) if failures else ""))
-    return 1 if failures else 0
+    return summary("test-qgis")
 
 
 if __name__ == "__main__":
