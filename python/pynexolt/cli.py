@@ -232,7 +232,8 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, pro
     only, or .gpkg for GIS: the elements with the values of ``items`` at
     ``timestep`` (default the last) and ``layer`` (default the surface), and the
     boundary). Returns the target name. NetCDF and Zarr hold 3-D items over
-    (time, layer, element), or over (time, cell) with ``cells``.
+    (time, layer, element), or over (time, cell) with ``cells``; a NetCDF target with
+    ``layer`` holds that layer of 3-D items over (time, element).
     A target that is the source, or one of its files, is refused before anything is written."""
     from tqdm import tqdm
 
@@ -244,10 +245,13 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, pro
 
         with open_result(source) as rf:
             return write_geopackage(rf, target, items, _given(timestep, -1), _given(layer, "surface"))
-    if timestep is not None or layer is not None:
-        raise ValueError("--timestep and --layer choose the values of a GeoPackage (.gpkg) target; "
-                         "other formats hold every timestep and layer")
     netcdf = str(target).lower().endswith(".nc")
+    if timestep is not None or (layer is not None and not netcdf):
+        raise ValueError("--timestep and --layer choose the values of a GeoPackage (.gpkg) target, and "
+                         "--layer one layer of 3-D items in a NetCDF (.nc) target; other formats hold every "
+                         "timestep and layer")
+    if layer is not None and cells:
+        raise ValueError("--layer and --cells are two layouts of 3-D items in a NetCDF target; choose one")
     zarr = os.path.normpath(str(target)).lower().endswith(".zarr")
     if cells and not (netcdf or zarr):
         raise ValueError("--cells chooses the layout of NetCDF (.nc) and Zarr (.zarr) output; other formats "
@@ -274,7 +278,7 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, pro
             raise ValueError("--items is not supported for NetCDF output; every item is written")
         from .netcdf_export import convert_to_netcdf
 
-        return str(convert_to_netcdf(source, target, progress=progress, layers=not cells))
+        return str(convert_to_netcdf(source, target, progress=progress, layers=not cells, layer=layer))
     with open_result(source) as rf:
         chosen = [rf.item(i) for i in items] if items else list(rf.items)
         if target.lower().endswith(".emf") and len({i.length for i in chosen}) > 1:
@@ -341,8 +345,8 @@ formats written by convert:
   .emt, .emf  text for other tools, values rounded (EMT 4 significant digits, EMF 2 decimals);
               pynexolt cannot read them back
   .nc         CF/UGRID NetCDF for xarray, xugrid, QGIS and other tools (read it with
-              xarray.open_dataset); 3-D items over (time, layer, element), or with --cells
-              over (time, cell) as stored
+              xarray.open_dataset); 3-D items over (time, layer, element), with --cells
+              over (time, cell) as stored, or with --layer as one layer over (time, element)
   .zarr       a Zarr store (a folder) of the NetCDF layout, chunked along time into whole
               timesteps (read it with xarray.open_zarr); --cells as for .nc
   .pvd        VTK for ParaView: a collection of one .vtu per timestep in a folder beside it
@@ -421,7 +425,9 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--timestep", type=_timestep, help="with a .gpkg target: timestep number or time of "
                    "the values (default the last)")
     s.add_argument("--layer", type=_layer, help="with a .gpkg target: layer of 3-D items, a number "
-                   "(0 at the bottom), surface (default) or bottom")
+                   "(0 at the bottom), surface (default) or bottom; with a .nc target: write 3-D items "
+                   "as that layer's values on the elements, for viewers that show no layered data "
+                   "(QGIS 3.22)")
     s.set_defaults(run=cmd_convert, parser=s)
 
     s = sub.add_parser("stats", help="mean, min, max, std and percentiles per cell over a run",

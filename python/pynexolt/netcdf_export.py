@@ -5,7 +5,9 @@ writes the same variables and attributes), but is written item by item and a
 block of timesteps at a time, so a set of any size converts in bounded memory.
 By default 3-D items lie over (time, layer, element), the layered layout that
 mesh tools (xugrid, QGIS) attach to the horizontal mesh; ``layers=False``
-keeps the result file's (time, cell).
+keeps the result file's (time, cell). With ``layer`` each 3-D item is written
+as one layer of values per element over (time, element), for readers that
+show data on faces only (QGIS 3.22's mesh layer reads no layered variable).
 """
 from __future__ import annotations
 
@@ -17,7 +19,7 @@ import numpy as np
 
 from ._optional import require
 from ._paths import target_file
-from .results import MISSING
+from .results import BOTTOM, MISSING, SURFACE
 from .xarray_backend import _Opener, _stamp, build_dataset, item_variables
 
 __all__ = ["convert_to_netcdf"]
@@ -63,8 +65,19 @@ def _coordinate_names(ds: Any, dims: tuple[str, ...]) -> list[str]:
                   if c not in ds.dims and v.dims and set(v.dims) <= set(dims))
 
 
+def _one_layer(item: Any, var: Any, layer: Any) -> tuple[tuple[str, ...], tuple[int, ...], dict[str, Any]]:
+    """Dimensions, shape and attributes of a 3-D item written as one layer."""
+    dims = (var.dims[0], var.dims[-1])
+    attrs = dict(var.attrs)
+    which = {"surface": "the surface layer (each element's top cell)",
+             "bottom": "the bottom layer (each element's bottom cell)"}.get(layer, f"layer {layer} (0 at the bottom)")
+    attrs["comment"] = f"values of {which}; missing where an element does not reach the layer"
+    attrs["layer"] = str(layer)
+    return dims, (var.shape[0], var.shape[-1]), attrs
+
+
 def _write_item(rf: Any, item: Any, out: Any, shape: tuple[int, ...], block_bytes: int,
-                bar: Any) -> None:
+                bar: Any, layer: Any = None) -> None:
     """Copy one item into the NetCDF variable ``out`` of ``shape`` (time first),
     a block of records at a time; records of a layered 3-D item are placed by
     (layer, element), the rest of the block keeping the fill value."""
@@ -72,11 +85,16 @@ def _write_item(rf: Any, item: Any, out: Any, shape: tuple[int, ...], block_byte
     step = max(1, min(n_t, block_bytes // max(4 * per_step, 1)))
     block = np.full((step, *shape[1:]), MISSING, dtype=np.float32)
     layered = len(shape) == 3
+    if layered and layer is not None:
+        raise ValueError("one layer is written over (time, element)")
     if layered:
         where = (rf.layers.cell_layer, rf.layers.cell_element)
     for t0 in range(0, n_t, step):
         t1 = min(t0 + step, n_t)
         for j, t in enumerate(range(t0, t1)):
+            if layer is not None:
+                block[j] = rf.layer(item, t, layer, mask_missing=False)
+                continue
             record = rf.read(item, t, mask_missing=False)
             if layered:
                 block[j][where] = record
@@ -87,8 +105,8 @@ def _write_item(rf: Any, item: Any, out: Any, shape: tuple[int, ...], block_byte
 
 
 def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
-                      progress: bool = True, *, layers: bool = True, complevel: int = 0,
-                      block_bytes: int = _BLOCK_BYTES) -> str:
+                      progress: bool = True, *, layers: bool = True, layer: Any = None,
+                      complevel: int = 0, block_bytes: int = _BLOCK_BYTES) -> str:
     """Write the result set ``src`` (the base file of a set) as the UGRID NetCDF
     file ``dst``, replacing it; returns ``dst``.
 
@@ -96,7 +114,10 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
     missing marker as ``_FillValue``, so readers see missing cells as NaN.
     With ``layers`` (the default) 3-D items are over (time, layer, element),
     layer 0 at the bottom and the fill value below each element's bottom
-    layer; without, over (time, cell) as in the result file.
+    layer; without, over (time, cell) as in the result file. ``layer`` (a layer
+    number, 0 at the bottom, ``'surface'`` or ``'bottom'``) writes instead each
+    3-D item's values in that layer over (time, element), data on faces that
+    any UGRID reader shows (QGIS 3.22 lists no layered variable).
     ``complevel`` 1-9 compresses the items with zlib. A tqdm progress bar
     counts the records written unless ``progress`` is false. A failed
     conversion leaves no partial ``dst`` behind.
@@ -105,6 +126,8 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
             or not 0 <= complevel <= 9:
         raise ValueError(f"complevel must be 0 (no compression) to 9, not {complevel!r}")
     check_layers(layers)
+    if layer is not None and not layers:
+        raise ValueError("layer= writes one layer per element; it cannot be combined with layers=False")
     if isinstance(block_bytes, bool) or not isinstance(block_bytes, (int, np.integer)) or block_bytes < 1:
         raise ValueError("block_bytes must be a positive number of bytes")
     src_path, dst_path, folder = export_paths(src, dst)
@@ -115,6 +138,9 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
     opener = _Opener(_stamp(src_path))
     rf = opener()
     try:
+        if layer is not None:  # a layer the stack does not have is refused before anything is written
+            number = rf._layer_number(layer)
+            layer = {SURFACE: "surface", BOTTOM: "bottom"}.get(number, number)
         items, ds = export_dataset(rf, opener, bool(layers), dst_path)
         ds = ds.drop_vars(list(items))
         n_t = rf.n_timesteps
@@ -129,19 +155,23 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
                 with bar:
                     for name, (item, var) in items.items():
                         bar.set_postfix_str(name)
-                        for dim, size in zip(var.dims, var.shape):
+                        dims, shape, attrs = var.dims, var.shape, var.attrs
+                        if layer is not None and item.kind == "3-D":
+                            dims, shape, attrs = _one_layer(item, var, layer)
+                        for dim, size in zip(dims, shape):
                             if dim not in nc.dimensions:  # the values of an 'other' item
                                 nc.createDimension(dim, size)
-                        out = nc.createVariable(name, "f4", var.dims, zlib=complevel > 0,
+                        out = nc.createVariable(name, "f4", dims, zlib=complevel > 0,
                                                 complevel=max(int(complevel), 1),
                                                 fill_value=np.float32(MISSING))
-                        coords = _coordinate_names(ds, var.dims)
+                        coords = _coordinate_names(ds, dims)
                         referenced.update(coords)
-                        for key, value in var.attrs.items():
+                        for key, value in attrs.items():
                             out.setncattr(key, value)
                         if coords:
                             out.setncattr("coordinates", " ".join(coords))
-                        _write_item(rf, item, out, var.shape, int(block_bytes), bar)
+                        _write_item(rf, item, out, shape, int(block_bytes), bar,
+                                    layer if item.kind == "3-D" else None)
                 # coordinates that no item lists stay coordinates through the global list
                 loose = sorted(set(_coordinate_names(ds, tuple(ds.dims))) - referenced)
                 if loose:

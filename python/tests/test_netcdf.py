@@ -117,6 +117,45 @@ def test_cells_layout_keeps_the_stored_values(result_set, tmp_path, capsys):
     assert sorted(os.listdir(tmp_path)) == ["cells.nc"]
 
 
+@pytest.mark.parametrize("layer", ["surface", "bottom", "1"])
+def test_one_layer_layout_puts_each_3d_item_on_the_faces(result_set, tmp_path, layer):
+    """For viewers that read data on faces only: the layer's values per element,
+    NaN where the column does not reach it, 2-D items as they are."""
+    path, truth = result_set
+    out = tmp_path / f"{layer}.nc"
+    assert main(["convert", str(path), str(out), "--layer", layer]) == 0
+    with pynexolt.open(path) as rf, xr.open_dataset(out) as ds:
+        sizes = rf.layers.cells_per_element.astype(int)
+        for name, kind in ITEMS[:3]:
+            stored = truth[name].astype(np.float32)
+            if kind == "3-D":
+                full = expected_layers(rf, stored)
+                if layer == "surface":
+                    stored = full[:, -1, :]
+                elif layer == "bottom":
+                    stored = full[:, rf.n_layers - sizes, np.arange(rf.n_elements)]
+                else:
+                    stored = full[:, int(layer), :]
+                assert ds[name].attrs["layer"] == layer
+            else:
+                stored = np.where(stored == np.float32(MISSING), np.nan, stored)
+            assert ds[name].dims == ("time", "element"), name
+            np.testing.assert_array_equal(ds[name].values, stored, err_msg=name)
+        if layer == "1":
+            assert np.isnan(ds["salinity"].values).any()  # shallow columns do not reach layer 1
+
+
+def test_one_layer_layout_refusals(result_set, tmp_path, capsys):
+    path, _ = result_set
+    cases = [(["--layer", "surface", "--cells"], "t.nc", "--layer and --cells"),
+             (["--layer", "99"], "t.nc", "layer 99 does not exist"),
+             (["--layer", "surface"], "t.zarr", "--layer one layer of 3-D items in a NetCDF")]
+    for extra, target, message in cases:
+        assert main(["convert", str(path), str(tmp_path / target), *extra]) == 1
+        assert message in capsys.readouterr().err
+    assert os.listdir(tmp_path) == []
+
+
 def test_ugrid_checker_finds_no_problem(result_set, layered, tmp_path):
     check = pytest.importorskip("ugrid_checks.check")
     path, _ = result_set

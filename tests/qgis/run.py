@@ -1,4 +1,4 @@
-"""`make test-qgis`: a NetCDF file and a GeoPackage from `pynexolt convert`, opened by QGIS.
+"""`make test-qgis`: NetCDF files and a GeoPackage from `pynexolt convert`, opened by QGIS.
 
 Run with the project's venv: writes a small sample set, converts it, notes
 what the package reads (faces, times, items, values at two points), then has
@@ -31,8 +31,9 @@ def _value(v: float) -> float | None:
     return None if np.isnan(v) else float(v)
 
 
-def expectations(base: str, nc: str) -> dict:
-    """What the file must show, read from the result set by the package."""
+def expectations(base: str, nc: str, layer: str | None = None) -> dict:
+    """What the file must show, read from the result set by the package; with
+    ``layer``, 3-D items as that layer's values on the faces."""
     with pynexolt.open(base) as rf:
         mesh = rf.mesh
         # a quadrilateral in the upper reach and a triangle near the mouth, off their centres
@@ -43,13 +44,16 @@ def expectations(base: str, nc: str) -> dict:
         for item in rf.items:
             values = []
             for e in chosen:
-                if item.kind == "3-D":  # every layer, bottom first, None where there is no cell
+                if item.kind == "3-D" and layer is not None:
+                    per_t = [_value(rf.layer(item, t, layer)[e]) for t in range(rf.n_timesteps)]
+                elif item.kind == "3-D":  # every layer, bottom first, None where there is no cell
                     per_t = [[_value(v) for v in rf.profile(item, t, e)]
                              for t in range(rf.n_timesteps)]
                 else:
                     per_t = [_value(v) for v in rf.timeseries(item, e)]
                 values.append(per_t)
-            items.append({"name": item.name, "kind": item.kind, "values": values})
+            kind = "2-D" if layer is not None else item.kind
+            items.append({"name": item.name, "kind": kind, "values": values})
         return {"path": nc, "faces": rf.n_elements, "vertices": int(mesh.node_x.size),
                 "crs": "EPSG:32632", "n_layers": rf.n_layers,
                 "times": [int(t) for t in rf.times.astype("datetime64[s]").astype(np.int64)],
@@ -103,6 +107,12 @@ def main(argv: list[str]) -> int:
     if cli(["convert", base, nc]) != 0:
         return 1
     failed = run_check("check_mesh_layer.py", expectations(base, nc), os.path.join(folder, "expected.json"))
+    # one layer of the 3-D items as data on faces, which any QGIS shows
+    surface = os.path.join(folder, "run-surface.nc")
+    if cli(["convert", base, surface, "--layer", "surface"]) != 0:
+        return 1
+    failed |= run_check("check_mesh_layer.py", expectations(base, surface, "surface"),
+                        os.path.join(folder, "expected-surface.json"))
     gpkg = os.path.join(folder, "run.gpkg")
     if cli(["convert", base, gpkg, "--item", "salinity", "--timestep", "-1", "--layer", "surface"]) != 0:
         return 1
