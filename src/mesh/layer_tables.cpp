@@ -44,9 +44,9 @@ cellTables makeCellTables(const nxMesh3D& m3) {
 // Node layers are int32 like the cells; a mesh that would number past that is refused.
 int32_t numbered(int64_t total) {
     if (total > std::numeric_limits<int32_t>::max())
-        throw KestException("nodeLayers: the layered mesh would have more node layers than can be numbered (" +
-                                num2str(total) + ").",
-                            errorKind::damagedFile);
+        throw KestException(
+            "nodeLayers: the layered mesh would have more node layers than can be numbered (" + num2str(total) + ").",
+            errorKind::damagedFile);
     return static_cast<int32_t>(total);
 }
 

@@ -147,20 +147,27 @@ double anyBed(int32_t, const std::vector<double>& upper, fixtures::fixtureRandom
 double awkwardBed(int32_t e, const std::vector<double>& upper, fixtures::fixtureRandom& rnd) {
     const size_t j = size_t(e) % upper.size();
     switch (e % 4) {
-        case 0: return upper[j] + 0.01 * (1.5 + rnd.next());
-        case 1: return upper[j];
-        case 2: return upper.back() - 1 - rnd.next();
-        default: return anyBed(e, upper, rnd);
+        case 0:
+            return upper[j] + 0.01 * (1.5 + rnd.next());
+        case 1:
+            return upper[j];
+        case 2:
+            return upper.back() - 1 - rnd.next();
+        default:
+            return anyBed(e, upper, rnd);
     }
 }
 
 const std::vector<double> uneven = {3, 2.5, 2, 1.5, 1, 0.5};
 
 const stackCase cases[] = {
-    {"jittered triangles, open boundaries", [] { return fixtures::generatedMesh(30, 20, 0.25, 5, true, true); },
-     uneven, 0.5, anyBed},
-    {"mixed triangles and quadrilaterals", [] { return fixtures::generatedMesh(25, 15, 0.25, 9, true); },
-     {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 0, anyBed},
+    {"jittered triangles, open boundaries", [] { return fixtures::generatedMesh(30, 20, 0.25, 5, true, true); }, uneven,
+     0.5, anyBed},
+    {"mixed triangles and quadrilaterals",
+     [] { return fixtures::generatedMesh(25, 15, 0.25, 9, true); },
+     {1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+     0,
+     anyBed},
     {"thin bottoms and dry elements", [] { return fixtures::generatedMesh(20, 14, 0.2, 2, true); }, uneven, 0.5,
      awkwardBed},
     {"lon/lat mesh", lonLatMesh, {0.7, 0.3, 1.1}, -0.25, awkwardBed},
@@ -212,31 +219,37 @@ TEST(LayerAccessors, MatchThePlainBuildExactly) {
             const size_t ue = size_t(e);
             const std::string at = "element " + std::to_string(e);
             EXPECT_EQ(m3.enol[ue], n - p.bottom[ue]) << at;
-            expectRow<double>(p.elemHeight[ue], m3.elemCellCount(ue), [&](int32_t k) { return m3.elemLayerHeight(ue, k); },
-                              at + " height");
-            expectRow<double>(p.elemDist[ue], std::max(1, m3.elemCellCount(ue) - 1),
-                              [&](int32_t k) { return m3.elemLayerCentreDist(ue, k); }, at + " centre distance");
+            expectRow<double>(
+                p.elemHeight[ue], m3.elemCellCount(ue), [&](int32_t k) { return m3.elemLayerHeight(ue, k); },
+                at + " height");
+            expectRow<double>(
+                p.elemDist[ue], std::max(1, m3.elemCellCount(ue) - 1),
+                [&](int32_t k) { return m3.elemLayerCentreDist(ue, k); }, at + " centre distance");
             const size_t first = size_t(p.firstCell[ue]);
-            expectRow<double>({p.cellVolume.begin() + first, p.cellVolume.begin() + first + p.elemHeight[ue].size()},
-                              m3.elemCellCount(ue), [&](int32_t k) { return m3.cellVolume(ue, k); }, at + " volume");
-            expectRow<double>({p.cellCentre.begin() + first, p.cellCentre.begin() + first + p.elemHeight[ue].size()},
-                              m3.elemCellCount(ue), [&](int32_t k) { return m3.cellCentreDepth(ue, k); },
-                              at + " centre depth");
+            expectRow<double>(
+                {p.cellVolume.begin() + first, p.cellVolume.begin() + first + p.elemHeight[ue].size()},
+                m3.elemCellCount(ue), [&](int32_t k) { return m3.cellVolume(ue, k); }, at + " volume");
+            expectRow<double>(
+                {p.cellCentre.begin() + first, p.cellCentre.begin() + first + p.elemHeight[ue].size()},
+                m3.elemCellCount(ue), [&](int32_t k) { return m3.cellCentreDepth(ue, k); }, at + " centre depth");
             std::vector<int32_t> sides;
             const int32_t s0 = m.elemNodeOffset[e];
             for (int32_t s = s0; s < s0 + m.elemNInnerFaces[e] + m.elemNOpenFaces[e]; ++s)
                 sides.push_back(p.faceBottom[m.elem2face[s]]);
-            expectRow<int32_t>(sides, int32_t(sides.size()), [&](int32_t k) { return m3.elemFaceBottomLayer(ue, k); },
-                               at + " side bottoms");
+            expectRow<int32_t>(
+                sides, int32_t(sides.size()), [&](int32_t k) { return m3.elemFaceBottomLayer(ue, k); },
+                at + " side bottoms");
         }
         ASSERT_EQ(m3.nFaceColumns, int32_t(p.faceBottom.size()));
         EXPECT_EQ(m3.faceBottomLayer, p.faceBottom);
         for (size_t i = 0; i < p.faceBottom.size(); ++i) {
             const std::string at = "face column " + std::to_string(i);
-            expectRow<double>(p.faceHeight[i], m3.faceLayerCount(i), [&](int32_t k) { return m3.faceLayerHeight(i, k); },
-                              at + " height");
-            expectRow<double>(p.faceDist[i], std::max(1, m3.faceLayerCount(i) - 1),
-                              [&](int32_t k) { return m3.faceLayerCentreDist(i, k); }, at + " centre distance");
+            expectRow<double>(
+                p.faceHeight[i], m3.faceLayerCount(i), [&](int32_t k) { return m3.faceLayerHeight(i, k); },
+                at + " height");
+            expectRow<double>(
+                p.faceDist[i], std::max(1, m3.faceLayerCount(i) - 1),
+                [&](int32_t k) { return m3.faceLayerCentreDist(i, k); }, at + " centre distance");
             EXPECT_EQ(m3.faceBottomOffset(i, 0), p.offsets[2 * i]) << at;
             EXPECT_EQ(m3.faceBottomOffset(i, 1), p.offsets[2 * i + 1]) << at;
         }
