@@ -11,6 +11,9 @@
 // Both include the inputs (nodes, codes, element lists, bathymetry); held is
 // everything the built nxMesh/nxMesh3D own (vector capacities), temporaries of
 // the build have been freed by then. peak/held <= 2 is the target.
+// layers_B_per_elem is the part of held that buildLayers adds; layers_all_B_per_elem
+// the same with the tables the layered mesh builds on first use (cells, node layers),
+// built after the timed part.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -90,7 +93,7 @@ void BM_BuildMeshAndLayers(benchmark::State& state) {
     const testCase input = makeCase(int(state.range(0)), int(state.range(1)), state.range(2) != 0);
     const double elems = input.mesh.nElems;
     double meshSeconds = 0, layerSeconds = 0;
-    size_t held = 0, peak = 0, layersHeld = 0;
+    size_t held = 0, peak = 0, layersHeld = 0, layersAll = 0;
     bool first = true;
     for (auto _ : state) {
         const size_t base = liveBytes;
@@ -110,6 +113,9 @@ void BM_BuildMeshAndLayers(benchmark::State& state) {
             held = liveBytes - base;
             layersHeld = liveBytes - afterMesh;
             peak = peakBytes - base;
+            benchmark::DoNotOptimize(m3->cells().cell2top.data());
+            benchmark::DoNotOptimize(m3->nodeLayers().total);
+            layersAll = liveBytes - afterMesh;
             first = false;
         }
         benchmark::DoNotOptimize(m3->nCells);
@@ -126,6 +132,7 @@ void BM_BuildMeshAndLayers(benchmark::State& state) {
     state.counters["layers_ns_per_elem"] = 1e9 * layerSeconds / n / elems;
     state.counters["held_B_per_elem"] = double(held) / elems;
     state.counters["layers_B_per_elem"] = double(layersHeld) / elems;
+    state.counters["layers_all_B_per_elem"] = double(layersAll) / elems;
     state.counters["peak_B_per_elem"] = double(peak) / elems;
     state.counters["peak_over_held"] = double(peak) / double(held);
     rusage ru{};

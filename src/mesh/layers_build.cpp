@@ -1,5 +1,6 @@
 // The layered (z-layer) build: cell numbering of element and ghost columns,
-// vertical faces on the face columns, and the layer ranges around nodes.
+// the bottom cells of element and face columns, and vertical faces on the
+// face columns. Tables by cell and by node follow on first use (layer_tables.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -26,30 +27,6 @@ int32_t checkedCount(int64_t total, const char* what) {
     return static_cast<int32_t>(total);
 }
 
-// Row r of a ragged array gets rowLength(r) entries; the data is sized once.
-template <class T, class RowLength>
-void shapeRows(raggedArray<T>& a, size_t rows, RowLength rowLength) {
-    sizeFilled(a.offset, rows + 1);
-    a.offset[0] = 0;
-    int64_t total = 0;
-    for (size_t r = 0; r < rows; ++r) {
-        total += rowLength(r);
-        a.offset[r + 1] = checkedCount(total, "layer entries");
-    }
-    sizeFilled(a.data, size_t(total));
-}
-
-// Heights bottom up plus the distances between vertically adjacent centres
-// (half the single height when the column has one cell).
-void fillColumn(double* height, double* centreDist, int32_t cells, double bottomHeight, const double* dzFromBottom) {
-    height[0] = bottomHeight;
-    for (int32_t k = 1; k < cells; ++k) {
-        height[k] = dzFromBottom[k];
-        centreDist[k - 1] = (height[k - 1] + height[k]) / 2;
-    }
-    if (cells == 1) centreDist[0] = height[0] / 2;
-}
-
 // Layer centres from the top of the stack down; returns the upper interface of each layer.
 std::vector<double> layerInterfaces(nxMesh3D& m3) {
     const int32_t n = m3.nLayers;
@@ -59,7 +36,7 @@ std::vector<double> layerInterfaces(nxMesh3D& m3) {
     for (int32_t i = n - 2; i >= 0; --i)
         m3.layerCentreDepth[i] = m3.layerCentreDepth[i + 1] + dz[i + 1] / 2 + dz[i] / 2;
     std::vector<double> upper(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) upper[i] = m3.layerCentreDepth[i] - dz[i] / 2;
+    for (int32_t i = 0; i < n; ++i) upper[i] = m3.layerUpperDepth(i);
     return upper;
 }
 
@@ -141,11 +118,10 @@ void numberElementColumns(nxMesh3D& m3, const std::vector<double>& upper, bool e
     m3.nCells = checkedCount(cells, "cells");
 }
 
-// Cell heights; a bottom cell thinner than the allowed fraction deepens the bed.
+// Bottom cell heights; a bottom cell thinner than the allowed fraction deepens the bed.
 void elementHeights(nxMesh3D& m3, const std::vector<double>& upper) {
-    const int32_t n = m3.nLayers, E = m3.mesh.nElems;
-    shapeRows(m3.elemLayerHeight, size_t(E), [&](size_t e) { return n - m3.bottomLayer[e]; });
-    shapeRows(m3.elemLayerCentreDist, size_t(E), [&](size_t e) { return std::max(1, n - m3.bottomLayer[e] - 1); });
+    const int32_t E = m3.mesh.nElems;
+    sizeFilled(m3.elemBottomHeight, size_t(E));
     const double f = m3.minBottomFraction;
     forEachRange(E, [&](int64_t begin, int64_t end) {
         for (int64_t e = begin; e < end; ++e) {
@@ -155,11 +131,9 @@ void elementHeights(nxMesh3D& m3, const std::vector<double>& upper) {
                 m3.elemBathy[e] = upper[b] + f * m3.dz[b];
                 h0 = m3.elemBathy[e] - upper[b];
             }
-            fillColumn(m3.elemLayerHeight.row(e).data(), m3.elemLayerCentreDist.row(e).data(), n - b, h0,
-                       m3.dz.data() + b);
+            m3.elemBottomHeight[size_t(e)] = h0;
         }
     });
-    m3.elemLayerHeightInit = {m3.elemLayerHeight.offset, copyOf(m3.elemLayerHeight.data)};
 }
 
 // Ghost columns take their inner element's bottom; their cells follow all element cells.
@@ -174,24 +148,17 @@ void numberGhostColumns(nxMesh3D& m3) {
     }
 }
 
-double elementBottomHeight(const nxMesh3D& m3, int32_t e) {
-    return m3.elemLayerHeight.data[size_t(m3.elemLayerHeight.offset[e])];
-}
-
-// Bottom layer, offsets and bottom cell height of face column i (inner faces, then open-boundary faces).
+// Bottom layer and bottom face height of face column i (inner faces, then open-boundary faces).
 double faceColumnBottom(nxMesh3D& m3, size_t i) {
     const nxMesh& m = m3.mesh;
     const int32_t e0 = m.face2elem[2 * i], e1 = m.face2elem[2 * i + 1];
     if (i >= size_t(m.nInnerFaces)) {
         m3.faceBottomLayer[i] = m3.bottomLayer[e0];
-        return elementBottomHeight(m3, e0);
+        return m3.elemBottomHeight[size_t(e0)];
     }
     const int32_t b0 = m3.bottomLayer[e0], b1 = m3.bottomLayer[e1];
-    const int32_t fb = std::max(b0, b1);
-    m3.faceBottomLayer[i] = fb;
-    m3.faceBottomOffset[2 * i] = fb - b0;
-    m3.faceBottomOffset[2 * i + 1] = fb - b1;
-    const double h0 = elementBottomHeight(m3, e0), h1 = elementBottomHeight(m3, e1);
+    m3.faceBottomLayer[i] = std::max(b0, b1);
+    const double h0 = m3.elemBottomHeight[size_t(e0)], h1 = m3.elemBottomHeight[size_t(e1)];
     if (b0 == b1) return std::min(h0, h1);
     return b0 > b1 ? h0 : h1;
 }
@@ -202,11 +169,9 @@ void buildFaceColumns(nxMesh3D& m3) {
     const size_t F = size_t(m3.nFaceColumns);
     sizeFilled(m3.faceTopLayer, F, n - 1);
     sizeZeroedAll(F, m3.faceBottomLayer, m3.faceFirstFace3D);
-    sizeFilled(m3.faceBottomOffset, 2 * F);
-    std::vector<double> faceBottomHeight;
-    sizeFilled(faceBottomHeight, F);
+    sizeFilled(m3.faceBottomHeight, F);
     forEachRange(int64_t(F), [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) faceBottomHeight[size_t(i)] = faceColumnBottom(m3, size_t(i));
+        for (int64_t i = begin; i < end; ++i) m3.faceBottomHeight[size_t(i)] = faceColumnBottom(m3, size_t(i));
     });
     int64_t inner3D = 0, bnd3D = 0;
     for (size_t i = 0; i < F; ++i) {
@@ -216,45 +181,6 @@ void buildFaceColumns(nxMesh3D& m3) {
     m3.nInnerFaces3D = checkedCount(inner3D, "vertical faces");
     m3.nBndFaces3D = checkedCount(bnd3D, "vertical faces");
     m3.nFaces3D = checkedCount(inner3D + bnd3D, "vertical faces");
-    shapeRows(m3.faceLayerHeight, F, [&](size_t i) { return n - m3.faceBottomLayer[i]; });
-    shapeRows(m3.faceLayerCentreDist, F, [&](size_t i) { return std::max(1, n - m3.faceBottomLayer[i] - 1); });
-    forEachRange(int64_t(F), [&](int64_t begin, int64_t end) {
-        for (size_t i = size_t(begin); i < size_t(end); ++i) {
-            const int32_t fb = m3.faceBottomLayer[i];
-            fillColumn(m3.faceLayerHeight.row(i).data(), m3.faceLayerCentreDist.row(i).data(), n - fb,
-                       faceBottomHeight[i], m3.dz.data() + fb);
-        }
-    });
-    m3.faceLayerHeightInit = {m3.faceLayerHeight.offset, copyOf(m3.faceLayerHeight.data)};
-}
-
-// Node layers. An interior node touches only inner faces; the bound test only
-// keeps a stray face number from indexing past the face columns.
-void buildNodeLayers(nxMesh3D& m3) {
-    const nxMesh& m = m3.mesh;
-    const int32_t N = m.nNodes;
-    const size_t F = size_t(m3.nFaceColumns);
-    sizeZeroedAll(size_t(N), m3.nodeBottomLayer, m3.nodeTopLayer, m3.nodeLayerOffset);
-    int64_t nodeLayers = 0;
-    for (int32_t i = 0; i < N; ++i) {
-        int32_t lo = -1, hi = -2;
-        if (m.nodeCode[i] == 0) {
-            lo = 99999;
-            hi = -99999;
-            const int32_t start = m.nodeFaceOffset[i], end = start + m.nodeFaceCount[i];
-            for (int32_t s = start; s < end; ++s) {
-                const int32_t face = m.node2face[s];
-                if (face < 0 || size_t(face) >= F) continue;
-                lo = std::min(lo, m3.faceBottomLayer[face]);
-                hi = std::max(hi, m3.faceTopLayer[face]);
-            }
-        }
-        m3.nodeBottomLayer[i] = lo;
-        m3.nodeTopLayer[i] = hi;
-        m3.nodeLayerOffset[i] = checkedCount(nodeLayers, "node layers");
-        nodeLayers += hi - lo + 1;
-    }
-    m3.nNodeLayers = checkedCount(nodeLayers, "node layers");
 }
 
 void countBoundaryCells(nxMesh3D& m3) {
@@ -272,64 +198,19 @@ void countBoundaryCells(nxMesh3D& m3) {
     m3.nBndCells = checkedCount(bndCells, "boundary cells");
 }
 
-void fillElementCells(nxMesh3D& m3, const std::vector<double>& upper) {
-    const nxMesh& m = m3.mesh;
-    const int32_t n = m3.nLayers, E = m.nElems;
-    forEachRange(E, [&](int64_t begin, int64_t end) {
-        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
-            const int32_t b = m3.bottomLayer[e], first = m3.firstCell[e];
-            const auto height = m3.elemLayerHeight.row(e);
-            const double area = m.elemArea[e];
-            for (int32_t k = 0; k < n - b; ++k) {
-                const size_t c = size_t(first + k);
-                m3.cellVolume[c] = height[k] * area;
-                m3.cellCentreDepth[c] = k == 0 ? upper[b] + height[0] / 2 : m3.layerCentreDepth[b + k];
-                m3.cell2elem[c] = e;
-                m3.cell2layer[c] = b + k;
-            }
-        }
-    });
-    shapeRows(m3.elemFaceBottomLayer, size_t(E), [&](size_t e) { return m.elemNInnerFaces[e] + m.elemNOpenFaces[e]; });
-    forEachRange(E, [&](int64_t begin, int64_t end) {
-        for (int64_t e = begin; e < end; ++e) {
-            const auto row = m3.elemFaceBottomLayer.row(e);
-            const int32_t* sides = m.elem2face.data() + m.elemNodeOffset[e];
-            for (size_t k = 0; k < row.size(); ++k) row[k] = m3.faceBottomLayer[sides[k]];
-        }
-    });
-}
-
-// Cells of ghost columns, checked against the boundary count.
-void fillGhostCells(nxMesh3D& m3, size_t total) {
-    const size_t columns = m3.firstCell.size();
-    for (size_t c = size_t(m3.mesh.nElems); c < columns; ++c) {
-        for (int32_t k = 0; k <= m3.lastCell[c] - m3.firstCell[c]; ++k) {
-            const int64_t x = int64_t(m3.firstCell[c]) + k;
-            if (x >= int64_t(total))
-                throw KestException("Bugger! bnd cell2elem error 42. " + errorSuffix(), errorKind::internal);
-            m3.cell2elem[size_t(x)] = int32_t(c);
-            m3.cell2layer[size_t(x)] = m3.bottomLayer[c] + k;
-        }
-    }
-}
-
-void fillCells(nxMesh3D& m3, const std::vector<double>& upper) {
-    const size_t total = size_t(checkedCount(int64_t(m3.nCells) + m3.nBndCells, "cells"));
-    sizeZeroedAll(size_t(m3.nCells), m3.cellVolume, m3.cellCentreDepth);
-    sizeZeroedAll(total, m3.cell2elem, m3.cell2layer, m3.cell2top);
-    fillElementCells(m3, upper);
-    fillGhostCells(m3, total);
-    forEachRange(int64_t(m3.firstCell.size()), [&](int64_t begin, int64_t end) {
-        for (size_t c = size_t(begin); c < size_t(end); ++c) {
-            const int32_t top = m3.firstCell[c] + m3.topLayer[c] - m3.bottomLayer[c];
-            for (int32_t x = m3.firstCell[c]; x <= m3.lastCell[c]; ++x) m3.cell2top[size_t(x)] = top;
-        }
-    });
+// Ghost cells must fall within the boundary count: the cell tables are sized by it.
+void checkGhostCells(const nxMesh3D& m3) {
+    const int64_t total = checkedCount(int64_t(m3.nCells) + m3.nBndCells, "cells");
+    for (size_t c = size_t(m3.mesh.nElems); c < m3.firstCell.size(); ++c)
+        if (m3.lastCell[c] >= m3.firstCell[c] && m3.lastCell[c] >= total)
+            throw KestException("Bugger! bnd cell2elem error 42. " + errorSuffix(), errorKind::internal);
 }
 
 }  // namespace
 
 int32_t nxMesh3D::buildLayers() {
+    cells_ = {};
+    nodeLayers_ = {};
     checkStack(*this);
     const std::vector<double> upper = layerInterfaces(*this);
     if (layerType == 1) throw KestException("Sigma layers no longer supported.", errorKind::unsupportedFormat);
@@ -338,9 +219,8 @@ int32_t nxMesh3D::buildLayers() {
     elementHeights(*this, upper);
     numberGhostColumns(*this);
     buildFaceColumns(*this);
-    buildNodeLayers(*this);
     countBoundaryCells(*this);
-    fillCells(*this, upper);
+    checkGhostCells(*this);
     layersBuilt = true;
     return 0;
 }

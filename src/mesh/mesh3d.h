@@ -1,32 +1,40 @@
 #pragma once
 // The layered (z-layer) mesh and the header scalars of a result file.
+//
+// A column holds only what its layer range cannot give: the bottom layer, the
+// cell range and the height of the bottom cell. Every other cell of a column is
+// exactly one layer thick, so heights, centre distances, volumes and centre
+// depths are computed on demand; tables by cell or by node are built on first use.
 #include <cstdint>
-#include <span>
 #include <vector>
 
+#include "mesh/lazy_value.h"
 #include "mesh/mesh.h"
 
 namespace nexolt {
 
-// An array of arrays stored flat: row r is data[offset[r] .. offset[r+1]).
-template <class T>
-struct raggedArray {
-    std::vector<int32_t> offset{0};
-    std::vector<T> data;
+// Column and layer of every cell (element cells, then ghost cells), by cell number.
+struct cellTables {
+    std::vector<int32_t> cell2elem;   // column of each cell
+    std::vector<int32_t> cell2layer;  // layer of each cell
+    std::vector<int32_t> cell2top;    // top cell of the cell's column
+};
 
-    size_t rows() const { return offset.size() - 1; }
-    std::span<T> row(size_t r) { return {data.data() + offset[r], size_t(offset[r + 1] - offset[r])}; }
-    std::span<const T> row(size_t r) const { return {data.data() + offset[r], size_t(offset[r + 1] - offset[r])}; }
-    // Appends a row of n values and returns it.
-    std::span<T> addRow(size_t n, T fill = T{}) {
-        data.resize(data.size() + n, fill);
-        offset.push_back(static_cast<int32_t>(data.size()));
-        return row(rows() - 1);
-    }
-    void clear() {
-        offset.assign(1, 0);
-        data.clear();
-    }
+// Layer range around each node (-1 and -2 at boundary nodes) and the start of its run.
+struct nodeLayerTables {
+    std::vector<int32_t> bottom, top, offset;
+    int32_t total = 0;
+};
+
+// One column bottom up: the bottom cell, then whole layers.
+struct layerColumn {
+    double bottomHeight;
+    const double* dzFromBottom;  // dz from the column's bottom layer up
+    int32_t count;               // cells (or vertical faces) of the column
+
+    double height(int32_t k) const { return k == 0 ? bottomHeight : dzFromBottom[k]; }
+    // Distance between the centres of entries k and k + 1 (half the height of a single one).
+    double centreDist(int32_t k) const { return count == 1 ? bottomHeight / 2 : (height(k) + height(k + 1)) / 2; }
 };
 
 struct nxMesh3D {
@@ -39,25 +47,18 @@ struct nxMesh3D {
     int32_t reservedInt = -1;
     int32_t nTimesteps = 0;
 
-    std::vector<double> elemBathy;  // empty when absent
+    std::vector<double> elemBathy;  // empty when absent; deepened where a bottom cell was too thin
     double minBottomFraction = 0.1;
     std::vector<int32_t> enol;  // empty when absent
 
-    std::vector<double> cellVolume;
     std::vector<int32_t> lastCell;   // E + B columns
     std::vector<int32_t> firstCell;  // E + B columns
-    std::vector<int32_t> nodeLayerOffset;
-    std::vector<int32_t> cell2elem;
-    std::vector<int32_t> cell2layer;
-    std::vector<int32_t> cell2top;
     int32_t nFaceColumns = 0;
     int32_t nInnerFaces3D = 0;
     int32_t nBndFaces3D = 0;
     int32_t nFaces3D = 0;
-    int32_t nNodeLayers = 0;
     int32_t nBndCells = 0;
     std::vector<int32_t> bndNCells;
-    std::vector<double> cellCentreDepth;
 
     // The last section cut (one entry per piece); empty until a cut is made.
     std::vector<int32_t> sectionElems;
@@ -69,16 +70,9 @@ struct nxMesh3D {
     std::vector<int32_t> topLayer;     // E + B columns
     std::vector<int32_t> faceBottomLayer;
     std::vector<int32_t> faceTopLayer;
-    std::vector<int32_t> nodeBottomLayer, nodeTopLayer;
-    raggedArray<double> faceLayerHeight;
-    raggedArray<double> faceLayerHeightInit;
-    raggedArray<double> faceLayerCentreDist;
-    raggedArray<double> elemLayerHeight;
-    raggedArray<double> elemLayerHeightInit;
-    raggedArray<double> elemLayerCentreDist;
+    std::vector<double> elemBottomHeight;  // height of each element column's bottom cell
+    std::vector<double> faceBottomHeight;  // height of each face column's bottom vertical face
     std::vector<int32_t> faceFirstFace3D;
-    std::vector<int32_t> faceBottomOffset;  // pairs
-    raggedArray<int32_t> elemFaceBottomLayer;
 
     nxMesh mesh;
 
@@ -90,6 +84,47 @@ struct nxMesh3D {
 
     // Numbers the cells, ghost columns and vertical faces (src/mesh/layers_build.cpp).
     int32_t buildLayers();
+
+    // Depth of the upper interface of layer j.
+    double layerUpperDepth(int32_t j) const { return layerCentreDepth[size_t(j)] - dz[size_t(j)] / 2; }
+
+    // Element column e, k = 0 at its bottom layer.
+    int32_t elemCellCount(size_t e) const { return nLayers - bottomLayer[e]; }
+    layerColumn elemColumn(size_t e) const {
+        return {elemBottomHeight[e], dz.data() + bottomLayer[e], elemCellCount(e)};
+    }
+    double elemLayerHeight(size_t e, int32_t k) const { return elemColumn(e).height(k); }
+    double elemLayerCentreDist(size_t e, int32_t k) const { return elemColumn(e).centreDist(k); }
+    double cellVolume(size_t e, int32_t k) const { return elemLayerHeight(e, k) * mesh.elemArea[e]; }
+    double cellCentreDepth(size_t e, int32_t k) const {
+        const int32_t b = bottomLayer[e];
+        return k == 0 ? layerUpperDepth(b) + elemBottomHeight[e] / 2 : layerCentreDepth[size_t(b + k)];
+    }
+
+    // Face column i, k = 0 at its bottom layer.
+    int32_t faceLayerCount(size_t i) const { return nLayers - faceBottomLayer[i]; }
+    layerColumn faceColumn(size_t i) const {
+        return {faceBottomHeight[i], dz.data() + faceBottomLayer[i], faceLayerCount(i)};
+    }
+    double faceLayerHeight(size_t i, int32_t k) const { return faceColumn(i).height(k); }
+    double faceLayerCentreDist(size_t i, int32_t k) const { return faceColumn(i).centreDist(k); }
+    // Face column bottom minus the bottom of its first (side 0) or second element; 0 on open boundaries.
+    int32_t faceBottomOffset(size_t i, int side) const {
+        if (i >= size_t(mesh.nInnerFaces)) return 0;
+        return faceBottomLayer[i] - bottomLayer[size_t(mesh.face2elem[2 * i + size_t(side)])];
+    }
+    // Bottom layer of the k-th side of element e, for its inner and open sides.
+    int32_t elemFaceBottomLayer(size_t e, int32_t k) const {
+        return faceBottomLayer[size_t(mesh.elem2face[size_t(mesh.elemNodeOffset[e] + k)])];
+    }
+
+    // Built on first use, once, whichever thread asks first.
+    const cellTables& cells() const;
+    const nodeLayerTables& nodeLayers() const;
+
+private:
+    lazyValue<cellTables> cells_;
+    lazyValue<nodeLayerTables> nodeLayers_;
 };
 
 }  // namespace nexolt

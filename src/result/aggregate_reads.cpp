@@ -23,13 +23,13 @@ bool wet(float v) { return v != missingValue && !std::isnan(v); }
 // One column, bottom cell first: one pass without branches on the values (columns
 // differ cell by cell, so branches would be mispredicted), then the highest wet
 // cell grown by the level.
-double columnAverage(const float* values, const double* heights, size_t n, double level) {
+double columnAverage(const float* values, const layerColumn& column, double level) {
     double sum = 0.0, total = 0.0, topValue = 0.0, topHeight = 0.0;
     bool any = false;
-    for (size_t k = 0; k < n; ++k) {
+    for (int32_t k = 0; k < column.count; ++k) {
         const bool w = wet(values[k]);
         const double v = w ? double(values[k]) : 0.0;
-        const double h = w ? heights[k] : 0.0;
+        const double h = w ? column.height(k) : 0.0;
         sum += v * h;
         total += h;
         topValue = w ? v : topValue;
@@ -60,8 +60,7 @@ double levelOf(std::span<const float> eta, size_t e) { return eta.empty() || !we
 void depthAverage(const nxMesh3D& m, std::span<const float> cells, std::span<const float> eta, double* out) {
     const size_t nElems = size_t(std::max(m.mesh.nElems, 0));
     for (size_t e = 0; e < nElems; ++e) {
-        const auto heights = m.elemLayerHeight.row(e);
-        out[e] = columnAverage(cells.data() + m.firstCell[e], heights.data(), heights.size(), levelOf(eta, e));
+        out[e] = columnAverage(cells.data() + m.firstCell[e], m.elemColumn(e), levelOf(eta, e));
     }
 }
 
@@ -119,9 +118,7 @@ void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, i
             buffer.resize(n);
             records.read(p.local, itemStart + first, n, buffer.data());
             for (size_t e = r.e0; e < r.e1; ++e) {
-                const auto heights = m.elemLayerHeight.row(e);
-                out[e] = columnAverage(buffer.data() + (m.firstCell[e] - first), heights.data(), heights.size(),
-                                       levelOf(eta, e));
+                out[e] = columnAverage(buffer.data() + (m.firstCell[e] - first), m.elemColumn(e), levelOf(eta, e));
             }
         }
     });

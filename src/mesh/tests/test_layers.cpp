@@ -44,10 +44,46 @@ nxMesh twoTriangles(bool open) {
     return m;
 }
 
-template <class T>
-std::vector<T> rowOf(const raggedArray<T>& a, size_t r) {
-    const auto s = a.row(r);
-    return {s.begin(), s.end()};
+template <class T = double, class At>
+std::vector<T> valuesOf(int32_t n, At at) {
+    std::vector<T> v;
+    for (int32_t k = 0; k < n; ++k) v.push_back(at(k));
+    return v;
+}
+
+// A column's entries bottom up, as the accessors give them; centre distances
+// have one entry fewer than the column, or one for a single cell.
+std::vector<double> elemHeights(const nxMesh3D& m3, size_t e) {
+    return valuesOf(m3.elemCellCount(e), [&](int32_t k) { return m3.elemLayerHeight(e, k); });
+}
+std::vector<double> elemCentreDists(const nxMesh3D& m3, size_t e) {
+    return valuesOf(std::max(1, m3.elemCellCount(e) - 1), [&](int32_t k) { return m3.elemLayerCentreDist(e, k); });
+}
+std::vector<double> faceHeights(const nxMesh3D& m3, size_t i) {
+    return valuesOf(m3.faceLayerCount(i), [&](int32_t k) { return m3.faceLayerHeight(i, k); });
+}
+std::vector<double> faceCentreDists(const nxMesh3D& m3, size_t i) {
+    return valuesOf(std::max(1, m3.faceLayerCount(i) - 1), [&](int32_t k) { return m3.faceLayerCentreDist(i, k); });
+}
+std::vector<double> cellCentres(const nxMesh3D& m3, size_t e) {
+    return valuesOf(m3.elemCellCount(e), [&](int32_t k) { return m3.cellCentreDepth(e, k); });
+}
+// Volumes of all element cells in cell order.
+std::vector<double> cellVolumes(const nxMesh3D& m3) {
+    std::vector<double> v;
+    for (size_t e = 0; e < size_t(m3.mesh.nElems); ++e)
+        for (int32_t k = 0; k < m3.elemCellCount(e); ++k) v.push_back(m3.cellVolume(e, k));
+    return v;
+}
+std::vector<int32_t> sideBottoms(const nxMesh3D& m3, size_t e) {
+    const int32_t sides = m3.mesh.elemNInnerFaces[e] + m3.mesh.elemNOpenFaces[e];
+    return valuesOf<int32_t>(sides, [&](int32_t k) { return m3.elemFaceBottomLayer(e, k); });
+}
+std::vector<int32_t> bottomOffsets(const nxMesh3D& m3) {
+    std::vector<int32_t> v;
+    for (size_t i = 0; i < size_t(m3.nFaceColumns); ++i)
+        v.insert(v.end(), {m3.faceBottomOffset(i, 0), m3.faceBottomOffset(i, 1)});
+    return v;
 }
 
 void expectNear(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
@@ -84,27 +120,26 @@ TEST(BuildLayers, SingleColumnsOfTheWorkedStack) {
         EXPECT_EQ(m3.topLayer, std::vector<int32_t>{2});
         EXPECT_EQ(m3.enol, std::vector<int32_t>{cells});
         EXPECT_NEAR(m3.elemBathy[0], c.bathyAfter, 1e-12);
-        expectNear(rowOf(m3.elemLayerHeight, 0), c.heights, "elemLayerHeight");
-        expectNear(rowOf(m3.elemLayerHeightInit, 0), c.heights, "elemLayerHeightInit");
-        expectNear(rowOf(m3.elemLayerCentreDist, 0), c.centreDist, "elemLayerCentreDist");
-        expectNear(m3.cellCentreDepth, c.cellCentres, "cellCentreDepth");
+        expectNear(elemHeights(m3, 0), c.heights, "elemLayerHeight");
+        expectNear(elemCentreDists(m3, 0), c.centreDist, "elemLayerCentreDist");
+        expectNear(cellCentres(m3, 0), c.cellCentres, "cellCentreDepth");
         std::vector<double> volumes;
         for (double h : c.heights) volumes.push_back(2 * h);
-        expectNear(m3.cellVolume, volumes, "cellVolume");
+        expectNear(cellVolumes(m3), volumes, "cellVolume");
         EXPECT_EQ(m3.nCells, cells);
         EXPECT_EQ(m3.firstCell, std::vector<int32_t>{0});
         EXPECT_EQ(m3.lastCell, std::vector<int32_t>{cells - 1});
         std::vector<int32_t> layers;
         for (int32_t k = c.bottom; k < 3; ++k) layers.push_back(k);
-        EXPECT_EQ(m3.cell2layer, layers);
-        EXPECT_EQ(m3.cell2elem, std::vector<int32_t>(size_t(cells), 0));
-        EXPECT_EQ(m3.cell2top, std::vector<int32_t>(size_t(cells), cells - 1));
+        EXPECT_EQ(m3.cells().cell2layer, layers);
+        EXPECT_EQ(m3.cells().cell2elem, std::vector<int32_t>(size_t(cells), 0));
+        EXPECT_EQ(m3.cells().cell2top, std::vector<int32_t>(size_t(cells), cells - 1));
         // Only closed faces: no face columns; only boundary nodes.
         EXPECT_EQ(m3.nFaceColumns, 0);
         EXPECT_EQ(m3.nFaces3D, 0);
-        EXPECT_EQ(m3.nNodeLayers, 0);
-        EXPECT_EQ(m3.nodeBottomLayer, std::vector<int32_t>(4, -1));
-        EXPECT_EQ(m3.nodeTopLayer, std::vector<int32_t>(4, -2));
+        EXPECT_EQ(m3.nodeLayers().total, 0);
+        EXPECT_EQ(m3.nodeLayers().bottom, std::vector<int32_t>(4, -1));
+        EXPECT_EQ(m3.nodeLayers().top, std::vector<int32_t>(4, -2));
     }
 }
 
@@ -129,16 +164,15 @@ TEST(BuildLayers, NeighbourColumnsAndTheirFaceColumn) {
         ASSERT_EQ(m3.nFaceColumns, 1);
         EXPECT_EQ(m3.faceBottomLayer, std::vector<int32_t>{c.faceBottom});
         EXPECT_EQ(m3.faceTopLayer, std::vector<int32_t>{2});
-        EXPECT_EQ(m3.faceBottomOffset, (std::vector<int32_t>{c.offset0, c.offset1}));
+        EXPECT_EQ(bottomOffsets(m3), (std::vector<int32_t>{c.offset0, c.offset1}));
         EXPECT_EQ(m3.faceFirstFace3D, std::vector<int32_t>{0});
         EXPECT_EQ(m3.nInnerFaces3D, 3 - c.faceBottom);
         EXPECT_EQ(m3.nFaces3D, 3 - c.faceBottom);
-        expectNear(rowOf(m3.faceLayerHeight, 0), c.faceHeights, "faceLayerHeight");
-        expectNear(rowOf(m3.faceLayerHeightInit, 0), c.faceHeights, "faceLayerHeightInit");
-        expectNear(rowOf(m3.faceLayerCentreDist, 0), c.faceCentreDist, "faceLayerCentreDist");
+        expectNear(faceHeights(m3, 0), c.faceHeights, "faceLayerHeight");
+        expectNear(faceCentreDists(m3, 0), c.faceCentreDist, "faceLayerCentreDist");
         // Each element has one inner side, the shared face.
-        EXPECT_EQ(rowOf(m3.elemFaceBottomLayer, 0), std::vector<int32_t>{c.faceBottom});
-        EXPECT_EQ(rowOf(m3.elemFaceBottomLayer, 1), std::vector<int32_t>{c.faceBottom});
+        EXPECT_EQ(sideBottoms(m3, 0), std::vector<int32_t>{c.faceBottom});
+        EXPECT_EQ(sideBottoms(m3, 1), std::vector<int32_t>{c.faceBottom});
     }
 
     // Bottom layers 1 and 0: cells 0-1 are element 0's, cells 2-4 element 1's.
@@ -147,10 +181,10 @@ TEST(BuildLayers, NeighbourColumnsAndTheirFaceColumn) {
     EXPECT_EQ(m3.bottomLayer, (std::vector<int32_t>{1, 0}));
     EXPECT_EQ(m3.firstCell, (std::vector<int32_t>{0, 2}));
     EXPECT_EQ(m3.lastCell, (std::vector<int32_t>{1, 4}));
-    EXPECT_EQ(m3.cell2elem, (std::vector<int32_t>{0, 0, 1, 1, 1}));
-    EXPECT_EQ(m3.cell2layer, (std::vector<int32_t>{1, 2, 0, 1, 2}));
-    EXPECT_EQ(m3.cell2top, (std::vector<int32_t>{1, 1, 4, 4, 4}));
-    expectNear(m3.cellVolume, {0.5, 1.5, 1, 1, 1.5}, "cellVolume");
+    EXPECT_EQ(m3.cells().cell2elem, (std::vector<int32_t>{0, 0, 1, 1, 1}));
+    EXPECT_EQ(m3.cells().cell2layer, (std::vector<int32_t>{1, 2, 0, 1, 2}));
+    EXPECT_EQ(m3.cells().cell2top, (std::vector<int32_t>{1, 1, 4, 4, 4}));
+    expectNear(cellVolumes(m3), {0.5, 1.5, 1, 1, 1.5}, "cellVolume");
     EXPECT_EQ(m3.nBndCells, 0);
 }
 
@@ -166,23 +200,23 @@ TEST(BuildLayers, GhostColumnOfAnOpenBoundaryFace) {
     EXPECT_EQ(m3.topLayer, (std::vector<int32_t>{2, 2, 2}));
     EXPECT_EQ(m3.firstCell, (std::vector<int32_t>{0, 3, 5}));
     EXPECT_EQ(m3.lastCell, (std::vector<int32_t>{2, 4, 6}));
-    EXPECT_EQ(m3.cell2elem, (std::vector<int32_t>{0, 0, 0, 1, 1, 2, 2}));
-    EXPECT_EQ(m3.cell2layer, (std::vector<int32_t>{0, 1, 2, 1, 2, 1, 2}));
-    EXPECT_EQ(m3.cell2top, (std::vector<int32_t>{2, 2, 2, 4, 4, 6, 6}));
-    EXPECT_EQ(m3.cellVolume.size(), 5u);
+    EXPECT_EQ(m3.cells().cell2elem, (std::vector<int32_t>{0, 0, 0, 1, 1, 2, 2}));
+    EXPECT_EQ(m3.cells().cell2layer, (std::vector<int32_t>{0, 1, 2, 1, 2, 1, 2}));
+    EXPECT_EQ(m3.cells().cell2top, (std::vector<int32_t>{2, 2, 2, 4, 4, 6, 6}));
+    EXPECT_EQ(cellVolumes(m3).size(), 5u);
     EXPECT_EQ(m3.nBndCells, 2);
     EXPECT_EQ(m3.bndNCells, std::vector<int32_t>{2});
     // Face column 0 is the inner face, 1 the open one.
     EXPECT_EQ(m3.nFaceColumns, 2);
     EXPECT_EQ(m3.faceBottomLayer, (std::vector<int32_t>{1, 1}));
-    EXPECT_EQ(m3.faceBottomOffset, (std::vector<int32_t>{1, 0, 0, 0}));
+    EXPECT_EQ(bottomOffsets(m3), (std::vector<int32_t>{1, 0, 0, 0}));
     EXPECT_EQ(m3.faceFirstFace3D, (std::vector<int32_t>{0, 2}));
     EXPECT_EQ(m3.nInnerFaces3D, 2);
     EXPECT_EQ(m3.nBndFaces3D, 2);
     EXPECT_EQ(m3.nFaces3D, 4);
-    expectNear(rowOf(m3.faceLayerHeight, 1), {1, 3}, "open face heights");
-    EXPECT_EQ(rowOf(m3.elemFaceBottomLayer, 0), std::vector<int32_t>{1});
-    EXPECT_EQ(rowOf(m3.elemFaceBottomLayer, 1), (std::vector<int32_t>{1, 1}));
+    expectNear(faceHeights(m3, 1), {1, 3}, "open face heights");
+    EXPECT_EQ(sideBottoms(m3, 0), std::vector<int32_t>{1});
+    EXPECT_EQ(sideBottoms(m3, 1), (std::vector<int32_t>{1, 1}));
 }
 
 TEST(BuildLayers, EnolGivenSetsTheBottomWherePositive) {
@@ -191,7 +225,7 @@ TEST(BuildLayers, EnolGivenSetsTheBottomWherePositive) {
     m3.buildLayers();
     EXPECT_EQ(m3.bottomLayer, (std::vector<int32_t>{2, 1}));
     EXPECT_EQ(m3.enol, (std::vector<int32_t>{1, 2}));  // a non-positive entry is replaced by the computed one
-    expectNear(rowOf(m3.elemLayerHeight, 0), {7}, "one cell down to the bed");
+    expectNear(elemHeights(m3, 0), {7}, "one cell down to the bed");
     EXPECT_EQ(m3.nCells, 3);
 }
 
@@ -202,10 +236,10 @@ TEST(BuildLayers, LayerTypes) {
     type2.layerType = 2;
     type2.buildLayers();
     EXPECT_TRUE(type2.layersBuilt);
-    EXPECT_EQ(type2.cell2elem, zLayers.cell2elem);
-    EXPECT_EQ(type2.cell2layer, zLayers.cell2layer);
-    EXPECT_EQ(type2.cellVolume, zLayers.cellVolume);
-    EXPECT_EQ(type2.faceLayerHeight.data, zLayers.faceLayerHeight.data);
+    EXPECT_EQ(type2.cells().cell2elem, zLayers.cells().cell2elem);
+    EXPECT_EQ(type2.cells().cell2layer, zLayers.cells().cell2layer);
+    EXPECT_EQ(cellVolumes(type2), cellVolumes(zLayers));
+    for (size_t i = 0; i < size_t(zLayers.nFaceColumns); ++i) EXPECT_EQ(faceHeights(type2, i), faceHeights(zLayers, i));
 
     nxMesh3D sigma = layered(twoTriangles(true), {7, 4});
     sigma.layerType = 1;
@@ -276,10 +310,11 @@ TEST(BuildLayers, GeneratedMeshInvariants) {
             EXPECT_EQ(b, m3.bottomLayer[g.bndFace2elem[c - E]]);
         EXPECT_EQ(m3.firstCell[c], c == 0 ? 0 : m3.lastCell[c - 1] + 1);
         EXPECT_EQ(m3.lastCell[c] - m3.firstCell[c] + 1, n - b);
+        const cellTables& t = m3.cells();
         for (int32_t x = m3.firstCell[c]; x <= m3.lastCell[c]; ++x) {
-            EXPECT_EQ(m3.cell2elem[x], c);
-            EXPECT_EQ(m3.cell2layer[x], b + x - m3.firstCell[c]);
-            EXPECT_EQ(m3.cell2top[x], m3.lastCell[c]);
+            EXPECT_EQ(t.cell2elem[x], c);
+            EXPECT_EQ(t.cell2layer[x], b + x - m3.firstCell[c]);
+            EXPECT_EQ(t.cell2top[x], m3.lastCell[c]);
         }
     }
     std::sort(seenBottoms.begin(), seenBottoms.end());
@@ -293,11 +328,11 @@ TEST(BuildLayers, GeneratedMeshInvariants) {
 
     // A column's cells fill it from the (possibly deepened) bed to the top of the stack.
     for (int32_t e = 0; e < E; ++e) {
-        const auto h = m3.elemLayerHeight.row(e);
+        const std::vector<double> h = elemHeights(m3, size_t(e));
         double sum = 0, volume = 0;
         for (size_t k = 0; k < h.size(); ++k) {
             sum += h[k];
-            volume += m3.cellVolume[m3.firstCell[e] + k];
+            volume += m3.cellVolume(size_t(e), int32_t(k));
         }
         EXPECT_NEAR(sum, m3.elemBathy[e] - 0.5, 1e-9);
         EXPECT_NEAR(volume, sum * g.elemArea[e], 1e-9);
@@ -312,33 +347,34 @@ TEST(BuildLayers, GeneratedMeshInvariants) {
         const int32_t want = i < g.nInnerFaces ? std::max(m3.bottomLayer[e0], m3.bottomLayer[e1]) : m3.bottomLayer[e0];
         EXPECT_EQ(m3.faceBottomLayer[i], want);
         if (i < g.nInnerFaces) {
-            EXPECT_EQ(m3.faceBottomOffset[2 * i], want - m3.bottomLayer[e0]);
-            EXPECT_EQ(m3.faceBottomOffset[2 * i + 1], want - m3.bottomLayer[e1]);
+            EXPECT_EQ(m3.faceBottomOffset(size_t(i), 0), want - m3.bottomLayer[e0]);
+            EXPECT_EQ(m3.faceBottomOffset(size_t(i), 1), want - m3.bottomLayer[e1]);
         }
         EXPECT_EQ(m3.faceFirstFace3D[i], faces3D);
-        EXPECT_EQ(int32_t(m3.faceLayerHeight.row(i).size()), n - want);
+        EXPECT_EQ(m3.faceLayerCount(size_t(i)), n - want);
         faces3D += n - want;
     }
     EXPECT_EQ(m3.nFaces3D, faces3D);
     EXPECT_EQ(m3.nInnerFaces3D + m3.nBndFaces3D, faces3D);
 
     // Node layers: the range of the star at interior nodes, none at boundary nodes.
+    const nodeLayerTables& nl = m3.nodeLayers();
     int32_t nodeLayers = 0, interior = 0;
     for (int32_t i = 0; i < g.nNodes; ++i) {
-        EXPECT_EQ(m3.nodeLayerOffset[i], nodeLayers);
+        EXPECT_EQ(nl.offset[i], nodeLayers);
         if (g.nodeCode[i] != 0) {
-            EXPECT_EQ(m3.nodeBottomLayer[i], -1);
-            EXPECT_EQ(m3.nodeTopLayer[i], -2);
+            EXPECT_EQ(nl.bottom[i], -1);
+            EXPECT_EQ(nl.top[i], -2);
             continue;
         }
         ++interior;
         int32_t lo = n;
         for (int32_t s = g.nodeFaceOffset[i]; s < g.nodeFaceOffset[i] + g.nodeFaceCount[i]; ++s)
             lo = std::min(lo, m3.faceBottomLayer[g.node2face[s]]);
-        EXPECT_EQ(m3.nodeBottomLayer[i], lo);
-        EXPECT_EQ(m3.nodeTopLayer[i], n - 1);
+        EXPECT_EQ(nl.bottom[i], lo);
+        EXPECT_EQ(nl.top[i], n - 1);
         nodeLayers += n - lo;
     }
     EXPECT_GT(interior, 1000);
-    EXPECT_EQ(m3.nNodeLayers, nodeLayers);
+    EXPECT_EQ(nl.total, nodeLayers);
 }
