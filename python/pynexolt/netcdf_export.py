@@ -22,7 +22,7 @@ from .xarray_backend import _Opener, _stamp, build_dataset, item_variables
 
 __all__ = ["convert_to_netcdf"]
 
-_BLOCK_BYTES = 64 << 20  # float32 values held per write
+_BLOCK_BYTES = 64 << 20  # bytes of values held per write
 
 
 def _netcdf4() -> Any:
@@ -69,21 +69,24 @@ def _write_item(rf: Any, item: Any, out: Any, shape: tuple[int, ...], block_byte
     a block of records at a time; records of a layered 3-D item are placed by
     (layer, element), the rest of the block keeping the fill value."""
     n_t, per_step = shape[0], int(np.prod(shape[1:], dtype=np.int64))
-    step = max(1, min(n_t, block_bytes // max(4 * per_step, 1)))
+    length = rf.item(item).length
+    # The float32 block and the records it is made of, read in one call per
+    # block (over the files of a set on the library's threads).
+    step = max(1, min(n_t, block_bytes // max(4 * per_step + 8 * length, 1)))
     block = np.full((step, *shape[1:]), MISSING, dtype=np.float32)
+    records = np.empty((step, length), dtype=np.float64)
     layered = len(shape) == 3
     if layered:
-        where = (rf.layers.cell_layer, rf.layers.cell_element)
+        layer, element = rf.layers.cell_layer, rf.layers.cell_element
     for t0 in range(0, n_t, step):
-        t1 = min(t0 + step, n_t)
-        for j, t in enumerate(range(t0, t1)):
-            record = rf.read(item, t, mask_missing=False)
-            if layered:
-                block[j][where] = record
-            else:
-                block[j] = record
-        out[t0:t1] = block[: t1 - t0]
-        bar.update(t1 - t0)
+        k = min(t0 + step, n_t) - t0
+        got = rf.read_block(item, t0, t0 + k, mask_missing=False, out=records[:k])
+        if layered:
+            block[:k, layer, element] = got
+        else:
+            block[:k] = got
+        out[t0:t0 + k] = block[:k]
+        bar.update(k)
 
 
 def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],

@@ -5,7 +5,9 @@ over (time, cell) for 3-D items, (time, element) for 2-D items and
 (time, <item>_value) for any other length; with ``layers=True`` 3-D items
 are over (time, layer, element) instead. Nothing is read until values are
 asked for; each request is served by the library read that touches the least
-data (whole records, one layer, or per-cell / per-column time series). The
+data (whole records, a range of consecutive cells or elements of each record,
+one layer, or per-cell / per-column time series), so dask chunks along the
+cells read only their own cells. The
 horizontal mesh is described by UGRID conventions, so ``ds.to_netcdf(...)``
 writes a file that mesh-aware tools open as a mesh.
 
@@ -147,9 +149,7 @@ class ItemArray(BackendArray):
     def _raw_getitem(self, key: tuple[Any, ...]) -> np.ndarray:
         times, drop_t = _positions(key[0], self.shape[0])
         space, drop_s = _positions(key[1], self.shape[1])
-        full = isinstance(key[1], slice) and space.size == self.shape[1] and \
-            (space.size == 0 or (space[0] == 0 and space[-1] == space.size - 1))
-        out = self.read(times, space, full)
+        out = self.read(times, space)
         if drop_t:
             out = out[0]
         if drop_s:
@@ -157,7 +157,7 @@ class ItemArray(BackendArray):
         return np.asarray(out)
 
     # --- reading
-    def read(self, times: np.ndarray, space: np.ndarray, full: bool = False) -> np.ndarray:
+    def read(self, times: np.ndarray, space: np.ndarray) -> np.ndarray:
         """Values at the timesteps ``times`` for the value numbers ``space``, (times, space)."""
         out = np.empty((times.size, space.size), dtype=np.float64)
         if not out.size:
@@ -173,7 +173,7 @@ class ItemArray(BackendArray):
         def arranged(block: np.ndarray) -> np.ndarray:
             return block if inv_t is None else block[inv_t.reshape(-1)]
 
-        plan = self._plan(rf, uniq_t, space, full)
+        plan = self._plan(rf, uniq_t, space)
         if plan != "records":
             try:
                 return arranged(self._read_series(rf, uniq_t, space) if plan == "series"
@@ -181,12 +181,16 @@ class ItemArray(BackendArray):
             except UnsupportedFormatError:
                 # The series and layer reads refuse RESTART and DECOUPLED sets.
                 self.series = False  # a RESTART or DECOUPLED set: records only
-        return arranged(self._read_records(rf, uniq_t, space, full))
+        return arranged(self._read_records(rf, uniq_t, space))
 
-    def _plan(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray, full: bool) -> str:
+    def _plan(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> str:
         kind = self.item.kind
-        records = uniq_t.size * (self.item.length + _CALL)
-        if not self.series or kind == "other" or full:
+        # Records are read as the range of value numbers the selection spans: one
+        # call per run of consecutive timesteps, a positioned read per timestep.
+        runs = 1 + int(np.count_nonzero(uniq_t[1:] - uniq_t[:-1] != 1))
+        span = int(space.max() - space.min()) + 1
+        records = runs * _CALL + uniq_t.size * (span + _SERIES_STEP)
+        if not self.series or kind == "other" or span == self.shape[1]:
             return "records"
         lay = rf.layers
         elements = lay.cell_element[space] if kind == "3-D" else space
@@ -197,23 +201,20 @@ class ItemArray(BackendArray):
             costs["layer"] = uniq_t.size * (rf.n_elements * _LAYER_ELEMENT + _CALL)
         return min(costs, key=costs.__getitem__)
 
-    def _read_records(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray,
-                      full: bool) -> np.ndarray:
-        m = self.mask_missing
-        if full:
-            # Whole records: one library call per run of consecutive timesteps,
-            # straight into the block, the marker turned into NaN on the way.
-            block = np.empty((uniq_t.size, self.item.length), dtype=np.float64)
-            starts = np.flatnonzero(np.diff(uniq_t, prepend=uniq_t[0] - 2) != 1)
-            for i, j in zip(starts, np.append(starts[1:], uniq_t.size)):
-                rf.read_block(self.item, int(uniq_t[i]), int(uniq_t[j - 1]) + 1, mask_missing=m, out=block[i:j])
-            return block
-        block = np.empty((uniq_t.size, space.size), dtype=np.float64)
-        record = np.empty((1, self.item.length), dtype=np.float64)
-        for j, t in enumerate(uniq_t):
-            rf.read_block(self.item, int(t), int(t) + 1, mask_missing=m, out=record)
-            block[j] = record[0, space]
-        return block
+    def _read_records(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:
+        """The range of value numbers that ``space`` spans (whole records when it
+        spans them all), one library call per run of consecutive timesteps,
+        straight into the block, the marker turned into NaN on the way; a
+        selection that is not that whole range is taken from it."""
+        lo, hi = int(space.min()), int(space.max()) + 1
+        whole = hi - lo == space.size and (space.size < 2 or bool(np.all(space[1:] - space[:-1] == 1)))
+        values = None if lo == 0 and hi == self.shape[1] else (lo, hi)
+        block = np.empty((uniq_t.size, hi - lo), dtype=np.float64)
+        starts = np.flatnonzero(np.diff(uniq_t, prepend=uniq_t[0] - 2) != 1)
+        for i, j in zip(starts, np.append(starts[1:], uniq_t.size)):
+            rf.read_block(self.item, int(uniq_t[i]), int(uniq_t[j - 1]) + 1, values=values,
+                          mask_missing=self.mask_missing, out=block[i:j])
+        return block if whole else block[:, space - lo]
 
     def _read_layer(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:
         layer = int(rf.layers.cell_layer[space[0]])

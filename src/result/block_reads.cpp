@@ -37,8 +37,7 @@ std::vector<filePart> splitAtFiles(const openedSet& set, int32_t from, int32_t t
     return parts;
 }
 
-void readPart(const openedSet& set, const filePart& part, int64_t first, size_t width, bool markerAsNan,
-              double* out) {
+void readPart(const openedSet& set, const filePart& part, int64_t first, size_t width, bool markerAsNan, double* out) {
     const recordReader records(set, part.file);
     double* row = out + size_t(part.row) * width;
     for (int32_t t = part.localFrom; t < part.localTo; ++t, row += width)
@@ -51,8 +50,8 @@ void requireValueRange(const nxResultFile& f, int32_t item, valueRange values, c
     const int32_t length = f.itemLengthVec[size_t(item)];
     if (values.first >= 0 && values.first <= values.end && values.end <= length) return;
     throw KestException(std::string(caller) + ": the values " + std::to_string(values.first) + " to " +
-                            std::to_string(values.end) + " are no range of the " + num2str(length) + " values of item " +
-                            num2str(item) + " (the end is exclusive).",
+                            std::to_string(values.end) + " are no range of the " + num2str(length) +
+                            " values of item " + num2str(item) + " (the end is exclusive).",
                         errorKind::outOfRange);
 }
 
@@ -79,8 +78,8 @@ void readItemBlockWidened(const nxResultFile& f, int32_t item, int32_t from, int
     });
 }
 
-void readItemBlockWidened(const nxResultFile& f, int32_t item, int32_t from, int32_t to, bool markerAsNan,
-                          int threads, double* out) {
+void readItemBlockWidened(const nxResultFile& f, int32_t item, int32_t from, int32_t to, bool markerAsNan, int threads,
+                          double* out) {
     const int32_t length = checkedItemReadLength(f, item);
     readItemBlockWidened(f, item, from, to, {0, length}, markerAsNan, threads, out);
 }

@@ -22,8 +22,8 @@ void readItemBlockWidened(const nxResultFile& f, int32_t item, int32_t from, int
                           bool markerAsNan, int threads, double* out, const char* caller = "readItemBlock");
 
 // The whole records of `item`: readItemBlockWidened over all its values.
-void readItemBlockWidened(const nxResultFile& f, int32_t item, int32_t from, int32_t to, bool markerAsNan,
-                          int threads, double* out);
+void readItemBlockWidened(const nxResultFile& f, int32_t item, int32_t from, int32_t to, bool markerAsNan, int threads,
+                          double* out);
 
 // The item's values [values.first, values.end) checked against its length, for `caller`.
 void requireValueRange(const nxResultFile& f, int32_t item, valueRange values, const char* caller);

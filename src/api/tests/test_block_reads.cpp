@@ -21,9 +21,9 @@ using nexolt::abitest::lastError;
 
 namespace {
 
-constexpr int32_t wide = 4096;                  // item "wide": large enough for blocks read on threads
+constexpr int32_t wide = 4096;                      // item "wide": large enough for blocks read on threads
 constexpr int32_t recordLength = gridCells + wide;  // "c3" per cell, then "wide"
-constexpr int32_t perFile = 10, total = 24;     // files of 10, 10 and 4 timesteps
+constexpr int32_t perFile = 10, total = 24;         // files of 10, 10 and 4 timesteps
 
 // run.emb, run^1.emb, run^2.emb: counting records (value k of timestep t is t * 1000 + k).
 struct wideSet {
@@ -68,13 +68,13 @@ TEST(BlockReads, WholeAndPartialRecordsOverTheSetOnOneAndManyThreads) {
         int32_t t0, t1, v0, v1;
     };
     const Case cases[] = {
-        {0, total, 0, wide},      // every file, on threads
-        {7, 21, 100, 3000},       // from inside the first file to inside the last
-        {9, 11, 0, wide},         // across one file boundary
-        {23, 24, 4095, 4096},     // the last value of the last timestep
-        {3, 20, 5, 6},            // one value: a series
-        {0, total, 17, 17},       // no values
-        {12, 12, 0, wide},        // no timesteps
+        {0, total, 0, wide},   // every file, on threads
+        {7, 21, 100, 3000},    // from inside the first file to inside the last
+        {9, 11, 0, wide},      // across one file boundary
+        {23, 24, 4095, 4096},  // the last value of the last timestep
+        {3, 20, 5, 6},         // one value: a series
+        {0, total, 17, 17},    // no values
+        {12, 12, 0, wide},     // no timesteps
     };
     for (int threads : {1, 2, 3, 8}) {
         setThreads(threads);
@@ -127,7 +127,8 @@ TEST(BlockReads, RangesOutsideTheItemOrTheSetAreRefused) {
          "Not that many timesteps in file (" + s.names[0] + "). fileNo=2, timestep=4"},
         {"null output", 1, 0, 2, 0, 1, 0, nullptr, "readItemBlockRange: the output array is NULL."},
         {"flags", 1, 0, 2, 0, 1, 2, out.data(), "readItemBlockRange: unknown flags 2."},
-        {"item", 2, 0, 1, 0, 1, 0, out.data(), "nxResultFile::readItemData item 2 does not exist; the file has 2 items."},
+        {"item", 2, 0, 1, 0, 1, 0, out.data(),
+         "nxResultFile::readItemData item 2 does not exist; the file has 2 items."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(failureOf([&] { return readItemBlockRange(h, c.item, c.t0, c.t1, c.v0, c.v1, c.flags, c.out); }),
@@ -149,7 +150,8 @@ TEST(BlockReads, FilesChangedAfterOpeningFailAtTheFirstTimestepTheyLack) {
         std::string first;
         for (int threads : {1, 2, 8}) {
             setThreads(threads);
-            const std::string m = failureOf([&] { return readItemBlockRange(h, 1, t0, total, v0, wide, 0, out.data()); });
+            const std::string m =
+                failureOf([&] { return readItemBlockRange(h, 1, t0, total, v0, wide, 0, out.data()); });
             if (threads == 1) first = m;
             EXPECT_EQ(m, first) << "threads " << threads;
         }
@@ -160,9 +162,10 @@ TEST(BlockReads, FilesChangedAfterOpeningFailAtTheFirstTimestepTheyLack) {
         ASSERT_TRUE(s.h) << lastError();
         const uintmax_t size = std::filesystem::file_size(s.names[2]);
         std::filesystem::resize_file(s.names[2], size - 4 * uintmax_t(recordLength) * 2 - 8);  // 1.x of 4 records
-        EXPECT_EQ(failure(s.h.get(), 0, 0),
-                  "Timestep 1 lies beyond the end of result file '" + s.names[2] + "', which holds 1 complete records (" +
-                      std::to_string(size - 4 * uintmax_t(recordLength) * 2 - 8) + " bytes).");
+        EXPECT_EQ(failure(s.h.get(), 0, 0), "Timestep 1 lies beyond the end of result file '" + s.names[2] +
+                                                "', which holds 1 complete records (" +
+                                                std::to_string(size - 4 * uintmax_t(recordLength) * 2 - 8) +
+                                                " bytes).");
         // What the file still holds reads as before: the first values of timestep 21, not its last.
         std::vector<double> v(size_t(2));
         EXPECT_EQ(readItemBlockRange(s.h.get(), 1, 20, 22, 0, 1, 0, v.data()), 2) << lastError();
@@ -193,8 +196,8 @@ TEST(BlockReads, FilesChangedAfterOpeningFailAtTheFirstTimestepTheyLack) {
         EXPECT_EQ(readItemBlock(h.get(), 1, 0, total, 0, out.data()), total) << lastError();
         EXPECT_EQ(out, expected(0, total, 0, wide));
         std::filesystem::remove(elsewhere.file(names[2]));  // removed after opening: the handle still holds it
-        EXPECT_EQ(failure(h.get(), 15, 0),
-                  "Result file '" + elsewhere.file(names[2]) + "' was removed or replaced after it was opened; open it again.");
+        EXPECT_EQ(failure(h.get(), 15, 0), "Result file '" + elsewhere.file(names[2]) +
+                                               "' was removed or replaced after it was opened; open it again.");
     }
 }
 
