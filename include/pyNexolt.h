@@ -306,7 +306,7 @@ NX_API int32_t readItemDataElems(void* h, int32_t item, int32_t timestep, const 
  * itemLengths[item] doubles, timestep after timestep. flags is 0 or
  * NX_READ_MISSING_AS_NAN, with which the missing marker arrives as NaN
  * instead of NX_MISSING. Returns the number of timesteps read. Reads .emb,
- * .restart and .decoupled files. A block of 65 536 values or more that spans
+ * .restart and .decoupled files. A block of 1 048 576 values or more that spans
  * several files of the set reads the files on threads of the library's own
  * (setThreads); the block, and the error of a read that fails (that of its
  * first failing timestep), do not depend on the number of threads. */

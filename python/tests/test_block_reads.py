@@ -16,7 +16,7 @@ from pynexolt.errors import DamagedFileError, IOFailure
 from conftest import square_mesh
 
 N_T, PER_FILE = 11, 4
-WIDE = 20000  # an item of its own length, large enough for blocks read on threads
+WIDE = 100_000  # an item of its own length, large enough for blocks read on threads
 
 
 def write_set(path):
@@ -67,8 +67,8 @@ def threads():
 
 @pytest.mark.parametrize("item,start,stop,values", [
     ("wide", None, None, None),          # the whole set, every file
-    ("wide", 3, 10, (123, 19000)),       # inside the first file to inside the third
-    ("wide", 8, 11, (19999, 20000)),     # the last value, the short last file
+    ("wide", 1, 11, (123, 99999)),       # inside the first file to the end, on threads
+    ("wide", 8, 11, (WIDE - 1, WIDE)),   # the last value, the short last file
     ("temp", 0, 11, (5, 30)),            # cells of a 3-D item, the marker in some
     ("eta", 2, 6, (3, 4)),               # one element
     ("wide", 0, 11, (50, 50)),           # no values
@@ -93,7 +93,7 @@ def test_blocks_equal_the_stored_values_on_one_and_many_threads(result_set, thre
 def test_value_ranges_outside_the_item_are_refused(result_set):
     with pynexolt.open(result_set) as rf:
         for bad in [(-1, 3), (0, WIDE + 1), (5, 4)]:
-            with pytest.raises(IndexError, match="no range of the 20000 values"):
+            with pytest.raises(IndexError, match="no range of the 100000 values"):
                 rf.read_block("wide", 0, 2, values=bad)
         with pytest.raises(TypeError, match="pair"):
             rf.read_block("wide", 0, 2, values=3)
@@ -126,5 +126,5 @@ def test_files_cut_or_replaced_after_opening_fail_at_their_first_timestep(result
         for n in (1, 8):
             threads(n)
             with pytest.raises(IOFailure, match=r"copy\^1.emb' was removed or replaced"):
-                rf.read_block("wide", 2, 11)
+                rf.read_block("wide")  # before the cut file's failure
         np.testing.assert_array_equal(rf.read_block("wide", 0, 4), want[:4])

@@ -13,9 +13,9 @@ namespace nexolt {
 
 namespace {
 
-// Below this many values a block is read on the caller's thread: starting a
-// thread costs about as much as widening this many values.
-constexpr int64_t parallelValues = int64_t(1) << 16;
+// Below this many values a block is read on the caller's thread: it takes
+// about a millisecond, where starting threads costs a good part of that.
+constexpr int64_t parallelValues = int64_t(1) << 20;
 
 // The timesteps of a block that lie in one file of the set.
 struct filePart {

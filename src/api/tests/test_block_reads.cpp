@@ -21,7 +21,7 @@ using nexolt::abitest::lastError;
 
 namespace {
 
-constexpr int32_t wide = 4096;                      // item "wide": large enough for blocks read on threads
+constexpr int32_t wide = 1 << 16;                   // item "wide": large enough for blocks read on threads
 constexpr int32_t recordLength = gridCells + wide;  // "c3" per cell, then "wide"
 constexpr int32_t perFile = 10, total = 24;         // files of 10, 10 and 4 timesteps
 
@@ -68,13 +68,13 @@ TEST(BlockReads, WholeAndPartialRecordsOverTheSetOnOneAndManyThreads) {
         int32_t t0, t1, v0, v1;
     };
     const Case cases[] = {
-        {0, total, 0, wide},   // every file, on threads
-        {7, 21, 100, 3000},    // from inside the first file to inside the last
-        {9, 11, 0, wide},      // across one file boundary
-        {23, 24, 4095, 4096},  // the last value of the last timestep
-        {3, 20, 5, 6},         // one value: a series
-        {0, total, 17, 17},    // no values
-        {12, 12, 0, wide},     // no timesteps
+        {0, total, 0, wide},       // every file, on threads
+        {5, 23, 100, wide - 100},  // from inside the first file to inside the last, on threads
+        {9, 11, 0, wide},          // across one file boundary
+        {23, 24, wide - 1, wide},  // the last value of the last timestep
+        {3, 20, 5, 6},             // one value: a series
+        {0, total, 17, 17},        // no values
+        {12, 12, 0, wide},         // no timesteps
     };
     for (int threads : {1, 2, 3, 8}) {
         setThreads(threads);
@@ -116,11 +116,11 @@ TEST(BlockReads, RangesOutsideTheItemOrTheSetAreRefused) {
     };
     const Case cases[] = {
         {"negative first value", 1, 0, 2, -1, 3, 0, out.data(),
-         "readItemBlockRange: the values -1 to 3 are no range of the 4096 values of item 1 (the end is exclusive)."},
+         "readItemBlockRange: the values -1 to 3 are no range of the 65536 values of item 1 (the end is exclusive)."},
         {"past the record", 0, 0, 2, 0, gridCells + 1, 0, out.data(),
          "readItemBlockRange: the values 0 to 10 are no range of the 9 values of item 0 (the end is exclusive)."},
         {"reversed values", 1, 0, 2, 5, 4, 0, out.data(),
-         "readItemBlockRange: the values 5 to 4 are no range of the 4096 values of item 1 (the end is exclusive)."},
+         "readItemBlockRange: the values 5 to 4 are no range of the 65536 values of item 1 (the end is exclusive)."},
         {"reversed timesteps", 1, 3, 2, 0, 1, 0, out.data(),
          "readItemBlockRange: the timesteps 3 to 2 are no range (the end is exclusive)."},
         {"beyond the set", 1, 20, 25, 0, 1, 0, out.data(),
@@ -196,8 +196,8 @@ TEST(BlockReads, FilesChangedAfterOpeningFailAtTheFirstTimestepTheyLack) {
         EXPECT_EQ(readItemBlock(h.get(), 1, 0, total, 0, out.data()), total) << lastError();
         EXPECT_EQ(out, expected(0, total, 0, wide));
         std::filesystem::remove(elsewhere.file(names[2]));  // removed after opening: the handle still holds it
-        EXPECT_EQ(failure(h.get(), 15, 0), "Result file '" + elsewhere.file(names[2]) +
-                                               "' was removed or replaced after it was opened; open it again.");
+        EXPECT_EQ(failure(h.get(), 5, 0), "Result file '" + elsewhere.file(names[2]) +
+                                              "' was removed or replaced after it was opened; open it again.");
     }
 }
 
