@@ -49,6 +49,7 @@ EXTENSIONS = (".emb", ".restart", ".decoupled")
 _SERIES_STEP = 300.0
 _CALL = 2000.0
 _LAYER_ELEMENT = 1.7
+_SPAN_BUFFER = 32 << 20  # bytes of records read at a time for values scattered over them
 
 
 # ------------------------------------------------------------------ handles
@@ -192,13 +193,21 @@ class ItemArray(BackendArray):
         records = runs * _CALL + uniq_t.size * (span + _SERIES_STEP)
         if not self.series or kind == "other" or span == self.shape[1]:
             return "records"
+        # The other plans are priced only when they can win: the counts they
+        # need take a sort of the selection, which a large chunk would feel.
         lay = rf.layers
-        elements = lay.cell_element[space] if kind == "3-D" else space
-        n_series = 1 if space.size == 1 else np.unique(elements).size
-        span = int(uniq_t[-1] - uniq_t[0] + 1)
-        costs = {"records": records, "series": n_series * (span * _SERIES_STEP + _CALL)}
-        if kind == "3-D" and (space.size == 1 or np.unique(lay.cell_layer[space]).size == 1):
-            costs["layer"] = uniq_t.size * (rf.n_elements * _LAYER_ELEMENT + _CALL)
+        series_call = int(uniq_t[-1] - uniq_t[0] + 1) * _SERIES_STEP + _CALL
+        costs = {"records": records}
+        fewest = 1  # series reads: one per element touched, at least
+        if space.size < 2 or bool(np.all(space[1:] > space[:-1])):  # distinct values
+            fewest = space.size if kind == "2-D" else -(-space.size // max(rf.n_layers, 1))
+        if fewest * series_call < records:
+            elements = lay.cell_element[space] if kind == "3-D" else space
+            costs["series"] = (1 if space.size == 1 else np.unique(elements).size) * series_call
+        layer = uniq_t.size * (rf.n_elements * _LAYER_ELEMENT + _CALL)
+        if kind == "3-D" and layer < min(costs.values()) and \
+                (space.size == 1 or np.unique(lay.cell_layer[space]).size == 1):
+            costs["layer"] = layer
         return min(costs, key=costs.__getitem__)
 
     def _read_records(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:
@@ -209,12 +218,26 @@ class ItemArray(BackendArray):
         lo, hi = int(space.min()), int(space.max()) + 1
         whole = hi - lo == space.size and (space.size < 2 or bool(np.all(space[1:] - space[:-1] == 1)))
         values = None if lo == 0 and hi == self.shape[1] else (lo, hi)
-        block = np.empty((uniq_t.size, hi - lo), dtype=np.float64)
+        m = self.mask_missing
+        block = np.empty((uniq_t.size, space.size), dtype=np.float64)
         starts = np.flatnonzero(np.diff(uniq_t, prepend=uniq_t[0] - 2) != 1)
-        for i, j in zip(starts, np.append(starts[1:], uniq_t.size)):
-            rf.read_block(self.item, int(uniq_t[i]), int(uniq_t[j - 1]) + 1, values=values,
-                          mask_missing=self.mask_missing, out=block[i:j])
-        return block if whole else block[:, space - lo]
+        runs = list(zip(starts, np.append(starts[1:], uniq_t.size)))
+        if whole:
+            for i, j in runs:
+                rf.read_block(self.item, int(uniq_t[i]), int(uniq_t[j - 1]) + 1, values=values,
+                              mask_missing=m, out=block[i:j])
+            return block
+        # Scattered values: the range they span, a bounded number of timesteps at a time.
+        per = max(1, _SPAN_BUFFER // (8 * (hi - lo)))
+        buffer = np.empty((min(per, uniq_t.size), hi - lo), dtype=np.float64)
+        columns = space - lo
+        for i, j in runs:
+            for a in range(int(i), int(j), per):
+                b = min(a + per, int(j))
+                part = rf.read_block(self.item, int(uniq_t[a]), int(uniq_t[b - 1]) + 1, values=values,
+                                     mask_missing=m, out=buffer[:b - a])
+                block[a:b] = part[:, columns]
+        return block
 
     def _read_layer(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:
         layer = int(rf.layers.cell_layer[space[0]])
