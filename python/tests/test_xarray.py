@@ -174,13 +174,12 @@ def test_series_and_cell_ranges_never_read_whole_records(ds, monkeypatch):
 
 
 def test_scattered_values_are_read_a_bounded_block_at_a_time(ds, result_set, monkeypatch):
-    from pynexolt import xarray_backend
-
     calls = []
     real = ResultFile.read_block
     monkeypatch.setattr(ResultFile, "read_block",
                         lambda self, *a, **k: calls.append((*a[1:], k.get("values"))) or real(self, *a, **k))
-    monkeypatch.setattr(xarray_backend, "_SPAN_BUFFER", 8 * 6 * 2)  # two timesteps of the 6 values spanned
+    # The backend module the engine was defined in (another test may import the package afresh).
+    monkeypatch.setitem(ENGINE.open_dataset.__globals__, "_SPAN_BUFFER", 8 * 6 * 2)  # two timesteps of 6 values
     got = ds.temp.isel(cell=[9, 4], time=slice(0, 5)).values
     assert calls == [(0, 2, (4, 10)), (2, 4, (4, 10)), (4, 5, (4, 10))]
     truth = result_set[1]["temp"][:5][:, [9, 4]]
