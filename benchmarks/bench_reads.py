@@ -11,9 +11,13 @@ times through ctypes:
   4. readTimeseries of one cell over 40 timesteps, many calls on one handle
                                          vs numpy.memmap opened once and kept
   5. opening a file whose mesh has 1M elements and 10 layers (target < 0.4 s),
-     optionally against another build of the library (--open-against)
+     optionally against another build of the library (--against)
+  6. readItemBlock of every timestep of a 4-file set, 1 thread vs all
+     (setThreads), against numpy memmaps converted into the same array, and
+     against another build of the library (--against); readItemBlockRange of
+     1000 values of each record against the whole records sliced
 
-Usage: bench_reads.py [path/to/libpyNexolt.so] [--workdir DIR] [--set-gb GB]
+Usage: bench_reads.py [path/to/libpyNexolt.so] [--workdir DIR] [--set-gb GB] [--against LIB]
 The library is taken from the argument or from $PYNEXOLT_LIBRARY. The files
 go to --workdir (default: a fresh directory in /tmp) and are deleted at the end.
 """
@@ -48,6 +52,13 @@ def load_library(path):
     lib.readTimeseries.argtypes = [vp, i32, i32, i32, dp, i32, i32]
     lib.readTimeSeriesProfile.restype = None
     lib.readTimeSeriesProfile.argtypes = [vp, i32, i32, dp, i32, i32]
+    lib.readItemBlock.restype = i32
+    lib.readItemBlock.argtypes = [vp, i32, i32, i32, i32, dp]
+    lib.setThreads.restype = i32
+    lib.setThreads.argtypes = [i32]
+    if hasattr(lib, "readItemBlockRange"):  # not in builds before it
+        lib.readItemBlockRange.restype = i32
+        lib.readItemBlockRange.argtypes = [vp, i32, i32, i32, i32, i32, i32, dp]
     return lib
 
 
@@ -304,14 +315,103 @@ def bench_open(lib, workdir, peer=None):
     os.remove(path)
     return med
 
+def bench_block(lib, workdir, peer=None, n_files=4, per_file=25, n_values=1_000_000):
+    """Every record of a set of n_files files, in one readItemBlock call."""
+    x, y, elems, vx, vy = grid_mesh(2, 2)
+    mesh = mesh_block(x, y, elems, vx, vy)
+    base = os.path.join(workdir, "block.emb")
+    names = [continuation_name(base, k) for k in range(n_files)]
+    rng = np.random.default_rng(3)
+    offset = None
+    for k, name in enumerate(names):
+        hdr, offset = header([("big", n_values)], per_file, 1, [1.0], np.full(4, 0.5), mesh,
+                             1700000000 + 3600 * per_file * k)
+        with open(name, "wb") as f:
+            f.write(hdr)
+            rng.standard_normal(per_file * n_values, dtype=np.float32).tofile(f)
+    n_total = n_files * per_file
+    print(f"set: {n_files} files, {n_total} timesteps, records of {n_values} values, "
+          f"{sum(os.path.getsize(p) for p in names) / 1e9:.2f} GB; out {n_total * n_values * 8 / 1e9:.1f} GB")
+    out = np.empty((n_total, n_values))  # one array for every side: the reads, not the page faults, are timed
+    out_ptr = dptr(out)
+    maps = [np.memmap(p, np.float32, "r", offset=offset, shape=(per_file, n_values)) for p in names]
+    handles = {}
+    for name, library in [("this", lib)] + ([("peer", peer)] if peer is not None else []):
+        handles[name] = library.nxResultFileWrapper(base.encode())
+        check(library)
+
+    def block(library, h, threads):
+        def run():
+            library.setThreads(threads)
+            library.readItemBlock(h, 0, 0, n_total, 0, out_ptr)
+            return out
+        return run
+
+    def numpy_block():
+        for k, m in enumerate(maps):
+            out[k * per_file:(k + 1) * per_file] = m
+        return out
+
+    want = numpy_block().copy()
+    sides = {"1 thread": block(lib, handles["this"], 1), "all threads": block(lib, handles["this"], 0)}
+    if peer is not None:
+        sides["peer build"] = block(peer, handles["peer"], 0)
+    for what, run in sides.items():
+        run()
+        assert np.array_equal(out, want), what
+    check(lib)
+    times = {what: timed(run, 7) for what, run in sides.items()}
+    theirs = timed(numpy_block, 7)
+    lib.setThreads(0)
+    print(f"readItemBlock, {n_total} timesteps over {n_files} files (median of 7; load: {os.getloadavg()[0]:.1f})")
+    for what, t in times.items():
+        print(f"  {what:12s} min {t[0]*1e3:8.1f} ms  median {t[1]*1e3:8.1f} ms  "
+              f"ratio to numpy {t[1] / theirs[1]:.2f}")
+    print(f"  {'numpy':12s} min {theirs[0]*1e3:8.1f} ms  median {theirs[1]*1e3:8.1f} ms")
+    print(f"  speed-up all threads / 1 thread: {times['1 thread'][1] / times['all threads'][1]:.2f}")
+    if peer is not None:
+        print(f"  this build / peer build (all threads): {times['all threads'][1] / times['peer build'][1]:.2f}")
+
+    # A thousand values of each record, as a dask chunk along the cells asks for them.
+    c0, c1 = n_values // 3, n_values // 3 + 1000
+    part = np.empty((n_total, c1 - c0))
+    one = np.empty((1, n_values))
+
+    def ours_part():
+        lib.readItemBlockRange(handles["this"], 0, 0, n_total, c0, c1, 0, dptr(part))
+        return part
+
+    def sliced_records():  # what a reader without ranges does: whole records, sliced
+        for t in range(n_total):
+            lib.readItemBlock(handles["this"], 0, t, t + 1, 0, dptr(one))
+            part[t] = one[0, c0:c1]
+        return part
+
+    def numpy_part():
+        return np.concatenate([m[:, c0:c1] for m in maps]).astype(np.float64)
+
+    assert np.array_equal(ours_part(), want[:, c0:c1])
+    assert np.array_equal(sliced_records(), want[:, c0:c1])
+    check(lib)
+    report(f"readItemBlockRange, 1000 values of each of {n_total} records",
+           timed(ours_part, 15), timed(numpy_part, 15), 1.5)
+    t_sliced = timed(sliced_records, 5)
+    print(f"  whole records sliced: median {t_sliced[1]*1e3:.2f} ms")
+    del maps
+    for name, h in handles.items():
+        (lib if name == "this" else peer).delNxResultFileWrapper(h)
+    for p in names:
+        os.remove(p)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("library", nargs="?", default=os.environ.get("PYNEXOLT_LIBRARY"))
     ap.add_argument("--workdir", default=None)
     ap.add_argument("--set-gb", type=float, default=4.0, help="size of the file set of the series benchmarks")
-    ap.add_argument("--only", choices=["item", "series", "open"], default=None)
-    ap.add_argument("--open-against", default=None, metavar="LIB",
-                    help="another build of the library to time the open against, in the same run")
+    ap.add_argument("--only", choices=["item", "series", "open", "block"], default=None)
+    ap.add_argument("--against", "--open-against", dest="against", default=None, metavar="LIB",
+                    help="another build of the library to time the open and the block read against, in the same run")
     args = ap.parse_args()
     if not args.library:
         sys.exit("give the library path or set PYNEXOLT_LIBRARY")
@@ -327,8 +427,11 @@ def main():
             bench_item(lib, workdir)
         if args.only in (None, "series"):
             bench_series(lib, workdir, args.set_gb)
+        peer = load_library(args.against) if args.against else None
         if args.only in (None, "open"):
-            bench_open(lib, workdir, load_library(args.open_against) if args.open_against else None)
+            bench_open(lib, workdir, peer)
+        if args.only in (None, "block"):
+            bench_block(lib, workdir, peer)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

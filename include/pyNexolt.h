@@ -75,7 +75,8 @@
  *    ends, and later calls are refused.
  * pointElemMany and pointElemNearestMany split large batches over threads of
  * their own (setThreads), as do readDepthAverage and accumulateRecord for
- * large records; their answers do not depend on the number of threads.
+ * large records, and readItemBlock and readItemBlockRange for large blocks
+ * over several files; their answers do not depend on the number of threads.
  * Creating a set any of whose existing files (compared by device and inode,
  * so links count) is a file of a set held by a live handle is refused with
  * NX_ERR_IO and errno EBUSY before anything is touched.
@@ -305,10 +306,25 @@ NX_API int32_t readItemDataElems(void* h, int32_t item, int32_t timestep, const 
  * itemLengths[item] doubles, timestep after timestep. flags is 0 or
  * NX_READ_MISSING_AS_NAN, with which the missing marker arrives as NaN
  * instead of NX_MISSING. Returns the number of timesteps read. Reads .emb,
- * .restart and .decoupled files. */
+ * .restart and .decoupled files. A block of 1 048 576 values or more that spans
+ * several files of the set reads the files on threads of the library's own
+ * (setThreads); the block, and the error of a read that fails (that of its
+ * first failing timestep), do not depend on the number of threads. */
 #define NX_READ_MISSING_AS_NAN 1
 NX_API int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t flags,
                              double* out);
+
+/* Part of each record of `item` at the timesteps [timeStepFrom, timeStepTo):
+ * the value numbers [valueFrom, valueTo) (cells of a 3-D item, elements of a
+ * 2-D one), both ranges half-open. Requires 0 <= valueFrom <= valueTo <=
+ * itemLengths[item] and the timesteps as for readItemBlock; a range outside
+ * fails with NX_ERR_OUT_OF_RANGE before anything is written. out, allocated
+ * by the caller, holds (timeStepTo - timeStepFrom) * (valueTo - valueFrom)
+ * doubles, timestep after timestep; it may be NULL when that is 0. The values
+ * equal those of readItemBlock at the same places. flags as for
+ * readItemBlock. Returns the number of timesteps read. */
+NX_API int32_t readItemBlockRange(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t valueFrom,
+                                  int32_t valueTo, int32_t flags, double* out);
 
 /* The value of one cell over the half-open range of timesteps
  * [timeStepFrom, timeStepTo): timeStepTo is exclusive, and a negative
@@ -436,7 +452,9 @@ NX_API int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const d
                                     int32_t* out);
 
 /* The threads pointElemMany and pointElemNearestMany split a batch over
- * (batches of a few thousand points or more; the answers do not depend on it).
+ * (batches of a few thousand points or more), and readDepthAverage,
+ * accumulateRecord, readItemBlock and readItemBlockRange their large reads
+ * over (the answers do not depend on it).
  * n > 0 fixes the number for the process, n <= 0 returns to the default, the
  * cores the process may run on. Returns the number in effect. */
 NX_API int32_t setThreads(int32_t n);

@@ -22,7 +22,7 @@ from ._version import __version__
 
 __all__ = ["HeaderInit", "lib", "library_path", "ptr"]
 
-# Flag of readItemBlock.
+# Flag of readItemBlock and readItemBlockRange.
 READ_MISSING_AS_NAN = 1
 
 # Flags of nxResultFileOpen.
@@ -87,6 +87,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "readItemData": (c_int32, [c_void_p, c_int32, c_int32, _f64p]),
     "readItemDataElems": (c_int32, [c_void_p, c_int32, c_int32, _i32p, c_int32, _f64p]),
     "readItemBlock": (c_int32, [c_void_p, c_int32, c_int32, c_int32, c_int32, _f64p]),
+    "readItemBlockRange": (c_int32, [c_void_p, c_int32, c_int32, c_int32, c_int32, c_int32, c_int32, _f64p]),
     "readTimeseries": (None, [c_void_p, c_int32, c_int32, c_int32, _f64p, c_int32, c_int32]),
     "readTimeSeriesProfile": (None, [c_void_p, c_int32, c_int32, _f64p, c_int32, c_int32]),
     "readLayer": (None, [c_void_p, c_int32, c_int32, c_int32, _f64p]),

@@ -24,7 +24,7 @@ from .xarray_backend import _Opener, _stamp, build_dataset, item_variables
 
 __all__ = ["convert_to_netcdf"]
 
-_BLOCK_BYTES = 64 << 20  # float32 values held per write
+_BLOCK_BYTES = 64 << 20  # bytes of values held per write
 
 
 def _netcdf4() -> Any:
@@ -77,31 +77,36 @@ def _one_layer(item: Any, var: Any, layer: Any) -> tuple[tuple[str, ...], tuple[
 
 
 def _write_item(rf: Any, item: Any, out: Any, shape: tuple[int, ...], block_bytes: int,
-                bar: Any, layer: Any = None) -> None:
+                bar: Any, one_layer: Any = None) -> None:
     """Copy one item into the NetCDF variable ``out`` of ``shape`` (time first),
     a block of records at a time; records of a layered 3-D item are placed by
-    (layer, element), the rest of the block keeping the fill value."""
+    (layer, element), the rest of the block keeping the fill value; with
+    ``one_layer``, a 3-D item's values in that layer over (time, element)."""
     n_t, per_step = shape[0], int(np.prod(shape[1:], dtype=np.int64))
-    step = max(1, min(n_t, block_bytes // max(4 * per_step, 1)))
+    length = rf.item(item).length
+    # The float32 block and the records it is made of, read in one call per
+    # block (over the files of a set on the library's threads).
+    step = max(1, min(n_t, block_bytes // max(4 * per_step + 8 * length, 1)))
     block = np.full((step, *shape[1:]), MISSING, dtype=np.float32)
+    records = np.empty((0 if one_layer is not None else step, length), dtype=np.float64)
     layered = len(shape) == 3
-    if layered and layer is not None:
+    if layered and one_layer is not None:
         raise ValueError("one layer is written over (time, element)")
     if layered:
-        where = (rf.layers.cell_layer, rf.layers.cell_element)
+        layer, element = rf.layers.cell_layer, rf.layers.cell_element
     for t0 in range(0, n_t, step):
-        t1 = min(t0 + step, n_t)
-        for j, t in enumerate(range(t0, t1)):
-            if layer is not None:
-                block[j] = rf.layer(item, t, layer, mask_missing=False)
-                continue
-            record = rf.read(item, t, mask_missing=False)
+        k = min(t0 + step, n_t) - t0
+        if one_layer is not None:
+            for j in range(k):
+                block[j] = rf.layer(item, t0 + j, one_layer, mask_missing=False)
+        else:
+            got = rf.read_block(item, t0, t0 + k, mask_missing=False, out=records[:k])
             if layered:
-                block[j][where] = record
+                block[:k, layer, element] = got
             else:
-                block[j] = record
-        out[t0:t1] = block[: t1 - t0]
-        bar.update(t1 - t0)
+                block[:k] = got
+        out[t0:t0 + k] = block[:k]
+        bar.update(k)
 
 
 def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],

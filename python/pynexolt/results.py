@@ -195,21 +195,43 @@ class ResultFile(HandleView):
         return self._finish(out, mask_missing)
 
     def read_block(self, item: ItemRef, start: TimestepRef | None = None, stop: TimestepRef | None = None, *,
-                   mask_missing: bool | None = None, out: np.ndarray | None = None) -> np.ndarray:
-        """All values of ``item`` at the timesteps [start, stop) in one library
-        call: an array (time, values per timestep). ``out``, a C-contiguous
-        float64 array of that shape, is filled instead of a new one."""
+                   values: tuple[int, int] | None = None, mask_missing: bool | None = None,
+                   out: np.ndarray | None = None) -> np.ndarray:
+        """The values of ``item`` at the timesteps [start, stop) in one library
+        call: an array (time, values per timestep). ``values=(first, end)``
+        reads only the value numbers [first, end) of each record (cells of a
+        3-D item, elements of a 2-D one), as ``read_block(...)[:, first:end]``
+        without reading the rest. ``out``, a C-contiguous float64 array of the
+        result's shape, is filled instead of a new one. A block over several
+        files of a set reads them on the library's threads (:func:`set_threads`)."""
         it = self.item(item)
         a, b = self._range(start, stop)
-        shape = (b - a, it.length)
+        v0, v1 = (0, it.length) if values is None else self._value_range(it, values)
+        shape = (b - a, v1 - v0)
         if out is None:
             out = np.empty(shape, dtype=np.float64)
         elif out.shape != shape or out.dtype != np.float64 or not out.flags.c_contiguous:
             raise ValueError(f"out must be a C-contiguous float64 array of shape {shape}")
         masked = self.mask_missing if mask_missing is None else mask_missing
-        if out.size:
-            self._call("readItemBlock", it.index, a, b, _lib.READ_MISSING_AS_NAN if masked else 0, _lib.ptr(out))
+        flags = _lib.READ_MISSING_AS_NAN if masked else 0
+        if not out.size:
+            return out
+        if values is None:
+            self._call("readItemBlock", it.index, a, b, flags, _lib.ptr(out))
+        else:
+            self._call("readItemBlockRange", it.index, a, b, v0, v1, flags, _lib.ptr(out))
         return out
+
+    @staticmethod
+    def _value_range(it: Item, values: Any) -> tuple[int, int]:
+        try:
+            v0, v1 = (_as_index(v, "a value number") for v in values)
+        except (TypeError, ValueError):
+            raise TypeError(f"values must be a pair (first, end) of value numbers, not {values!r}") from None
+        if not 0 <= v0 <= v1 <= it.length:
+            raise IndexError(f"values {v0} to {v1} are no range of the {it.length} values of item "
+                             f"{it.name!r} (the end is exclusive)")
+        return v0, v1
 
     def _columns_flat(self, it: Item, t: int, elements: np.ndarray) -> np.ndarray:
         sizes = self.n_layers - self.layers.bottom_layer[elements[elements >= 0]]

@@ -24,7 +24,6 @@ from typing import TYPE_CHECKING, Any, Optional, Sequence
 import numpy as np
 
 from . import _lib
-from .errors import UnsupportedFormatError
 from .mesh import Item
 from .results import MISSING
 from .vertical import read_into
@@ -201,17 +200,16 @@ def _blocks(rf: "ResultFile", it: Item, n_times: int, memory: int) -> list[tuple
     return blocks
 
 
-def _read_block(rf: "ResultFile", it: Item, k: int, block: tuple[int, int]) -> np.ndarray:
+def _value_range(rf: "ResultFile", it: Item, block: tuple[int, int]) -> tuple[int, int]:
+    """The value numbers of a block of elements (3-D: their columns' cells, which follow each other)."""
     a, b = block
-    if it.kind == "3-D":
-        try:
-            return rf._columns_flat(it, k, np.arange(a, b, dtype=np.int32))
-        except UnsupportedFormatError:
-            lay = rf.layers
-            first = int(lay.first_cell[a])
-            stop = int(lay.first_cell[b - 1] + lay.column_size[b - 1])
-            return rf.read(it, k, mask_missing=False)[first:stop]
-    return rf.read(it, k, mask_missing=False)[a:b]
+    if it.kind != "3-D":
+        return a, b
+    lay = rf.layers
+    return int(lay.first_cell[a]), int(lay.first_cell[b - 1] + lay.column_size[b - 1])
+
+
+_READ_BYTES = 16 << 20  # doubles read per library call of the percentile window
 
 
 def _percentiles(rf: "ResultFile", it: Item, window: tuple[int, int], qs: Sequence[float],
@@ -220,14 +218,15 @@ def _percentiles(rf: "ResultFile", it: Item, window: tuple[int, int], qs: Sequen
     out = np.empty((len(qs), it.length))
     done = 0
     for block in _blocks(rf, it, b - a, memory):
-        buf: Optional[np.ndarray] = None
-        for j, k in enumerate(range(a, b)):
-            values = _read_block(rf, it, k, block)
-            if buf is None:
-                buf = np.empty((values.size, b - a), dtype=np.float32)
-            buf[:, j] = values
-            bar.update(1)
-        assert buf is not None
+        v0, v1 = _value_range(rf, it, block)
+        buf = np.empty((v1 - v0, b - a), dtype=np.float32)
+        step = max(1, _READ_BYTES // (8 * max(v1 - v0, 1)))
+        for t0 in range(a, b, step):
+            # The block's values of several timesteps in one call (over the files
+            # of a set on the library's threads).
+            t1 = min(t0 + step, b)
+            buf[:, t0 - a:t1 - a] = rf.read_block(it, t0, t1, values=(v0, v1), mask_missing=False).T
+            bar.update(t1 - t0)
         buf[buf == np.float32(MISSING)] = np.nan
         out[:, done:done + buf.shape[0]] = quantiles(buf, qs)
         done += buf.shape[0]

@@ -5,7 +5,9 @@ over (time, cell) for 3-D items, (time, element) for 2-D items and
 (time, <item>_value) for any other length; with ``layers=True`` 3-D items
 are over (time, layer, element) instead. Nothing is read until values are
 asked for; each request is served by the library read that touches the least
-data (whole records, one layer, or per-cell / per-column time series). The
+data (whole records, a range of consecutive cells or elements of each record,
+one layer, or per-cell / per-column time series), so dask chunks along the
+cells read only their own cells. The
 horizontal mesh is described by UGRID conventions, so ``ds.to_netcdf(...)``
 writes a file that mesh-aware tools open as a mesh.
 
@@ -47,6 +49,7 @@ EXTENSIONS = (".emb", ".restart", ".decoupled")
 _SERIES_STEP = 300.0
 _CALL = 2000.0
 _LAYER_ELEMENT = 1.7
+_SPAN_BUFFER = 32 << 20  # bytes of records read at a time for values scattered over them
 
 
 # ------------------------------------------------------------------ handles
@@ -147,9 +150,7 @@ class ItemArray(BackendArray):
     def _raw_getitem(self, key: tuple[Any, ...]) -> np.ndarray:
         times, drop_t = _positions(key[0], self.shape[0])
         space, drop_s = _positions(key[1], self.shape[1])
-        full = isinstance(key[1], slice) and space.size == self.shape[1] and \
-            (space.size == 0 or (space[0] == 0 and space[-1] == space.size - 1))
-        out = self.read(times, space, full)
+        out = self.read(times, space)
         if drop_t:
             out = out[0]
         if drop_s:
@@ -157,7 +158,7 @@ class ItemArray(BackendArray):
         return np.asarray(out)
 
     # --- reading
-    def read(self, times: np.ndarray, space: np.ndarray, full: bool = False) -> np.ndarray:
+    def read(self, times: np.ndarray, space: np.ndarray) -> np.ndarray:
         """Values at the timesteps ``times`` for the value numbers ``space``, (times, space)."""
         out = np.empty((times.size, space.size), dtype=np.float64)
         if not out.size:
@@ -173,7 +174,7 @@ class ItemArray(BackendArray):
         def arranged(block: np.ndarray) -> np.ndarray:
             return block if inv_t is None else block[inv_t.reshape(-1)]
 
-        plan = self._plan(rf, uniq_t, space, full)
+        plan = self._plan(rf, uniq_t, space)
         if plan != "records":
             try:
                 return arranged(self._read_series(rf, uniq_t, space) if plan == "series"
@@ -181,38 +182,61 @@ class ItemArray(BackendArray):
             except UnsupportedFormatError:
                 # The series and layer reads refuse RESTART and DECOUPLED sets.
                 self.series = False  # a RESTART or DECOUPLED set: records only
-        return arranged(self._read_records(rf, uniq_t, space, full))
+        return arranged(self._read_records(rf, uniq_t, space))
 
-    def _plan(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray, full: bool) -> str:
+    def _plan(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> str:
         kind = self.item.kind
-        records = uniq_t.size * (self.item.length + _CALL)
-        if not self.series or kind == "other" or full:
+        # Records are read as the range of value numbers the selection spans: one
+        # call per run of consecutive timesteps, a positioned read per timestep.
+        runs = 1 + int(np.count_nonzero(uniq_t[1:] - uniq_t[:-1] != 1))
+        span = int(space.max() - space.min()) + 1
+        records = runs * _CALL + uniq_t.size * (span + _SERIES_STEP)
+        if not self.series or kind == "other" or span == self.shape[1]:
             return "records"
+        # The other plans are priced only when they can win: the counts they
+        # need take a sort of the selection, which a large chunk would feel.
         lay = rf.layers
-        elements = lay.cell_element[space] if kind == "3-D" else space
-        n_series = 1 if space.size == 1 else np.unique(elements).size
-        span = int(uniq_t[-1] - uniq_t[0] + 1)
-        costs = {"records": records, "series": n_series * (span * _SERIES_STEP + _CALL)}
-        if kind == "3-D" and (space.size == 1 or np.unique(lay.cell_layer[space]).size == 1):
-            costs["layer"] = uniq_t.size * (rf.n_elements * _LAYER_ELEMENT + _CALL)
+        series_call = int(uniq_t[-1] - uniq_t[0] + 1) * _SERIES_STEP + _CALL
+        costs = {"records": records}
+        fewest = 1  # series reads: one per element touched, at least
+        if space.size < 2 or bool(np.all(space[1:] > space[:-1])):  # distinct values
+            fewest = space.size if kind == "2-D" else -(-space.size // max(rf.n_layers, 1))
+        if fewest * series_call < records:
+            elements = lay.cell_element[space] if kind == "3-D" else space
+            costs["series"] = (1 if space.size == 1 else np.unique(elements).size) * series_call
+        layer = uniq_t.size * (rf.n_elements * _LAYER_ELEMENT + _CALL)
+        if kind == "3-D" and layer < min(costs.values()) and \
+                (space.size == 1 or np.unique(lay.cell_layer[space]).size == 1):
+            costs["layer"] = layer
         return min(costs, key=costs.__getitem__)
 
-    def _read_records(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray,
-                      full: bool) -> np.ndarray:
+    def _read_records(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:
+        """The range of value numbers that ``space`` spans (whole records when it
+        spans them all), one library call per run of consecutive timesteps,
+        straight into the block, the marker turned into NaN on the way; a
+        selection that is not that whole range is taken from it."""
+        lo, hi = int(space.min()), int(space.max()) + 1
+        whole = hi - lo == space.size and (space.size < 2 or bool(np.all(space[1:] - space[:-1] == 1)))
+        values = None if lo == 0 and hi == self.shape[1] else (lo, hi)
         m = self.mask_missing
-        if full:
-            # Whole records: one library call per run of consecutive timesteps,
-            # straight into the block, the marker turned into NaN on the way.
-            block = np.empty((uniq_t.size, self.item.length), dtype=np.float64)
-            starts = np.flatnonzero(np.diff(uniq_t, prepend=uniq_t[0] - 2) != 1)
-            for i, j in zip(starts, np.append(starts[1:], uniq_t.size)):
-                rf.read_block(self.item, int(uniq_t[i]), int(uniq_t[j - 1]) + 1, mask_missing=m, out=block[i:j])
-            return block
         block = np.empty((uniq_t.size, space.size), dtype=np.float64)
-        record = np.empty((1, self.item.length), dtype=np.float64)
-        for j, t in enumerate(uniq_t):
-            rf.read_block(self.item, int(t), int(t) + 1, mask_missing=m, out=record)
-            block[j] = record[0, space]
+        starts = np.flatnonzero(np.diff(uniq_t, prepend=uniq_t[0] - 2) != 1)
+        runs = list(zip(starts, np.append(starts[1:], uniq_t.size)))
+        if whole:
+            for i, j in runs:
+                rf.read_block(self.item, int(uniq_t[i]), int(uniq_t[j - 1]) + 1, values=values,
+                              mask_missing=m, out=block[i:j])
+            return block
+        # Scattered values: the range they span, a bounded number of timesteps at a time.
+        per = max(1, _SPAN_BUFFER // (8 * (hi - lo)))
+        buffer = np.empty((min(per, uniq_t.size), hi - lo), dtype=np.float64)
+        columns = space - lo
+        for i, j in runs:
+            for a in range(int(i), int(j), per):
+                b = min(a + per, int(j))
+                part = rf.read_block(self.item, int(uniq_t[a]), int(uniq_t[b - 1]) + 1, values=values,
+                                     mask_missing=m, out=buffer[:b - a])
+                block[a:b] = part[:, columns]
         return block
 
     def _read_layer(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:

@@ -158,16 +158,32 @@ def test_lazy_indexing_equals_the_package_reads(ds, rf, result_set, what, item, 
     np.testing.assert_array_equal(got.values, truth.isel(key).values)
 
 
-def test_series_never_reads_whole_records(ds, monkeypatch):
+def test_series_and_cell_ranges_never_read_whole_records(ds, monkeypatch):
     calls = []
     real = ResultFile.read_block
-    monkeypatch.setattr(ResultFile, "read_block", lambda self, *a, **k: calls.append(a) or real(self, *a, **k))
+    monkeypatch.setattr(ResultFile, "read_block",
+                        lambda self, *a, **k: calls.append((*a[1:], k.get("values"))) or real(self, *a, **k))
     ds.temp.isel(cell=11).values
     ds.eta.isel(element=3, time=slice(2, 10)).values
-    ds.salt.isel(cell=[0, 1, 2]).values  # the columns of elements 0 and 1
-    assert calls == []
+    assert calls == []  # series reads
+    ds.salt.isel(cell=[0, 1, 2]).values  # the columns of elements 0 and 1: one range of each record
+    ds.temp.isel(cell=[9, 4], time=[7, 1, 2]).values  # the range the cells span, in two runs
+    assert calls == [(0, 10, (0, 3)), (1, 3, (4, 10)), (7, 8, (4, 10))]
     ds.salt.isel(time=2).values
-    assert len(calls) == 1
+    assert calls[-1] == (2, 3, None)
+
+
+def test_scattered_values_are_read_a_bounded_block_at_a_time(ds, result_set, monkeypatch):
+    calls = []
+    real = ResultFile.read_block
+    monkeypatch.setattr(ResultFile, "read_block",
+                        lambda self, *a, **k: calls.append((*a[1:], k.get("values"))) or real(self, *a, **k))
+    # The backend module the engine was defined in (another test may import the package afresh).
+    monkeypatch.setitem(ENGINE.open_dataset.__globals__, "_SPAN_BUFFER", 8 * 6 * 2)  # two timesteps of 6 values
+    got = ds.temp.isel(cell=[9, 4], time=slice(0, 5)).values
+    assert calls == [(0, 2, (4, 10)), (2, 4, (4, 10)), (4, 5, (4, 10))]
+    truth = result_set[1]["temp"][:5][:, [9, 4]]
+    np.testing.assert_array_equal(got, np.where(truth == MISSING, np.nan, truth))
 
 
 def test_mask_missing_and_drop_variables(result_set):
@@ -276,6 +292,24 @@ def test_dask_chunks_equal_serial(result_set):
                                    np.nanmean(serial.salt.values, axis=0), rtol=1e-13)
         np.testing.assert_array_equal(chunked.temp.isel(cell=3, time=slice(2, 8)).values,
                                       serial.temp.values[2:8, 3])
+
+
+def test_dask_chunks_over_cells_read_only_their_cells(result_set, monkeypatch):
+    pytest.importorskip("dask")
+    path, truth = result_set
+    calls = []
+    real = ResultFile.read_block
+    monkeypatch.setattr(ResultFile, "read_block",
+                        lambda self, *a, **k: calls.append(k.get("values")) or real(self, *a, **k))
+    with xr.open_dataset(path, engine=ENGINE, chunks={"time": 4, "cell": 7, "element": 5}) as chunked:
+        for name in ("temp", "eta"):
+            got = chunked[name].compute(scheduler="synchronous").values
+            np.testing.assert_array_equal(got, np.where(truth[name] == MISSING, np.nan, truth[name]))
+        np.testing.assert_allclose(chunked.salt.mean("time").values,
+                                   np.nanmean(np.where(truth["salt"] == MISSING, np.nan, truth["salt"]), axis=0),
+                                   rtol=1e-13)
+    assert calls and None not in calls  # never a whole record
+    assert {hi - lo for lo, hi in calls} <= {7, 5, 38 % 7, 18 % 5}
 
 
 def _ugrid_checks(back, original, path):

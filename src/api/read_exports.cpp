@@ -6,6 +6,7 @@
 #include "api/thread_setting.h"
 #include "pyNexolt.h"
 #include "result/aggregate_reads.h"
+#include "result/block_reads.h"
 #include "result/item_reads.h"
 #include "result/widen.h"
 
@@ -17,6 +18,12 @@ namespace {
 void copyValues(const std::vector<double>& values, double* out, const char* exportName) {
     if (values.empty()) return;
     std::copy(values.begin(), values.end(), required(out, exportName, "the output array"));
+}
+
+void requireReadFlags(int32_t flags, const char* exportName) {
+    if ((flags & ~NX_READ_MISSING_AS_NAN) != 0)
+        throw KestException(std::string(exportName) + ": unknown flags " + std::to_string(flags) + ".",
+                            errorKind::outOfRange);
 }
 
 }  // namespace
@@ -40,12 +47,27 @@ int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeS
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readItemBlock";
         nxResultFile& f = file(h, fn);
-        if ((flags & ~NX_READ_MISSING_AS_NAN) != 0)
-            throw KestException(std::string(fn) + ": unknown flags " + std::to_string(flags) + ".",
-                                errorKind::outOfRange);
+        requireReadFlags(flags, fn);
         const int32_t n = checkedItemReadLength(f, item);
         if (n > 0 && timeStepTo > timeStepFrom) required(out, fn, "the output array");
-        readItemBlockWidened(f, item, timeStepFrom, timeStepTo, (flags & NX_READ_MISSING_AS_NAN) != 0, out);
+        readItemBlockWidened(f, item, timeStepFrom, timeStepTo, (flags & NX_READ_MISSING_AS_NAN) != 0, workerThreads(),
+                             out);
+        return timeStepTo - timeStepFrom;
+    });
+}
+
+int32_t readItemBlockRange(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t valueFrom,
+                           int32_t valueTo, int32_t flags, double* out) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "readItemBlockRange";
+        nxResultFile& f = file(h, fn);
+        requireReadFlags(flags, fn);
+        checkedItemReadLength(f, item);
+        const valueRange values{valueFrom, valueTo};
+        requireValueRange(f, item, values, fn);
+        if (valueTo > valueFrom && timeStepTo > timeStepFrom) required(out, fn, "the output array");
+        readItemBlockWidened(f, item, timeStepFrom, timeStepTo, values, (flags & NX_READ_MISSING_AS_NAN) != 0,
+                             workerThreads(), out, fn);
         return timeStepTo - timeStepFrom;
     });
 }

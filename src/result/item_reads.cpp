@@ -59,23 +59,6 @@ void readItemDataWidened(const nxResultFile& f, int32_t item, int32_t timestep, 
     records.readWidened(p.local, f.sumItemLengths(item), size_t(length), out);
 }
 
-void readItemBlockWidened(const nxResultFile& f, int32_t item, int32_t from, int32_t to, bool markerAsNan,
-                          double* out) {
-    const int32_t length = checkedItemReadLength(f, item);
-    if (from < 0 || to < from)
-        throw KestException("readItemBlock: the timesteps " + num2str(from) + " to " + num2str(to) +
-                                " are no range (the end is exclusive).",
-                            errorKind::outOfRange);
-    const auto set = f.readingSet();
-    if (to > from) set->locate(to - 1);  // a range beyond the set fails before anything is filled
-    const int64_t first = f.sumItemLengths(item);
-    for (int32_t t = from; t < to; ++t) {
-        const openedSet::place p = set->locate(t);
-        const recordReader records(*set, p.file);
-        records.readWidened(p.local, first, size_t(length), out + size_t(t - from) * size_t(length), markerAsNan);
-    }
-}
-
 std::vector<double> nxResultFile::readItemDataElems(int32_t item, int32_t timestep, const int32_t* elements,
                                                     int32_t n) const {
     const int32_t length = checkedItemReadLength(*this, item);

@@ -14,10 +14,6 @@ int32_t checkedItemReadLength(const nxResultFile& f, int32_t item);
 // checkedItemReadLength).
 void readItemDataWidened(const nxResultFile& f, int32_t item, int32_t timestep, double* out);
 
-// The values of `item` at timesteps [from, to), timestep after timestep into
-// out ((to - from) x length values), the missing marker as NaN when asked.
-void readItemBlockWidened(const nxResultFile& f, int32_t item, int32_t from, int32_t to, bool markerAsNan, double* out);
-
 // The item number against the item table, for the read named `caller`.
 void requireItem(const nxResultFile& f, int32_t item, const char* caller);
 

@@ -45,9 +45,14 @@ void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst, 
     requireWithin(t, first, n);
     constexpr size_t pieceValues = 64 * 1024;  // stays in cache between the read and the widening
     std::vector<float> piece(std::min(n, pieceValues));
+    // A short range is copied from the map: cheaper than a system call for it.
+    const uint8_t* map = 4 * n <= size_t(chunkedStrideBytes) ? mapped(position(t, first), 4 * n) : nullptr;
     for (size_t done = 0; done < n;) {
         const size_t k = std::min(piece.size(), n - done);
-        f_.in.readAt(position(t, first + int64_t(done)), piece.data(), 4 * k);
+        if (map)
+            std::memcpy(piece.data(), map + 4 * done, 4 * k);
+        else
+            f_.in.readAt(position(t, first + int64_t(done)), piece.data(), 4 * k);
         if (markerAsNan)
             widenFloatsMarkerAsNan(piece.data(), k, missingValue, dst + done);
         else
