@@ -228,29 +228,28 @@ void buildFaceColumns(nxMesh3D& m3) {
     m3.faceLayerHeightInit = {m3.faceLayerHeight.offset, copyOf(m3.faceLayerHeight.data)};
 }
 
-// Node layers. An interior node touches only inner faces; the bound test only
-// keeps a stray face number from indexing past the face columns.
+// Node layers, over the faces rather than the node stars (built only on demand).
 void buildNodeLayers(nxMesh3D& m3) {
     const nxMesh& m = m3.mesh;
     const int32_t N = m.nNodes;
     const size_t F = size_t(m3.nFaceColumns);
     sizeZeroedAll(size_t(N), m3.nodeBottomLayer, m3.nodeTopLayer, m3.nodeLayerOffset);
     int64_t nodeLayers = 0;
+    // An interior node touches only inner faces: the range over its star is
+    // the range over the face columns that end at it.
     for (int32_t i = 0; i < N; ++i) {
-        int32_t lo = -1, hi = -2;
-        if (m.nodeCode[i] == 0) {
-            lo = 99999;
-            hi = -99999;
-            const int32_t start = m.nodeFaceOffset[i], end = start + m.nodeFaceCount[i];
-            for (int32_t s = start; s < end; ++s) {
-                const int32_t face = m.node2face[s];
-                if (face < 0 || size_t(face) >= F) continue;
-                lo = std::min(lo, m3.faceBottomLayer[face]);
-                hi = std::max(hi, m3.faceTopLayer[face]);
-            }
+        const bool interior = m.nodeCode[i] == 0;
+        m3.nodeBottomLayer[i] = interior ? 99999 : -1;
+        m3.nodeTopLayer[i] = interior ? -99999 : -2;
+    }
+    for (size_t face = 0; face < F; ++face)
+        for (const int32_t i : {m.face2node[2 * face], m.face2node[2 * face + 1]}) {
+            if (m.nodeCode[i] != 0) continue;
+            m3.nodeBottomLayer[i] = std::min(m3.nodeBottomLayer[i], m3.faceBottomLayer[face]);
+            m3.nodeTopLayer[i] = std::max(m3.nodeTopLayer[i], m3.faceTopLayer[face]);
         }
-        m3.nodeBottomLayer[i] = lo;
-        m3.nodeTopLayer[i] = hi;
+    for (int32_t i = 0; i < N; ++i) {
+        const int32_t lo = m3.nodeBottomLayer[i], hi = m3.nodeTopLayer[i];
         m3.nodeLayerOffset[i] = checkedCount(nodeLayers, "node layers");
         nodeLayers += hi - lo + 1;
     }

@@ -190,48 +190,26 @@ void measureExtent(nxMesh& m) {
     m.meanY = sumY / m.nNodes;
 }
 
-// Longitude/latitude meshes get UTM copies of their nodes, in one zone for the
-// whole mesh.
-void projectNodes(nxMesh& m) {
-    if (!m.isLonLat) {
-        m.utmZone = 32;
-        m.nodeXUtm.clear();
-        m.nodeYUtm.clear();
-        return;
-    }
-    m.utmZone = meshUtmZone(m.nodeX.data(), m.nodeY.data(), m.nNodes);
-    sizeZeroedAll(size_t(m.nNodes), m.nodeXUtm, m.nodeYUtm);
-    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i)
-            lonLat2utmInZone(m.nodeX[i], m.nodeY[i], m.utmZone, m.nodeXUtm[i], m.nodeYUtm[i]);
-    });
+// The zone of a longitude/latitude mesh's metric tables, one for the whole mesh.
+void chooseZone(nxMesh& m) {
+    m.utmZone = m.isLonLat ? meshUtmZone(m.nodeX.data(), m.nodeY.data(), m.nNodes) : 32;
 }
 
-// A mesh without elements: every derived table empty, per-node arrays keep
-// their length (every node has an empty star).
+// A mesh without elements: every derived table empty; the node stars (built
+// on first use) keep one empty star per node.
 void buildWithoutElements(nxMesh& m) {
     m.nFaces = m.nInnerFaces = m.nBndFaces = m.nBnds = m.nElemFaces = m.nNodeFaces = 0;
     m.typicalLength = m.totalArea = m.areaCentreX = m.areaCentreY = 0;
     for (auto* v : {&m.faceCode, &m.face2node, &m.face2elem, &m.elem2face, &m.elem2elem, &m.bndCode, &m.bndFaceCount,
-                    &m.bndFirstFace, &m.bndFace2elem, &m.node2node, &m.node2face, &m.node2elem, &m.elemNInnerFaces,
-                    &m.elemNOpenFaces})
+                    &m.bndFirstFace, &m.bndFace2elem, &m.elemNInnerFaces, &m.elemNOpenFaces})
         v->clear();
-    for (auto* v :
-         {&m.elemVoronoiX, &m.elemVoronoiY, &m.elemCentreX,    &m.elemCentreY,       &m.elemNodeX,    &m.elemNodeY,
-          &m.elemArea,     &m.elemAreaInv,  &m.faceCentreDist, &m.faceCentreDistInv, &m.faceCentreDx, &m.faceCentreDy,
-          &m.faceNormalX,  &m.faceNormalY,  &m.faceSideDist,   &m.faceLength,        &m.faceMidX,     &m.faceMidY,
-          &m.elemFaceDist, &m.faceDx,       &m.faceDy,         &m.faceAngleDeviation})
-        v->clear();
+    for (auto* v : {&m.elemVoronoiX, &m.elemVoronoiY, &m.elemCentreX, &m.elemCentreY, &m.elemArea}) v->clear();
     m.elemFaceSign.clear();
-    sizeFilled(m.nodeFaceCount, m.nNodes);
-    sizeFilled(m.nodeFaceOffset, m.nNodes);
-    sizeFilled(m.nodeArea, m.nNodes);
     m.hasVoronoiPoints = true;
-    buildVoronoi(m);
+    m.voronoiDerived = false;
 }
 
-// Corner coordinates, centre (mean of the nodes) and area (of the projected
-// corners) of one element.
+// Centre (mean of the nodes) and area (of the projected corners) of one element.
 void elementGeometry(nxMesh& m, int32_t e, const std::vector<double>& px, const std::vector<double>& py,
                      std::vector<double>& cornerX, std::vector<double>& cornerY) {
     const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
@@ -242,8 +220,6 @@ void elementGeometry(nxMesh& m, int32_t e, const std::vector<double>& px, const 
     const double firstX = m.nodeX[m.elem2node[off]];
     for (int32_t k = 0; k < n; ++k) {
         const int32_t node = m.elem2node[off + k];
-        m.elemNodeX[off + k] = m.nodeX[node];
-        m.elemNodeY[off + k] = m.nodeY[node];
         // The corners of a lon/lat element across 180 degrees as one run.
         const double x = m.isLonLat ? unwrapLongitude(m.nodeX[node], firstX) : m.nodeX[node];
         acrossSeam = acrossSeam || x != m.nodeX[node];
@@ -257,19 +233,21 @@ void elementGeometry(nxMesh& m, int32_t e, const std::vector<double>& px, const 
     if (acrossSeam) cx = longitudeFrom(cx, m.xMin);
     m.elemCentreX[e] = cx;
     m.elemCentreY[e] = cy;
-    const double area = polygonArea(cornerX.data(), cornerY.data(), n);
-    m.elemArea[e] = area;
-    m.elemAreaInv[e] = 1.0 / area;
+    m.elemArea[e] = polygonArea(cornerX.data(), cornerY.data(), n);
 }
 
-// Element geometry, then the mesh totals summed in element order.
+// Element geometry, then the mesh totals summed in element order. A lon/lat
+// mesh's areas come from its nodes projected for the purpose; the derived
+// tables that need them again project them again.
 void buildElementGeometry(nxMesh& m) {
-    sizeZeroedAll(m.elem2node.size(), m.elemNodeX, m.elemNodeY);
-    sizeZeroedAll(size_t(m.nElems), m.elemCentreX, m.elemCentreY, m.elemArea, m.elemAreaInv);
+    std::vector<double> utmX, utmY;
+    if (m.isLonLat) projectPoints(m.nodeX, m.nodeY, m.utmZone, utmX, utmY);
+    const std::vector<double>& px = m.isLonLat ? utmX : m.nodeX;
+    const std::vector<double>& py = m.isLonLat ? utmY : m.nodeY;
+    sizeZeroedAll(size_t(m.nElems), m.elemCentreX, m.elemCentreY, m.elemArea);
     forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
         std::vector<double> cornerX, cornerY;
-        for (int32_t e = int32_t(begin); e < int32_t(end); ++e)
-            elementGeometry(m, e, m.projX(), m.projY(), cornerX, cornerY);
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) elementGeometry(m, e, px, py, cornerX, cornerY);
     });
     double areaSum = 0, centreXSum = 0, centreYSum = 0;
     for (int32_t e = 0; e < m.nElems; ++e) {
@@ -284,16 +262,27 @@ void buildElementGeometry(nxMesh& m) {
     m.areaCentreY = centreYSum / m.totalArea;
 }
 
+// Tables of an earlier build describe another mesh.
+void dropDerivedTables(nxMesh& m) {
+    m.nodeStarCache.reset();
+    m.faceGeometryCache.reset();
+    m.centreDistanceCache.reset();
+    m.orthogonalityCache.reset();
+    m.projectedCache.reset();
+    m.elemCornerCache.reset();
+}
+
 }  // namespace
 
 int32_t nxMesh::buildMesh() {
     checkInputs(*this);
     checkElements(*this);
     isBuilt = false;
+    dropDerivedTables(*this);
     numberElementNodes(*this);
     isLonLat = toUpper(projection).find("LONLAT") != std::string::npos;
     measureExtent(*this);
-    projectNodes(*this);
+    chooseZone(*this);
     if (nElems <= 0) {
         buildWithoutElements(*this);
         isBuilt = true;
@@ -302,11 +291,9 @@ int32_t nxMesh::buildMesh() {
     buildElementGeometry(*this);
     buildFaces(*this);
     buildVoronoi(*this);
-    buildFaceGeometry(*this);
+    checkFaceNormals(*this);
     buildBoundaries(*this);
-    buildCentreDistances(*this);
-    buildNodeStars(*this);
-    buildNodeAreas(*this);
+    nNodeFaces = 2 * nFaces;
     isBuilt = true;
     return 0;
 }

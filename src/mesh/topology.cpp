@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mesh/build_parallel.h"
+#include "mesh/geometry.h"
 #include "mesh/sorting.h"
 #include "support/kest_exception.h"
 #include "support/strings.h"
@@ -245,17 +246,18 @@ private:
 // starting just past east, east last); sorts the star by it. Returns false
 // when two keys compare equal or a key is NaN: then the result depends on
 // the order in which the star was gathered.
-bool sortStar(nxMesh& m, int32_t node, std::vector<double>& keys) {
-    const int32_t off = m.nodeFaceOffset[node], n = m.nodeFaceCount[node];
+bool sortStar(const nxMesh& m, nodeStarTable& t, const std::vector<xyPoint>& mids, int32_t node,
+              std::vector<double>& keys) {
+    const int32_t off = t.nodeFaceOffset[node], n = t.nodeFaceCount[node];
     if (n == 0) return true;
     keys.resize(n);
     const double x = m.nodeX[node], y = m.nodeY[node];
-    int32_t* star = &m.node2face[off];
+    int32_t* star = &t.node2face[off];
     for (int32_t k = 0; k < n; ++k) {
-        const int32_t f = star[k];
+        const xyPoint mid = mids[size_t(star[k])];
         // Around a lon/lat node beside 180 degrees, the short way to the face.
-        const double midX = m.isLonLat ? unwrapLongitude(m.faceMidX[f], x) : m.faceMidX[f];
-        const double theta = std::atan2(m.faceMidY[f] - y, midX - x);
+        const double midX = m.isLonLat ? unwrapLongitude(mid.x, x) : mid.x;
+        const double theta = std::atan2(mid.y - y, midX - x);
         double w = 0 - theta * degPerRad;
         if (w < 0)
             w += 360.0;
@@ -408,21 +410,21 @@ void deriveNodeCodes(nxMesh& m) {
 }
 
 // Sorts every star by angle; returns false when some star has tied or NaN keys.
-bool sortStars(nxMesh& m) {
+bool sortStars(const nxMesh& m, nodeStarTable& t, const std::vector<xyPoint>& mids) {
     std::atomic<bool> ambiguous{false};
     forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
         std::vector<double> keys;
         for (int32_t i = int32_t(begin); i < int32_t(end); ++i)
-            if (!sortStar(m, i, keys)) ambiguous.store(true, std::memory_order_relaxed);
+            if (!sortStar(m, t, mids, i, keys)) ambiguous.store(true, std::memory_order_relaxed);
     });
     return !ambiguous.load();
 }
 
 // Neighbour node and element across every face of node i's star.
-void fillStarNeighbours(nxMesh& m, int32_t i) {
-    const int32_t off = m.nodeFaceOffset[i], n = m.nodeFaceCount[i];
+void fillStarNeighbours(const nxMesh& m, nodeStarTable& t, int32_t i) {
+    const int32_t off = t.nodeFaceOffset[i], n = t.nodeFaceCount[i];
     for (int32_t k = off; k < off + n; ++k) {
-        const size_t f = m.node2face[k];
+        const size_t f = t.node2face[k];
         int32_t neighbour, elem;
         if (m.face2node[2 * f] == i) {
             neighbour = m.face2node[2 * f + 1];
@@ -432,18 +434,27 @@ void fillStarNeighbours(nxMesh& m, int32_t i) {
             elem = m.face2elem[2 * f];
         }
         if (m.nodeCode[i] != 0 && m.nodeCode[neighbour] != 0) elem = -1;
-        m.node2node[k] = neighbour;
-        m.node2elem[k] = elem;
+        t.node2node[k] = neighbour;
+        t.node2elem[k] = elem;
     }
     if (m.nodeCode[i] == 0) return;
     // Along the boundary each face's own element still belongs to the star once.
     for (int32_t k = off; k < off + n; ++k) {
-        if (m.nodeCode[m.node2node[k]] == 0) continue;
-        const int32_t elem = m.face2elem[2 * static_cast<size_t>(m.node2face[k])];
+        if (m.nodeCode[t.node2node[k]] == 0) continue;
+        const int32_t elem = m.face2elem[2 * static_cast<size_t>(t.node2face[k])];
         bool present = false;
-        for (int32_t q = off; q < off + n && !present; ++q) present = m.node2elem[q] == elem;
-        if (!present) m.node2elem[k] = elem;
+        for (int32_t q = off; q < off + n && !present; ++q) present = t.node2elem[q] == elem;
+        if (!present) t.node2elem[k] = elem;
     }
+}
+
+std::vector<xyPoint> faceMidpoints(const nxMesh& m) {
+    std::vector<xyPoint> mids;
+    sizeFilled(mids, size_t(m.nFaces));
+    forEachRange(m.nFaces, [&](int64_t begin, int64_t end) {
+        for (int32_t f = int32_t(begin); f < int32_t(end); ++f) mids[size_t(f)] = faceMidpoint(m, f);
+    });
+    return mids;
 }
 
 }  // namespace
@@ -484,34 +495,37 @@ void buildBoundaries(nxMesh& m) {
     m.nBnds = static_cast<int32_t>(m.bndCode.size());
 }
 
-void buildNodeStars(nxMesh& m) {
+nodeStarTable makeNodeStars(const nxMesh& m) {
+    nodeStarTable t;
     const int32_t nNodes = m.nNodes;
     const size_t nEntries = 2 * static_cast<size_t>(m.nFaces);
-    m.nNodeFaces = static_cast<int32_t>(nEntries);
-    sizeFilled(m.nodeFaceCount, nNodes);
-    sizeFilled(m.nodeFaceOffset, nNodes);
-    for (size_t p = 0; p < nEntries; ++p) ++m.nodeFaceCount[m.face2node[p]];
-    for (int32_t i = 1; i < nNodes; ++i) m.nodeFaceOffset[i] = m.nodeFaceOffset[i - 1] + m.nodeFaceCount[i - 1];
+    sizeFilled(t.nodeFaceCount, nNodes);
+    sizeFilled(t.nodeFaceOffset, nNodes);
+    for (size_t p = 0; p < nEntries; ++p) ++t.nodeFaceCount[m.face2node[p]];
+    for (int32_t i = 1; i < nNodes; ++i) t.nodeFaceOffset[i] = t.nodeFaceOffset[i - 1] + t.nodeFaceCount[i - 1];
 
     // Gather each node's faces in entry order (a counting sort). The stars are
     // then sorted by angle; only where two angles tie does the gathering order
     // show through, and then the stars are gathered again the way the model
     // does it, through the quicksort of all entries, so the tie falls the same way.
-    sizeFilled(m.node2face, nEntries);
+    sizeFilled(t.node2face, nEntries);
     {
-        std::vector<int32_t> fill(m.nodeFaceOffset);
-        for (size_t p = 0; p < nEntries; ++p) m.node2face[fill[m.face2node[p]]++] = static_cast<int32_t>(p / 2);
+        std::vector<int32_t> fill(t.nodeFaceOffset);
+        for (size_t p = 0; p < nEntries; ++p) t.node2face[fill[m.face2node[p]]++] = static_cast<int32_t>(p / 2);
     }
-    if (!sortStars(m)) {
+    const std::vector<xyPoint> mids = faceMidpoints(m);
+    if (!sortStars(m, t, mids)) {
         std::vector<int32_t> entries(m.face2node);
         const std::vector<int32_t> order = sortedOrder(entries);
-        for (size_t p = 0; p < nEntries; ++p) m.node2face[p] = order[p] / 2;
-        sortStars(m);
+        for (size_t p = 0; p < nEntries; ++p) t.node2face[p] = order[p] / 2;
+        sortStars(m, t, mids);
     }
-    sizeZeroedAll(nEntries, m.node2node, m.node2elem);
+    sizeZeroedAll(nEntries, t.node2node, t.node2elem);
     forEachRange(nNodes, [&](int64_t begin, int64_t end) {
-        for (int32_t i = int32_t(begin); i < int32_t(end); ++i) fillStarNeighbours(m, i);
+        for (int32_t i = int32_t(begin); i < int32_t(end); ++i) fillStarNeighbours(m, t, i);
     });
+    fillNodeAreas(m, t);
+    return t;
 }
 
 }  // namespace nexolt
