@@ -191,9 +191,7 @@ void measureExtent(nxMesh& m) {
 }
 
 // The zone of a longitude/latitude mesh's metric tables, one for the whole mesh.
-void chooseZone(nxMesh& m) {
-    m.utmZone = m.isLonLat ? meshUtmZone(m.nodeX.data(), m.nodeY.data(), m.nNodes) : 32;
-}
+void chooseZone(nxMesh& m) { m.utmZone = m.isLonLat ? meshUtmZone(m.nodeX.data(), m.nodeY.data(), m.nNodes) : 32; }
 
 // A mesh without elements: every derived table empty; the node stars (built
 // on first use) keep one empty star per node.

@@ -26,8 +26,7 @@ bool hasStars(const nxMesh& m) {
     const nodeStarTable& s = m.nodeStars();
     return m.nodeY.size() >= n && m.nodeX.size() >= n && s.nodeFaceCount.size() >= n && s.nodeFaceOffset.size() >= n &&
            m.faceCode.size() >= f && m.face2node.size() >= 2 * f && m.face2elem.size() >= 2 * f &&
-           s.node2face.size() >= size_t(m.nNodeFaces) &&
-           m.elemNodeCount.size() >= e && m.elemNodeOffset.size() >= e;
+           s.node2face.size() >= size_t(m.nNodeFaces) && m.elemNodeCount.size() >= e && m.elemNodeOffset.size() >= e;
 }
 
 std::span<const int32_t> star(const nxMesh& m, int32_t node) {

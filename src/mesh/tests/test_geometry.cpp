@@ -232,7 +232,8 @@ TEST(Geometry, LonLatMeshIsMeasuredInMetres) {
     EXPECT_NEAR(m.totalArea, 623.4 * 1112.9, 0.01 * 623.4 * 1112.9);
     double eastWest = 0;
     for (int32_t f = 0; f < m.nFaces; ++f)
-        if (m.faceCode[f] == 99 && std::fabs(m.faceGeometry().faceDy[f]) < 50) eastWest = m.faceGeometry().faceLength[f];
+        if (m.faceCode[f] == 99 && std::fabs(m.faceGeometry().faceDy[f]) < 50)
+            eastWest = m.faceGeometry().faceLength[f];
     EXPECT_NEAR(eastWest, 623.4, 1.0);
     // The Voronoi points, the face midpoints and the centres stay in degrees.
     EXPECT_NEAR(m.elemVoronoiX[0], 9.0, 0.01);
@@ -243,7 +244,8 @@ TEST(Geometry, LonLatMeshIsMeasuredInMetres) {
     EXPECT_DOUBLE_EQ(m.vorProjY()[2], n);
     EXPECT_GT(m.nodeStars().nodeArea[4], 0);
     EXPECT_LT(m.nodeStars().nodeArea[4], m.totalArea);
-    EXPECT_NEAR(m.centreDistances().faceCentreDist[0], m.centreDistances().faceSideDist[0] + m.centreDistances().faceSideDist[1], 1e-9);
+    EXPECT_NEAR(m.centreDistances().faceCentreDist[0],
+                m.centreDistances().faceSideDist[0] + m.centreDistances().faceSideDist[1], 1e-9);
     EXPECT_GT(m.centreDistances().faceCentreDist[0], 100);
 
     nxMesh south = m;
@@ -295,7 +297,8 @@ TEST(Geometry, NodeAreasOfARegularGrid) {
         for (int i = 0; i < 3; ++i) elems.push_back({j * 4 + i, j * 4 + i + 1, j * 4 + i + 5, j * 4 + i + 4});
     fixtures::setInputs(m, x, y, codes, elems);
     m.buildMesh();
-    for (int32_t i = 0; i < m.nNodes; ++i) EXPECT_DOUBLE_EQ(m.nodeStars().nodeArea[i], codes[i] == 0 ? 1.0 : 0.0) << "node " << i;
+    for (int32_t i = 0; i < m.nNodes; ++i)
+        EXPECT_DOUBLE_EQ(m.nodeStars().nodeArea[i], codes[i] == 0 ? 1.0 : 0.0) << "node " << i;
 }
 
 TEST(Geometry, GeneratedMeshProperties) {
@@ -307,13 +310,15 @@ TEST(Geometry, GeneratedMeshProperties) {
     double nodeAreaSum = 0, boundaryShare = 0;
     for (int32_t i = 0; i < m.nNodes; ++i) nodeAreaSum += m.nodeStars().nodeArea[i];
     // Interior dual cells cover the mesh except a strip along the boundary.
-    for (int32_t f = m.nInnerFaces; f < m.nFaces; ++f) boundaryShare += m.faceGeometry().faceLength[f] * m.centreDistances().faceSideDist[2 * f];
+    for (int32_t f = m.nInnerFaces; f < m.nFaces; ++f)
+        boundaryShare += m.faceGeometry().faceLength[f] * m.centreDistances().faceSideDist[2 * f];
     EXPECT_LT(nodeAreaSum, m.totalArea);
     EXPECT_GT(nodeAreaSum, m.totalArea - 2 * boundaryShare);
     for (int32_t f = 0; f < m.nFaces; ++f) {
         const int32_t e0 = m.face2elem[2 * f];
         ASSERT_NEAR(std::hypot(m.faceGeometry().faceNormalX[f], m.faceGeometry().faceNormalY[f]), 1.0, 1e-12);
-        ASSERT_NEAR(m.centreDistances().faceSideDist[2 * f] + m.centreDistances().faceSideDist[2 * f + 1], m.centreDistances().faceCentreDist[f], 1e-12);
+        ASSERT_NEAR(m.centreDistances().faceSideDist[2 * f] + m.centreDistances().faceSideDist[2 * f + 1],
+                    m.centreDistances().faceCentreDist[f], 1e-12);
         ASSERT_NEAR(m.centreDistances().faceCentreDist[f] * (1.0 / m.centreDistances().faceCentreDist[f]), 1.0, 1e-12);
         if (f < m.nInnerFaces) {
             // The normal points from the first element's Voronoi point to the second's.
@@ -323,7 +328,8 @@ TEST(Geometry, GeneratedMeshProperties) {
             ASSERT_NEAR(m.faceGeometry().faceNormalY[f] * m.centreDistances().faceCentreDist[f], dy, 1e-12);
         } else {
             // Outwards, across the face from the element's centre.
-            const double ox = m.faceGeometry().faceMidX[f] - m.elemCentreX[e0], oy = m.faceGeometry().faceMidY[f] - m.elemCentreY[e0];
+            const double ox = m.faceGeometry().faceMidX[f] - m.elemCentreX[e0],
+                         oy = m.faceGeometry().faceMidY[f] - m.elemCentreY[e0];
             ASSERT_GT(m.faceGeometry().faceNormalX[f] * ox + m.faceGeometry().faceNormalY[f] * oy, 0);
             ASSERT_GT(m.centreDistances().faceSideDist[2 * f], 0);
         }
@@ -342,7 +348,8 @@ TEST(Geometry, GeneratedMeshProperties) {
             if (m.face2elem[2 * f] == e) {
                 ASSERT_NEAR(m.centreDistances().elemFaceDist[off + k], dist, 1e-9) << "element " << e;
             } else {
-                ASSERT_NEAR(m.centreDistances().elemFaceDist[off + k], m.centreDistances().faceCentreDist[f] - m.centreDistances().faceSideDist[2 * f], 1e-12);
+                ASSERT_NEAR(m.centreDistances().elemFaceDist[off + k],
+                            m.centreDistances().faceCentreDist[f] - m.centreDistances().faceSideDist[2 * f], 1e-12);
             }
         }
     }
@@ -411,7 +418,8 @@ TEST(Geometry, LonLatMeshAcross180DegreesMeasuresAsAtGreenwich) {
         same(m.faceGeometry().faceLength, greenwich.faceGeometry().faceLength, 1e-7, "faceLength");
         same(m.centreDistances().faceCentreDist, greenwich.centreDistances().faceCentreDist, 1e-7, "faceCentreDist");
         same(m.faceGeometry().faceNormalX, greenwich.faceGeometry().faceNormalX, 1e-7, "faceNormalX");
-        same(m.orthogonality().faceAngleDeviation, greenwich.orthogonality().faceAngleDeviation, 1e-6, "faceAngleDeviation");
+        same(m.orthogonality().faceAngleDeviation, greenwich.orthogonality().faceAngleDeviation, 1e-6,
+             "faceAngleDeviation");
         same(m.nodeStars().nodeArea, greenwich.nodeStars().nodeArea, 1e-7, "nodeArea");
         same(m.projY(), greenwich.projY(), 1e-9, "nodeYUtm");
         EXPECT_EQ(m.orthogonality().elemOrthogonal, greenwich.orthogonality().elemOrthogonal);

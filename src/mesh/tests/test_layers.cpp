@@ -333,7 +333,8 @@ TEST(BuildLayers, GeneratedMeshInvariants) {
         }
         ++interior;
         int32_t lo = n;
-        for (int32_t s = g.nodeStars().nodeFaceOffset[i]; s < g.nodeStars().nodeFaceOffset[i] + g.nodeStars().nodeFaceCount[i]; ++s)
+        for (int32_t s = g.nodeStars().nodeFaceOffset[i];
+             s < g.nodeStars().nodeFaceOffset[i] + g.nodeStars().nodeFaceCount[i]; ++s)
             lo = std::min(lo, m3.faceBottomLayer[g.nodeStars().node2face[s]]);
         EXPECT_EQ(m3.nodeBottomLayer[i], lo);
         EXPECT_EQ(m3.nodeTopLayer[i], n - 1);

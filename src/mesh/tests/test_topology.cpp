@@ -39,7 +39,9 @@ ints slice(const ints& v, int32_t from, int32_t n) { return ints(v.begin() + fro
 
 ints elemRun(const nxMesh& m, const ints& v, int32_t e) { return slice(v, m.elemNodeOffset[e], m.elemNodeCount[e]); }
 
-ints starRun(const nxMesh& m, const ints& v, int32_t i) { return slice(v, m.nodeStars().nodeFaceOffset[i], m.nodeStars().nodeFaceCount[i]); }
+ints starRun(const nxMesh& m, const ints& v, int32_t i) {
+    return slice(v, m.nodeStars().nodeFaceOffset[i], m.nodeStars().nodeFaceCount[i]);
+}
 
 bool elemHasNode(const nxMesh& m, int32_t e, int32_t node) {
     const ints nodes = elemRun(m, m.elem2node, e);
@@ -310,14 +312,16 @@ void checkGeneratedMesh(const int nx, const int ny) {
     ints facesAt(m.nNodes, 0);
     for (int32_t p = 0; p < 2 * m.nFaces; ++p) ++facesAt[m.face2node[p]];
     for (int32_t i = 0; i < m.nNodes; ++i) {
-        const ints star = starRun(m, m.nodeStars().node2face, i), nbr = starRun(m, m.nodeStars().node2node, i), el = starRun(m, m.nodeStars().node2elem, i);
+        const ints star = starRun(m, m.nodeStars().node2face, i), nbr = starRun(m, m.nodeStars().node2node, i),
+                   el = starRun(m, m.nodeStars().node2elem, i);
         ASSERT_EQ(static_cast<int32_t>(star.size()), facesAt[i]);
         double previous = -1;
         for (size_t k = 0; k < star.size(); ++k) {
             const int32_t f = star[k];
             ASSERT_TRUE(m.face2node[2 * f] == i || m.face2node[2 * f + 1] == i);
             ASSERT_EQ(nbr[k], m.face2node[2 * f] == i ? m.face2node[2 * f + 1] : m.face2node[2 * f]);
-            double angle = std::atan2(m.faceGeometry().faceMidY[f] - m.nodeY[i], m.faceGeometry().faceMidX[f] - m.nodeX[i]);
+            double angle =
+                std::atan2(m.faceGeometry().faceMidY[f] - m.nodeY[i], m.faceGeometry().faceMidX[f] - m.nodeX[i]);
             if (angle <= 0) angle += 2 * M_PI;
             ASSERT_GT(angle, previous) << "node " << i;
             previous = angle;
@@ -365,7 +369,9 @@ TEST(Topology, TiedStarAnglesFollowTheModelsGathering) {
         for (int32_t k = off; k < off + n; ++k) {
             const int32_t f = order[k] / 2;
             star.push_back(f);
-            double w = 0 - std::atan2(m.faceGeometry().faceMidY[f] - m.nodeY[i], m.faceGeometry().faceMidX[f] - m.nodeX[i]) * 57.29578;
+            double w =
+                0 - std::atan2(m.faceGeometry().faceMidY[f] - m.nodeY[i], m.faceGeometry().faceMidX[f] - m.nodeX[i]) *
+                        57.29578;
             if (w < 0) w += 360;
             keys.push_back(-w);
         }
