@@ -34,8 +34,8 @@ xyPoint beside(const nxMesh& m, xyPoint p, xyPoint reference) {
 // every inner face, in degrees.
 std::vector<double> angleDeviation(const nxMesh& m) {
     std::vector<double> deviation;
-    sizeFilled(deviation, size_t(m.nInnerFaces));
-    forEachRange(m.nInnerFaces, [&](int64_t begin, int64_t end) {
+    sizeFilled(m.buildThreads, deviation, size_t(m.nInnerFaces));
+    forEachRange(m.buildThreads, m.nInnerFaces, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) {
             const xyPoint p0 = givenNode(m, m.face2node[2 * f]);
             const xyPoint p1 = beside(m, givenNode(m, m.face2node[2 * f + 1]), p0);
@@ -78,10 +78,10 @@ xyPoint footPoint(xyPoint p, xyPoint a, xyPoint b) {
     return {a.x + t * dx, a.y + t * dy};
 }
 
-void projectPoints(const std::vector<double>& x, const std::vector<double>& y, int32_t zone, std::vector<double>& px,
-                   std::vector<double>& py) {
-    sizeZeroedAll(x.size(), px, py);
-    forEachRange(int64_t(x.size()), [&](int64_t begin, int64_t end) {
+void projectPoints(int threads, const std::vector<double>& x, const std::vector<double>& y, int32_t zone,
+                   std::vector<double>& px, std::vector<double>& py) {
+    sizeZeroedAll(threads, x.size(), px, py);
+    forEachRange(threads, int64_t(x.size()), [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) lonLat2utmInZone(x[i], y[i], zone, px[i], py[i]);
     });
 }
@@ -121,8 +121,8 @@ bool derivedVoronoi(const nxMesh& m, int32_t e, double right, xyPoint& v) {
 
 void deriveVoronoiPoints(nxMesh& m, int32_t nElems) {
     const double right = rightAngle();
-    sizeZeroedAll(size_t(nElems), m.elemVoronoiX, m.elemVoronoiY);
-    forEachRange(nElems, [&](int64_t begin, int64_t end) {
+    sizeZeroedAll(m.buildThreads, size_t(nElems), m.elemVoronoiX, m.elemVoronoiY);
+    forEachRange(m.buildThreads, nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             xyPoint v;
             derivedVoronoi(m, e, right, v);
@@ -137,7 +137,7 @@ void deriveVoronoiPoints(nxMesh& m, int32_t nElems) {
 bool markDerivedOrthogonal(const nxMesh& m, std::vector<uint8_t>& orthogonal) {
     const double right = rightAngle();
     std::atomic<bool> obtuse{false};
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             if (m.elemNodeCount[e] != 3) continue;
             xyPoint v;
@@ -160,14 +160,14 @@ void buildVoronoi(nxMesh& m) {
 orthogonalityTable makeOrthogonality(const nxMesh& m) {
     orthogonalityTable t;
     const int32_t nElems = m.nElems > 0 ? m.nElems : 0;
-    sizeFilled(t.elemOrthogonal, size_t(nElems));
+    sizeFilled(m.buildThreads, t.elemOrthogonal, size_t(nElems));
     if (nElems == 0) return t;
     t.faceAngleDeviation = angleDeviation(m);
     if (m.voronoiDerived) {
         if (markDerivedOrthogonal(m, t.elemOrthogonal)) t.allOrthogonal = false;
         return t;
     }
-    forEachRange(nElems, [&](int64_t begin, int64_t end) {
+    forEachRange(m.buildThreads, nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e)
             t.elemOrthogonal[e] = orthogonalElement(m, t.faceAngleDeviation, e);
     });
@@ -179,15 +179,15 @@ orthogonalityTable makeOrthogonality(const nxMesh& m) {
 projectedTable makeProjected(const nxMesh& m) {
     projectedTable t;
     if (!m.isLonLat) return t;
-    projectPoints(m.nodeX, m.nodeY, m.utmZone, t.nodeX, t.nodeY);
-    projectPoints(m.elemVoronoiX, m.elemVoronoiY, m.utmZone, t.voronoiX, t.voronoiY);
+    projectPoints(m.buildThreads, m.nodeX, m.nodeY, m.utmZone, t.nodeX, t.nodeY);
+    projectPoints(m.buildThreads, m.elemVoronoiX, m.elemVoronoiY, m.utmZone, t.voronoiX, t.voronoiY);
     return t;
 }
 
 elemCornerTable makeElemCorners(const nxMesh& m) {
     elemCornerTable t;
-    sizeZeroedAll(m.elem2node.size(), t.elemNodeX, t.elemNodeY);
-    forEachRange(int64_t(m.elem2node.size()), [&](int64_t begin, int64_t end) {
+    sizeZeroedAll(m.buildThreads, m.elem2node.size(), t.elemNodeX, t.elemNodeY);
+    forEachRange(m.buildThreads, int64_t(m.elem2node.size()), [&](int64_t begin, int64_t end) {
         for (int64_t s = begin; s < end; ++s) {
             t.elemNodeX[s] = m.nodeX[m.elem2node[s]];
             t.elemNodeY[s] = m.nodeY[m.elem2node[s]];
@@ -280,7 +280,7 @@ double faceLengthOf(const nxMesh& m, int32_t f) {
 }
 
 void checkFaceNormals(const nxMesh& m) {
-    forEachRange(m.nFaces, [&](int64_t begin, int64_t end) {
+    forEachRange(m.buildThreads, m.nFaces, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) {
             const xyPoint n = rawNormal(m, frameOf(m, f));
             if (n.x == 0.0 && n.y == 0.0) voronoiOnFace();
@@ -290,9 +290,9 @@ void checkFaceNormals(const nxMesh& m) {
 
 faceGeometryTable makeFaceGeometry(const nxMesh& m) {
     faceGeometryTable t;
-    sizeZeroedAll(size_t(m.nFaces), t.faceMidX, t.faceMidY, t.faceLength, t.faceDx, t.faceDy, t.faceNormalX,
-                  t.faceNormalY);
-    forEachRange(m.nFaces, [&](int64_t begin, int64_t end) {
+    sizeZeroedAll(m.buildThreads, size_t(m.nFaces), t.faceMidX, t.faceMidY, t.faceLength, t.faceDx, t.faceDy,
+                  t.faceNormalX, t.faceNormalY);
+    forEachRange(m.buildThreads, m.nFaces, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) faceGeometry(m, f, t);
     });
     return t;
@@ -305,9 +305,9 @@ centreDistanceTable makeCentreDistances(const nxMesh& m) {
     const std::vector<double>& py = m.projY();
     const std::vector<double>& vx = m.vorProjX();
     const std::vector<double>& vy = m.vorProjY();
-    sizeZeroedAll(size_t(nFaces), t.faceCentreDist, t.faceCentreDx, t.faceCentreDy);
-    sizeFilled(t.faceSideDist, 2 * static_cast<size_t>(nFaces));
-    forEachRange(nFaces, [&](int64_t begin, int64_t end) {
+    sizeZeroedAll(m.buildThreads, size_t(nFaces), t.faceCentreDist, t.faceCentreDx, t.faceCentreDy);
+    sizeFilled(m.buildThreads, t.faceSideDist, 2 * static_cast<size_t>(nFaces));
+    forEachRange(m.buildThreads, nFaces, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) {
             const int32_t a = m.face2node[2 * f], b = m.face2node[2 * f + 1];
             const xyPoint p0{px[a], py[a]}, p1{px[b], py[b]};
@@ -336,8 +336,8 @@ centreDistanceTable makeCentreDistances(const nxMesh& m) {
             }
         }
     });
-    sizeFilled(t.elemFaceDist, m.elem2face.size());
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    sizeFilled(m.buildThreads, t.elemFaceDist, m.elem2face.size());
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             const int32_t off = m.elemNodeOffset[e];
             for (int32_t k = 0; k < m.elemNodeCount[e]; ++k) {
@@ -350,10 +350,10 @@ centreDistanceTable makeCentreDistances(const nxMesh& m) {
 }
 
 void fillNodeAreas(const nxMesh& m, nodeStarTable& t) {
-    sizeFilled(t.nodeArea, m.nNodes);
+    sizeFilled(m.buildThreads, t.nodeArea, m.nNodes);
     const std::vector<double>& vx = m.vorProjX();
     const std::vector<double>& vy = m.vorProjY();
-    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+    forEachRange(m.buildThreads, m.nNodes, [&](int64_t begin, int64_t end) {
         std::vector<double> x, y;
         for (int32_t i = int32_t(begin); i < int32_t(end); ++i) {
             if (m.nodeCode[i] != 0) continue;

@@ -24,9 +24,9 @@ xyPoint circumcentre(xyPoint a, xyPoint b, xyPoint c);
 // Orthogonal projection of p on the line through a and b.
 xyPoint footPoint(xyPoint p, xyPoint a, xyPoint b);
 
-// (px, py) = the lon/lat points (x, y) projected into one UTM zone.
-void projectPoints(const std::vector<double>& x, const std::vector<double>& y, int32_t zone, std::vector<double>& px,
-                   std::vector<double>& py);
+// (px, py) = the lon/lat points (x, y) projected into one UTM zone, on `threads` threads.
+void projectPoints(int threads, const std::vector<double>& x, const std::vector<double>& y, int32_t zone,
+                   std::vector<double>& px, std::vector<double>& py);
 
 // Midpoint of face f in given coordinates.
 xyPoint faceMidpoint(const nxMesh& m, int32_t f);

@@ -118,6 +118,8 @@ struct nxMesh {
     // them: a mesh about to be written then has the geometry its readers get.
     bool voronoiAsStored = false;
     bool isBuilt = false;
+    // Threads the last build ran on, and the derived tables run on; set by buildMesh.
+    int32_t buildThreads = 1;
 
     // Derived tables, built on first use by whichever thread asks first and
     // kept for the life of the mesh, which never changes once built. Copies
@@ -148,10 +150,11 @@ struct nxMesh {
     lazyValue<boundaryRingSet> boundaryRings;
 
     // Derives the tables a reader needs from the inputs and checks the mesh
-    // (src/mesh/mesh_build.cpp); returns 0.
-    int32_t buildMesh();
+    // (src/mesh/mesh_build.cpp), on `threads` threads (0: the cores
+    // available); returns 0. The tables do not depend on the thread count.
+    int32_t buildMesh(int32_t threads = 0);
     // Fills the inputs from a text mesh file and builds (src/mesh/mesh_file.cpp).
-    int32_t readMeshFromFile(const std::string& fileName);
+    int32_t readMeshFromFile(const std::string& fileName, int32_t threads = 0);
 };
 
 }  // namespace nexolt

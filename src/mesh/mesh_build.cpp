@@ -101,7 +101,7 @@ void checkElementArea(const nxMesh& m, int32_t e, int64_t off) {
 
 // Elements in parallel; the first element without area is reported.
 void checkElementAreas(const nxMesh& m, const std::vector<int64_t>& offset) {
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) checkElementArea(m, e, offset[size_t(e)]);
     });
 }
@@ -111,17 +111,17 @@ void checkElementAreas(const nxMesh& m, const std::vector<int64_t>& offset) {
 // Elements are grouped by their lowest node, and within a group compared by
 // their sorted nodes.
 void checkDuplicateElements(const nxMesh& m, const std::vector<int64_t>& offset) {
-    std::vector<int32_t> sorted = copyOf(m.elem2node);
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    std::vector<int32_t> sorted = copyOf(m.buildThreads, m.elem2node);
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         for (int64_t e = begin; e < end; ++e)
             std::sort(sorted.begin() + offset[size_t(e)], sorted.begin() + offset[size_t(e) + 1]);
     });
     std::vector<int32_t> groupStart;
-    sizeFilled(groupStart, size_t(m.nNodes) + 1);
+    sizeFilled(m.buildThreads, groupStart, size_t(m.nNodes) + 1);
     for (int32_t e = 0; e < m.nElems; ++e) ++groupStart[size_t(sorted[size_t(offset[size_t(e)])]) + 1];
     for (size_t i = 1; i < groupStart.size(); ++i) groupStart[i] += groupStart[i - 1];
     std::vector<int32_t> byLowest;
-    sizeFilled(byLowest, size_t(m.nElems));
+    sizeFilled(m.buildThreads, byLowest, size_t(m.nElems));
     std::vector<int32_t> fill(groupStart.begin(), groupStart.end() - 1);
     for (int32_t e = 0; e < m.nElems; ++e) byLowest[size_t(fill[size_t(sorted[size_t(offset[size_t(e)])])]++)] = e;
 
@@ -137,7 +137,7 @@ void checkDuplicateElements(const nxMesh& m, const std::vector<int64_t>& offset)
         return a < b;
     };
     // Groups in parallel; the duplicate in the lowest group is reported.
-    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+    forEachRange(m.buildThreads, m.nNodes, [&](int64_t begin, int64_t end) {
         for (int32_t node = int32_t(begin); node < int32_t(end); ++node) {
             const auto first = byLowest.begin() + groupStart[size_t(node)];
             const auto last = byLowest.begin() + groupStart[size_t(node) + 1];
@@ -160,7 +160,7 @@ void checkDuplicateElements(const nxMesh& m, const std::vector<int64_t>& offset)
 void checkElements(const nxMesh& m) {
     if (m.nElems <= 0) return;
     std::vector<int64_t> offset;
-    sizeFilled(offset, size_t(m.nElems) + 1);
+    sizeFilled(m.buildThreads, offset, size_t(m.nElems) + 1);
     for (int32_t e = 0; e < m.nElems; ++e) offset[size_t(e) + 1] = offset[size_t(e)] + m.elemNodeCount[e];
     checkElementAreas(m, offset);
     checkDuplicateElements(m, offset);
@@ -168,7 +168,7 @@ void checkElements(const nxMesh& m) {
 
 // Where each element's nodes start in elem2node.
 void numberElementNodes(nxMesh& m) {
-    sizeFilled(m.elemNodeOffset, m.nElems);
+    sizeFilled(m.buildThreads, m.elemNodeOffset, m.nElems);
     for (int32_t e = 1; e < m.nElems; ++e) m.elemNodeOffset[e] = m.elemNodeOffset[e - 1] + m.elemNodeCount[e - 1];
 }
 
@@ -239,11 +239,11 @@ void elementGeometry(nxMesh& m, int32_t e, const std::vector<double>& px, const 
 // tables that need them again project them again.
 void buildElementGeometry(nxMesh& m) {
     std::vector<double> utmX, utmY;
-    if (m.isLonLat) projectPoints(m.nodeX, m.nodeY, m.utmZone, utmX, utmY);
+    if (m.isLonLat) projectPoints(m.buildThreads, m.nodeX, m.nodeY, m.utmZone, utmX, utmY);
     const std::vector<double>& px = m.isLonLat ? utmX : m.nodeX;
     const std::vector<double>& py = m.isLonLat ? utmY : m.nodeY;
-    sizeZeroedAll(size_t(m.nElems), m.elemCentreX, m.elemCentreY, m.elemArea);
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    sizeZeroedAll(m.buildThreads, size_t(m.nElems), m.elemCentreX, m.elemCentreY, m.elemArea);
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         std::vector<double> cornerX, cornerY;
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) elementGeometry(m, e, px, py, cornerX, cornerY);
     });
@@ -272,7 +272,8 @@ void dropDerivedTables(nxMesh& m) {
 
 }  // namespace
 
-int32_t nxMesh::buildMesh() {
+int32_t nxMesh::buildMesh(int32_t threads) {
+    buildThreads = threads > 0 ? threads : availableCores();
     checkInputs(*this);
     checkElements(*this);
     isBuilt = false;

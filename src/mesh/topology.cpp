@@ -56,8 +56,8 @@ struct sideTable {
 
 sideTable listSides(const nxMesh& m) {
     sideTable t;
-    sizeZeroedAll(m.elem2node.size(), t.lo, t.hi, t.elem);
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    sizeZeroedAll(m.buildThreads, m.elem2node.size(), t.lo, t.hi, t.elem);
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
             const int32_t* nodes = &m.elem2node[off];
@@ -78,17 +78,17 @@ sideTable listSides(const nxMesh& m) {
 void matchSides(const nxMesh& m, const sideTable& t, std::vector<int32_t>& firstSide, std::vector<uint8_t>& repeated) {
     const size_t nSides = t.lo.size();
     std::vector<int32_t> groupStart, bySide;
-    sizeFilled(groupStart, size_t(m.nNodes) + 1);
+    sizeFilled(m.buildThreads, groupStart, size_t(m.nNodes) + 1);
     for (size_t s = 0; s < nSides; ++s) ++groupStart[size_t(t.lo[s]) + 1];
     for (size_t i = 1; i < groupStart.size(); ++i) groupStart[i] += groupStart[i - 1];
-    sizeFilled(bySide, nSides);
+    sizeFilled(m.buildThreads, bySide, nSides);
     {
         std::vector<int32_t> fill(groupStart.begin(), groupStart.end() - 1);
         for (size_t s = 0; s < nSides; ++s) bySide[size_t(fill[size_t(t.lo[s])]++)] = int32_t(s);
     }
-    sizeFilled(firstSide, nSides);
-    sizeFilled(repeated, nSides);
-    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+    sizeFilled(m.buildThreads, firstSide, nSides);
+    sizeFilled(m.buildThreads, repeated, nSides);
+    forEachRange(m.buildThreads, m.nNodes, [&](int64_t begin, int64_t end) {
         for (int64_t node = begin; node < end; ++node) {
             const int32_t g0 = groupStart[size_t(node)], g1 = groupStart[size_t(node) + 1];
             for (int32_t j = g0; j < g1; ++j) {
@@ -116,12 +116,12 @@ discoveredFaces discoverFaces(const nxMesh& m) {
     std::vector<uint8_t> repeated;
     matchSides(m, t, firstSide, repeated);
     std::vector<int32_t> faceOf;
-    sizeFilled(faceOf, nSides);
+    sizeFilled(m.buildThreads, faceOf, nSides);
     for (size_t s = 0; s < nSides; ++s)
         if (firstSide[s] == int32_t(s)) faceOf[s] = d.count++;
-    sizeZeroedAll(size_t(d.count), d.nodeA, d.nodeB, d.code, d.elem);
-    sizeFilled(d.sideFace, nSides);
-    forEachRange(int64_t(nSides), [&](int64_t begin, int64_t end) {
+    sizeZeroedAll(m.buildThreads, size_t(d.count), d.nodeA, d.nodeB, d.code, d.elem);
+    sizeFilled(m.buildThreads, d.sideFace, nSides);
+    forEachRange(m.buildThreads, int64_t(nSides), [&](int64_t begin, int64_t end) {
         for (size_t s = size_t(begin); s < size_t(end); ++s) {
             const int32_t f = faceOf[size_t(firstSide[s])];
             d.sideFace[s] = f;
@@ -278,11 +278,11 @@ struct codeNumbering {
 };
 
 // A stable counting sort of the discovered faces by code.
-codeNumbering numberByCode(const discoveredFaces& d) {
+codeNumbering numberByCode(const nxMesh& m, const discoveredFaces& d) {
     codeNumbering c;
     for (int32_t f = 0; f < d.count; ++f) ++c.count[d.code[f]];
     for (int32_t k = 1; k < nCodes; ++k) c.start[k] = c.start[k - 1] + c.count[k - 1];
-    sizeFilled(c.newNum, d.count);
+    sizeFilled(m.buildThreads, c.newNum, d.count);
     int32_t next[nCodes];
     for (int32_t k = 0; k < nCodes; ++k) next[k] = c.start[k];
     for (int32_t f = 0; f < d.count; ++f) c.newNum[f] = next[d.code[f]]++;
@@ -301,9 +301,9 @@ void numberOpenChains(const nxMesh& m, const discoveredFaces& d, codeNumbering& 
 }
 
 void storeFaces(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>& newNum) {
-    sizeFilled(m.faceCode, d.count);
-    sizeFilled(m.face2node, 2 * static_cast<size_t>(d.count));
-    forEachRange(d.count, [&](int64_t begin, int64_t end) {
+    sizeFilled(m.buildThreads, m.faceCode, d.count);
+    sizeFilled(m.buildThreads, m.face2node, 2 * static_cast<size_t>(d.count));
+    forEachRange(m.buildThreads, d.count, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) {
             const int32_t nf = newNum[f];
             m.faceCode[nf] = d.code[f];
@@ -316,9 +316,9 @@ void storeFaces(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>&
 // Per-side lists, each element's sides sorted by code: inner, open, closed.
 void fillElementSides(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>& newNum) {
     m.nElemFaces = static_cast<int32_t>(m.elem2node.size());
-    sizeFilled(m.elem2face, m.nElemFaces);
-    sizeZeroedAll(size_t(m.nElems), m.elemNInnerFaces, m.elemNOpenFaces);
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    sizeFilled(m.buildThreads, m.elem2face, m.nElemFaces);
+    sizeZeroedAll(m.buildThreads, size_t(m.nElems), m.elemNInnerFaces, m.elemNOpenFaces);
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         std::vector<int32_t> keys;
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
@@ -340,7 +340,7 @@ void fillElementSides(nxMesh& m, const discoveredFaces& d, const std::vector<int
 // face2elem: inner faces get their elements in element order, boundary
 // faces their element and minus their code.
 void linkFaceElements(nxMesh& m) {
-    sizeFilled(m.face2elem, 2 * static_cast<size_t>(m.nFaces), -1);
+    sizeFilled(m.buildThreads, m.face2elem, 2 * static_cast<size_t>(m.nFaces), -1);
     for (int32_t e = 0; e < m.nElems; ++e) {
         const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
         for (int32_t k = 0; k < n; ++k) {
@@ -361,9 +361,9 @@ void linkFaceElements(nxMesh& m) {
 // The element across each side, and the side's sign: +1 where the face's
 // normal leaves the element, -1 where it enters, 0 on closed faces.
 void fillNeighbours(nxMesh& m) {
-    sizeZeroedAll(size_t(m.nElemFaces), m.elem2elem);
-    sizeFilled(m.elemFaceSign, m.nElemFaces);
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    sizeZeroedAll(m.buildThreads, size_t(m.nElemFaces), m.elem2elem);
+    sizeFilled(m.buildThreads, m.elemFaceSign, m.nElemFaces);
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
             for (int32_t k = 0; k < n; ++k) {
@@ -382,7 +382,7 @@ void fillNeighbours(nxMesh& m) {
 // Inner and open faces run against the node order of their first element.
 // Only that element has sign +1 on the face, so elements touch disjoint faces.
 void orientFaces(nxMesh& m) {
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
             const int32_t* nodes = &m.elem2node[off];
@@ -412,7 +412,7 @@ void deriveNodeCodes(nxMesh& m) {
 // Sorts every star by angle; returns false when some star has tied or NaN keys.
 bool sortStars(const nxMesh& m, nodeStarTable& t, const std::vector<xyPoint>& mids) {
     std::atomic<bool> ambiguous{false};
-    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+    forEachRange(m.buildThreads, m.nNodes, [&](int64_t begin, int64_t end) {
         std::vector<double> keys;
         for (int32_t i = int32_t(begin); i < int32_t(end); ++i)
             if (!sortStar(m, t, mids, i, keys)) ambiguous.store(true, std::memory_order_relaxed);
@@ -450,8 +450,8 @@ void fillStarNeighbours(const nxMesh& m, nodeStarTable& t, int32_t i) {
 
 std::vector<xyPoint> faceMidpoints(const nxMesh& m) {
     std::vector<xyPoint> mids;
-    sizeFilled(mids, size_t(m.nFaces));
-    forEachRange(m.nFaces, [&](int64_t begin, int64_t end) {
+    sizeFilled(m.buildThreads, mids, size_t(m.nFaces));
+    forEachRange(m.buildThreads, m.nFaces, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) mids[size_t(f)] = faceMidpoint(m, f);
     });
     return mids;
@@ -463,7 +463,7 @@ void buildFaces(nxMesh& m) {
     for (int32_t& c : m.nodeCode)
         if (c == 0) c = closedCode;
     const discoveredFaces d = discoverFaces(m);
-    codeNumbering numbering = numberByCode(d);
+    codeNumbering numbering = numberByCode(m, d);
     m.nFaces = d.count;
     m.nInnerFaces = numbering.count[0];
     m.nBndFaces = d.count - numbering.count[0] - numbering.count[closedCode];
@@ -480,7 +480,7 @@ void buildBoundaries(nxMesh& m) {
     m.bndCode.clear();
     m.bndFirstFace.clear();
     m.bndFaceCount.clear();
-    sizeFilled(m.bndFace2elem, m.nBndFaces);
+    sizeFilled(m.buildThreads, m.bndFace2elem, m.nBndFaces);
     for (int32_t j = 0; j < m.nBndFaces; ++j) {
         const int32_t f = m.nInnerFaces + j;
         m.bndFace2elem[j] = m.face2elem[2 * f];
@@ -499,8 +499,8 @@ nodeStarTable makeNodeStars(const nxMesh& m) {
     nodeStarTable t;
     const int32_t nNodes = m.nNodes;
     const size_t nEntries = 2 * static_cast<size_t>(m.nFaces);
-    sizeFilled(t.nodeFaceCount, nNodes);
-    sizeFilled(t.nodeFaceOffset, nNodes);
+    sizeFilled(m.buildThreads, t.nodeFaceCount, nNodes);
+    sizeFilled(m.buildThreads, t.nodeFaceOffset, nNodes);
     for (size_t p = 0; p < nEntries; ++p) ++t.nodeFaceCount[m.face2node[p]];
     for (int32_t i = 1; i < nNodes; ++i) t.nodeFaceOffset[i] = t.nodeFaceOffset[i - 1] + t.nodeFaceCount[i - 1];
 
@@ -508,7 +508,7 @@ nodeStarTable makeNodeStars(const nxMesh& m) {
     // then sorted by angle; only where two angles tie does the gathering order
     // show through, and then the stars are gathered again the way the model
     // does it, through the quicksort of all entries, so the tie falls the same way.
-    sizeFilled(t.node2face, nEntries);
+    sizeFilled(m.buildThreads, t.node2face, nEntries);
     {
         std::vector<int32_t> fill(t.nodeFaceOffset);
         for (size_t p = 0; p < nEntries; ++p) t.node2face[fill[m.face2node[p]]++] = static_cast<int32_t>(p / 2);
@@ -520,8 +520,8 @@ nodeStarTable makeNodeStars(const nxMesh& m) {
         for (size_t p = 0; p < nEntries; ++p) t.node2face[p] = order[p] / 2;
         sortStars(m, t, mids);
     }
-    sizeZeroedAll(nEntries, t.node2node, t.node2elem);
-    forEachRange(nNodes, [&](int64_t begin, int64_t end) {
+    sizeZeroedAll(m.buildThreads, nEntries, t.node2node, t.node2elem);
+    forEachRange(m.buildThreads, nNodes, [&](int64_t begin, int64_t end) {
         for (int32_t i = int32_t(begin); i < int32_t(end); ++i) fillStarNeighbours(m, t, i);
     });
     fillNodeAreas(m, t);

@@ -150,12 +150,23 @@ TEST(LazyTables, SixteenThreadsAskingAtOnceBuildEachTableOnce) {
                 // Each thread asks in its own order, so every table is built while others ask for it.
                 for (int k = 0; k < 6; ++k) {
                     switch ((i + k) % 6) {
-                        case 0: seen[size_t(i)].push_back(&m.nodeStars()); break;
-                        case 1: seen[size_t(i)].push_back(&m.faceGeometry()); break;
-                        case 2: seen[size_t(i)].push_back(&m.centreDistances()); break;
-                        case 3: seen[size_t(i)].push_back(&m.orthogonality()); break;
-                        case 4: seen[size_t(i)].push_back(&m.elemCorners()); break;
-                        default: seen[size_t(i)].push_back(&m.vorProjX());
+                        case 0:
+                            seen[size_t(i)].push_back(&m.nodeStars());
+                            break;
+                        case 1:
+                            seen[size_t(i)].push_back(&m.faceGeometry());
+                            break;
+                        case 2:
+                            seen[size_t(i)].push_back(&m.centreDistances());
+                            break;
+                        case 3:
+                            seen[size_t(i)].push_back(&m.orthogonality());
+                            break;
+                        case 4:
+                            seen[size_t(i)].push_back(&m.elemCorners());
+                            break;
+                        default:
+                            seen[size_t(i)].push_back(&m.vorProjX());
                     }
                 }
             });
@@ -195,4 +206,36 @@ TEST(LazyTables, ThreadsSharingAHandleGetOneStarTable) {
     for (std::thread& t : pool) t.join();
     for (int i = 1; i < n; ++i) EXPECT_EQ(got[size_t(i)], got[0]);
     EXPECT_EQ(got[0], meshOf(h.get()).nodeStars().node2elem);
+}
+
+// The build runs on the host's thread count, and its tables do not depend on it.
+TEST(LazyTables, TheBuildTakesTheHostsThreadCount) {
+    TempDir dir;
+    const std::string name = writeGrid(dir);
+    for (int32_t n : {1, 3}) {
+        setThreads(n);
+        handlePtr h(nxResultFileWrapper(name.c_str()));
+        ASSERT_NE(h.get(), nullptr) << lastError();
+        EXPECT_EQ(meshOf(h.get()).buildThreads, n);
+    }
+    setThreads(0);
+
+    // Large enough that every loop is split into several parts.
+    nxMesh inputs = fixtures::generatedMesh(260, 260, 0.25, 7, true, true);
+    nxMesh one = inputs, four = inputs;
+    one.buildMesh(1);
+    four.buildMesh(4);
+    EXPECT_EQ(one.buildThreads, 1);
+    EXPECT_EQ(four.buildThreads, 4);
+    EXPECT_EQ(one.face2node, four.face2node);
+    EXPECT_EQ(one.face2elem, four.face2elem);
+    EXPECT_EQ(one.elem2face, four.elem2face);
+    EXPECT_EQ(one.elemVoronoiX, four.elemVoronoiX);
+    EXPECT_EQ(one.elemArea, four.elemArea);
+    EXPECT_EQ(one.nodeCode, four.nodeCode);
+    EXPECT_EQ(one.nodeStars().node2face, four.nodeStars().node2face);
+    EXPECT_EQ(one.nodeStars().nodeArea, four.nodeStars().nodeArea);
+    EXPECT_EQ(one.centreDistances().elemFaceDist, four.centreDistances().elemFaceDist);
+    EXPECT_EQ(one.faceGeometry().faceNormalY, four.faceGeometry().faceNormalY);
+    EXPECT_EQ(one.orthogonality().faceAngleDeviation, four.orthogonality().faceAngleDeviation);
 }
