@@ -106,7 +106,7 @@ void elemInfo(void* h, int32_t* elem2face, int32_t* elem2elem, double* elemFaceD
         const nxMesh& m = file(h, fn).mesh3D.mesh;
         const int32_t n = m.nElems > 0 ? m.nElemFaces : 0;
         copyOut(elem2face, m.elem2face, n, fn, "the element face array");
-        copyOut(elem2elem, m.elem2elem, n, fn, "the element neighbour array");
+        copyOut(elem2elem, m.elemNeighbours().elem2elem, n, fn, "the element neighbour array");
         copyOut(elemFaceDist, m.centreDistances().elemFaceDist, n, fn, "the element face distance array");
     });
 }

@@ -58,6 +58,14 @@ struct projectedTable {
     std::vector<double> voronoiX, voronoiY;
 };
 
+// Per element side: the element across it (minus the face code at a boundary
+// side), and the sign of its face: +1 where the face's normal leaves the
+// element, -1 where it enters, 1 on open and 0 on closed faces.
+struct elemNeighbourTable {
+    std::vector<int32_t> elem2elem;
+    std::vector<int8_t> elemFaceSign;
+};
+
 // The given coordinates of every entry of elem2node.
 struct elemCornerTable {
     std::vector<double> elemNodeX, elemNodeY;
@@ -99,9 +107,8 @@ struct nxMesh {
     std::vector<int32_t> face2elem;  // pairs at 2f, 2f+1
 
     int32_t nElemFaces = 0;
-    std::vector<int32_t> elem2face, elem2elem;
+    std::vector<int32_t> elem2face;
     std::vector<int32_t> elemNInnerFaces, elemNOpenFaces;
-    std::vector<int8_t> elemFaceSign;
     int32_t nInnerFaces = 0;
 
     onceFlag circumferenceBuilt;  // raised once the fields below hold the polygon
@@ -130,12 +137,14 @@ struct nxMesh {
     lazyValue<orthogonalityTable> orthogonalityCache;
     lazyValue<projectedTable> projectedCache;
     lazyValue<elemCornerTable> elemCornerCache;
+    lazyValue<elemNeighbourTable> elemNeighbourCache;
 
     const nodeStarTable& nodeStars() const;
     const faceGeometryTable& faceGeometry() const;
     const centreDistanceTable& centreDistances() const;
     const orthogonalityTable& orthogonality() const;
     const elemCornerTable& elemCorners() const;
+    const elemNeighbourTable& elemNeighbours() const;
     // Projected coordinates: the given ones for projected meshes, the UTM
     // copies (built on first use) for lon/lat meshes.
     const std::vector<double>& projX() const;

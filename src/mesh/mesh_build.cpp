@@ -198,11 +198,10 @@ void chooseZone(nxMesh& m) { m.utmZone = m.isLonLat ? meshUtmZone(m.nodeX.data()
 void buildWithoutElements(nxMesh& m) {
     m.nFaces = m.nInnerFaces = m.nBndFaces = m.nBnds = m.nElemFaces = m.nNodeFaces = 0;
     m.typicalLength = m.totalArea = m.areaCentreX = m.areaCentreY = 0;
-    for (auto* v : {&m.faceCode, &m.face2node, &m.face2elem, &m.elem2face, &m.elem2elem, &m.bndCode, &m.bndFaceCount,
-                    &m.bndFirstFace, &m.bndFace2elem, &m.elemNInnerFaces, &m.elemNOpenFaces})
+    for (auto* v : {&m.faceCode, &m.face2node, &m.face2elem, &m.elem2face, &m.bndCode, &m.bndFaceCount, &m.bndFirstFace,
+                    &m.bndFace2elem, &m.elemNInnerFaces, &m.elemNOpenFaces})
         v->clear();
     for (auto* v : {&m.elemVoronoiX, &m.elemVoronoiY, &m.elemCentreX, &m.elemCentreY, &m.elemArea}) v->clear();
-    m.elemFaceSign.clear();
     m.hasVoronoiPoints = true;
     m.voronoiDerived = false;
 }
@@ -268,6 +267,7 @@ void dropDerivedTables(nxMesh& m) {
     m.orthogonalityCache.reset();
     m.projectedCache.reset();
     m.elemCornerCache.reset();
+    m.elemNeighbourCache.reset();
 }
 
 }  // namespace

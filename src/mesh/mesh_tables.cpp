@@ -26,6 +26,9 @@ const orthogonalityTable& nxMesh::orthogonality() const {
     return tableOf(*this, orthogonalityCache, makeOrthogonality);
 }
 const elemCornerTable& nxMesh::elemCorners() const { return tableOf(*this, elemCornerCache, makeElemCorners); }
+const elemNeighbourTable& nxMesh::elemNeighbours() const {
+    return tableOf(*this, elemNeighbourCache, makeElemNeighbours);
+}
 
 const std::vector<double>& nxMesh::projX() const {
     return isLonLat ? tableOf(*this, projectedCache, makeProjected).nodeX : nodeX;

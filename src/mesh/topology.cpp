@@ -358,37 +358,18 @@ void linkFaceElements(nxMesh& m) {
     }
 }
 
-// The element across each side, and the side's sign: +1 where the face's
-// normal leaves the element, -1 where it enters, 0 on closed faces.
-void fillNeighbours(nxMesh& m) {
-    sizeZeroedAll(m.buildThreads, size_t(m.nElemFaces), m.elem2elem);
-    sizeFilled(m.buildThreads, m.elemFaceSign, m.nElemFaces);
-    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
-        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
-            const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
-            for (int32_t k = 0; k < n; ++k) {
-                const int32_t f = m.elem2face[off + k];
-                const int32_t d0 = m.face2elem[2 * f], d1 = m.face2elem[2 * f + 1];
-                m.elem2elem[off + k] = d0 == e ? d1 : d0;
-                const int32_t code = m.faceCode[f];
-                m.elemFaceSign[off + k] = static_cast<int8_t>(code == 0            ? (e == d0 ? 1 : -1)
-                                                              : code == closedCode ? 0
-                                                                                   : 1);
-            }
-        }
-    });
-}
-
-// Inner and open faces run against the node order of their first element.
-// Only that element has sign +1 on the face, so elements touch disjoint faces.
+// Inner and open faces run against the node order of their first element: the
+// element for which the face's normal leaves it. Only that element has such a
+// face, so elements touch disjoint faces.
 void orientFaces(nxMesh& m) {
     forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
             const int32_t* nodes = &m.elem2node[off];
             for (int32_t k = 0; k < n; ++k) {
-                if (m.elemFaceSign[off + k] != 1) continue;
                 const size_t f = m.elem2face[off + k];
+                const int32_t code = m.faceCode[f];
+                if (code == closedCode || (code == 0 && m.face2elem[2 * f] != e)) continue;
                 int32_t pos = 0;
                 while (pos < n && nodes[pos] != m.face2node[2 * f]) ++pos;
                 if (pos < n && nodes[pos + 1 < n ? pos + 1 : 0] == m.face2node[2 * f + 1])
@@ -471,7 +452,6 @@ void buildFaces(nxMesh& m) {
     storeFaces(m, d, numbering.newNum);
     fillElementSides(m, d, numbering.newNum);
     linkFaceElements(m);
-    fillNeighbours(m);
     orientFaces(m);
     deriveNodeCodes(m);
 }
@@ -493,6 +473,28 @@ void buildBoundaries(nxMesh& m) {
         ++m.bndFaceCount.back();
     }
     m.nBnds = static_cast<int32_t>(m.bndCode.size());
+}
+
+elemNeighbourTable makeElemNeighbours(const nxMesh& m) {
+    elemNeighbourTable t;
+    sizeZeroedAll(m.buildThreads, size_t(m.nElemFaces), t.elem2elem);
+    sizeFilled(m.buildThreads, t.elemFaceSign, m.nElemFaces);
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
+            const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t f = m.elem2face[off + k];
+                const int32_t d0 = m.face2elem[2 * f], d1 = m.face2elem[2 * f + 1];
+                const int32_t code = m.faceCode[f];
+                // A boundary side has minus its code across (open faces now name their ghost element).
+                t.elem2elem[off + k] = code != 0 ? -code : d0 == e ? d1 : d0;
+                t.elemFaceSign[off + k] = static_cast<int8_t>(code == 0            ? (e == d0 ? 1 : -1)
+                                                              : code == closedCode ? 0
+                                                                                   : 1);
+            }
+        }
+    });
+    return t;
 }
 
 nodeStarTable makeNodeStars(const nxMesh& m) {

@@ -20,4 +20,7 @@ void buildBoundaries(nxMesh& m);
 // and the node areas, of a built mesh.
 nodeStarTable makeNodeStars(const nxMesh& m);
 
+// The element across every side and the side's sign, of a built mesh.
+elemNeighbourTable makeElemNeighbours(const nxMesh& m);
+
 }  // namespace nexolt

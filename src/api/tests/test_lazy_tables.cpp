@@ -30,6 +30,7 @@ std::set<std::string> builtTables(const nxMesh& m) {
     if (m.orthogonalityCache.built()) built.insert("orthogonality");
     if (m.projectedCache.built()) built.insert("projected");
     if (m.elemCornerCache.built()) built.insert("elemCorners");
+    if (m.elemNeighbourCache.built()) built.insert("elemNeighbours");
     return built;
 }
 
@@ -83,7 +84,7 @@ std::vector<exportCase> exportCases() {
              std::vector<double> c(200);
              elemInfo(h, a.data(), b.data(), c.data());
          },
-         {"centreDistances"}},
+         {"centreDistances", "elemNeighbours"}},
         {"circumferenceNodes",
          [](void* h) {
              int32_t n = 0;
@@ -141,6 +142,10 @@ TEST(LazyTables, SixteenThreadsAskingAtOnceBuildEachTableOnce) {
         }
         nxMesh m = inputs;
         m.buildMesh();
+        const std::vector<std::function<const void*()>> asks = {
+            [&] { return &m.nodeStars(); },     [&] { return &m.faceGeometry(); }, [&] { return &m.centreDistances(); },
+            [&] { return &m.orthogonality(); }, [&] { return &m.elemCorners(); },  [&] { return &m.elemNeighbours(); },
+            [&] { return &m.vorProjX(); }};
         std::vector<std::vector<const void*>> seen(n);
         std::latch start(n);
         std::vector<std::thread> pool;
@@ -148,27 +153,8 @@ TEST(LazyTables, SixteenThreadsAskingAtOnceBuildEachTableOnce) {
             pool.emplace_back([&, i] {
                 start.arrive_and_wait();
                 // Each thread asks in its own order, so every table is built while others ask for it.
-                for (int k = 0; k < 6; ++k) {
-                    switch ((i + k) % 6) {
-                        case 0:
-                            seen[size_t(i)].push_back(&m.nodeStars());
-                            break;
-                        case 1:
-                            seen[size_t(i)].push_back(&m.faceGeometry());
-                            break;
-                        case 2:
-                            seen[size_t(i)].push_back(&m.centreDistances());
-                            break;
-                        case 3:
-                            seen[size_t(i)].push_back(&m.orthogonality());
-                            break;
-                        case 4:
-                            seen[size_t(i)].push_back(&m.elemCorners());
-                            break;
-                        default:
-                            seen[size_t(i)].push_back(&m.vorProjX());
-                    }
-                }
+                for (size_t k = 0; k < asks.size(); ++k)
+                    seen[size_t(i)].push_back(asks[(size_t(i) + k) % asks.size()]());
             });
         for (std::thread& t : pool) t.join();
         for (int i = 0; i < n; ++i) {
@@ -230,6 +216,7 @@ TEST(LazyTables, TheBuildTakesTheHostsThreadCount) {
     EXPECT_EQ(one.face2node, four.face2node);
     EXPECT_EQ(one.face2elem, four.face2elem);
     EXPECT_EQ(one.elem2face, four.elem2face);
+    EXPECT_EQ(one.elemNeighbours().elem2elem, four.elemNeighbours().elem2elem);
     EXPECT_EQ(one.elemVoronoiX, four.elemVoronoiX);
     EXPECT_EQ(one.elemArea, four.elemArea);
     EXPECT_EQ(one.nodeCode, four.nodeCode);

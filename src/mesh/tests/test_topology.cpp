@@ -112,8 +112,8 @@ TEST(Topology, TwoTriangleSquare) {
     EXPECT_EQ(m.face2node, (ints{2, 1, 0, 1, 2, 0, 1, 3, 3, 2}));
     EXPECT_EQ(m.face2elem, (ints{0, 1, 0, -99, 0, -99, 1, -99, 1, -99}));
     EXPECT_EQ(m.elem2face, (ints{0, 2, 1, 0, 4, 3}));
-    EXPECT_EQ(m.elem2elem, (ints{1, -99, -99, 0, -99, -99}));
-    EXPECT_EQ(m.elemFaceSign, (std::vector<int8_t>{1, 0, 0, -1, 0, 0}));
+    EXPECT_EQ(m.elemNeighbours().elem2elem, (ints{1, -99, -99, 0, -99, -99}));
+    EXPECT_EQ(m.elemNeighbours().elemFaceSign, (std::vector<int8_t>{1, 0, 0, -1, 0, 0}));
     EXPECT_EQ(m.elemNInnerFaces, (ints{1, 1}));
     EXPECT_EQ(m.elemNOpenFaces, (ints{0, 0}));
     EXPECT_EQ(m.nElemFaces, 6);
@@ -147,7 +147,7 @@ TEST(Topology, OpenBoundaryFaceAndGhostElement) {
     EXPECT_EQ(slice(m.face2node, 2, 2), (ints{3, 1}));
     EXPECT_EQ(slice(m.face2elem, 2, 2), (ints{1, 2}));
     EXPECT_EQ(elemRun(m, m.elem2face, 1), (ints{0, 1, 4}));
-    EXPECT_EQ(elemRun(m, m.elem2elem, 1), (ints{0, -5, -99}));
+    EXPECT_EQ(elemRun(m, m.elemNeighbours().elem2elem, 1), (ints{0, -5, -99}));
     EXPECT_EQ(m.elemNOpenFaces, (ints{0, 1}));
     EXPECT_EQ(m.nodeCode, (ints{99, 5, 99, 5}));
 }
@@ -274,7 +274,7 @@ void checkGeneratedMesh(const int nx, const int ny) {
 
     // Element sides: sorted by code, counted, neighbours symmetric.
     for (int32_t e = 0; e < m.nElems; ++e) {
-        const ints faces = elemRun(m, m.elem2face, e), nbrs = elemRun(m, m.elem2elem, e);
+        const ints faces = elemRun(m, m.elem2face, e), nbrs = elemRun(m, m.elemNeighbours().elem2elem, e);
         int32_t inner = 0, open = 0;
         for (size_t k = 0; k < faces.size(); ++k) {
             const int32_t code = m.faceCode[faces[k]];
@@ -284,9 +284,10 @@ void checkGeneratedMesh(const int nx, const int ny) {
             inner += code == 0;
             open += code > 0 && code < 99;
             if (code == 0) {
-                const ints back = elemRun(m, m.elem2elem, nbrs[k]);
+                const ints back = elemRun(m, m.elemNeighbours().elem2elem, nbrs[k]);
                 ASSERT_NE(std::find(back.begin(), back.end(), e), back.end());
-                ASSERT_EQ(m.elemFaceSign[m.elemNodeOffset[e] + k], m.face2elem[2 * faces[k]] == e ? 1 : -1);
+                ASSERT_EQ(m.elemNeighbours().elemFaceSign[m.elemNodeOffset[e] + k],
+                          m.face2elem[2 * faces[k]] == e ? 1 : -1);
             } else {
                 ASSERT_EQ(nbrs[k], -code);
             }
