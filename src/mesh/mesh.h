@@ -139,12 +139,19 @@ struct nxMesh {
     lazyValue<elemCornerTable> elemCornerCache;
     lazyValue<elemNeighbourTable> elemNeighbourCache;
 
-    const nodeStarTable& nodeStars() const;
-    const faceGeometryTable& faceGeometry() const;
-    const centreDistanceTable& centreDistances() const;
-    const orthogonalityTable& orthogonality() const;
-    const elemCornerTable& elemCorners() const;
-    const elemNeighbourTable& elemNeighbours() const;
+    // Each table once built is one load away, as the queries read them per element.
+    const nodeStarTable& nodeStars() const { return fast(nodeStarCache, &nxMesh::makeNodeStarTable); }
+    const faceGeometryTable& faceGeometry() const { return fast(faceGeometryCache, &nxMesh::makeFaceGeometryTable); }
+    const centreDistanceTable& centreDistances() const {
+        return fast(centreDistanceCache, &nxMesh::makeCentreDistanceTable);
+    }
+    const orthogonalityTable& orthogonality() const {
+        return fast(orthogonalityCache, &nxMesh::makeOrthogonalityTable);
+    }
+    const elemCornerTable& elemCorners() const { return fast(elemCornerCache, &nxMesh::makeElemCornerTable); }
+    const elemNeighbourTable& elemNeighbours() const {
+        return fast(elemNeighbourCache, &nxMesh::makeElemNeighbourTable);
+    }
     // Projected coordinates: the given ones for projected meshes, the UTM
     // copies (built on first use) for lon/lat meshes.
     const std::vector<double>& projX() const;
@@ -158,6 +165,22 @@ struct nxMesh {
     lazyValue<spatialIndex> index;
     lazyValue<boundaryRingSet> boundaryRings;
 
+private:
+    template <class T>
+    const T& fast(const lazyValue<T>& cache, const T& (nxMesh::*make)() const) const {
+        if (const T* built = cache.get()) return *built;
+        return (this->*make)();
+    }
+    // The builds behind the accessors (src/mesh/mesh_tables.cpp).
+    const nodeStarTable& makeNodeStarTable() const;
+    const faceGeometryTable& makeFaceGeometryTable() const;
+    const centreDistanceTable& makeCentreDistanceTable() const;
+    const orthogonalityTable& makeOrthogonalityTable() const;
+    const elemCornerTable& makeElemCornerTable() const;
+    const elemNeighbourTable& makeElemNeighbourTable() const;
+    const projectedTable& makeProjectedTable() const;
+
+public:
     // Derives the tables a reader needs from the inputs and checks the mesh
     // (src/mesh/mesh_build.cpp), on `threads` threads (0: the cores
     // available); returns 0. The tables do not depend on the thread count.

@@ -17,30 +17,33 @@ const T& tableOf(const nxMesh& m, const lazyValue<T>& cache, Make make) {
 
 }  // namespace
 
-const nodeStarTable& nxMesh::nodeStars() const { return tableOf(*this, nodeStarCache, makeNodeStars); }
-const faceGeometryTable& nxMesh::faceGeometry() const { return tableOf(*this, faceGeometryCache, makeFaceGeometry); }
-const centreDistanceTable& nxMesh::centreDistances() const {
+const nodeStarTable& nxMesh::makeNodeStarTable() const { return tableOf(*this, nodeStarCache, makeNodeStars); }
+const faceGeometryTable& nxMesh::makeFaceGeometryTable() const {
+    return tableOf(*this, faceGeometryCache, makeFaceGeometry);
+}
+const centreDistanceTable& nxMesh::makeCentreDistanceTable() const {
     return tableOf(*this, centreDistanceCache, makeCentreDistances);
 }
-const orthogonalityTable& nxMesh::orthogonality() const {
+const orthogonalityTable& nxMesh::makeOrthogonalityTable() const {
     return tableOf(*this, orthogonalityCache, makeOrthogonality);
 }
-const elemCornerTable& nxMesh::elemCorners() const { return tableOf(*this, elemCornerCache, makeElemCorners); }
-const elemNeighbourTable& nxMesh::elemNeighbours() const {
+const elemCornerTable& nxMesh::makeElemCornerTable() const { return tableOf(*this, elemCornerCache, makeElemCorners); }
+const elemNeighbourTable& nxMesh::makeElemNeighbourTable() const {
     return tableOf(*this, elemNeighbourCache, makeElemNeighbours);
 }
+const projectedTable& nxMesh::makeProjectedTable() const { return tableOf(*this, projectedCache, makeProjected); }
 
 const std::vector<double>& nxMesh::projX() const {
-    return isLonLat ? tableOf(*this, projectedCache, makeProjected).nodeX : nodeX;
+    return isLonLat ? fast(projectedCache, &nxMesh::makeProjectedTable).nodeX : nodeX;
 }
 const std::vector<double>& nxMesh::projY() const {
-    return isLonLat ? tableOf(*this, projectedCache, makeProjected).nodeY : nodeY;
+    return isLonLat ? fast(projectedCache, &nxMesh::makeProjectedTable).nodeY : nodeY;
 }
 const std::vector<double>& nxMesh::vorProjX() const {
-    return isLonLat ? tableOf(*this, projectedCache, makeProjected).voronoiX : elemVoronoiX;
+    return isLonLat ? fast(projectedCache, &nxMesh::makeProjectedTable).voronoiX : elemVoronoiX;
 }
 const std::vector<double>& nxMesh::vorProjY() const {
-    return isLonLat ? tableOf(*this, projectedCache, makeProjected).voronoiY : elemVoronoiY;
+    return isLonLat ? fast(projectedCache, &nxMesh::makeProjectedTable).voronoiY : elemVoronoiY;
 }
 
 }  // namespace nexolt
