@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Memory a handle holds per element: after the open, and with every derived
-table built (circumference, boundary rings, point-location caches, a section).
+table built (circumference, boundary rings, point-location caches, a section,
+node stars and element sides).
 
 For each size (elements of a triangle mesh, 10 layers) a file is written with
 the package, then a fresh process opens it and reports its resident memory
@@ -44,6 +45,11 @@ rng = np.random.default_rng(0)
 rf.locate(x0 + rng.random(1000) * (x1 - x0), y0 + rng.random(1000) * (y1 - y0))
 rf.nearest(x0 + rng.random(1000) * (x1 - x0), y0 + rng.random(1000) * (y1 - y0), force=True)
 rf.section([x0 + 0.1 * (x1 - x0), x0 + 0.9 * (x1 - x0)], [y0 + 0.5 * (y1 - y0)] * 2)
+# The node stars and element sides (made by the library on first use), without
+# the package's own copies of them.
+rf.mesh.node_elements, rf.mesh.element_face_distance
+for copy in ("_stars", "_sides", "node_offsets"):
+    rf.mesh.__dict__.pop(copy, None)
 rss2, peak2 = status()
 print(rf.n_elements, rss1 - rss0, peak1 - rss0, rss2 - rss0, peak2 - rss0)
 """

@@ -190,8 +190,8 @@ inline std::vector<point> meshPoints(const nxMesh& m, size_t most) {
     for (int32_t e = 0; e < m.nElems && points.size() < 2 * most; ++e) {
         points.push_back({m.elemCentreX[size_t(e)], m.elemCentreY[size_t(e)]});
         const int32_t o = m.elemNodeOffset[size_t(e)];
-        points.push_back({(m.elemNodeX[size_t(o)] + m.elemNodeX[size_t(o) + 1]) / 2,
-                          (m.elemNodeY[size_t(o)] + m.elemNodeY[size_t(o) + 1]) / 2});
+        points.push_back({(m.elemCorners().elemNodeX[size_t(o)] + m.elemCorners().elemNodeX[size_t(o) + 1]) / 2,
+                          (m.elemCorners().elemNodeY[size_t(o)] + m.elemCorners().elemNodeY[size_t(o) + 1]) / 2});
     }
     return points;
 }

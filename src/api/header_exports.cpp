@@ -106,8 +106,8 @@ void elemInfo(void* h, int32_t* elem2face, int32_t* elem2elem, double* elemFaceD
         const nxMesh& m = file(h, fn).mesh3D.mesh;
         const int32_t n = m.nElems > 0 ? m.nElemFaces : 0;
         copyOut(elem2face, m.elem2face, n, fn, "the element face array");
-        copyOut(elem2elem, m.elem2elem, n, fn, "the element neighbour array");
-        copyOut(elemFaceDist, m.elemFaceDist, n, fn, "the element face distance array");
+        copyOut(elem2elem, m.elemNeighbours().elem2elem, n, fn, "the element neighbour array");
+        copyOut(elemFaceDist, m.centreDistances().elemFaceDist, n, fn, "the element face distance array");
     });
 }
 
@@ -115,10 +115,11 @@ void nodeInfo(void* h, int32_t* nodeFaceCount, int32_t* node2node, int32_t* node
     guardedVoid([&] {
         constexpr const char* fn = "nodeInfo";
         const nxMesh& m = file(h, fn).mesh3D.mesh;
-        copyOut(nodeFaceCount, m.nodeFaceCount, m.nNodes, fn, "the node face count array");
-        copyOut(node2node, m.node2node, m.nNodeFaces, fn, "the node neighbour array");
-        copyOut(node2face, m.node2face, m.nNodeFaces, fn, "the node face array");
-        copyOut(node2elem, m.node2elem, m.nNodeFaces, fn, "the node element array");
+        const nodeStarTable& stars = m.nodeStars();
+        copyOut(nodeFaceCount, stars.nodeFaceCount, m.nNodes, fn, "the node face count array");
+        copyOut(node2node, stars.node2node, m.nNodeFaces, fn, "the node neighbour array");
+        copyOut(node2face, stars.node2face, m.nNodeFaces, fn, "the node face array");
+        copyOut(node2elem, stars.node2elem, m.nNodeFaces, fn, "the node element array");
     });
 }
 

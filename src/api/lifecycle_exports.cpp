@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/guard.h"
+#include "api/thread_setting.h"
 #include "pyNexolt.h"
 
 using namespace nexolt;
@@ -14,7 +15,9 @@ void* nxResultFileWrapper(const char* fileName) {
     return guarded<void*>(nullptr, [&]() -> void* {
         required(fileName, "nxResultFileWrapper", "the file name");
         if (!*fileName) throw KestException("nxResultFileWrapper: the file name is empty.", errorKind::outOfRange);
-        return registerHandle(std::make_unique<nxResultFile>(std::string(fileName)), handleRole::reading);
+        return registerHandle(std::make_unique<nxResultFile>(std::string(fileName), fileFmtEnum::UNDETERMINED,
+                                                             openMode::lenient, workerThreads()),
+                              handleRole::reading);
     });
 }
 
@@ -29,7 +32,8 @@ void* nxResultFileOpen(const char* fileName, int32_t flags) {
         // An empty name names no file; the system would call it missing.
         if (name.empty()) throw KestException(std::string(fn) + ": the file name is empty.", errorKind::outOfRange);
         auto f = std::make_unique<nxResultFile>(name, fileFmtEnum::UNDETERMINED,
-                                                (flags & NX_OPEN_STRICT) ? openMode::strict : openMode::lenient);
+                                                (flags & NX_OPEN_STRICT) ? openMode::strict : openMode::lenient,
+                                                workerThreads());
         if ((flags & NX_OPEN_EXISTING) && f->fileFmt == fileFmtEnum::UNDETERMINED)
             throw KestException("Could not open file '" + f->fileName + "': No such file or directory",
                                 errorKind::missingFile, ENOENT);

@@ -2,6 +2,7 @@
 
 #include "api/guard.h"
 #include "api/open_sets.h"
+#include "api/thread_setting.h"
 #include "pyNexolt.h"
 #include "result/create_file.h"
 #include "result/data_writer.h"
@@ -49,9 +50,10 @@ void* createFile(const char* exportName, const headerInit* header, const char* f
     checkHostInput(exportName, *header, arrays);
     refuseOverwritingOpenSets(exportName, fileName);
     try {
-        return registerHandle(createResultFile(*header, std::string(fileName), arrays,
-                                               projection ? std::string(projection) : std::string("UTM32")),
-                              handleRole::writing);
+        return registerHandle(
+            createResultFile(*header, std::string(fileName), arrays,
+                             projection ? std::string(projection) : std::string("UTM32"), workerThreads()),
+            handleRole::writing);
     } catch (KestException& e) {
         // The mesh build calls an inconsistent mesh damage; here the mesh is the host's arguments.
         if (e.kind == errorKind::damagedFile) e.kind = errorKind::outOfRange;

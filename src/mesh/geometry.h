@@ -1,7 +1,8 @@
 #pragma once
-// Metric side of the mesh build: areas, Voronoi points, face geometry, the
-// distances between Voronoi points across faces and the dual-cell areas.
+// Metric side of the mesh: areas, Voronoi points, face geometry, the distances
+// between Voronoi points across faces, orthogonality and the dual-cell areas.
 #include <cstdint>
+#include <vector>
 
 #include "mesh/mesh.h"
 
@@ -23,16 +24,30 @@ xyPoint circumcentre(xyPoint a, xyPoint b, xyPoint c);
 // Orthogonal projection of p on the line through a and b.
 xyPoint footPoint(xyPoint p, xyPoint a, xyPoint b);
 
-// Build stages; each relies on the ones run before it by nxMesh::buildMesh.
-// Voronoi points (computed or checked), orthogonality, faceAngleDeviation and
-// the projected Voronoi points.
+// (px, py) = the lon/lat points (x, y) projected into one UTM zone, on `threads` threads.
+void projectPoints(int threads, const std::vector<double>& x, const std::vector<double>& y, int32_t zone,
+                   std::vector<double>& px, std::vector<double>& py);
+
+// Midpoint of face f in given coordinates.
+xyPoint faceMidpoint(const nxMesh& m, int32_t f);
+
+// faceGeometry().faceLength[f], without the table.
+double faceLengthOf(const nxMesh& m, int32_t f);
+
+// Stages of nxMesh::buildMesh, after the faces exist.
+// Derives the Voronoi points when none are given.
 void buildVoronoi(nxMesh& m);
-// Face midpoints, lengths, vectors and unit normals; throws "Voronoi point on
-// face." when a normal has zero length.
-void buildFaceGeometry(nxMesh& m);
-// faceCentreDist and everything derived from it, and elemFaceDist.
-void buildCentreDistances(nxMesh& m);
+// Throws "Voronoi point on face." for the first face whose normal has zero
+// length, as the face geometry would meet it.
+void checkFaceNormals(const nxMesh& m);
+
+// Derived tables of a built mesh.
+faceGeometryTable makeFaceGeometry(const nxMesh& m);
+centreDistanceTable makeCentreDistances(const nxMesh& m);
+orthogonalityTable makeOrthogonality(const nxMesh& m);
+projectedTable makeProjected(const nxMesh& m);
+elemCornerTable makeElemCorners(const nxMesh& m);
 // Area of the dual cell around each interior node, from its star.
-void buildNodeAreas(nxMesh& m);
+void fillNodeAreas(const nxMesh& m, nodeStarTable& stars);
 
 }  // namespace nexolt

@@ -18,7 +18,8 @@ namespace {
 
 // The faces around node i.
 std::span<const int32_t> nodeStar(const nxMesh& m, int32_t i) {
-    return {m.node2face.data() + m.nodeFaceOffset[i], size_t(m.nodeFaceCount[i])};
+    const nodeStarTable& stars = m.nodeStars();
+    return {stars.node2face.data() + stars.nodeFaceOffset[i], size_t(stars.nodeFaceCount[i])};
 }
 
 // Element cells, then ghost cells; cells of a boundary count larger than the
@@ -26,8 +27,8 @@ std::span<const int32_t> nodeStar(const nxMesh& m, int32_t i) {
 cellTables makeCellTables(const nxMesh3D& m3) {
     cellTables t;
     const size_t total = size_t(m3.nCells) + size_t(m3.nBndCells);
-    sizeZeroedAll(total, t.cell2elem, t.cell2layer, t.cell2top);
-    forEachRange(int64_t(m3.firstCell.size()), [&](int64_t begin, int64_t end) {
+    sizeZeroedAll(m3.mesh.buildThreads, total, t.cell2elem, t.cell2layer, t.cell2top);
+    forEachRange(m3.mesh.buildThreads, int64_t(m3.firstCell.size()), [&](int64_t begin, int64_t end) {
         for (size_t c = size_t(begin); c < size_t(end); ++c) {
             const int32_t first = m3.firstCell[c], b = m3.bottomLayer[c];
             const int32_t top = first + m3.topLayer[c] - b;
@@ -57,7 +58,7 @@ nodeLayerTables makeNodeLayers(const nxMesh3D& m3) {
     const int32_t N = m.nNodes;
     const size_t F = size_t(m3.nFaceColumns);
     nodeLayerTables t;
-    sizeZeroedAll(size_t(N), t.bottom, t.top, t.offset);
+    sizeZeroedAll(m3.mesh.buildThreads, size_t(N), t.bottom, t.top, t.offset);
     int64_t total = 0;
     for (int32_t i = 0; i < N; ++i) {
         int32_t lo = -1, hi = -2;

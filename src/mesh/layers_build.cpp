@@ -31,7 +31,7 @@ int32_t checkedCount(int64_t total, const char* what) {
 std::vector<double> layerInterfaces(nxMesh3D& m3) {
     const int32_t n = m3.nLayers;
     const std::vector<double>& dz = m3.dz;
-    sizeFilled(m3.layerCentreDepth, size_t(n));
+    sizeFilled(m3.mesh.buildThreads, m3.layerCentreDepth, size_t(n));
     m3.layerCentreDepth[n - 1] = m3.topDepth + dz[n - 1] / 2;
     for (int32_t i = n - 2; i >= 0; --i)
         m3.layerCentreDepth[i] = m3.layerCentreDepth[i + 1] + dz[i + 1] / 2 + dz[i] / 2;
@@ -65,7 +65,7 @@ bool checkElementInputs(nxMesh3D& m3) {
         throw KestException(
             "buildLayers: enol has " + num2str(int64_t(m3.enol.size())) + " values for " + num2str(E) + " elements.",
             errorKind::damagedFile);
-    if (!enolGiven) sizeFilled(m3.enol, size_t(E));
+    if (!enolGiven) sizeFilled(m3.mesh.buildThreads, m3.enol, size_t(E));
     return enolGiven;
 }
 
@@ -93,12 +93,12 @@ int32_t elementBottomLayer(nxMesh3D& m3, const std::vector<double>& upper, bool 
 void numberElementColumns(nxMesh3D& m3, const std::vector<double>& upper, bool enolGiven) {
     const int32_t n = m3.nLayers, E = m3.mesh.nElems;
     const size_t columns = size_t(E) + size_t(m3.mesh.nBndFaces);
-    sizeFilled(m3.topLayer, columns, n - 1);
-    sizeZeroedAll(columns, m3.bottomLayer, m3.firstCell, m3.lastCell);
+    sizeFilled(m3.mesh.buildThreads, m3.topLayer, columns, n - 1);
+    sizeZeroedAll(m3.mesh.buildThreads, columns, m3.bottomLayer, m3.firstCell, m3.lastCell);
     // Bottoms in parallel; an element with too many layers is only noted, so
     // that the numbering below meets it in element order, as one pass would.
     std::atomic<int32_t> firstRefused{E};
-    forEachRange(E, [&](int64_t begin, int64_t end) {
+    forEachRange(m3.mesh.buildThreads, E, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             if (enolGiven && m3.enol[e] > n) {
                 int32_t seen = firstRefused.load();
@@ -121,9 +121,9 @@ void numberElementColumns(nxMesh3D& m3, const std::vector<double>& upper, bool e
 // Bottom cell heights; a bottom cell thinner than the allowed fraction deepens the bed.
 void elementHeights(nxMesh3D& m3, const std::vector<double>& upper) {
     const int32_t E = m3.mesh.nElems;
-    sizeFilled(m3.elemBottomHeight, size_t(E));
+    sizeFilled(m3.mesh.buildThreads, m3.elemBottomHeight, size_t(E));
     const double f = m3.minBottomFraction;
-    forEachRange(E, [&](int64_t begin, int64_t end) {
+    forEachRange(m3.mesh.buildThreads, E, [&](int64_t begin, int64_t end) {
         for (int64_t e = begin; e < end; ++e) {
             const int32_t b = m3.bottomLayer[e];
             double h0 = m3.elemBathy[e] - upper[b];
@@ -167,10 +167,10 @@ void buildFaceColumns(nxMesh3D& m3) {
     const int32_t n = m3.nLayers, I = m3.mesh.nInnerFaces;
     m3.nFaceColumns = I + m3.mesh.nBndFaces;
     const size_t F = size_t(m3.nFaceColumns);
-    sizeFilled(m3.faceTopLayer, F, n - 1);
-    sizeZeroedAll(F, m3.faceBottomLayer, m3.faceFirstFace3D);
-    sizeFilled(m3.faceBottomHeight, F);
-    forEachRange(int64_t(F), [&](int64_t begin, int64_t end) {
+    sizeFilled(m3.mesh.buildThreads, m3.faceTopLayer, F, n - 1);
+    sizeZeroedAll(m3.mesh.buildThreads, F, m3.faceBottomLayer, m3.faceFirstFace3D);
+    sizeFilled(m3.mesh.buildThreads, m3.faceBottomHeight, F);
+    forEachRange(m3.mesh.buildThreads, int64_t(F), [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) m3.faceBottomHeight[size_t(i)] = faceColumnBottom(m3, size_t(i));
     });
     int64_t inner3D = 0, bnd3D = 0;
@@ -185,7 +185,7 @@ void buildFaceColumns(nxMesh3D& m3) {
 
 void countBoundaryCells(nxMesh3D& m3) {
     const nxMesh& m = m3.mesh;
-    sizeFilled(m3.bndNCells, size_t(m.nBnds));
+    sizeFilled(m3.mesh.buildThreads, m3.bndNCells, size_t(m.nBnds));
     int64_t bndCells = 0;
     for (int32_t k = 0; k < m.nBnds; ++k) {
         int64_t sum = 0;

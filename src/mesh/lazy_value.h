@@ -42,8 +42,17 @@ public:
 
     // The value if it was built, else nullptr.
     const T* get() const { return ready_.load(std::memory_order_acquire); }
+    bool built() const { return get() != nullptr; }
     explicit operator bool() const { return get() != nullptr; }
     bool operator==(std::nullptr_t) const { return get() == nullptr; }
+
+    // Drops the value, for an owner about to change what it is made from; no
+    // other thread may use the value meanwhile.
+    void reset() {
+        std::lock_guard lock(mutex_);
+        ready_.store(nullptr, std::memory_order_release);
+        value_.reset();
+    }
 
 private:
     std::shared_ptr<const T> shared() const {

@@ -17,6 +17,60 @@ struct elemKdTree;
 struct spatialIndex;
 struct boundaryRingSet;
 
+// Tables derived on first use (src/mesh/mesh_tables.cpp), each built once as a
+// whole from the built mesh. Reading a file needs none of them.
+
+// The faces, neighbour nodes and elements around every node, counter-clockwise,
+// and the dual-cell area of every interior node.
+struct nodeStarTable {
+    std::vector<int32_t> nodeFaceCount, nodeFaceOffset;
+    std::vector<int32_t> node2node, node2face, node2elem;
+    std::vector<double> nodeArea;
+};
+
+// Per face: midpoint (given coordinates), length, vector and unit normal (metres).
+struct faceGeometryTable {
+    std::vector<double> faceMidX, faceMidY;
+    std::vector<double> faceLength;
+    std::vector<double> faceDx, faceDy;
+    std::vector<double> faceNormalX, faceNormalY;
+};
+
+// Distances between the Voronoi points across every face, and their split
+// between the two sides.
+struct centreDistanceTable {
+    std::vector<double> faceCentreDist;
+    std::vector<double> faceCentreDx, faceCentreDy;
+    std::vector<double> faceSideDist;  // pairs at 2f, 2f+1
+    std::vector<double> elemFaceDist;  // per element side
+};
+
+// How far the Voronoi links are from perpendicular to the faces.
+struct orthogonalityTable {
+    std::vector<double> faceAngleDeviation;  // inner faces only
+    std::vector<uint8_t> elemOrthogonal;
+    bool allOrthogonal = true;
+};
+
+// UTM copies of a lon/lat mesh, in the mesh zone; empty for projected meshes.
+struct projectedTable {
+    std::vector<double> nodeX, nodeY;
+    std::vector<double> voronoiX, voronoiY;
+};
+
+// Per element side: the element across it (minus the face code at a boundary
+// side), and the sign of its face: +1 where the face's normal leaves the
+// element, -1 where it enters, 1 on open and 0 on closed faces.
+struct elemNeighbourTable {
+    std::vector<int32_t> elem2elem;
+    std::vector<int8_t> elemFaceSign;
+};
+
+// The given coordinates of every entry of elem2node.
+struct elemCornerTable {
+    std::vector<double> elemNodeX, elemNodeY;
+};
+
 struct nxMesh {
     std::string meshFileName;
     std::string projection = "UTM32";
@@ -26,9 +80,6 @@ struct nxMesh {
     std::vector<double> nodeX, nodeY;
 
     int32_t utmZone = 32;
-    // Projected coordinates; empty for projected meshes, where nodeX/nodeY serve
-    // (use projX()/projY()).
-    std::vector<double> nodeXUtm, nodeYUtm;
     double meanX = 0, meanY = 0;
     double totalArea = 0;
     double areaCentreX = 0, areaCentreY = 0;
@@ -36,24 +87,12 @@ struct nxMesh {
     int32_t nElems = 0;
     std::vector<double> elemCentreX, elemCentreY;
     std::vector<double> elemVoronoiX, elemVoronoiY;
-    // Projected Voronoi points; empty for projected meshes (use vorProjX()/vorProjY()).
-    std::vector<double> elemVoronoiXUtm, elemVoronoiYUtm;
     std::vector<int32_t> elemNodeCount;
     std::vector<int32_t> elem2node;
-    std::vector<double> elemNodeX, elemNodeY;
     std::vector<int32_t> elemNodeOffset;
-    std::vector<double> elemArea, elemAreaInv;
-    std::vector<uint8_t> elemOrthogonal;
+    std::vector<double> elemArea;
 
-    std::vector<double> faceCentreDist, faceCentreDistInv;
-    std::vector<double> faceCentreDx, faceCentreDy;
-    std::vector<double> faceNormalX, faceNormalY;
-
-    std::vector<int32_t> nodeFaceCount;
-    int32_t nNodeFaces = 0;
-    std::vector<int32_t> nodeFaceOffset;
-    std::vector<int32_t> node2node, node2face, node2elem;
-    std::vector<double> nodeArea;
+    int32_t nNodeFaces = 0;  // 2 nFaces: the length of the node-star lists
 
     int32_t nBnds = 0;
     std::vector<int32_t> bndFaceCount;
@@ -64,17 +103,12 @@ struct nxMesh {
 
     int32_t nFaces = 0;
     std::vector<int32_t> faceCode;
-    std::vector<int32_t> face2node;    // pairs at 2f, 2f+1
-    std::vector<int32_t> face2elem;    // pairs at 2f, 2f+1
-    std::vector<double> faceSideDist;  // pairs at 2f, 2f+1
-    std::vector<double> faceLength;
-    std::vector<double> faceMidX, faceMidY;
+    std::vector<int32_t> face2node;  // pairs at 2f, 2f+1
+    std::vector<int32_t> face2elem;  // pairs at 2f, 2f+1
 
     int32_t nElemFaces = 0;
-    std::vector<int32_t> elem2face, elem2elem;
-    std::vector<double> elemFaceDist;
+    std::vector<int32_t> elem2face;
     std::vector<int32_t> elemNInnerFaces, elemNOpenFaces;
-    std::vector<int8_t> elemFaceSign;
     int32_t nInnerFaces = 0;
 
     onceFlag circumferenceBuilt;  // raised once the fields below hold the polygon
@@ -83,32 +117,76 @@ struct nxMesh {
     int32_t nCircumferenceNodes = 0;
     std::vector<double> circumferenceX, circumferenceY;
 
-    std::vector<double> faceDx, faceDy;
     bool isLonLat = false;
-    bool allOrthogonal = false;
     bool hasVoronoiPoints = false;
+    // The build derived the Voronoi points (none were given).
+    bool voronoiDerived = false;
     // Voronoi points the build derives are rounded to float32, as a file stores
     // them: a mesh about to be written then has the geometry its readers get.
     bool voronoiAsStored = false;
-    std::vector<double> faceAngleDeviation;  // inner faces only
     bool isBuilt = false;
+    // Threads the last build ran on, and the derived tables run on; set by buildMesh.
+    int32_t buildThreads = 1;
+
+    // Derived tables, built on first use by whichever thread asks first and
+    // kept for the life of the mesh, which never changes once built. Copies
+    // share what is built; buildMesh drops them.
+    lazyValue<nodeStarTable> nodeStarCache;
+    lazyValue<faceGeometryTable> faceGeometryCache;
+    lazyValue<centreDistanceTable> centreDistanceCache;
+    lazyValue<orthogonalityTable> orthogonalityCache;
+    lazyValue<projectedTable> projectedCache;
+    lazyValue<elemCornerTable> elemCornerCache;
+    lazyValue<elemNeighbourTable> elemNeighbourCache;
+
+    // Each table once built is one load away, as the queries read them per element.
+    const nodeStarTable& nodeStars() const { return fast(nodeStarCache, &nxMesh::makeNodeStarTable); }
+    const faceGeometryTable& faceGeometry() const { return fast(faceGeometryCache, &nxMesh::makeFaceGeometryTable); }
+    const centreDistanceTable& centreDistances() const {
+        return fast(centreDistanceCache, &nxMesh::makeCentreDistanceTable);
+    }
+    const orthogonalityTable& orthogonality() const {
+        return fast(orthogonalityCache, &nxMesh::makeOrthogonalityTable);
+    }
+    const elemCornerTable& elemCorners() const { return fast(elemCornerCache, &nxMesh::makeElemCornerTable); }
+    const elemNeighbourTable& elemNeighbours() const {
+        return fast(elemNeighbourCache, &nxMesh::makeElemNeighbourTable);
+    }
+    // Projected coordinates: the given ones for projected meshes, the UTM
+    // copies (built on first use) for lon/lat meshes.
+    const std::vector<double>& projX() const;
+    const std::vector<double>& projY() const;
+    const std::vector<double>& vorProjX() const;
+    const std::vector<double>& vorProjY() const;
 
     // Query caches, built once on first use by src/spatial (whichever thread
-    // asks first) and kept for the life of the mesh, which never changes once
-    // built. Copies share what is built.
+    // asks first) and kept for the life of the mesh. Copies share what is built.
     lazyValue<elemKdTree> kdTree;
     lazyValue<spatialIndex> index;
     lazyValue<boundaryRingSet> boundaryRings;
 
-    const std::vector<double>& projX() const { return isLonLat ? nodeXUtm : nodeX; }
-    const std::vector<double>& projY() const { return isLonLat ? nodeYUtm : nodeY; }
-    const std::vector<double>& vorProjX() const { return isLonLat ? elemVoronoiXUtm : elemVoronoiX; }
-    const std::vector<double>& vorProjY() const { return isLonLat ? elemVoronoiYUtm : elemVoronoiY; }
+private:
+    template <class T>
+    const T& fast(const lazyValue<T>& cache, const T& (nxMesh::*make)() const) const {
+        if (const T* built = cache.get()) return *built;
+        return (this->*make)();
+    }
+    // The builds behind the accessors (src/mesh/mesh_tables.cpp).
+    const nodeStarTable& makeNodeStarTable() const;
+    const faceGeometryTable& makeFaceGeometryTable() const;
+    const centreDistanceTable& makeCentreDistanceTable() const;
+    const orthogonalityTable& makeOrthogonalityTable() const;
+    const elemCornerTable& makeElemCornerTable() const;
+    const elemNeighbourTable& makeElemNeighbourTable() const;
+    const projectedTable& makeProjectedTable() const;
 
-    // Derives every field from the inputs (src/mesh/mesh_build.cpp); returns 0.
-    int32_t buildMesh();
+public:
+    // Derives the tables a reader needs from the inputs and checks the mesh
+    // (src/mesh/mesh_build.cpp), on `threads` threads (0: the cores
+    // available); returns 0. The tables do not depend on the thread count.
+    int32_t buildMesh(int32_t threads = 0);
     // Fills the inputs from a text mesh file and builds (src/mesh/mesh_file.cpp).
-    int32_t readMeshFromFile(const std::string& fileName);
+    int32_t readMeshFromFile(const std::string& fileName, int32_t threads = 0);
 };
 
 }  // namespace nexolt

@@ -101,7 +101,7 @@ void checkElementArea(const nxMesh& m, int32_t e, int64_t off) {
 
 // Elements in parallel; the first element without area is reported.
 void checkElementAreas(const nxMesh& m, const std::vector<int64_t>& offset) {
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) checkElementArea(m, e, offset[size_t(e)]);
     });
 }
@@ -111,17 +111,17 @@ void checkElementAreas(const nxMesh& m, const std::vector<int64_t>& offset) {
 // Elements are grouped by their lowest node, and within a group compared by
 // their sorted nodes.
 void checkDuplicateElements(const nxMesh& m, const std::vector<int64_t>& offset) {
-    std::vector<int32_t> sorted = copyOf(m.elem2node);
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    std::vector<int32_t> sorted = copyOf(m.buildThreads, m.elem2node);
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         for (int64_t e = begin; e < end; ++e)
             std::sort(sorted.begin() + offset[size_t(e)], sorted.begin() + offset[size_t(e) + 1]);
     });
     std::vector<int32_t> groupStart;
-    sizeFilled(groupStart, size_t(m.nNodes) + 1);
+    sizeFilled(m.buildThreads, groupStart, size_t(m.nNodes) + 1);
     for (int32_t e = 0; e < m.nElems; ++e) ++groupStart[size_t(sorted[size_t(offset[size_t(e)])]) + 1];
     for (size_t i = 1; i < groupStart.size(); ++i) groupStart[i] += groupStart[i - 1];
     std::vector<int32_t> byLowest;
-    sizeFilled(byLowest, size_t(m.nElems));
+    sizeFilled(m.buildThreads, byLowest, size_t(m.nElems));
     std::vector<int32_t> fill(groupStart.begin(), groupStart.end() - 1);
     for (int32_t e = 0; e < m.nElems; ++e) byLowest[size_t(fill[size_t(sorted[size_t(offset[size_t(e)])])]++)] = e;
 
@@ -137,7 +137,7 @@ void checkDuplicateElements(const nxMesh& m, const std::vector<int64_t>& offset)
         return a < b;
     };
     // Groups in parallel; the duplicate in the lowest group is reported.
-    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+    forEachRange(m.buildThreads, m.nNodes, [&](int64_t begin, int64_t end) {
         for (int32_t node = int32_t(begin); node < int32_t(end); ++node) {
             const auto first = byLowest.begin() + groupStart[size_t(node)];
             const auto last = byLowest.begin() + groupStart[size_t(node) + 1];
@@ -160,7 +160,7 @@ void checkDuplicateElements(const nxMesh& m, const std::vector<int64_t>& offset)
 void checkElements(const nxMesh& m) {
     if (m.nElems <= 0) return;
     std::vector<int64_t> offset;
-    sizeFilled(offset, size_t(m.nElems) + 1);
+    sizeFilled(m.buildThreads, offset, size_t(m.nElems) + 1);
     for (int32_t e = 0; e < m.nElems; ++e) offset[size_t(e) + 1] = offset[size_t(e)] + m.elemNodeCount[e];
     checkElementAreas(m, offset);
     checkDuplicateElements(m, offset);
@@ -168,7 +168,7 @@ void checkElements(const nxMesh& m) {
 
 // Where each element's nodes start in elem2node.
 void numberElementNodes(nxMesh& m) {
-    sizeFilled(m.elemNodeOffset, m.nElems);
+    sizeFilled(m.buildThreads, m.elemNodeOffset, m.nElems);
     for (int32_t e = 1; e < m.nElems; ++e) m.elemNodeOffset[e] = m.elemNodeOffset[e - 1] + m.elemNodeCount[e - 1];
 }
 
@@ -190,48 +190,23 @@ void measureExtent(nxMesh& m) {
     m.meanY = sumY / m.nNodes;
 }
 
-// Longitude/latitude meshes get UTM copies of their nodes, in one zone for the
-// whole mesh.
-void projectNodes(nxMesh& m) {
-    if (!m.isLonLat) {
-        m.utmZone = 32;
-        m.nodeXUtm.clear();
-        m.nodeYUtm.clear();
-        return;
-    }
-    m.utmZone = meshUtmZone(m.nodeX.data(), m.nodeY.data(), m.nNodes);
-    sizeZeroedAll(size_t(m.nNodes), m.nodeXUtm, m.nodeYUtm);
-    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i)
-            lonLat2utmInZone(m.nodeX[i], m.nodeY[i], m.utmZone, m.nodeXUtm[i], m.nodeYUtm[i]);
-    });
-}
+// The zone of a longitude/latitude mesh's metric tables, one for the whole mesh.
+void chooseZone(nxMesh& m) { m.utmZone = m.isLonLat ? meshUtmZone(m.nodeX.data(), m.nodeY.data(), m.nNodes) : 32; }
 
-// A mesh without elements: every derived table empty, per-node arrays keep
-// their length (every node has an empty star).
+// A mesh without elements: every derived table empty; the node stars (built
+// on first use) keep one empty star per node.
 void buildWithoutElements(nxMesh& m) {
     m.nFaces = m.nInnerFaces = m.nBndFaces = m.nBnds = m.nElemFaces = m.nNodeFaces = 0;
     m.typicalLength = m.totalArea = m.areaCentreX = m.areaCentreY = 0;
-    for (auto* v : {&m.faceCode, &m.face2node, &m.face2elem, &m.elem2face, &m.elem2elem, &m.bndCode, &m.bndFaceCount,
-                    &m.bndFirstFace, &m.bndFace2elem, &m.node2node, &m.node2face, &m.node2elem, &m.elemNInnerFaces,
-                    &m.elemNOpenFaces})
+    for (auto* v : {&m.faceCode, &m.face2node, &m.face2elem, &m.elem2face, &m.bndCode, &m.bndFaceCount, &m.bndFirstFace,
+                    &m.bndFace2elem, &m.elemNInnerFaces, &m.elemNOpenFaces})
         v->clear();
-    for (auto* v :
-         {&m.elemVoronoiX, &m.elemVoronoiY, &m.elemCentreX,    &m.elemCentreY,       &m.elemNodeX,    &m.elemNodeY,
-          &m.elemArea,     &m.elemAreaInv,  &m.faceCentreDist, &m.faceCentreDistInv, &m.faceCentreDx, &m.faceCentreDy,
-          &m.faceNormalX,  &m.faceNormalY,  &m.faceSideDist,   &m.faceLength,        &m.faceMidX,     &m.faceMidY,
-          &m.elemFaceDist, &m.faceDx,       &m.faceDy,         &m.faceAngleDeviation})
-        v->clear();
-    m.elemFaceSign.clear();
-    sizeFilled(m.nodeFaceCount, m.nNodes);
-    sizeFilled(m.nodeFaceOffset, m.nNodes);
-    sizeFilled(m.nodeArea, m.nNodes);
+    for (auto* v : {&m.elemVoronoiX, &m.elemVoronoiY, &m.elemCentreX, &m.elemCentreY, &m.elemArea}) v->clear();
     m.hasVoronoiPoints = true;
-    buildVoronoi(m);
+    m.voronoiDerived = false;
 }
 
-// Corner coordinates, centre (mean of the nodes) and area (of the projected
-// corners) of one element.
+// Centre (mean of the nodes) and area (of the projected corners) of one element.
 void elementGeometry(nxMesh& m, int32_t e, const std::vector<double>& px, const std::vector<double>& py,
                      std::vector<double>& cornerX, std::vector<double>& cornerY) {
     const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
@@ -242,8 +217,6 @@ void elementGeometry(nxMesh& m, int32_t e, const std::vector<double>& px, const 
     const double firstX = m.nodeX[m.elem2node[off]];
     for (int32_t k = 0; k < n; ++k) {
         const int32_t node = m.elem2node[off + k];
-        m.elemNodeX[off + k] = m.nodeX[node];
-        m.elemNodeY[off + k] = m.nodeY[node];
         // The corners of a lon/lat element across 180 degrees as one run.
         const double x = m.isLonLat ? unwrapLongitude(m.nodeX[node], firstX) : m.nodeX[node];
         acrossSeam = acrossSeam || x != m.nodeX[node];
@@ -257,19 +230,21 @@ void elementGeometry(nxMesh& m, int32_t e, const std::vector<double>& px, const 
     if (acrossSeam) cx = longitudeFrom(cx, m.xMin);
     m.elemCentreX[e] = cx;
     m.elemCentreY[e] = cy;
-    const double area = polygonArea(cornerX.data(), cornerY.data(), n);
-    m.elemArea[e] = area;
-    m.elemAreaInv[e] = 1.0 / area;
+    m.elemArea[e] = polygonArea(cornerX.data(), cornerY.data(), n);
 }
 
-// Element geometry, then the mesh totals summed in element order.
+// Element geometry, then the mesh totals summed in element order. A lon/lat
+// mesh's areas come from its nodes projected for the purpose; the derived
+// tables that need them again project them again.
 void buildElementGeometry(nxMesh& m) {
-    sizeZeroedAll(m.elem2node.size(), m.elemNodeX, m.elemNodeY);
-    sizeZeroedAll(size_t(m.nElems), m.elemCentreX, m.elemCentreY, m.elemArea, m.elemAreaInv);
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    std::vector<double> utmX, utmY;
+    if (m.isLonLat) projectPoints(m.buildThreads, m.nodeX, m.nodeY, m.utmZone, utmX, utmY);
+    const std::vector<double>& px = m.isLonLat ? utmX : m.nodeX;
+    const std::vector<double>& py = m.isLonLat ? utmY : m.nodeY;
+    sizeZeroedAll(m.buildThreads, size_t(m.nElems), m.elemCentreX, m.elemCentreY, m.elemArea);
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         std::vector<double> cornerX, cornerY;
-        for (int32_t e = int32_t(begin); e < int32_t(end); ++e)
-            elementGeometry(m, e, m.projX(), m.projY(), cornerX, cornerY);
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) elementGeometry(m, e, px, py, cornerX, cornerY);
     });
     double areaSum = 0, centreXSum = 0, centreYSum = 0;
     for (int32_t e = 0; e < m.nElems; ++e) {
@@ -284,16 +259,29 @@ void buildElementGeometry(nxMesh& m) {
     m.areaCentreY = centreYSum / m.totalArea;
 }
 
+// Tables of an earlier build describe another mesh.
+void dropDerivedTables(nxMesh& m) {
+    m.nodeStarCache.reset();
+    m.faceGeometryCache.reset();
+    m.centreDistanceCache.reset();
+    m.orthogonalityCache.reset();
+    m.projectedCache.reset();
+    m.elemCornerCache.reset();
+    m.elemNeighbourCache.reset();
+}
+
 }  // namespace
 
-int32_t nxMesh::buildMesh() {
+int32_t nxMesh::buildMesh(int32_t threads) {
+    buildThreads = threads > 0 ? threads : availableCores();
     checkInputs(*this);
     checkElements(*this);
     isBuilt = false;
+    dropDerivedTables(*this);
     numberElementNodes(*this);
     isLonLat = toUpper(projection).find("LONLAT") != std::string::npos;
     measureExtent(*this);
-    projectNodes(*this);
+    chooseZone(*this);
     if (nElems <= 0) {
         buildWithoutElements(*this);
         isBuilt = true;
@@ -302,11 +290,9 @@ int32_t nxMesh::buildMesh() {
     buildElementGeometry(*this);
     buildFaces(*this);
     buildVoronoi(*this);
-    buildFaceGeometry(*this);
+    checkFaceNormals(*this);
     buildBoundaries(*this);
-    buildCentreDistances(*this);
-    buildNodeStars(*this);
-    buildNodeAreas(*this);
+    nNodeFaces = 2 * nFaces;
     isBuilt = true;
     return 0;
 }

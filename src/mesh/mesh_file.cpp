@@ -104,14 +104,15 @@ void splitFields(std::string_view line, std::vector<std::string_view>& fields) {
 
 }  // namespace
 
-int32_t nxMesh::readMeshFromFile(const std::string& fileName) {
+int32_t nxMesh::readMeshFromFile(const std::string& fileName, int32_t threads) {
     meshFileName = fileName;
     if (!fileExists(fileName)) throw KestException("No such file: " + fileName, errorKind::missingFile);
     const std::vector<uint8_t> bytes = InputFile(fileName).readAll();
-    return parseMeshText(*this, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), fileName);
+    return parseMeshText(*this, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), fileName,
+                         threads);
 }
 
-int32_t parseMeshText(nxMesh& m, std::string_view text, const std::string& fileName) {
+int32_t parseMeshText(nxMesh& m, std::string_view text, const std::string& fileName, int32_t threads) {
     const int64_t lineCount = int64_t(std::count(text.begin(), text.end(), '\n')) + 1;
     const std::string where = " of mesh file " + fileName;
 
@@ -187,7 +188,7 @@ int32_t parseMeshText(nxMesh& m, std::string_view text, const std::string& fileN
         }
     }
 
-    return m.buildMesh();
+    return m.buildMesh(threads);
 }
 
 }  // namespace nexolt

@@ -11,6 +11,6 @@ namespace nexolt {
 
 // Fills the inputs of `m` from the text of a mesh file and builds the mesh;
 // `fileName` only names the file in messages. Returns 0.
-int32_t parseMeshText(nxMesh& m, std::string_view text, const std::string& fileName);
+int32_t parseMeshText(nxMesh& m, std::string_view text, const std::string& fileName, int32_t threads = 0);
 
 }  // namespace nexolt

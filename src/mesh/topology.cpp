@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mesh/build_parallel.h"
+#include "mesh/geometry.h"
 #include "mesh/sorting.h"
 #include "support/kest_exception.h"
 #include "support/strings.h"
@@ -55,8 +56,8 @@ struct sideTable {
 
 sideTable listSides(const nxMesh& m) {
     sideTable t;
-    sizeZeroedAll(m.elem2node.size(), t.lo, t.hi, t.elem);
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    sizeZeroedAll(m.buildThreads, m.elem2node.size(), t.lo, t.hi, t.elem);
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
             const int32_t* nodes = &m.elem2node[off];
@@ -77,17 +78,17 @@ sideTable listSides(const nxMesh& m) {
 void matchSides(const nxMesh& m, const sideTable& t, std::vector<int32_t>& firstSide, std::vector<uint8_t>& repeated) {
     const size_t nSides = t.lo.size();
     std::vector<int32_t> groupStart, bySide;
-    sizeFilled(groupStart, size_t(m.nNodes) + 1);
+    sizeFilled(m.buildThreads, groupStart, size_t(m.nNodes) + 1);
     for (size_t s = 0; s < nSides; ++s) ++groupStart[size_t(t.lo[s]) + 1];
     for (size_t i = 1; i < groupStart.size(); ++i) groupStart[i] += groupStart[i - 1];
-    sizeFilled(bySide, nSides);
+    sizeFilled(m.buildThreads, bySide, nSides);
     {
         std::vector<int32_t> fill(groupStart.begin(), groupStart.end() - 1);
         for (size_t s = 0; s < nSides; ++s) bySide[size_t(fill[size_t(t.lo[s])]++)] = int32_t(s);
     }
-    sizeFilled(firstSide, nSides);
-    sizeFilled(repeated, nSides);
-    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+    sizeFilled(m.buildThreads, firstSide, nSides);
+    sizeFilled(m.buildThreads, repeated, nSides);
+    forEachRange(m.buildThreads, m.nNodes, [&](int64_t begin, int64_t end) {
         for (int64_t node = begin; node < end; ++node) {
             const int32_t g0 = groupStart[size_t(node)], g1 = groupStart[size_t(node) + 1];
             for (int32_t j = g0; j < g1; ++j) {
@@ -115,12 +116,12 @@ discoveredFaces discoverFaces(const nxMesh& m) {
     std::vector<uint8_t> repeated;
     matchSides(m, t, firstSide, repeated);
     std::vector<int32_t> faceOf;
-    sizeFilled(faceOf, nSides);
+    sizeFilled(m.buildThreads, faceOf, nSides);
     for (size_t s = 0; s < nSides; ++s)
         if (firstSide[s] == int32_t(s)) faceOf[s] = d.count++;
-    sizeZeroedAll(size_t(d.count), d.nodeA, d.nodeB, d.code, d.elem);
-    sizeFilled(d.sideFace, nSides);
-    forEachRange(int64_t(nSides), [&](int64_t begin, int64_t end) {
+    sizeZeroedAll(m.buildThreads, size_t(d.count), d.nodeA, d.nodeB, d.code, d.elem);
+    sizeFilled(m.buildThreads, d.sideFace, nSides);
+    forEachRange(m.buildThreads, int64_t(nSides), [&](int64_t begin, int64_t end) {
         for (size_t s = size_t(begin); s < size_t(end); ++s) {
             const int32_t f = faceOf[size_t(firstSide[s])];
             d.sideFace[s] = f;
@@ -245,17 +246,18 @@ private:
 // starting just past east, east last); sorts the star by it. Returns false
 // when two keys compare equal or a key is NaN: then the result depends on
 // the order in which the star was gathered.
-bool sortStar(nxMesh& m, int32_t node, std::vector<double>& keys) {
-    const int32_t off = m.nodeFaceOffset[node], n = m.nodeFaceCount[node];
+bool sortStar(const nxMesh& m, nodeStarTable& t, const std::vector<xyPoint>& mids, int32_t node,
+              std::vector<double>& keys) {
+    const int32_t off = t.nodeFaceOffset[node], n = t.nodeFaceCount[node];
     if (n == 0) return true;
     keys.resize(n);
     const double x = m.nodeX[node], y = m.nodeY[node];
-    int32_t* star = &m.node2face[off];
+    int32_t* star = &t.node2face[off];
     for (int32_t k = 0; k < n; ++k) {
-        const int32_t f = star[k];
+        const xyPoint mid = mids[size_t(star[k])];
         // Around a lon/lat node beside 180 degrees, the short way to the face.
-        const double midX = m.isLonLat ? unwrapLongitude(m.faceMidX[f], x) : m.faceMidX[f];
-        const double theta = std::atan2(m.faceMidY[f] - y, midX - x);
+        const double midX = m.isLonLat ? unwrapLongitude(mid.x, x) : mid.x;
+        const double theta = std::atan2(mid.y - y, midX - x);
         double w = 0 - theta * degPerRad;
         if (w < 0)
             w += 360.0;
@@ -276,11 +278,11 @@ struct codeNumbering {
 };
 
 // A stable counting sort of the discovered faces by code.
-codeNumbering numberByCode(const discoveredFaces& d) {
+codeNumbering numberByCode(const nxMesh& m, const discoveredFaces& d) {
     codeNumbering c;
     for (int32_t f = 0; f < d.count; ++f) ++c.count[d.code[f]];
     for (int32_t k = 1; k < nCodes; ++k) c.start[k] = c.start[k - 1] + c.count[k - 1];
-    sizeFilled(c.newNum, d.count);
+    sizeFilled(m.buildThreads, c.newNum, d.count);
     int32_t next[nCodes];
     for (int32_t k = 0; k < nCodes; ++k) next[k] = c.start[k];
     for (int32_t f = 0; f < d.count; ++f) c.newNum[f] = next[d.code[f]]++;
@@ -299,9 +301,9 @@ void numberOpenChains(const nxMesh& m, const discoveredFaces& d, codeNumbering& 
 }
 
 void storeFaces(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>& newNum) {
-    sizeFilled(m.faceCode, d.count);
-    sizeFilled(m.face2node, 2 * static_cast<size_t>(d.count));
-    forEachRange(d.count, [&](int64_t begin, int64_t end) {
+    sizeFilled(m.buildThreads, m.faceCode, d.count);
+    sizeFilled(m.buildThreads, m.face2node, 2 * static_cast<size_t>(d.count));
+    forEachRange(m.buildThreads, d.count, [&](int64_t begin, int64_t end) {
         for (int32_t f = int32_t(begin); f < int32_t(end); ++f) {
             const int32_t nf = newNum[f];
             m.faceCode[nf] = d.code[f];
@@ -314,9 +316,9 @@ void storeFaces(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>&
 // Per-side lists, each element's sides sorted by code: inner, open, closed.
 void fillElementSides(nxMesh& m, const discoveredFaces& d, const std::vector<int32_t>& newNum) {
     m.nElemFaces = static_cast<int32_t>(m.elem2node.size());
-    sizeFilled(m.elem2face, m.nElemFaces);
-    sizeZeroedAll(size_t(m.nElems), m.elemNInnerFaces, m.elemNOpenFaces);
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    sizeFilled(m.buildThreads, m.elem2face, m.nElemFaces);
+    sizeZeroedAll(m.buildThreads, size_t(m.nElems), m.elemNInnerFaces, m.elemNOpenFaces);
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         std::vector<int32_t> keys;
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
@@ -338,7 +340,7 @@ void fillElementSides(nxMesh& m, const discoveredFaces& d, const std::vector<int
 // face2elem: inner faces get their elements in element order, boundary
 // faces their element and minus their code.
 void linkFaceElements(nxMesh& m) {
-    sizeFilled(m.face2elem, 2 * static_cast<size_t>(m.nFaces), -1);
+    sizeFilled(m.buildThreads, m.face2elem, 2 * static_cast<size_t>(m.nFaces), -1);
     for (int32_t e = 0; e < m.nElems; ++e) {
         const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
         for (int32_t k = 0; k < n; ++k) {
@@ -356,37 +358,18 @@ void linkFaceElements(nxMesh& m) {
     }
 }
 
-// The element across each side, and the side's sign: +1 where the face's
-// normal leaves the element, -1 where it enters, 0 on closed faces.
-void fillNeighbours(nxMesh& m) {
-    sizeZeroedAll(size_t(m.nElemFaces), m.elem2elem);
-    sizeFilled(m.elemFaceSign, m.nElemFaces);
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
-        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
-            const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
-            for (int32_t k = 0; k < n; ++k) {
-                const int32_t f = m.elem2face[off + k];
-                const int32_t d0 = m.face2elem[2 * f], d1 = m.face2elem[2 * f + 1];
-                m.elem2elem[off + k] = d0 == e ? d1 : d0;
-                const int32_t code = m.faceCode[f];
-                m.elemFaceSign[off + k] = static_cast<int8_t>(code == 0            ? (e == d0 ? 1 : -1)
-                                                              : code == closedCode ? 0
-                                                                                   : 1);
-            }
-        }
-    });
-}
-
-// Inner and open faces run against the node order of their first element.
-// Only that element has sign +1 on the face, so elements touch disjoint faces.
+// Inner and open faces run against the node order of their first element: the
+// element for which the face's normal leaves it. Only that element has such a
+// face, so elements touch disjoint faces.
 void orientFaces(nxMesh& m) {
-    forEachRange(m.nElems, [&](int64_t begin, int64_t end) {
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
         for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
             const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
             const int32_t* nodes = &m.elem2node[off];
             for (int32_t k = 0; k < n; ++k) {
-                if (m.elemFaceSign[off + k] != 1) continue;
                 const size_t f = m.elem2face[off + k];
+                const int32_t code = m.faceCode[f];
+                if (code == closedCode || (code == 0 && m.face2elem[2 * f] != e)) continue;
                 int32_t pos = 0;
                 while (pos < n && nodes[pos] != m.face2node[2 * f]) ++pos;
                 if (pos < n && nodes[pos + 1 < n ? pos + 1 : 0] == m.face2node[2 * f + 1])
@@ -408,21 +391,21 @@ void deriveNodeCodes(nxMesh& m) {
 }
 
 // Sorts every star by angle; returns false when some star has tied or NaN keys.
-bool sortStars(nxMesh& m) {
+bool sortStars(const nxMesh& m, nodeStarTable& t, const std::vector<xyPoint>& mids) {
     std::atomic<bool> ambiguous{false};
-    forEachRange(m.nNodes, [&](int64_t begin, int64_t end) {
+    forEachRange(m.buildThreads, m.nNodes, [&](int64_t begin, int64_t end) {
         std::vector<double> keys;
         for (int32_t i = int32_t(begin); i < int32_t(end); ++i)
-            if (!sortStar(m, i, keys)) ambiguous.store(true, std::memory_order_relaxed);
+            if (!sortStar(m, t, mids, i, keys)) ambiguous.store(true, std::memory_order_relaxed);
     });
     return !ambiguous.load();
 }
 
 // Neighbour node and element across every face of node i's star.
-void fillStarNeighbours(nxMesh& m, int32_t i) {
-    const int32_t off = m.nodeFaceOffset[i], n = m.nodeFaceCount[i];
+void fillStarNeighbours(const nxMesh& m, nodeStarTable& t, int32_t i) {
+    const int32_t off = t.nodeFaceOffset[i], n = t.nodeFaceCount[i];
     for (int32_t k = off; k < off + n; ++k) {
-        const size_t f = m.node2face[k];
+        const size_t f = t.node2face[k];
         int32_t neighbour, elem;
         if (m.face2node[2 * f] == i) {
             neighbour = m.face2node[2 * f + 1];
@@ -432,18 +415,27 @@ void fillStarNeighbours(nxMesh& m, int32_t i) {
             elem = m.face2elem[2 * f];
         }
         if (m.nodeCode[i] != 0 && m.nodeCode[neighbour] != 0) elem = -1;
-        m.node2node[k] = neighbour;
-        m.node2elem[k] = elem;
+        t.node2node[k] = neighbour;
+        t.node2elem[k] = elem;
     }
     if (m.nodeCode[i] == 0) return;
     // Along the boundary each face's own element still belongs to the star once.
     for (int32_t k = off; k < off + n; ++k) {
-        if (m.nodeCode[m.node2node[k]] == 0) continue;
-        const int32_t elem = m.face2elem[2 * static_cast<size_t>(m.node2face[k])];
+        if (m.nodeCode[t.node2node[k]] == 0) continue;
+        const int32_t elem = m.face2elem[2 * static_cast<size_t>(t.node2face[k])];
         bool present = false;
-        for (int32_t q = off; q < off + n && !present; ++q) present = m.node2elem[q] == elem;
-        if (!present) m.node2elem[k] = elem;
+        for (int32_t q = off; q < off + n && !present; ++q) present = t.node2elem[q] == elem;
+        if (!present) t.node2elem[k] = elem;
     }
+}
+
+std::vector<xyPoint> faceMidpoints(const nxMesh& m) {
+    std::vector<xyPoint> mids;
+    sizeFilled(m.buildThreads, mids, size_t(m.nFaces));
+    forEachRange(m.buildThreads, m.nFaces, [&](int64_t begin, int64_t end) {
+        for (int32_t f = int32_t(begin); f < int32_t(end); ++f) mids[size_t(f)] = faceMidpoint(m, f);
+    });
+    return mids;
 }
 
 }  // namespace
@@ -452,7 +444,7 @@ void buildFaces(nxMesh& m) {
     for (int32_t& c : m.nodeCode)
         if (c == 0) c = closedCode;
     const discoveredFaces d = discoverFaces(m);
-    codeNumbering numbering = numberByCode(d);
+    codeNumbering numbering = numberByCode(m, d);
     m.nFaces = d.count;
     m.nInnerFaces = numbering.count[0];
     m.nBndFaces = d.count - numbering.count[0] - numbering.count[closedCode];
@@ -460,7 +452,6 @@ void buildFaces(nxMesh& m) {
     storeFaces(m, d, numbering.newNum);
     fillElementSides(m, d, numbering.newNum);
     linkFaceElements(m);
-    fillNeighbours(m);
     orientFaces(m);
     deriveNodeCodes(m);
 }
@@ -469,7 +460,7 @@ void buildBoundaries(nxMesh& m) {
     m.bndCode.clear();
     m.bndFirstFace.clear();
     m.bndFaceCount.clear();
-    sizeFilled(m.bndFace2elem, m.nBndFaces);
+    sizeFilled(m.buildThreads, m.bndFace2elem, m.nBndFaces);
     for (int32_t j = 0; j < m.nBndFaces; ++j) {
         const int32_t f = m.nInnerFaces + j;
         m.bndFace2elem[j] = m.face2elem[2 * f];
@@ -484,34 +475,59 @@ void buildBoundaries(nxMesh& m) {
     m.nBnds = static_cast<int32_t>(m.bndCode.size());
 }
 
-void buildNodeStars(nxMesh& m) {
+elemNeighbourTable makeElemNeighbours(const nxMesh& m) {
+    elemNeighbourTable t;
+    sizeZeroedAll(m.buildThreads, size_t(m.nElemFaces), t.elem2elem);
+    sizeFilled(m.buildThreads, t.elemFaceSign, m.nElemFaces);
+    forEachRange(m.buildThreads, m.nElems, [&](int64_t begin, int64_t end) {
+        for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
+            const int32_t off = m.elemNodeOffset[e], n = m.elemNodeCount[e];
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t f = m.elem2face[off + k];
+                const int32_t d0 = m.face2elem[2 * f], d1 = m.face2elem[2 * f + 1];
+                const int32_t code = m.faceCode[f];
+                // A boundary side has minus its code across (open faces now name their ghost element).
+                t.elem2elem[off + k] = code != 0 ? -code : d0 == e ? d1 : d0;
+                t.elemFaceSign[off + k] = static_cast<int8_t>(code == 0            ? (e == d0 ? 1 : -1)
+                                                              : code == closedCode ? 0
+                                                                                   : 1);
+            }
+        }
+    });
+    return t;
+}
+
+nodeStarTable makeNodeStars(const nxMesh& m) {
+    nodeStarTable t;
     const int32_t nNodes = m.nNodes;
     const size_t nEntries = 2 * static_cast<size_t>(m.nFaces);
-    m.nNodeFaces = static_cast<int32_t>(nEntries);
-    sizeFilled(m.nodeFaceCount, nNodes);
-    sizeFilled(m.nodeFaceOffset, nNodes);
-    for (size_t p = 0; p < nEntries; ++p) ++m.nodeFaceCount[m.face2node[p]];
-    for (int32_t i = 1; i < nNodes; ++i) m.nodeFaceOffset[i] = m.nodeFaceOffset[i - 1] + m.nodeFaceCount[i - 1];
+    sizeFilled(m.buildThreads, t.nodeFaceCount, nNodes);
+    sizeFilled(m.buildThreads, t.nodeFaceOffset, nNodes);
+    for (size_t p = 0; p < nEntries; ++p) ++t.nodeFaceCount[m.face2node[p]];
+    for (int32_t i = 1; i < nNodes; ++i) t.nodeFaceOffset[i] = t.nodeFaceOffset[i - 1] + t.nodeFaceCount[i - 1];
 
     // Gather each node's faces in entry order (a counting sort). The stars are
     // then sorted by angle; only where two angles tie does the gathering order
     // show through, and then the stars are gathered again the way the model
     // does it, through the quicksort of all entries, so the tie falls the same way.
-    sizeFilled(m.node2face, nEntries);
+    sizeFilled(m.buildThreads, t.node2face, nEntries);
     {
-        std::vector<int32_t> fill(m.nodeFaceOffset);
-        for (size_t p = 0; p < nEntries; ++p) m.node2face[fill[m.face2node[p]]++] = static_cast<int32_t>(p / 2);
+        std::vector<int32_t> fill(t.nodeFaceOffset);
+        for (size_t p = 0; p < nEntries; ++p) t.node2face[fill[m.face2node[p]]++] = static_cast<int32_t>(p / 2);
     }
-    if (!sortStars(m)) {
+    const std::vector<xyPoint> mids = faceMidpoints(m);
+    if (!sortStars(m, t, mids)) {
         std::vector<int32_t> entries(m.face2node);
         const std::vector<int32_t> order = sortedOrder(entries);
-        for (size_t p = 0; p < nEntries; ++p) m.node2face[p] = order[p] / 2;
-        sortStars(m);
+        for (size_t p = 0; p < nEntries; ++p) t.node2face[p] = order[p] / 2;
+        sortStars(m, t, mids);
     }
-    sizeZeroedAll(nEntries, m.node2node, m.node2elem);
-    forEachRange(nNodes, [&](int64_t begin, int64_t end) {
-        for (int32_t i = int32_t(begin); i < int32_t(end); ++i) fillStarNeighbours(m, i);
+    sizeZeroedAll(m.buildThreads, nEntries, t.node2node, t.node2elem);
+    forEachRange(m.buildThreads, nNodes, [&](int64_t begin, int64_t end) {
+        for (int32_t i = int32_t(begin); i < int32_t(end); ++i) fillStarNeighbours(m, t, i);
     });
+    fillNodeAreas(m, t);
+    return t;
 }
 
 }  // namespace nexolt

@@ -16,7 +16,11 @@ void buildFaces(nxMesh& m);
 // Open-boundary lists and the ghost-element numbers of open-boundary faces.
 void buildBoundaries(nxMesh& m);
 
-// Faces, neighbour nodes and elements around every node, counter-clockwise.
-void buildNodeStars(nxMesh& m);
+// Faces, neighbour nodes and elements around every node, counter-clockwise,
+// and the node areas, of a built mesh.
+nodeStarTable makeNodeStars(const nxMesh& m);
+
+// The element across every side and the side's sign, of a built mesh.
+elemNeighbourTable makeElemNeighbours(const nxMesh& m);
 
 }  // namespace nexolt

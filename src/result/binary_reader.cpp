@@ -56,7 +56,7 @@ void takeBlock(nxResultFile& f, headerBlocks& seen, const std::string& name, con
         if (count < 1) damaged(f.fileName, "the mesh block has count " + num2str(count));
         if (seen.haveMesh) damaged(f.fileName, "it holds more than one mesh block");
         seen.haveMesh = true;
-        parseMeshBlock(m3.mesh, data, f.headerVersion, f.fileName);
+        parseMeshBlock(m3.mesh, data, f.headerVersion, f.fileName, f.buildThreads);
     } else if (name == "dz") {
         requireFourByteValues(f.fileName, name, count, nBytes);
         m3.dz = widenFloatBytes(data);
@@ -122,7 +122,7 @@ void readOldLayoutBlocks(nxResultFile& f, ByteReader& r, const binaryHeaderWords
     if (countOf(1) < 1) damaged(f.fileName, "the mesh block has count " + num2str(countOf(1)));
     f.mesh3D.elemBathy = countOf(0) >= 1 ? widenFloatBytes(data[0]) : std::vector<double>{};
     seen.haveMesh = true;
-    parseMeshBlock(f.mesh3D.mesh, data[1], f.headerVersion, f.fileName);
+    parseMeshBlock(f.mesh3D.mesh, data[1], f.headerVersion, f.fileName, f.buildThreads);
     f.mesh3D.dz = countOf(2) >= 1 ? widenFloatBytes(data[2]) : std::vector<double>{};
 }
 

@@ -120,7 +120,8 @@ nxResultFile::nxResultFile(newFileTag, std::string name, int32_t format)
     : fileFmt(format), fileName(std::move(name)), versionCutoffTime(date2sec("2012-06-01")) {}
 
 std::unique_ptr<nxResultFile> createResultFile(const headerInit& header, const std::string& fileName,
-                                               const newFileArrays& arrays, const std::string& projection) {
+                                               const newFileArrays& arrays, const std::string& projection,
+                                               int32_t buildThreads) {
     // Everything is checked and built before any file is touched: a refused
     // call leaves an older file or set of that name as it was.
     checkInput(header, arrays);
@@ -152,7 +153,7 @@ std::unique_ptr<nxResultFile> createResultFile(const headerInit& header, const s
     m3.dz = copyOf<double>(arrays.dz, header.nLayers);
     m3.elemBathy = copyOf<double>(arrays.elemBathy, header.nElems);
 
-    mesh.buildMesh();
+    mesh.buildMesh(buildThreads);
     m3.buildLayers();
 
     const std::vector<std::string> names = splitString(arrays.itemNames, ";");

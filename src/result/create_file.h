@@ -34,6 +34,7 @@ void deleteFileIfExists(const std::string& name);
 // name and renames it over an older file of that name, and only then removes the
 // continuation files of an older set. A refused call leaves the older set as it was.
 std::unique_ptr<nxResultFile> createResultFile(const headerInit& header, const std::string& fileName,
-                                               const newFileArrays& arrays, const std::string& projection = "UTM32");
+                                               const newFileArrays& arrays, const std::string& projection = "UTM32",
+                                               int32_t buildThreads = 0);
 
 }  // namespace nexolt

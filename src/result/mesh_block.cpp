@@ -90,9 +90,10 @@ void fillMeshFromBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t ver
     }
 }
 
-void parseMeshBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t version, const std::string& fileName) {
+void parseMeshBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t version, const std::string& fileName,
+                    int32_t threads) {
     fillMeshFromBlock(mesh, bytes, version, fileName);
-    mesh.buildMesh();
+    mesh.buildMesh(threads);
 }
 
 }  // namespace nexolt

@@ -15,6 +15,7 @@ struct nxMesh;
 void fillMeshFromBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t version, const std::string& fileName);
 
 // fillMeshFromBlock followed by buildMesh.
-void parseMeshBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t version, const std::string& fileName);
+void parseMeshBlock(nxMesh& mesh, std::span<const uint8_t> bytes, int32_t version, const std::string& fileName,
+                    int32_t threads = 0);
 
 }  // namespace nexolt

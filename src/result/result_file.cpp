@@ -30,8 +30,8 @@ int32_t str2fileFmtEnum(const std::string& text) {
     throw KestException("str2fileFmtEnum: invalid format definition (" + up + ").", errorKind::unsupportedFormat);
 }
 
-nxResultFile::nxResultFile(std::string name, int32_t format, openMode mode)
-    : versionCutoffTime(date2sec("2012-06-01")) {
+nxResultFile::nxResultFile(std::string name, int32_t format, openMode mode, int32_t threads)
+    : versionCutoffTime(date2sec("2012-06-01")), buildThreads(threads) {
     if (!name.empty()) {
         absoluteName resolved = makeAbsolute(name);
         fileName = std::move(resolved.path);
@@ -61,7 +61,7 @@ void nxResultFile::readHeader(InputFile in, openMode mode) {
             readTextHeader(in);
             return;
         case fileFmtEnum::MESH:
-            mesh3D.mesh.readMeshFromFile(fileName);
+            mesh3D.mesh.readMeshFromFile(fileName, buildThreads);
             return;
         default:
             throw KestException("nxResultFile::readItemData undefined format.", errorKind::unsupportedFormat);

@@ -54,9 +54,10 @@ class nxResultFile {
 public:
     // Opens the file or set under `name` (made absolute) when a file is there;
     // nothing under the name gives an object without header. Any other failure
-    // to open it throws, naming the file and the system's reason.
+    // to open it throws, naming the file and the system's reason. The mesh is
+    // built on `buildThreads` threads (0: the cores available).
     explicit nxResultFile(std::string name, int32_t format = fileFmtEnum::UNDETERMINED,
-                          openMode mode = openMode::lenient);
+                          openMode mode = openMode::lenient, int32_t buildThreads = 0);
     // An object for a file about to be written: reads nothing of what exists under the name.
     struct newFileTag {};
     nxResultFile(newFileTag, std::string name, int32_t format);
@@ -73,6 +74,7 @@ public:
     int32_t dataOffset = 0;
     int64_t versionCutoffTime = 0;
     std::vector<fileBlock> extraBlocks;
+    int32_t buildThreads = 0;  // threads the mesh build of the open runs on; 0: the cores available
 
     // --- file sets (result_file.cpp)
     // The name of continuation k of this file (k = 0: the file itself); pure.

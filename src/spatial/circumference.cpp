@@ -3,6 +3,7 @@
 #include <cmath>
 #include <span>
 
+#include "mesh/geometry.h"
 #include "spatial/boundary_geometry.h"
 #include "support/kest_exception.h"
 
@@ -22,14 +23,15 @@ namespace {
 // The star and element arrays the walk reads; a mesh that was never built has none.
 bool hasStars(const nxMesh& m) {
     const size_t n = size_t(m.nNodes), f = size_t(m.nFaces), e = size_t(m.nElems);
-    return m.nodeY.size() >= n && m.nodeX.size() >= n && m.nodeFaceCount.size() >= n && m.nodeFaceOffset.size() >= n &&
+    const nodeStarTable& s = m.nodeStars();
+    return m.nodeY.size() >= n && m.nodeX.size() >= n && s.nodeFaceCount.size() >= n && s.nodeFaceOffset.size() >= n &&
            m.faceCode.size() >= f && m.face2node.size() >= 2 * f && m.face2elem.size() >= 2 * f &&
-           m.faceLength.size() >= f && m.node2face.size() >= size_t(m.nNodeFaces) && m.elemNodeCount.size() >= e &&
-           m.elemNodeOffset.size() >= e;
+           s.node2face.size() >= size_t(m.nNodeFaces) && m.elemNodeCount.size() >= e && m.elemNodeOffset.size() >= e;
 }
 
 std::span<const int32_t> star(const nxMesh& m, int32_t node) {
-    return std::span<const int32_t>(m.node2face.data() + m.nodeFaceOffset[node], size_t(m.nodeFaceCount[node]));
+    const nodeStarTable& s = m.nodeStars();
+    return std::span<const int32_t>(s.node2face.data() + s.nodeFaceOffset[node], size_t(s.nodeFaceCount[node]));
 }
 
 // The northernmost node on a boundary face, the lowest number among equals;
@@ -80,7 +82,7 @@ std::vector<int32_t> circumferenceFaces(const nxMesh& m) {
         if (m.faceCode[f] <= 0) continue;
         const double x0 = m.nodeX[m.face2node[2 * f]], y0 = m.nodeY[m.face2node[2 * f]];
         const double x1 = m.nodeX[m.face2node[2 * f + 1]], y1 = m.nodeY[m.face2node[2 * f + 1]];
-        double a = angleBetweenLineSegments(x0 + m.faceLength[f], y0, x0, y0, x1, y1, false);
+        double a = angleBetweenLineSegments(x0 + faceLengthOf(m, f), y0, x0, y0, x1, y1, false);
         if (a > pi / 2) a = pi - a;
         if (a > steepest) {
             steepest = a;

@@ -25,13 +25,13 @@ namespace {
 // its first corner; in the given coordinates it would span the globe.
 bool seamElemClaims(const nxMesh& m, int32_t e, double x, double y) {
     const int32_t o = m.elemNodeOffset[e], n = m.elemNodeCount[e];
-    const double* cx = &m.elemNodeX[o];
+    const double* cx = &m.elemCorners().elemNodeX[o];
     bool across = false;
     for (int32_t k = 1; k < n; ++k) across = across || std::fabs(cx[k] - cx[0]) > 180.0;
-    if (!across) return pointInPolygon(n, cx, &m.elemNodeY[o], x, y);
+    if (!across) return pointInPolygon(n, cx, &m.elemCorners().elemNodeY[o], x, y);
     std::vector<double> run(cx, cx + n);
     for (double& v : run) v = unwrapLongitude(v, cx[0]);
-    return pointInPolygon(n, run.data(), &m.elemNodeY[o], unwrapLongitude(x, cx[0]), y);
+    return pointInPolygon(n, run.data(), &m.elemCorners().elemNodeY[o], unwrapLongitude(x, cx[0]), y);
 }
 
 // Only a lon/lat mesh whose longitudes span more than 180 degrees can have
@@ -45,7 +45,7 @@ bool claims(const nxMesh& m, int32_t e, double x, double y) {
         return seamElemClaims(m, e, x, y);
     } else {
         const int32_t o = m.elemNodeOffset[e];
-        return pointInPolygon(m.elemNodeCount[e], &m.elemNodeX[o], &m.elemNodeY[o], x, y);
+        return pointInPolygon(m.elemNodeCount[e], &m.elemCorners().elemNodeX[o], &m.elemCorners().elemNodeY[o], x, y);
     }
 }
 

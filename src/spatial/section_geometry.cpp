@@ -14,8 +14,8 @@ namespace {
 // drown it.
 bool counterClockwise(const nxMesh& m, int32_t e) {
     const int32_t o = m.elemNodeOffset[e], n = m.elemNodeCount[e];
-    const double* x = &m.elemNodeX[o];
-    const double* y = &m.elemNodeY[o];
+    const double* x = &m.elemCorners().elemNodeX[o];
+    const double* y = &m.elemCorners().elemNodeY[o];
     double twice = 0;
     for (int32_t k = 1; k + 1 < n; ++k) twice += (x[k] - x[0]) * (y[k + 1] - y[0]) - (x[k + 1] - x[0]) * (y[k] - y[0]);
     return twice >= 0;
@@ -38,8 +38,8 @@ bool sameDirection(double nx, double ny, double qx, double qy, double px, double
 
 bool elemClaimsExactly(const nxMesh& m, int32_t e, double px, double py) {
     const int32_t o = m.elemNodeOffset[e], n = m.elemNodeCount[e];
-    const double* x = &m.elemNodeX[o];
-    const double* y = &m.elemNodeY[o];
+    const double* x = &m.elemCorners().elemNodeX[o];
+    const double* y = &m.elemCorners().elemNodeY[o];
     bool inside = false;
     for (int32_t i = 0, j = n - 1; i < n; j = i++) {
         if ((y[i] > py) == (y[j] > py)) continue;
@@ -87,11 +87,11 @@ rayStart rayFromCorner(const nxMesh& m, int32_t e, int32_t node, double px, doub
     const int32_t o = m.elemNodeOffset[e], n = m.elemNodeCount[e];
     int32_t next = (k + 1) % n, previous = (k + n - 1) % n;
     if (!counterClockwise(m, e)) std::swap(next, previous);
-    const double nx = m.elemNodeX[o + k], ny = m.elemNodeY[o + k];
+    const double nx = m.elemCorners().elemNodeX[o + k], ny = m.elemCorners().elemNodeY[o + k];
     // The interior near the corner is swept counter-clockwise from the edge to
     // w (interior on its left) to the edge to u.
-    const double wx = m.elemNodeX[o + next], wy = m.elemNodeY[o + next];
-    const double ux = m.elemNodeX[o + previous], uy = m.elemNodeY[o + previous];
+    const double wx = m.elemCorners().elemNodeX[o + next], wy = m.elemCorners().elemNodeY[o + next];
+    const double ux = m.elemCorners().elemNodeX[o + previous], uy = m.elemCorners().elemNodeY[o + previous];
     const int toW = orient2d(nx, ny, wx, wy, px, py);  // the ray is left of n->w
     const int toU = orient2d(nx, ny, ux, uy, px, py);  // ... left of n->u
     if (toW == 0 && sameDirection(nx, ny, wx, wy, px, py)) return rayStart::alongLeft;

@@ -63,7 +63,7 @@ nxMesh buildSectionMesh(const nxMesh3D& src, const int32_t* elems, const double*
     }
     m.nNodes = static_cast<int32_t>(m.nodeX.size());
     m.nElems = static_cast<int32_t>(m.elemNodeCount.size());
-    m.buildMesh();
+    m.buildMesh(src.mesh.buildThreads);
     return m;
 }
 

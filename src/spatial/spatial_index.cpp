@@ -44,9 +44,10 @@ std::vector<itemBox> elementBoxes(const nxMesh& m) {
             boxes[k] = {1, 1, 0, 0};  // no corners: claims nothing
             continue;
         }
-        if (o < 0 || size_t(o) + n > m.elemNodeX.size() || size_t(o) + n > m.elemNodeY.size())
+        if (o < 0 || size_t(o) + n > m.elemCorners().elemNodeX.size() ||
+            size_t(o) + n > m.elemCorners().elemNodeY.size())
             throw KestException("Point query: the mesh has no element geometry (it was not built).");
-        boxes[k] = pointsBox(&m.elemNodeX[o], &m.elemNodeY[o], n);
+        boxes[k] = pointsBox(&m.elemCorners().elemNodeX[o], &m.elemCorners().elemNodeY[o], n);
         // A lon/lat element across 180 degrees holds points at both ends of
         // the mesh's longitudes (and beyond them, up to the seam): it spans
         // the mesh's whole width.

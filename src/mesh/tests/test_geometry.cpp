@@ -77,26 +77,26 @@ TEST(Geometry, UnitSquareQuadrilateral) {
     EXPECT_DOUBLE_EQ(m.areaCentreY, 0.5);
     EXPECT_EQ(m.elemVoronoiX, (doubles{0.5}));
     EXPECT_EQ(m.elemVoronoiY, (doubles{0.5}));
-    EXPECT_EQ(m.elemOrthogonal[0], 0);
-    EXPECT_TRUE(m.allOrthogonal);  // only triangles can fail the check
+    EXPECT_EQ(m.orthogonality().elemOrthogonal[0], 0);
+    EXPECT_TRUE(m.orthogonality().allOrthogonal);  // only triangles can fail the check
     EXPECT_EQ(m.nFaces, 4);
     EXPECT_EQ(m.nInnerFaces, 0);
     EXPECT_EQ(m.faceCode, (std::vector<int32_t>{99, 99, 99, 99}));
-    EXPECT_EQ(m.faceCentreDist, (doubles{1, 1, 1, 1}));
-    EXPECT_EQ(m.faceSideDist, (doubles(8, 0.5)));
-    EXPECT_EQ(m.elemFaceDist, (doubles(4, 0.5)));
-    EXPECT_EQ(m.faceLength, (doubles{1, 1, 1, 1}));
-    EXPECT_EQ(m.nodeArea, (doubles{0, 0, 0, 0}));
+    EXPECT_EQ(m.centreDistances().faceCentreDist, (doubles{1, 1, 1, 1}));
+    EXPECT_EQ(m.centreDistances().faceSideDist, (doubles(8, 0.5)));
+    EXPECT_EQ(m.centreDistances().elemFaceDist, (doubles(4, 0.5)));
+    EXPECT_EQ(m.faceGeometry().faceLength, (doubles{1, 1, 1, 1}));
+    EXPECT_EQ(m.nodeStars().nodeArea, (doubles{0, 0, 0, 0}));
     const int32_t bottom = faceBetween(m, 0, 1);
     ASSERT_GE(bottom, 0);
-    EXPECT_EQ(m.faceNormalX[bottom], 0.0);
-    EXPECT_EQ(m.faceNormalY[bottom], -1.0);
-    EXPECT_EQ(m.faceDx[bottom], 1.0);  // closed faces keep the element's direction
-    EXPECT_EQ(m.faceMidX[bottom], 0.5);
-    EXPECT_EQ(m.faceMidY[bottom], 0.0);
-    EXPECT_EQ(m.faceCentreDx[bottom], 0.0);
-    EXPECT_EQ(m.faceCentreDy[bottom], 1.0);
-    EXPECT_EQ(m.elemNodeX, (doubles{0, 1, 1, 0}));
+    EXPECT_EQ(m.faceGeometry().faceNormalX[bottom], 0.0);
+    EXPECT_EQ(m.faceGeometry().faceNormalY[bottom], -1.0);
+    EXPECT_EQ(m.faceGeometry().faceDx[bottom], 1.0);  // closed faces keep the element's direction
+    EXPECT_EQ(m.faceGeometry().faceMidX[bottom], 0.5);
+    EXPECT_EQ(m.faceGeometry().faceMidY[bottom], 0.0);
+    EXPECT_EQ(m.centreDistances().faceCentreDx[bottom], 0.0);
+    EXPECT_EQ(m.centreDistances().faceCentreDy[bottom], 1.0);
+    EXPECT_EQ(m.elemCorners().elemNodeX, (doubles{0, 1, 1, 0}));
     EXPECT_EQ(m.xMax, 1.0);
     EXPECT_EQ(m.meanY, 0.5);
 }
@@ -121,8 +121,8 @@ TEST(Geometry, TriangleVoronoiPoints) {
         m.buildMesh();
         EXPECT_NEAR(m.elemVoronoiX[0], c.vx, 1e-12);
         EXPECT_NEAR(m.elemVoronoiY[0], c.vy, 1e-12);
-        EXPECT_EQ(m.elemOrthogonal[0] != 0, c.orthogonal);
-        EXPECT_EQ(m.allOrthogonal, c.orthogonal);
+        EXPECT_EQ(m.orthogonality().elemOrthogonal[0] != 0, c.orthogonal);
+        EXPECT_EQ(m.orthogonality().allOrthogonal, c.orthogonal);
         EXPECT_TRUE(m.hasVoronoiPoints);
     }
 }
@@ -133,22 +133,20 @@ TEST(Geometry, TwoTrianglesDistancesAndNormals) {
     // Both right triangles fall back to their centres.
     EXPECT_NEAR(m.elemVoronoiX[1], 2.0 / 3, 1e-15);
     const double d = std::sqrt(2.0) / 3;
-    EXPECT_NEAR(m.faceCentreDist[0], d, 1e-15);
-    EXPECT_NEAR(m.faceCentreDistInv[0], 1 / d, 1e-12);
-    EXPECT_NEAR(m.faceSideDist[0], d / 2, 1e-15);
-    EXPECT_NEAR(m.faceSideDist[1], d / 2, 1e-15);
-    EXPECT_NEAR(m.faceCentreDx[0], 1.0 / 3, 1e-15);
-    EXPECT_NEAR(m.faceAngleDeviation[0], 0.0, 1e-4);
-    EXPECT_NEAR(m.faceNormalX[0], std::sqrt(0.5), 1e-15);  // from element 0 towards 1
-    EXPECT_NEAR(m.faceNormalY[0], std::sqrt(0.5), 1e-15);
-    EXPECT_NEAR(m.faceLength[0], std::sqrt(2.0), 1e-15);
-    EXPECT_EQ(m.faceDx[0], 1.0);  // face 0 runs from node 2 (0,1) to node 1 (1,0)
-    EXPECT_EQ(m.faceDy[0], -1.0);
-    EXPECT_NEAR(m.elemFaceDist[0], d / 2, 1e-15);
+    EXPECT_NEAR(m.centreDistances().faceCentreDist[0], d, 1e-15);
+    EXPECT_NEAR((1.0 / m.centreDistances().faceCentreDist[0]), 1 / d, 1e-12);
+    EXPECT_NEAR(m.centreDistances().faceSideDist[0], d / 2, 1e-15);
+    EXPECT_NEAR(m.centreDistances().faceSideDist[1], d / 2, 1e-15);
+    EXPECT_NEAR(m.centreDistances().faceCentreDx[0], 1.0 / 3, 1e-15);
+    EXPECT_NEAR(m.orthogonality().faceAngleDeviation[0], 0.0, 1e-4);
+    EXPECT_NEAR(m.faceGeometry().faceNormalX[0], std::sqrt(0.5), 1e-15);  // from element 0 towards 1
+    EXPECT_NEAR(m.faceGeometry().faceNormalY[0], std::sqrt(0.5), 1e-15);
+    EXPECT_NEAR(m.faceGeometry().faceLength[0], std::sqrt(2.0), 1e-15);
+    EXPECT_EQ(m.faceGeometry().faceDx[0], 1.0);  // face 0 runs from node 2 (0,1) to node 1 (1,0)
+    EXPECT_EQ(m.faceGeometry().faceDy[0], -1.0);
+    EXPECT_NEAR(m.centreDistances().elemFaceDist[0], d / 2, 1e-15);
     // Projected mesh: areas are the given shoelace areas, no separate UTM arrays.
     EXPECT_EQ(m.elemArea, (doubles{0.5, 0.5}));
-    EXPECT_EQ(m.elemAreaInv, (doubles{2, 2}));
-    EXPECT_TRUE(m.nodeXUtm.empty());
     EXPECT_EQ(&m.projX(), &m.nodeX);
     EXPECT_EQ(&m.vorProjY(), &m.elemVoronoiY);
 }
@@ -158,10 +156,10 @@ TEST(Geometry, GivenVoronoiPointsAndOrthogonalityTolerance) {
         SCOPED_TRACE(degrees);
         nxMesh m = squareWithTurnedLink(degrees);
         m.buildMesh();
-        EXPECT_NEAR(m.faceAngleDeviation[0], std::fabs(degrees), 1e-4);
+        EXPECT_NEAR(m.orthogonality().faceAngleDeviation[0], std::fabs(degrees), 1e-4);
         const bool orthogonal = std::fabs(degrees) <= 5;
-        EXPECT_EQ(m.elemOrthogonal, (std::vector<uint8_t>(2, orthogonal ? 1 : 0)));
-        EXPECT_EQ(m.allOrthogonal, orthogonal);
+        EXPECT_EQ(m.orthogonality().elemOrthogonal, (std::vector<uint8_t>(2, orthogonal ? 1 : 0)));
+        EXPECT_EQ(m.orthogonality().allOrthogonal, orthogonal);
         EXPECT_NEAR(m.elemVoronoiX[0], 0.5 - 0.2 * std::cos((45.0 + degrees) * M_PI / 180.0), 1e-15);
     }
 }
@@ -214,8 +212,8 @@ TEST(Geometry, LonLatDetection) {
         m.buildMesh();
         EXPECT_EQ(m.isLonLat, c.lonLat);
         EXPECT_EQ(m.utmZone, 32);
-        EXPECT_EQ(m.nodeXUtm.empty(), !c.lonLat);
-        EXPECT_EQ(m.elemVoronoiXUtm.empty(), !c.lonLat);
+        EXPECT_EQ(&m.projX() == &m.nodeX, !c.lonLat);
+        EXPECT_EQ(&m.vorProjX() == &m.elemVoronoiX, !c.lonLat);
     }
 }
 
@@ -228,25 +226,27 @@ TEST(Geometry, LonLatMeshIsMeasuredInMetres) {
     m.projection = "LonLat";
     m.buildMesh();
     EXPECT_EQ(m.utmZone, 32);
-    EXPECT_DOUBLE_EQ(m.nodeXUtm[4], 500000.0);
-    EXPECT_NEAR(m.nodeYUtm[4], 6206078.69, 0.01);
+    EXPECT_DOUBLE_EQ(m.projX()[4], 500000.0);
+    EXPECT_NEAR(m.projY()[4], 6206078.69, 0.01);
     // About 623 m east-west by 1113 m north-south.
     EXPECT_NEAR(m.totalArea, 623.4 * 1112.9, 0.01 * 623.4 * 1112.9);
     double eastWest = 0;
     for (int32_t f = 0; f < m.nFaces; ++f)
-        if (m.faceCode[f] == 99 && std::fabs(m.faceDy[f]) < 50) eastWest = m.faceLength[f];
+        if (m.faceCode[f] == 99 && std::fabs(m.faceGeometry().faceDy[f]) < 50)
+            eastWest = m.faceGeometry().faceLength[f];
     EXPECT_NEAR(eastWest, 623.4, 1.0);
     // The Voronoi points, the face midpoints and the centres stay in degrees.
     EXPECT_NEAR(m.elemVoronoiX[0], 9.0, 0.01);
-    EXPECT_NEAR(m.faceMidY[0], 56.0, 0.01);
+    EXPECT_NEAR(m.faceGeometry().faceMidY[0], 56.0, 0.01);
     double e = 0, n = 0;
     lonLat2utm(m.elemVoronoiX[2], m.elemVoronoiY[2], 32, e, n);
-    EXPECT_DOUBLE_EQ(m.elemVoronoiXUtm[2], e);
-    EXPECT_DOUBLE_EQ(m.elemVoronoiYUtm[2], n);
-    EXPECT_GT(m.nodeArea[4], 0);
-    EXPECT_LT(m.nodeArea[4], m.totalArea);
-    EXPECT_NEAR(m.faceCentreDist[0], m.faceSideDist[0] + m.faceSideDist[1], 1e-9);
-    EXPECT_GT(m.faceCentreDist[0], 100);
+    EXPECT_DOUBLE_EQ(m.vorProjX()[2], e);
+    EXPECT_DOUBLE_EQ(m.vorProjY()[2], n);
+    EXPECT_GT(m.nodeStars().nodeArea[4], 0);
+    EXPECT_LT(m.nodeStars().nodeArea[4], m.totalArea);
+    EXPECT_NEAR(m.centreDistances().faceCentreDist[0],
+                m.centreDistances().faceSideDist[0] + m.centreDistances().faceSideDist[1], 1e-9);
+    EXPECT_GT(m.centreDistances().faceCentreDist[0], 100);
 
     nxMesh south = m;
     for (double& x : south.nodeX) x -= 12;
@@ -266,18 +266,18 @@ TEST(Geometry, LonLatMeshAcrossTheEquator) {
     m.projection = "LONLAT";
     m.buildMesh();
     EXPECT_EQ(m.utmZone, -31);
-    for (double y : m.nodeYUtm) EXPECT_NEAR(y, 10000000, 1200);
+    for (double y : m.projY()) EXPECT_NEAR(y, 10000000, 1200);
     EXPECT_NEAR(m.totalArea, 2226.0 * 2210.6, 0.01 * 2226.0 * 2210.6);
     for (int32_t f = 0; f < m.nFaces; ++f) {
-        EXPECT_GT(m.faceLength[f], 2000);
-        EXPECT_LT(m.faceLength[f], 2300);
-        EXPECT_NEAR(m.faceCentreDist[f], 2 * m.faceSideDist[2 * f], 1e-9);
-        EXPECT_LT(m.faceCentreDist[f], 2300);
+        EXPECT_GT(m.faceGeometry().faceLength[f], 2000);
+        EXPECT_LT(m.faceGeometry().faceLength[f], 2300);
+        EXPECT_NEAR(m.centreDistances().faceCentreDist[f], 2 * m.centreDistances().faceSideDist[2 * f], 1e-9);
+        EXPECT_LT(m.centreDistances().faceCentreDist[f], 2300);
     }
     // The faces crossing the equator, midpoint latitude 0: their own zone is
     // southern as well, and the normal stays horizontal.
     const int32_t east = faceBetween(m, 1, 2);
-    EXPECT_NEAR(m.faceNormalX[east], 1.0, 1e-6);
+    EXPECT_NEAR(m.faceGeometry().faceNormalX[east], 1.0, 1e-6);
 }
 
 TEST(Geometry, NodeAreasOfARegularGrid) {
@@ -297,7 +297,8 @@ TEST(Geometry, NodeAreasOfARegularGrid) {
         for (int i = 0; i < 3; ++i) elems.push_back({j * 4 + i, j * 4 + i + 1, j * 4 + i + 5, j * 4 + i + 4});
     fixtures::setInputs(m, x, y, codes, elems);
     m.buildMesh();
-    for (int32_t i = 0; i < m.nNodes; ++i) EXPECT_DOUBLE_EQ(m.nodeArea[i], codes[i] == 0 ? 1.0 : 0.0) << "node " << i;
+    for (int32_t i = 0; i < m.nNodes; ++i)
+        EXPECT_DOUBLE_EQ(m.nodeStars().nodeArea[i], codes[i] == 0 ? 1.0 : 0.0) << "node " << i;
 }
 
 TEST(Geometry, GeneratedMeshProperties) {
@@ -307,27 +308,30 @@ TEST(Geometry, GeneratedMeshProperties) {
     EXPECT_NEAR(m.totalArea, nx * ny, 1e-9);
     EXPECT_NEAR(m.typicalLength, std::sqrt(double(nx * ny) / m.nElems), 1e-12);
     double nodeAreaSum = 0, boundaryShare = 0;
-    for (int32_t i = 0; i < m.nNodes; ++i) nodeAreaSum += m.nodeArea[i];
+    for (int32_t i = 0; i < m.nNodes; ++i) nodeAreaSum += m.nodeStars().nodeArea[i];
     // Interior dual cells cover the mesh except a strip along the boundary.
-    for (int32_t f = m.nInnerFaces; f < m.nFaces; ++f) boundaryShare += m.faceLength[f] * m.faceSideDist[2 * f];
+    for (int32_t f = m.nInnerFaces; f < m.nFaces; ++f)
+        boundaryShare += m.faceGeometry().faceLength[f] * m.centreDistances().faceSideDist[2 * f];
     EXPECT_LT(nodeAreaSum, m.totalArea);
     EXPECT_GT(nodeAreaSum, m.totalArea - 2 * boundaryShare);
     for (int32_t f = 0; f < m.nFaces; ++f) {
         const int32_t e0 = m.face2elem[2 * f];
-        ASSERT_NEAR(std::hypot(m.faceNormalX[f], m.faceNormalY[f]), 1.0, 1e-12);
-        ASSERT_NEAR(m.faceSideDist[2 * f] + m.faceSideDist[2 * f + 1], m.faceCentreDist[f], 1e-12);
-        ASSERT_NEAR(m.faceCentreDist[f] * m.faceCentreDistInv[f], 1.0, 1e-12);
+        ASSERT_NEAR(std::hypot(m.faceGeometry().faceNormalX[f], m.faceGeometry().faceNormalY[f]), 1.0, 1e-12);
+        ASSERT_NEAR(m.centreDistances().faceSideDist[2 * f] + m.centreDistances().faceSideDist[2 * f + 1],
+                    m.centreDistances().faceCentreDist[f], 1e-12);
+        ASSERT_NEAR(m.centreDistances().faceCentreDist[f] * (1.0 / m.centreDistances().faceCentreDist[f]), 1.0, 1e-12);
         if (f < m.nInnerFaces) {
             // The normal points from the first element's Voronoi point to the second's.
             const int32_t e1 = m.face2elem[2 * f + 1];
             const double dx = m.elemVoronoiX[e1] - m.elemVoronoiX[e0], dy = m.elemVoronoiY[e1] - m.elemVoronoiY[e0];
-            ASSERT_NEAR(m.faceNormalX[f] * m.faceCentreDist[f], dx, 1e-12);
-            ASSERT_NEAR(m.faceNormalY[f] * m.faceCentreDist[f], dy, 1e-12);
+            ASSERT_NEAR(m.faceGeometry().faceNormalX[f] * m.centreDistances().faceCentreDist[f], dx, 1e-12);
+            ASSERT_NEAR(m.faceGeometry().faceNormalY[f] * m.centreDistances().faceCentreDist[f], dy, 1e-12);
         } else {
             // Outwards, across the face from the element's centre.
-            const double ox = m.faceMidX[f] - m.elemCentreX[e0], oy = m.faceMidY[f] - m.elemCentreY[e0];
-            ASSERT_GT(m.faceNormalX[f] * ox + m.faceNormalY[f] * oy, 0);
-            ASSERT_GT(m.faceSideDist[2 * f], 0);
+            const double ox = m.faceGeometry().faceMidX[f] - m.elemCentreX[e0],
+                         oy = m.faceGeometry().faceMidY[f] - m.elemCentreY[e0];
+            ASSERT_GT(m.faceGeometry().faceNormalX[f] * ox + m.faceGeometry().faceNormalY[f] * oy, 0);
+            ASSERT_GT(m.centreDistances().faceSideDist[2 * f], 0);
         }
     }
     // Each side's distance: the first element's is its distance to the face
@@ -342,9 +346,10 @@ TEST(Geometry, GeneratedMeshProperties) {
                 std::fabs((m.elemVoronoiX[e] - m.nodeX[a]) * fy - (m.elemVoronoiY[e] - m.nodeY[a]) * fx) /
                 std::hypot(fx, fy);
             if (m.face2elem[2 * f] == e) {
-                ASSERT_NEAR(m.elemFaceDist[off + k], dist, 1e-9) << "element " << e;
+                ASSERT_NEAR(m.centreDistances().elemFaceDist[off + k], dist, 1e-9) << "element " << e;
             } else {
-                ASSERT_NEAR(m.elemFaceDist[off + k], m.faceCentreDist[f] - m.faceSideDist[2 * f], 1e-12);
+                ASSERT_NEAR(m.centreDistances().elemFaceDist[off + k],
+                            m.centreDistances().faceCentreDist[f] - m.centreDistances().faceSideDist[2 * f], 1e-12);
             }
         }
     }
@@ -410,13 +415,14 @@ TEST(Geometry, LonLatMeshAcross180DegreesMeasuresAsAtGreenwich) {
                 EXPECT_NEAR(a[k], b[k], tolerance * (1 + std::fabs(b[k]))) << what << " " << k;
         };
         same(m.elemArea, greenwich.elemArea, 1e-7, "elemArea");
-        same(m.faceLength, greenwich.faceLength, 1e-7, "faceLength");
-        same(m.faceCentreDist, greenwich.faceCentreDist, 1e-7, "faceCentreDist");
-        same(m.faceNormalX, greenwich.faceNormalX, 1e-7, "faceNormalX");
-        same(m.faceAngleDeviation, greenwich.faceAngleDeviation, 1e-6, "faceAngleDeviation");
-        same(m.nodeArea, greenwich.nodeArea, 1e-7, "nodeArea");
-        same(m.nodeYUtm, greenwich.nodeYUtm, 1e-9, "nodeYUtm");
-        EXPECT_EQ(m.elemOrthogonal, greenwich.elemOrthogonal);
+        same(m.faceGeometry().faceLength, greenwich.faceGeometry().faceLength, 1e-7, "faceLength");
+        same(m.centreDistances().faceCentreDist, greenwich.centreDistances().faceCentreDist, 1e-7, "faceCentreDist");
+        same(m.faceGeometry().faceNormalX, greenwich.faceGeometry().faceNormalX, 1e-7, "faceNormalX");
+        same(m.orthogonality().faceAngleDeviation, greenwich.orthogonality().faceAngleDeviation, 1e-6,
+             "faceAngleDeviation");
+        same(m.nodeStars().nodeArea, greenwich.nodeStars().nodeArea, 1e-7, "nodeArea");
+        same(m.projY(), greenwich.projY(), 1e-9, "nodeYUtm");
+        EXPECT_EQ(m.orthogonality().elemOrthogonal, greenwich.orthogonality().elemOrthogonal);
         // Positions in degrees stay in the mesh's own convention (from its
         // smallest longitude on), 180 degrees from Greenwich's.
         const auto shiftedBy180 = [&](const doubles& a, const doubles& b, const char* what) {
@@ -429,6 +435,6 @@ TEST(Geometry, LonLatMeshAcross180DegreesMeasuresAsAtGreenwich) {
         };
         shiftedBy180(m.elemCentreX, greenwich.elemCentreX, "elemCentreX");
         shiftedBy180(m.elemVoronoiX, greenwich.elemVoronoiX, "elemVoronoiX");
-        shiftedBy180(m.faceMidX, greenwich.faceMidX, "faceMidX");
+        shiftedBy180(m.faceGeometry().faceMidX, greenwich.faceGeometry().faceMidX, "faceMidX");
     }
 }

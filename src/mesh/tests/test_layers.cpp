@@ -369,8 +369,9 @@ TEST(BuildLayers, GeneratedMeshInvariants) {
         }
         ++interior;
         int32_t lo = n;
-        for (int32_t s = g.nodeFaceOffset[i]; s < g.nodeFaceOffset[i] + g.nodeFaceCount[i]; ++s)
-            lo = std::min(lo, m3.faceBottomLayer[g.node2face[s]]);
+        const nodeStarTable& stars = g.nodeStars();
+        for (int32_t s = stars.nodeFaceOffset[i]; s < stars.nodeFaceOffset[i] + stars.nodeFaceCount[i]; ++s)
+            lo = std::min(lo, m3.faceBottomLayer[stars.node2face[s]]);
         EXPECT_EQ(nl.bottom[i], lo);
         EXPECT_EQ(nl.top[i], n - 1);
         nodeLayers += n - lo;

@@ -108,8 +108,9 @@ void plainCellsAndNodes(const nxMesh& m, int32_t n, plainLayers& p) {
         if (m.nodeCode[i] == 0) {
             lo = 99999;
             hi = -99999;
-            for (int32_t s = m.nodeFaceOffset[i]; s < m.nodeFaceOffset[i] + m.nodeFaceCount[i]; ++s) {
-                lo = std::min(lo, p.faceBottom[m.node2face[s]]);
+            const nodeStarTable& stars = m.nodeStars();
+            for (int32_t s = stars.nodeFaceOffset[i]; s < stars.nodeFaceOffset[i] + stars.nodeFaceCount[i]; ++s) {
+                lo = std::min(lo, p.faceBottom[stars.node2face[s]]);
                 hi = std::max(hi, n - 1);
             }
         }

@@ -39,7 +39,9 @@ ints slice(const ints& v, int32_t from, int32_t n) { return ints(v.begin() + fro
 
 ints elemRun(const nxMesh& m, const ints& v, int32_t e) { return slice(v, m.elemNodeOffset[e], m.elemNodeCount[e]); }
 
-ints starRun(const nxMesh& m, const ints& v, int32_t i) { return slice(v, m.nodeFaceOffset[i], m.nodeFaceCount[i]); }
+ints starRun(const nxMesh& m, const ints& v, int32_t i) {
+    return slice(v, m.nodeStars().nodeFaceOffset[i], m.nodeStars().nodeFaceCount[i]);
+}
 
 bool elemHasNode(const nxMesh& m, int32_t e, int32_t node) {
     const ints nodes = elemRun(m, m.elem2node, e);
@@ -110,18 +112,18 @@ TEST(Topology, TwoTriangleSquare) {
     EXPECT_EQ(m.face2node, (ints{2, 1, 0, 1, 2, 0, 1, 3, 3, 2}));
     EXPECT_EQ(m.face2elem, (ints{0, 1, 0, -99, 0, -99, 1, -99, 1, -99}));
     EXPECT_EQ(m.elem2face, (ints{0, 2, 1, 0, 4, 3}));
-    EXPECT_EQ(m.elem2elem, (ints{1, -99, -99, 0, -99, -99}));
-    EXPECT_EQ(m.elemFaceSign, (std::vector<int8_t>{1, 0, 0, -1, 0, 0}));
+    EXPECT_EQ(m.elemNeighbours().elem2elem, (ints{1, -99, -99, 0, -99, -99}));
+    EXPECT_EQ(m.elemNeighbours().elemFaceSign, (std::vector<int8_t>{1, 0, 0, -1, 0, 0}));
     EXPECT_EQ(m.elemNInnerFaces, (ints{1, 1}));
     EXPECT_EQ(m.elemNOpenFaces, (ints{0, 0}));
     EXPECT_EQ(m.nElemFaces, 6);
     EXPECT_EQ(m.nodeCode, (ints{99, 99, 99, 99}));
     EXPECT_EQ(m.nNodeFaces, 10);
-    EXPECT_EQ(m.nodeFaceCount, (ints{2, 3, 3, 2}));
+    EXPECT_EQ(m.nodeStars().nodeFaceCount, (ints{2, 3, 3, 2}));
     // North before east at node 0; the element of the closed boundary comes back once.
-    EXPECT_EQ(starRun(m, m.node2face, 0), (ints{2, 1}));
-    EXPECT_EQ(starRun(m, m.node2node, 0), (ints{2, 1}));
-    EXPECT_EQ(starRun(m, m.node2elem, 0), (ints{0, -1}));
+    EXPECT_EQ(starRun(m, m.nodeStars().node2face, 0), (ints{2, 1}));
+    EXPECT_EQ(starRun(m, m.nodeStars().node2node, 0), (ints{2, 1}));
+    EXPECT_EQ(starRun(m, m.nodeStars().node2elem, 0), (ints{0, -1}));
 
     // Interior codes 0 become 99 on the boundary as well.
     nxMesh zeros = fixtures::twoTriangleSquare();
@@ -145,7 +147,7 @@ TEST(Topology, OpenBoundaryFaceAndGhostElement) {
     EXPECT_EQ(slice(m.face2node, 2, 2), (ints{3, 1}));
     EXPECT_EQ(slice(m.face2elem, 2, 2), (ints{1, 2}));
     EXPECT_EQ(elemRun(m, m.elem2face, 1), (ints{0, 1, 4}));
-    EXPECT_EQ(elemRun(m, m.elem2elem, 1), (ints{0, -5, -99}));
+    EXPECT_EQ(elemRun(m, m.elemNeighbours().elem2elem, 1), (ints{0, -5, -99}));
     EXPECT_EQ(m.elemNOpenFaces, (ints{0, 1}));
     EXPECT_EQ(m.nodeCode, (ints{99, 5, 99, 5}));
 }
@@ -272,7 +274,7 @@ void checkGeneratedMesh(const int nx, const int ny) {
 
     // Element sides: sorted by code, counted, neighbours symmetric.
     for (int32_t e = 0; e < m.nElems; ++e) {
-        const ints faces = elemRun(m, m.elem2face, e), nbrs = elemRun(m, m.elem2elem, e);
+        const ints faces = elemRun(m, m.elem2face, e), nbrs = elemRun(m, m.elemNeighbours().elem2elem, e);
         int32_t inner = 0, open = 0;
         for (size_t k = 0; k < faces.size(); ++k) {
             const int32_t code = m.faceCode[faces[k]];
@@ -282,9 +284,10 @@ void checkGeneratedMesh(const int nx, const int ny) {
             inner += code == 0;
             open += code > 0 && code < 99;
             if (code == 0) {
-                const ints back = elemRun(m, m.elem2elem, nbrs[k]);
+                const ints back = elemRun(m, m.elemNeighbours().elem2elem, nbrs[k]);
                 ASSERT_NE(std::find(back.begin(), back.end(), e), back.end());
-                ASSERT_EQ(m.elemFaceSign[m.elemNodeOffset[e] + k], m.face2elem[2 * faces[k]] == e ? 1 : -1);
+                ASSERT_EQ(m.elemNeighbours().elemFaceSign[m.elemNodeOffset[e] + k],
+                          m.face2elem[2 * faces[k]] == e ? 1 : -1);
             } else {
                 ASSERT_EQ(nbrs[k], -code);
             }
@@ -310,14 +313,16 @@ void checkGeneratedMesh(const int nx, const int ny) {
     ints facesAt(m.nNodes, 0);
     for (int32_t p = 0; p < 2 * m.nFaces; ++p) ++facesAt[m.face2node[p]];
     for (int32_t i = 0; i < m.nNodes; ++i) {
-        const ints star = starRun(m, m.node2face, i), nbr = starRun(m, m.node2node, i), el = starRun(m, m.node2elem, i);
+        const ints star = starRun(m, m.nodeStars().node2face, i), nbr = starRun(m, m.nodeStars().node2node, i),
+                   el = starRun(m, m.nodeStars().node2elem, i);
         ASSERT_EQ(static_cast<int32_t>(star.size()), facesAt[i]);
         double previous = -1;
         for (size_t k = 0; k < star.size(); ++k) {
             const int32_t f = star[k];
             ASSERT_TRUE(m.face2node[2 * f] == i || m.face2node[2 * f + 1] == i);
             ASSERT_EQ(nbr[k], m.face2node[2 * f] == i ? m.face2node[2 * f + 1] : m.face2node[2 * f]);
-            double angle = std::atan2(m.faceMidY[f] - m.nodeY[i], m.faceMidX[f] - m.nodeX[i]);
+            double angle =
+                std::atan2(m.faceGeometry().faceMidY[f] - m.nodeY[i], m.faceGeometry().faceMidX[f] - m.nodeX[i]);
             if (angle <= 0) angle += 2 * M_PI;
             ASSERT_GT(angle, previous) << "node " << i;
             previous = angle;
@@ -359,18 +364,20 @@ TEST(Topology, TiedStarAnglesFollowTheModelsGathering) {
     ints entries = m.face2node;
     const ints order = sortedOrder(entries);
     for (int32_t i = 0; i < m.nNodes; ++i) {
-        const int32_t off = m.nodeFaceOffset[i], n = m.nodeFaceCount[i];
+        const int32_t off = m.nodeStars().nodeFaceOffset[i], n = m.nodeStars().nodeFaceCount[i];
         ints star;
         std::vector<double> keys;
         for (int32_t k = off; k < off + n; ++k) {
             const int32_t f = order[k] / 2;
             star.push_back(f);
-            double w = 0 - std::atan2(m.faceMidY[f] - m.nodeY[i], m.faceMidX[f] - m.nodeX[i]) * 57.29578;
+            double w =
+                0 - std::atan2(m.faceGeometry().faceMidY[f] - m.nodeY[i], m.faceGeometry().faceMidX[f] - m.nodeX[i]) *
+                        57.29578;
             if (w < 0) w += 360;
             keys.push_back(-w);
         }
         if (n > 0) sortWithCompanion(keys.data(), star.data(), 0, n - 1);
-        EXPECT_EQ(starRun(m, m.node2face, i), star) << "node " << i;
+        EXPECT_EQ(starRun(m, m.nodeStars().node2face, i), star) << "node " << i;
     }
 }
 
@@ -382,8 +389,8 @@ TEST(Topology, UnusedNodesAndEmptyMeshes) {
     m.nodeCode.push_back(0);
     m.buildMesh();
     EXPECT_EQ(m.nFaces, 5);
-    EXPECT_EQ(m.nodeFaceCount[4], 0);
-    EXPECT_EQ(m.nodeArea[4], 0);
+    EXPECT_EQ(m.nodeStars().nodeFaceCount[4], 0);
+    EXPECT_EQ(m.nodeStars().nodeArea[4], 0);
 
     nxMesh empty = fixtures::twoTriangleSquare();
     empty.nElems = 0;
@@ -394,7 +401,7 @@ TEST(Topology, UnusedNodesAndEmptyMeshes) {
     EXPECT_EQ(empty.nFaces, 0);
     EXPECT_TRUE(empty.face2node.empty());
     EXPECT_TRUE(empty.hasVoronoiPoints);
-    EXPECT_EQ(empty.nodeFaceCount, (ints{0, 0, 0, 0}));
+    EXPECT_EQ(empty.nodeStars().nodeFaceCount, (ints{0, 0, 0, 0}));
 
     nxMesh nothing;
     EXPECT_EQ(nothing.buildMesh(), 0);
