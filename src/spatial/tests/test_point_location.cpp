@@ -132,35 +132,52 @@ TEST(NearestElement, TreeStaysValidWithSharedCoordinates) {
     const int32_t n = static_cast<int32_t>(cx.size());
     const elemKdTree tree = buildElemKdTree(cx, cy, n);
 
+    // Every centre once; every subtree one block of centres holding keys on
+    // the proper side of each ancestor's split, the lower side next in the
+    // node array and the upper side after it.
     std::vector<int> seen(n, 0);
-    // Every subtree holds keys on the proper side of each ancestor's split.
+    for (const kdCentre& c : tree.centres) {
+        ++seen[c.elem];
+        EXPECT_EQ(c.x, cx[c.elem]);
+        EXPECT_EQ(c.y, cy[c.elem]);
+    }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int c) { return c == 1; }));
     struct bound {
         double lo[2], hi[2];
     };
-    std::vector<std::pair<int32_t, bound>> stack{{tree.root, {{-INFINITY, -INFINITY}, {INFINITY, INFINITY}}}};
-    std::vector<int> axisOf(n, 0);
+    struct visit {
+        int32_t at;
+        int axis;
+        bound b;
+    };
+    std::vector<visit> stack{{0, 0, {{-INFINITY, -INFINITY}, {INFINITY, INFINITY}}}};
+    int32_t inBuckets = 0, visited = 0;
     while (!stack.empty()) {
-        auto [at, b] = stack.back();
+        const visit v = stack.back();
         stack.pop_back();
-        if (at < 0) continue;
-        const kdNode& node = tree.nodes[at];
-        ++seen[node.elemIndex];
-        EXPECT_EQ(node.coord[0], cx[node.elemIndex]);
-        EXPECT_EQ(node.coord[1], cy[node.elemIndex]);
-        for (int a = 0; a < 2; ++a) {
-            EXPECT_GE(node.coord[a], b.lo[a]);
-            EXPECT_LE(node.coord[a], b.hi[a]);
+        ++visited;
+        const kdNode& node = tree.nodes[size_t(v.at)];
+        if (node.upper < 0) {
+            inBuckets += node.end - node.begin;
+            for (int32_t i = node.begin; i < node.end; ++i) {
+                const kdCentre& c = tree.centres[size_t(i)];
+                EXPECT_TRUE(c.x >= v.b.lo[0] && c.x <= v.b.hi[0] && c.y >= v.b.lo[1] && c.y <= v.b.hi[1]);
+            }
+            continue;
         }
-        const int axis = axisOf[at];
-        bound left = b, right = b;
-        left.hi[axis] = node.coord[axis];
-        right.lo[axis] = node.coord[axis];
-        if (node.left >= 0) axisOf[node.left] = 1 - axis;
-        if (node.right >= 0) axisOf[node.right] = 1 - axis;
-        stack.push_back({node.left, left});
-        stack.push_back({node.right, right});
+        const kdNode& lower = tree.nodes[size_t(v.at) + 1];
+        const kdNode& upper = tree.nodes[size_t(node.upper)];
+        EXPECT_EQ(lower.begin, node.begin);
+        EXPECT_EQ(lower.end, upper.begin);
+        EXPECT_EQ(upper.end, node.end);
+        bound lo = v.b, hi = v.b;
+        lo.hi[v.axis] = node.split;
+        hi.lo[v.axis] = node.split;
+        stack.push_back({v.at + 1, 1 - v.axis, lo});
+        stack.push_back({node.upper, 1 - v.axis, hi});
     }
-    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int c) { return c == 1; }));
+    EXPECT_EQ(inBuckets, n);
+    EXPECT_EQ(visited, static_cast<int32_t>(tree.nodes.size()));
 
     nxMesh centres;  // the brute-force reference reads only these fields
     centres.nElems = n;
