@@ -21,7 +21,7 @@ int32_t cellCount(double estimate, int32_t limit) {
     return static_cast<int32_t>(std::llround(estimate));
 }
 
-constexpr int64_t minItemsPerThread = 1 << 15;  // below this a thread costs more than it gains
+constexpr int64_t minItemsPerThread = 1 << 13;  // below this a thread costs more than it gains
 
 int64_t shareCount(int64_t n, int threads) { return std::clamp<int64_t>(n / minItemsPerThread, 1, std::max(1, threads)); }
 

@@ -34,7 +34,7 @@ itemBox pointsBox(const double* x, const double* y, int32_t n) {
     return b;
 }
 
-constexpr int64_t minBoxesPerThread = 1 << 15;
+constexpr int64_t minBoxesPerThread = 1 << 13;
 
 std::vector<itemBox> elementBoxes(const nxMesh& m, int threads) {
     const size_t e = static_cast<size_t>(m.nElems);

@@ -279,3 +279,41 @@ TEST(PointLocation, LonLatMeshAcross180Degrees) {
         }
     }
 }
+
+TEST(SpatialIndexBuild, AnyThreadCountBuildsTheSameIndexesAndAnswers) {
+    // Large enough that the boxes, the cell lists and the subtrees are split
+    // over threads; at projected-metre magnitudes, with float32-rounded nodes.
+    nxMesh base = generatedMesh(150, 120, 0.3, 5, true);  // cells of 100 m
+    for (double& c : base.nodeX) c = static_cast<float>(5.0e5 + 100 * c);
+    for (double& c : base.nodeY) c = static_cast<float>(6.0e6 + 100 * c);
+    const nxMesh one = built(base);
+    ASSERT_GT(one.nElems, 20000);
+    const elemKdTree serial = buildElemKdTree(one.elemCentreX, one.elemCentreY, one.nElems, 1);
+    fixtureRandom rnd(21);
+    std::vector<double> px, py;
+    std::vector<int32_t> holder, nearest;  // by plain scans
+    for (int k = 0; k < 4000; ++k) {
+        px.push_back(5.0e5 + 8000 * rnd.next() + 7500);  // the mesh and a margin around it
+        py.push_back(6.0e6 + 6500 * rnd.next() + 6000);
+        holder.push_back(elemAtPointScan(one, px.back(), py.back()));
+        nearest.push_back(nearestElemScan(one, px.back(), py.back()));
+    }
+    for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        const elemKdTree tree = buildElemKdTree(one.elemCentreX, one.elemCentreY, one.nElems, threads);
+        ASSERT_EQ(tree.nodes.size(), serial.nodes.size());
+        for (size_t k = 0; k < tree.nodes.size(); ++k) {
+            const kdNode &a = tree.nodes[k], &b = serial.nodes[k];
+            ASSERT_TRUE(a.begin == b.begin && a.end == b.end && a.upper == b.upper && a.split == b.split) << k;
+        }
+        for (size_t k = 0; k < tree.centres.size(); ++k) ASSERT_EQ(tree.centres[k].elem, serial.centres[k].elem);
+
+        nxMesh m = one;  // a copy without indexes: they are built at this thread count
+        m.kdTree = {};
+        m.index = {};
+        for (size_t k = 0; k < px.size(); ++k) {
+            ASSERT_EQ(pointElemQuery(m, px[k], py[k], threads), holder[k]) << k;
+            ASSERT_EQ(pointElemNearestQuery(m, px[k], py[k], 1, threads), nearest[k]) << k;
+        }
+    }
+}
