@@ -75,7 +75,9 @@
  *    ends, and later calls are refused.
  * pointElemMany and pointElemNearestMany split large batches over threads of
  * their own (setThreads), as do readDepthAverage and accumulateRecord for
- * large records; their answers do not depend on the number of threads.
+ * large records, sectionIntersecInit for long polylines and the first query
+ * that builds a spatial index; their answers do not depend on the number of
+ * threads.
  * Creating a set any of whose existing files (compared by device and inode,
  * so links count) is a file of a set held by a live handle is refused with
  * NX_ERR_IO and errno EBUSY before anything is touched.
@@ -436,7 +438,8 @@ NX_API int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const d
                                     int32_t* out);
 
 /* The threads pointElemMany and pointElemNearestMany split a batch over
- * (batches of a few thousand points or more; the answers do not depend on it).
+ * (batches of a few thousand points or more), sectionIntersecInit a polyline
+ * and the spatial indexes their build; the answers do not depend on it.
  * n > 0 fixes the number for the process, n <= 0 returns to the default, the
  * cores the process may run on. Returns the number in effect. */
 NX_API int32_t setThreads(int32_t n);

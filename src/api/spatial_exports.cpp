@@ -67,13 +67,14 @@ struct flatRings {
 extern "C" {
 
 int32_t pointElem(void* h, double x, double y) {
-    return guarded<int32_t>(-1, [&] { return pointElemQuery(file(h, "pointElem").mesh3D.mesh, x, y, workerThreads()); });
+    return guarded<int32_t>(-1,
+                            [&] { return pointElemQuery(file(h, "pointElem").mesh3D.mesh, x, y, workerThreads()); });
 }
 
 int32_t pointElemNearest(void* h, double x, double y, int32_t forceNearest) {
-    return guarded<int32_t>(
-        -1, [&] { return pointElemNearestQuery(file(h, "pointElemNearest").mesh3D.mesh, x, y, forceNearest, workerThreads());
-        });
+    return guarded<int32_t>(-1, [&] {
+        return pointElemNearestQuery(file(h, "pointElemNearest").mesh3D.mesh, x, y, forceNearest, workerThreads());
+    });
 }
 
 int32_t pointElemMany(void* h, int32_t n, const double* x, const double* y, int32_t* out) {

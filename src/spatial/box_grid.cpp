@@ -23,7 +23,9 @@ int32_t cellCount(double estimate, int32_t limit) {
 
 constexpr int64_t minItemsPerThread = 1 << 13;  // below this a thread costs more than it gains
 
-int64_t shareCount(int64_t n, int threads) { return std::clamp<int64_t>(n / minItemsPerThread, 1, std::max(1, threads)); }
+int64_t shareCount(int64_t n, int threads) {
+    return std::clamp<int64_t>(n / minItemsPerThread, 1, std::max(1, threads));
+}
 
 // body(p, begin, end) for the `shares` contiguous shares p of [0, n), each on its own thread.
 template <class Body>
@@ -94,7 +96,8 @@ boxGrid::boxGrid(const std::vector<itemBox>& boxes, shape layout, int threads) {
     const int64_t n = static_cast<int64_t>(boxes.size());
     const int64_t shares = shareCount(n, threads);
     std::vector<boxShare> parts(static_cast<size_t>(shares));
-    forShares(n, shares, [&](int64_t p, int64_t begin, int64_t end) { parts[size_t(p)] = classify(boxes, begin, end); });
+    forShares(n, shares,
+              [&](int64_t p, int64_t begin, int64_t end) { parts[size_t(p)] = classify(boxes, begin, end); });
     std::vector<int32_t> gridded;
     bool first = true;
     for (const boxShare& s : parts) {
@@ -177,10 +180,12 @@ void boxGrid::fillCells(const std::vector<int32_t>& gridded, const cellBounds& b
     cellSpan_.assign(static_cast<size_t>(cells), span64{});
     const auto eachCell = [&](int64_t cLo, int64_t cHi, const auto& visit) {
         for (size_t k = 0; k < gridded.size(); ++k) {
-            const int64_t jLo = std::max<int64_t>(b.r0[k], cLo / nx_), jHi = std::min<int64_t>(b.r1[k], (cHi - 1) / nx_);
+            const int64_t jLo = std::max<int64_t>(b.r0[k], cLo / nx_),
+                          jHi = std::min<int64_t>(b.r1[k], (cHi - 1) / nx_);
             for (int64_t j = jLo; j <= jHi; ++j) {
                 const int64_t base = j * nx_;
-                const int64_t iLo = std::max<int64_t>(b.c0[k], cLo - base), iHi = std::min<int64_t>(b.c1[k], cHi - 1 - base);
+                const int64_t iLo = std::max<int64_t>(b.c0[k], cLo - base),
+                              iHi = std::min<int64_t>(b.c1[k], cHi - 1 - base);
                 for (int64_t i = iLo; i <= iHi; ++i) visit(base + i, k);
             }
         }

@@ -11,7 +11,7 @@ namespace nexolt {
 
 namespace {
 
-constexpr int32_t bucketSize = 8;             // centres per bucket: a scan of a few cache lines
+constexpr int32_t bucketSize = 8;                // centres per bucket: a scan of a few cache lines
 constexpr int32_t minParallelSubtree = 1 << 13;  // below this a thread costs more than the subtree
 
 // NaN sorts after everything, so the partition stays a total order.

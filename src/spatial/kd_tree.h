@@ -13,8 +13,8 @@
 namespace nexolt {
 
 struct kdNode {
-    double split = 0;    // inner node: the split coordinate on its axis
-    int32_t begin = 0;   // the subtree's centres: kdCentre [begin, end)
+    double split = 0;   // inner node: the split coordinate on its axis
+    int32_t begin = 0;  // the subtree's centres: kdCentre [begin, end)
     int32_t end = 0;
     int32_t upper = -1;  // inner node: the upper side's subtree (the lower side's is the next node); -1 for a bucket
 };

@@ -336,12 +336,10 @@ void buildIndexes(nxMesh& m, int threads) {
     try {
         faceGrid(m, threads);
         elementGrid(m, threads);
-    } catch (const KestException&) {
-    }
+    } catch (const KestException&) {}
 }
 
-sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const double* y, faceSearch search,
-                              int threads) {
+sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const double* y, faceSearch search, int threads) {
     sectionPieces all;
     if (n < 2) return all;
     if (search == faceSearch::indexed && threads > 1) buildIndexes(m, threads);

@@ -94,7 +94,8 @@ const boxGrid& elementGrid(nxMesh& m, int threads) {
 }
 
 const boxGrid& faceGrid(nxMesh& m, int threads) {
-    return part(m, &spatialIndex::faces, [&] { return boxGrid(faceBoxes(m, threads), boxGrid::shape::cells, threads); });
+    return part(m, &spatialIndex::faces,
+                [&] { return boxGrid(faceBoxes(m, threads), boxGrid::shape::cells, threads); });
 }
 
 }  // namespace nexolt

@@ -39,7 +39,9 @@ TEST(BoxGrid, AnyThreadCountBuildsTheSameCellLists) {
     // (left out); enough of them to be split over threads.
     std::vector<itemBox> boxes;
     uint64_t state = 7;
-    const auto next = [&] { return double((state = state * 6364136223846793005ull + 1442695040888963407ull) >> 11) * 0x1p-53; };
+    const auto next = [&] {
+        return double((state = state * 6364136223846793005ull + 1442695040888963407ull) >> 11) * 0x1p-53;
+    };
     for (int k = 0; k < 60000; ++k) {
         const double x = 5.0e5 + 1000 * next(), y = 6.0e6 + 800 * next();
         const double w = k % 97 == 0 ? 300 * next() : 4 * next(), h = k % 89 == 0 ? 250 * next() : 4 * next();
