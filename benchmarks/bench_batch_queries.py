@@ -10,11 +10,6 @@ Writes a mesh of --cells x --cells squares split into two triangles each (2
      workers=1                                                      (target <= 0.5)
   2. the same on every core vs ``cKDTree.query(workers=-1)``         (target <= 0.7)
   3. ``locate`` (``pointElemMany``) on every core vs on 1 thread     (target >= 0.6 x cores)
-  4. the index builds (the first query on a fresh handle, less a second one):
-     element grid, k-d tree, and a --vertices zig-zag section (face grid, element
-     grid and the cut), on 1 thread and on every core
-
-Run it once per library (PYNEXOLT_LIBRARY=...) in one command line to compare builds.
 
 The answers are checked equal first (the same element, or one at the same
 distance). Usage: bench_batch_queries.py [--cells N] [--points N] [--repeat N]
@@ -59,7 +54,6 @@ def main():
     ap.add_argument("--cells", type=int, default=707)
     ap.add_argument("--points", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--vertices", type=int, default=20_000)
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="bench_batch_") as tmp:
         mesh = triangle_mesh(args.cells)
@@ -100,38 +94,7 @@ def main():
               f"ratio {tn / kn:.2f} (target <= 0.7)")
         print(f"locate: 1 thread {l1 * 1e3:.0f} ms, {cores} threads {ln * 1e3:.0f} ms, speed-up {l1 / ln:.1f} "
               f"= {l1 / ln / cores:.2f} x cores (target >= 0.6 x cores)")
-        rng = np.random.default_rng(2)
-        sx = x0 + rng.random(args.vertices) * (x1 - x0)
-        sy = np.linspace(y0, y1, args.vertices)
-        for threads in (1, None):
-            pynexolt.set_threads(threads)
-            builds = index_builds(path, x[:1], y[:1], sx, sy, args.repeat)
-            print(f"index builds, {pynexolt.set_threads(threads)} threads: element grid {builds[0] * 1e3:.0f} ms, "
-                  f"k-d tree {builds[1] * 1e3:.0f} ms, section of {args.vertices} vertices: first "
-                  f"{builds[2] * 1e3:.0f} ms, again {builds[3] * 1e3:.0f} ms")
-        pynexolt.set_threads(None)
         rf.close()
-
-
-def first_call(path, call, repeat):
-    """The least time of the first call on a fresh handle, less that of a second call."""
-    firsts, again = [], []
-    for _ in range(repeat):
-        with pynexolt.open(path) as fresh:
-            t0 = time.perf_counter()
-            call(fresh)
-            t1 = time.perf_counter()
-            call(fresh)
-            firsts.append(t1 - t0)
-            again.append(time.perf_counter() - t1)
-    return min(firsts), min(again)
-
-
-def index_builds(path, px, py, sx, sy, repeat):
-    grid = first_call(path, lambda f: f.locate(px, py), repeat)
-    tree = first_call(path, lambda f: f.nearest(px, py, force=True), repeat)
-    section = first_call(path, lambda f: f.section(sx, sy), repeat)
-    return grid[0] - grid[1], tree[0] - tree[1], section[0], section[1]
 
 
 if __name__ == "__main__":

@@ -35,29 +35,41 @@ void forShares(int64_t n, int64_t shares, const Body& body) {
     });
 }
 
-// The cells j * nx + i of an nx x ny grid in Z-curve order (x the low bit),
-// walking the quadrants of the enclosing power-of-two square.
-void zOrder(int64_t i0, int64_t j0, int64_t side, int32_t nx, int32_t ny, std::vector<int64_t>& out) {
+// visit(c) for the cells c = j * nx + i of an nx x ny grid within the square
+// of `side` cells from (i0, j0), in Z-curve order (x the low bit).
+template <class Visit>
+void zWalk(int64_t i0, int64_t j0, int64_t side, int32_t nx, int32_t ny, const Visit& visit) {
     if (i0 >= nx || j0 >= ny) return;
-    if (side == 1) {
-        out.push_back(j0 * nx + i0);
-        return;
-    }
+    if (side == 1) return visit(j0 * nx + i0);
     const int64_t h = side / 2;
-    zOrder(i0, j0, h, nx, ny, out);
-    zOrder(i0 + h, j0, h, nx, ny, out);
-    zOrder(i0, j0 + h, h, nx, ny, out);
-    zOrder(i0 + h, j0 + h, h, nx, ny, out);
+    zWalk(i0, j0, h, nx, ny, visit);
+    zWalk(i0 + h, j0, h, nx, ny, visit);
+    zWalk(i0, j0 + h, h, nx, ny, visit);
+    zWalk(i0 + h, j0 + h, h, nx, ny, visit);
 }
 
-std::vector<int64_t> cellsInZOrder(int32_t nx, int32_t ny) {
-    int64_t side = 1;
-    while (side < nx || side < ny) side *= 2;
-    std::vector<int64_t> order;
-    order.reserve(size_t(nx) * size_t(ny));
-    zOrder(0, 0, side, nx, ny, order);
-    return order;
-}
+// The grid's enclosing power-of-two square cut into 4^depth blocks, each a
+// contiguous stretch of the Z curve: enough blocks for the threads to share.
+struct zBlocks {
+    int64_t side = 1, blockSide = 1, count = 1;
+    int depth = 0;
+
+    zBlocks(int32_t nx, int32_t ny, int64_t shares) {
+        while (side < nx || side < ny) side *= 2;
+        blockSide = side;
+        while (count < 8 * shares && blockSide > 1) blockSide /= 2, count *= 4, ++depth;
+    }
+    // Block b's cells in Z order.
+    template <class Visit>
+    void walk(int64_t b, int32_t nx, int32_t ny, const Visit& visit) const {
+        int64_t i = 0, j = 0;
+        for (int bit = 0; bit < depth; ++bit) {
+            i |= ((b >> (2 * bit)) & 1) << bit;
+            j |= ((b >> (2 * bit + 1)) & 1) << bit;
+        }
+        zWalk(i * blockSide, j * blockSide, blockSide, nx, ny, visit);
+    }
+};
 
 // The items of one share of the boxes, in order.
 struct boxShare {
@@ -193,14 +205,26 @@ void boxGrid::fillCells(const std::vector<int32_t>& gridded, const cellBounds& b
     forShares(cells, bands, [&](int64_t, int64_t cLo, int64_t cHi) {
         eachCell(cLo, cHi, [&](int64_t c, size_t) { ++cellSpan_[size_t(c)].end; });
     });
-    int64_t at = 0;
-    for (const int64_t c : cellsInZOrder(nx_, ny_)) {
-        span64& s = cellSpan_[size_t(c)];
-        const int64_t count = s.end;
-        s.begin = s.end = at;  // end advances as the list fills
-        at += count;
-    }
-    items_.resize(static_cast<size_t>(at));
+    // The lists' places: item counts summed along the Z curve, block by block.
+    const zBlocks blocks(nx_, ny_, bands);
+    std::vector<int64_t> blockStart(static_cast<size_t>(blocks.count) + 1, 0);
+    forShares(blocks.count, bands, [&](int64_t, int64_t first, int64_t last) {
+        for (int64_t k = first; k < last; ++k)
+            blocks.walk(k, nx_, ny_, [&](int64_t c) { blockStart[size_t(k) + 1] += cellSpan_[size_t(c)].end; });
+    });
+    std::partial_sum(blockStart.begin(), blockStart.end(), blockStart.begin());
+    forShares(blocks.count, bands, [&](int64_t, int64_t first, int64_t last) {
+        for (int64_t k = first; k < last; ++k) {
+            int64_t at = blockStart[size_t(k)];
+            blocks.walk(k, nx_, ny_, [&](int64_t c) {
+                span64& s = cellSpan_[size_t(c)];
+                const int64_t count = s.end;
+                s.begin = s.end = at;  // end advances as the list fills
+                at += count;
+            });
+        }
+    });
+    items_.resize(static_cast<size_t>(blockStart.back()));
     forShares(cells, bands, [&](int64_t, int64_t cLo, int64_t cHi) {
         eachCell(cLo, cHi, [&](int64_t c, size_t k) { items_[size_t(cellSpan_[size_t(c)].end++)] = gridded[k]; });
     });
