@@ -10,6 +10,9 @@
 //                        given in degrees (0.001 degree cells near 9 E, 56 N)
 //   SectionIndexed       a 100-vertex zig-zag polyline across the mesh
 //   SectionEveryFace     the same polyline testing every face
+//   SectionLong/threads  a 20000-vertex zig-zag polyline on 1 thread and on every core
+//   BuildKdTree/threads, BuildElementGrid/threads, BuildFaceGrid/threads
+//                        the index builds (boxes included) on 1 thread and on every core
 //
 // Run: cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNEXOLT_BUILD_BENCHMARKS=ON
 //      cmake --build build-bench -j8 --target bench_spatial && build-bench/bench_spatial
@@ -25,6 +28,8 @@
 #include "spatial/plain_scan.h"
 #include "spatial/point_location.h"
 #include "spatial/section.h"
+#include "spatial/spatial_index.h"
+#include "support/parallel.h"
 
 namespace {
 
@@ -163,6 +168,49 @@ void section(benchmark::State& state, faceSearch search) {
 void SectionIndexed(benchmark::State& state) { section(state, faceSearch::indexed); }
 void SectionEveryFace(benchmark::State& state) { section(state, faceSearch::everyFace); }
 
+void SectionLong(benchmark::State& state) {
+    nxMesh& m = bigMesh();
+    points p;
+    fixtures::fixtureRandom rnd(4);
+    for (int k = 0; k < 20000; ++k) {
+        p.x.push_back(0.5 + (cellsX - 1.0) * (0.5 + 0.5 * rnd.next()));
+        p.y.push_back(0.5 + (cellsY - 1.0) * k / 19999.0);
+    }
+    const int threads = static_cast<int>(state.range(0));
+    size_t pieces = 0;
+    for (auto _ : state) {
+        const sectionPieces s =
+            sectionPolyline(m, int32_t(p.x.size()), p.x.data(), p.y.data(), faceSearch::indexed, threads);
+        pieces = s.elems.size();
+        benchmark::DoNotOptimize(pieces);
+    }
+    state.counters["pieces"] = double(pieces);
+}
+
+// Builds one index afresh in each round; the mesh's other caches stay.
+template <class Build>
+void indexBuild(benchmark::State& state, Build build) {
+    nxMesh& m = bigMesh();
+    const int threads = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        m.kdTree = {};
+        m.index = {};
+        state.ResumeTiming();
+        build(m, threads);
+    }
+}
+
+void BuildKdTree(benchmark::State& state) {
+    indexBuild(state, [](nxMesh& m, int threads) { benchmark::DoNotOptimize(&meshKdTree(m, threads)); });
+}
+void BuildElementGrid(benchmark::State& state) {
+    indexBuild(state, [](nxMesh& m, int threads) { benchmark::DoNotOptimize(&elementGrid(m, threads)); });
+}
+void BuildFaceGrid(benchmark::State& state) {
+    indexBuild(state, [](nxMesh& m, int threads) { benchmark::DoNotOptimize(&faceGrid(m, threads)); });
+}
+
 }  // namespace
 
 BENCHMARK(PointElemIndexed)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -173,5 +221,10 @@ BENCHMARK(PointElemLonLat)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(NearestContainingFirstLonLat)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(SectionIndexed)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(SectionEveryFace)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(SectionLong)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(1)->Arg(nexolt::availableCores());
+// Last: they leave the indexes to be built again.
+BENCHMARK(BuildKdTree)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(1)->Arg(nexolt::availableCores());
+BENCHMARK(BuildElementGrid)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(1)->Arg(nexolt::availableCores());
+BENCHMARK(BuildFaceGrid)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(1)->Arg(nexolt::availableCores());
 
 BENCHMARK_MAIN();

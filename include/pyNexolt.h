@@ -75,8 +75,10 @@
  *    ends, and later calls are refused.
  * pointElemMany and pointElemNearestMany split large batches over threads of
  * their own (setThreads), as do readDepthAverage and accumulateRecord for
- * large records, and readItemBlock and readItemBlockRange for large blocks
- * over several files; their answers do not depend on the number of threads.
+ * large records, readItemBlock and readItemBlockRange for large blocks
+ * over several files, sectionIntersecInit for long polylines and the first
+ * query that builds a spatial index; their answers do not depend on the
+ * number of threads.
  * Creating a set any of whose existing files (compared by device and inode,
  * so links count) is a file of a set held by a live handle is refused with
  * NX_ERR_IO and errno EBUSY before anything is touched.
@@ -452,9 +454,10 @@ NX_API int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const d
                                     int32_t* out);
 
 /* The threads pointElemMany and pointElemNearestMany split a batch over
- * (batches of a few thousand points or more), and readDepthAverage,
- * accumulateRecord, readItemBlock and readItemBlockRange their large reads
- * over (the answers do not depend on it).
+ * (batches of a few thousand points or more), readDepthAverage,
+ * accumulateRecord, readItemBlock and readItemBlockRange their large reads,
+ * sectionIntersecInit a polyline and the spatial indexes their build; the
+ * answers do not depend on it.
  * n > 0 fixes the number for the process, n <= 0 returns to the default, the
  * cores the process may run on. Returns the number in effect. */
 NX_API int32_t setThreads(int32_t n);

@@ -8,10 +8,11 @@ __all__ = ["set_threads"]
 
 def set_threads(n: int | None = None) -> int:
     """Let the batch point queries (``locate``, ``nearest`` on arrays), the large
-    record reads and aggregates, and blocks of timesteps over several files of a
-    set (``read_block``, the xarray backend) use ``n`` threads; ``None`` (or 0)
-    returns to the default, the cores this process may run on. The answers do
-    not depend on it. Returns the number in effect."""
+    record reads and aggregates, blocks of timesteps over several files of a set
+    (``read_block``, the xarray backend), the sections and the building of the
+    spatial indexes use ``n`` threads; ``None`` (or 0) returns to the default,
+    the cores this process may run on. The answers do not depend on it.
+    Returns the number in effect."""
     count = 0 if n is None else int(n)
     if count < 0:
         raise ValueError(f"the number of threads must be positive (or None for every core), not {n}")

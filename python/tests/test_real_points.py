@@ -312,3 +312,89 @@ def test_point_queries_on_a_lonlat_mesh_across_180(tmp_path):
     finally:
         east.close()
         west.close()
+
+
+# --- large batches on any number of threads -----------------------------------
+
+def large_with_islands_and_parts():
+    m = full(120, 160)
+    m[20:35, 30:50] = False    # islands
+    m[70:90, 100:104] = False
+    m[:, 78:81] = False        # a channel of no cells: two parts
+    return m
+
+
+def expected_nearest(cx, cy, px, py):
+    """The nearest centre as the library defines it: least dx*dx + dy*dy in
+    doubles, ties to the lowest element. scipy gives the few nearest; the
+    exact rule is applied among them."""
+    _, near = cKDTree(np.column_stack([cx, cy])).query(np.column_stack([px, py]), k=8)
+    dx, dy = cx[near] - px[:, None], cy[near] - py[:, None]
+    d2 = dx * dx + dy * dy
+    tied = d2 == d2.min(axis=1, keepdims=True)
+    return np.where(tied, near, np.iinfo(np.int64).max).min(axis=1)
+
+
+def covering_pairs(mesh, px, py):
+    """Keys point * n_elements + element of every element polygon covering a point (shapely)."""
+    tree = shapely.STRtree(element_polygons(mesh))
+    point_idx, elem_idx = tree.query(shapely.points(px, py), predicate="covered_by")
+    return point_idx.astype(np.int64) * mesh.n_elements + elem_idx
+
+
+def check_batch(mesh, px, py, answers, reference):
+    located, nearest, forced = answers
+    pairs, interior, best = reference
+    n = mesh.n_elements
+    covered = np.zeros(px.size, dtype=bool)
+    covered[pairs // n] = True
+    ok = np.isin(np.arange(px.size) * n + located, pairs)
+    assert np.all(ok[interior]), "locate missed the element holding a point"
+    assert np.all((located == -1) | ok), "locate gave an element not holding the point"
+    assert np.all(located[~covered] == -1), "locate gave an element for a point outside the mesh"
+    assert np.array_equal(forced, best), "forced nearest differs from the nearest centre"
+    assert np.array_equal(nearest, np.where(located >= 0, located, best))
+
+
+LARGE_CASES = {
+    # name: (mesh, projection, the convention of the queries on it)
+    "utm islands and two parts": (lambda: lattice_mesh(large_with_islands_and_parts(), origin=(500000.0, 6000000.0),
+                                                       quads=True, seed=5), None),
+    "lonlat across 180": (lambda: lonlat_mesh(179.0, -20.0, cells=(110, 160), size=0.0125), "LONLAT"),
+}
+
+
+@pytest.mark.parametrize("case", list(LARGE_CASES))
+def test_large_batches_match_scipy_and_shapely_on_any_number_of_threads(tmp_path, case):
+    # Meshes large enough that the indexes are built over several threads;
+    # every handle is opened afresh so each thread count builds its own.
+    make, projection = LARGE_CASES[case]
+    mesh = make()
+    path = tmp_path / "large.emb"
+    write_and_open(path, mesh, projection).close()
+    paths = [path]
+    if projection:  # the same mesh in the -180..180 convention
+        paths.append(tmp_path / "wrapped.emb")
+        write_and_open(paths[1], dict(mesh, node_x=np.where(mesh["node_x"] >= 180.0, mesh["node_x"] - 360.0,
+                                                              mesh["node_x"])), projection).close()
+    with pynexolt.open(path) as rf:
+        m = rf.mesh
+        assert m.n_elements > 25000
+        px, py = probe_points(m, 60000, seed=5)
+        cx, cy = corner_means(m)
+        np.testing.assert_allclose(m.element_x, cx, rtol=1e-12, atol=1e-9)
+        reference = (covering_pairs(m, px, py), shapely.contains_xy(shapely.unary_union(element_polygons(m)), px, py),
+                     expected_nearest(m.element_x, m.element_y, px, py))
+    queries = [px]
+    if projection:
+        queries.append(np.where(px >= 180.0, px - 360.0, px))
+    try:
+        for threads in (1, 2, None):
+            pynexolt.set_threads(threads)
+            for p in paths:
+                for qx in queries:
+                    with pynexolt.open(p) as rf:
+                        answers = rf.locate(qx, py), rf.nearest(qx, py), rf.nearest(qx, py, force=True)
+                    check_batch(m, px, py, answers, reference)
+    finally:
+        pynexolt.set_threads(None)

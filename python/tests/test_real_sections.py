@@ -183,3 +183,33 @@ def test_sections_match_shapely(tmp_path, name, make, offset):
                 compare(ref, pts, section)
             except (AssertionError, pynexolt.NexoltError) as fault:
                 raise AssertionError(f"polyline {k}: {pts.tolist()}: {fault}") from None
+
+
+UTM_CASES = [c for c in CASES if "UTM" in c[0]]
+
+
+@pytest.mark.parametrize("name,make,offset", UTM_CASES, ids=[c[0] for c in UTM_CASES])
+def test_a_long_section_matches_shapely_on_any_number_of_threads(tmp_path, name, make, offset):
+    # Several hundred segments of the kinds above, cut over several threads.
+    mesh = make(offset)
+    n = len(mesh["elements"])
+    path = tmp_path / "long.emb"
+    with pynexolt.create(path, mesh=mesh, items=[("h", "2-D")], start_time=0, timestep=60.0,
+                         dz=[1.0], bathymetry=np.full(n, 3.0)) as w:
+        w.write_record([np.zeros(n)])
+    try:
+        with pynexolt.open(path) as rf:
+            ref = Reference(rf)
+            rng = np.random.default_rng(zlib.crc32(name.encode()))
+            pts = np.concatenate([random_polyline(ref, rng, rf.mesh.bounds) for _ in range(150)])
+            assert len(pts) > 500
+        pieces = []
+        for threads in (1, 2, None):
+            pynexolt.set_threads(threads)
+            with pynexolt.open(path) as rf:
+                section = rf.section(pts[:, 0], pts[:, 1])
+                compare(ref, pts, section)
+                pieces.append((section.elements.tolist(), section.distances.tolist()))
+        assert pieces[1] == pieces[0] and pieces[2] == pieces[0]
+    finally:
+        pynexolt.set_threads(None)

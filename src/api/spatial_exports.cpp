@@ -67,19 +67,22 @@ struct flatRings {
 extern "C" {
 
 int32_t pointElem(void* h, double x, double y) {
-    return guarded<int32_t>(-1, [&] { return pointElemQuery(file(h, "pointElem").mesh3D.mesh, x, y); });
+    return guarded<int32_t>(-1,
+                            [&] { return pointElemQuery(file(h, "pointElem").mesh3D.mesh, x, y, workerThreads()); });
 }
 
 int32_t pointElemNearest(void* h, double x, double y, int32_t forceNearest) {
-    return guarded<int32_t>(
-        -1, [&] { return pointElemNearestQuery(file(h, "pointElemNearest").mesh3D.mesh, x, y, forceNearest); });
+    return guarded<int32_t>(-1, [&] {
+        return pointElemNearestQuery(file(h, "pointElemNearest").mesh3D.mesh, x, y, forceNearest, workerThreads());
+    });
 }
 
 int32_t pointElemMany(void* h, int32_t n, const double* x, const double* y, int32_t* out) {
     return guarded<int32_t>(-1, [&] {
         nxMesh& m = file(h, "pointElemMany").mesh3D.mesh;
         requirePoints(n, x, y, out, "pointElemMany");
-        answerBatch(n, x, y, out, workerThreads(), [&](double px, double py) { return pointElemQuery(m, px, py); });
+        const int threads = workerThreads();
+        answerBatch(n, x, y, out, threads, [&](double px, double py) { return pointElemQuery(m, px, py, threads); });
         return n;
     });
 }
@@ -88,8 +91,9 @@ int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const double* 
     return guarded<int32_t>(-1, [&] {
         nxMesh& m = file(h, "pointElemNearestMany").mesh3D.mesh;
         requirePoints(n, x, y, out, "pointElemNearestMany");
-        answerBatch(n, x, y, out, workerThreads(),
-                    [&](double px, double py) { return pointElemNearestQuery(m, px, py, forceNearest); });
+        const int threads = workerThreads();
+        answerBatch(n, x, y, out, threads,
+                    [&](double px, double py) { return pointElemNearestQuery(m, px, py, forceNearest, threads); });
         return n;
     });
 }
@@ -168,7 +172,7 @@ int32_t sectionIntersecInit(void* h, int32_t n, const double* x, const double* y
             required(x, "sectionIntersecInit", "x");
             required(y, "sectionIntersecInit", "y");
         }
-        return nexolt::sectionIntersecInit(f.mesh3D, n, x, y);
+        return nexolt::sectionIntersecInit(f.mesh3D, n, x, y, workerThreads());
     });
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+
+#include "support/parallel.h"
 
 namespace nexolt {
 
@@ -18,38 +21,122 @@ int32_t cellCount(double estimate, int32_t limit) {
     return static_cast<int32_t>(std::llround(estimate));
 }
 
-}  // namespace
+constexpr int64_t minItemsPerThread = 1 << 13;  // below this a thread costs more than it gains
 
-boxGrid::boxGrid(const std::vector<itemBox>& boxes, shape layout) {
-    const int32_t n = static_cast<int32_t>(boxes.size());
-    std::vector<int32_t> gridded;
-    gridded.reserve(boxes.size());
-    bool first = true;
-    for (int32_t k = 0; k < n; ++k) {
-        const itemBox& b = boxes[k];
+int64_t shareCount(int64_t n, int threads) {
+    return std::clamp<int64_t>(n / minItemsPerThread, 1, std::max(1, threads));
+}
+
+// body(p, begin, end) for the `shares` contiguous shares p of [0, n), each on its own thread.
+template <class Body>
+void forShares(int64_t n, int64_t shares, const Body& body) {
+    parallelFor(shares, static_cast<int>(shares), 1, [&](int64_t first, int64_t last) {
+        for (int64_t p = first; p < last; ++p) body(p, n * p / shares, n * (p + 1) / shares);
+    });
+}
+
+// visit(c) for the cells c = j * nx + i of an nx x ny grid within the square
+// of `side` cells from (i0, j0), in Z-curve order (x the low bit).
+template <class Visit>
+void zWalk(int64_t i0, int64_t j0, int64_t side, int32_t nx, int32_t ny, const Visit& visit) {
+    if (i0 >= nx || j0 >= ny) return;
+    if (side == 1) return visit(j0 * nx + i0);
+    const int64_t h = side / 2;
+    zWalk(i0, j0, h, nx, ny, visit);
+    zWalk(i0 + h, j0, h, nx, ny, visit);
+    zWalk(i0, j0 + h, h, nx, ny, visit);
+    zWalk(i0 + h, j0 + h, h, nx, ny, visit);
+}
+
+// The grid's enclosing power-of-two square cut into 4^depth blocks, each a
+// contiguous stretch of the Z curve: enough blocks for the threads to share.
+struct zBlocks {
+    int64_t side = 1, blockSide = 1, count = 1;
+    int depth = 0;
+
+    zBlocks(int32_t nx, int32_t ny, int64_t shares) {
+        while (side < nx || side < ny) side *= 2;
+        blockSide = side;
+        while (count < 8 * shares && blockSide > 1) blockSide /= 2, count *= 4, ++depth;
+    }
+    // Block b's cells in Z order.
+    template <class Visit>
+    void walk(int64_t b, int32_t nx, int32_t ny, const Visit& visit) const {
+        int64_t i = 0, j = 0;
+        for (int bit = 0; bit < depth; ++bit) {
+            i |= ((b >> (2 * bit)) & 1) << bit;
+            j |= ((b >> (2 * bit + 1)) & 1) << bit;
+        }
+        zWalk(i * blockSide, j * blockSide, blockSide, nx, ny, visit);
+    }
+};
+
+// The items of one share of the boxes, in order.
+struct boxShare {
+    std::vector<int32_t> gridded, everywhere;
+    itemBox extent{0, 0, 0, 0};
+};
+
+boxShare classify(const std::vector<itemBox>& boxes, int64_t begin, int64_t end) {
+    boxShare s;
+    for (int64_t k = begin; k < end; ++k) {
+        const itemBox& b = boxes[size_t(k)];
         if (b.xMin > b.xMax || b.yMin > b.yMax) continue;
         if (!finiteBox(b)) {
-            everywhere_.push_back(k);
+            s.everywhere.push_back(static_cast<int32_t>(k));
             continue;
         }
-        gridded.push_back(k);
+        if (s.gridded.empty()) {
+            s.extent = b;
+        } else {
+            s.extent.xMin = std::min(s.extent.xMin, b.xMin), s.extent.xMax = std::max(s.extent.xMax, b.xMax);
+            s.extent.yMin = std::min(s.extent.yMin, b.yMin), s.extent.yMax = std::max(s.extent.yMax, b.yMax);
+        }
+        s.gridded.push_back(static_cast<int32_t>(k));
+    }
+    return s;
+}
+
+}  // namespace
+
+// The cell ranges of each gridded item: columns c0..c1, rows r0..r1.
+struct boxGrid::cellBounds {
+    std::vector<int32_t> c0, c1, r0, r1;
+};
+
+boxGrid::boxGrid(const std::vector<itemBox>& boxes, shape layout, int threads) {
+    const int64_t n = static_cast<int64_t>(boxes.size());
+    const int64_t shares = shareCount(n, threads);
+    std::vector<boxShare> parts(static_cast<size_t>(shares));
+    forShares(n, shares,
+              [&](int64_t p, int64_t begin, int64_t end) { parts[size_t(p)] = classify(boxes, begin, end); });
+    std::vector<int32_t> gridded;
+    bool first = true;
+    for (const boxShare& s : parts) {
+        gridded.insert(gridded.end(), s.gridded.begin(), s.gridded.end());
+        everywhere_.insert(everywhere_.end(), s.everywhere.begin(), s.everywhere.end());
+        if (s.gridded.empty()) continue;
         if (first) {
-            x0_ = b.xMin, x1_ = b.xMax, y0_ = b.yMin, y1_ = b.yMax;
+            x0_ = s.extent.xMin, x1_ = s.extent.xMax, y0_ = s.extent.yMin, y1_ = s.extent.yMax;
             first = false;
         } else {
-            x0_ = std::min(x0_, b.xMin), x1_ = std::max(x1_, b.xMax);
-            y0_ = std::min(y0_, b.yMin), y1_ = std::max(y1_, b.yMax);
+            x0_ = std::min(x0_, s.extent.xMin), x1_ = std::max(x1_, s.extent.xMax);
+            y0_ = std::min(y0_, s.extent.yMin), y1_ = std::max(y1_, s.extent.yMax);
         }
     }
+    parts.clear();
     if (gridded.empty()) return;
     empty_ = false;
     magnitude_ = std::max({std::fabs(x0_), std::fabs(x1_), std::fabs(y0_), std::fabs(y1_)});
+    chooseCells(static_cast<double>(gridded.size()), layout);
+    fillCells(gridded, coarsenedBounds(boxes, gridded, layout, threads), threads);
+}
 
-    // About one cell per item: a few items per cell for meshes of similar-sized
-    // elements, whatever the aspect ratio of the area.
+// About one cell per item: a few items per cell for meshes of similar-sized
+// elements, whatever the aspect ratio of the area.
+void boxGrid::chooseCells(double target, shape layout) {
     const double w = x1_ - x0_, h = y1_ - y0_;
     const bool wide = w > 0 && std::isfinite(w), tall = h > 0 && std::isfinite(h);
-    const double target = static_cast<double>(gridded.size());
     constexpr int32_t sideLimit = 1 << 16, bandLimit = 1 << 22;
     if (layout == shape::rows) {
         nx_ = 1;
@@ -62,40 +149,85 @@ boxGrid::boxGrid(const std::vector<itemBox>& boxes, shape layout) {
     } else if (tall) {
         ny_ = cellCount(target, bandLimit);
     }
+}
 
-    // Items that span many cells (long thin elements, zig-zag polygons) could
-    // make the lists quadratic; coarsen until they stay linear.
-    std::vector<int32_t> c0(gridded.size()), c1(gridded.size()), r0(gridded.size()), r1(gridded.size());
+// Items that span many cells (long thin elements, zig-zag polygons) could
+// make the lists quadratic; coarsen until they stay linear.
+boxGrid::cellBounds boxGrid::coarsenedBounds(const std::vector<itemBox>& boxes, const std::vector<int32_t>& gridded,
+                                             shape layout, int threads) {
+    const int64_t n = static_cast<int64_t>(gridded.size()), shares = shareCount(n, threads);
+    cellBounds b{std::vector<int32_t>(gridded.size()), std::vector<int32_t>(gridded.size()),
+                 std::vector<int32_t>(gridded.size()), std::vector<int32_t>(gridded.size())};
+    std::vector<int64_t> coverage(static_cast<size_t>(shares));
     for (;;) {
-        xScale_ = nx_ > 1 ? nx_ / w : 0;
-        yScale_ = ny_ > 1 ? ny_ / h : 0;
-        int64_t coverage = 0;
-        for (size_t k = 0; k < gridded.size(); ++k) {
-            const itemBox& b = boxes[gridded[k]];
-            c0[k] = layout == shape::rows ? 0 : column(b.xMin);
-            c1[k] = layout == shape::rows ? 0 : column(b.xMax);
-            r0[k] = row(b.yMin);
-            r1[k] = row(b.yMax);
-            coverage += int64_t(c1[k] - c0[k] + 1) * (r1[k] - r0[k] + 1);
-        }
+        xScale_ = nx_ > 1 ? nx_ / (x1_ - x0_) : 0;
+        yScale_ = ny_ > 1 ? ny_ / (y1_ - y0_) : 0;
+        forShares(n, shares, [&](int64_t p, int64_t begin, int64_t end) {
+            int64_t covered = 0;
+            for (int64_t k = begin; k < end; ++k) {
+                const itemBox& box = boxes[size_t(gridded[size_t(k)])];
+                b.c0[k] = layout == shape::rows ? 0 : column(box.xMin);
+                b.c1[k] = layout == shape::rows ? 0 : column(box.xMax);
+                b.r0[k] = row(box.yMin);
+                b.r1[k] = row(box.yMax);
+                covered += int64_t(b.c1[k] - b.c0[k] + 1) * (b.r1[k] - b.r0[k] + 1);
+            }
+            coverage[size_t(p)] = covered;
+        });
         const int64_t cells = int64_t(nx_) * ny_;
-        if (coverage <= 8 * int64_t(gridded.size()) + cells || cells == 1) break;
+        const int64_t total = std::accumulate(coverage.begin(), coverage.end(), int64_t(0));
+        if (total <= 8 * n + cells || cells == 1) return b;
         nx_ = (nx_ + 1) / 2;
         ny_ = (ny_ + 1) / 2;
     }
+}
 
-    // Counting sort by cell; items enter in ascending order, so every cell's
-    // list is ascending.
-    cellStart_.assign(size_t(nx_) * ny_ + 1, 0);
-    for (size_t k = 0; k < gridded.size(); ++k)
-        for (int32_t j = r0[k]; j <= r1[k]; ++j)
-            for (int32_t i = c0[k]; i <= c1[k]; ++i) ++cellStart_[size_t(j) * nx_ + i + 1];
-    for (size_t c = 1; c < cellStart_.size(); ++c) cellStart_[c] += cellStart_[c - 1];
-    items_.resize(static_cast<size_t>(cellStart_.back()));
-    std::vector<int64_t> fill(cellStart_.begin(), cellStart_.end() - 1);
-    for (size_t k = 0; k < gridded.size(); ++k)
-        for (int32_t j = r0[k]; j <= r1[k]; ++j)
-            for (int32_t i = c0[k]; i <= c1[k]; ++i) items_[fill[size_t(j) * nx_ + i]++] = gridded[k];
+// Counting sort of the items into their cells' lists, the lists laid out in
+// Z order of the cells. Each thread takes a range of cells and passes over
+// all items in ascending order, so every list is ascending and the grid is
+// the same whatever the number of threads.
+void boxGrid::fillCells(const std::vector<int32_t>& gridded, const cellBounds& b, int threads) {
+    const int64_t cells = int64_t(nx_) * ny_;
+    const int64_t bands = std::min(shareCount(static_cast<int64_t>(gridded.size()), threads), cells);
+    cellSpan_.assign(static_cast<size_t>(cells), span64{});
+    const auto eachCell = [&](int64_t cLo, int64_t cHi, const auto& visit) {
+        for (size_t k = 0; k < gridded.size(); ++k) {
+            const int64_t jLo = std::max<int64_t>(b.r0[k], cLo / nx_),
+                          jHi = std::min<int64_t>(b.r1[k], (cHi - 1) / nx_);
+            for (int64_t j = jLo; j <= jHi; ++j) {
+                const int64_t base = j * nx_;
+                const int64_t iLo = std::max<int64_t>(b.c0[k], cLo - base),
+                              iHi = std::min<int64_t>(b.c1[k], cHi - 1 - base);
+                for (int64_t i = iLo; i <= iHi; ++i) visit(base + i, k);
+            }
+        }
+    };
+    forShares(cells, bands, [&](int64_t, int64_t cLo, int64_t cHi) {
+        eachCell(cLo, cHi, [&](int64_t c, size_t) { ++cellSpan_[size_t(c)].end; });
+    });
+    // The lists' places: item counts summed along the Z curve, block by block.
+    const zBlocks blocks(nx_, ny_, bands);
+    std::vector<int64_t> blockStart(static_cast<size_t>(blocks.count) + 1, 0);
+    forShares(blocks.count, bands, [&](int64_t, int64_t first, int64_t last) {
+        for (int64_t k = first; k < last; ++k)
+            blocks.walk(k, nx_, ny_, [&](int64_t c) { blockStart[size_t(k) + 1] += cellSpan_[size_t(c)].end; });
+    });
+    std::partial_sum(blockStart.begin(), blockStart.end(), blockStart.begin());
+    forShares(blocks.count, bands, [&](int64_t, int64_t first, int64_t last) {
+        for (int64_t k = first; k < last; ++k) {
+            int64_t at = blockStart[size_t(k)];
+            blocks.walk(k, nx_, ny_, [&](int64_t c) {
+                span64& s = cellSpan_[size_t(c)];
+                const int64_t count = s.end;
+                s.begin = s.end = at;  // end advances as the list fills
+                at += count;
+            });
+        }
+    });
+    items_.resize(static_cast<size_t>(blockStart.back()));
+    forShares(cells, bands, [&](int64_t, int64_t cLo, int64_t cHi) {
+        eachCell(cLo, cHi, [&](int64_t c, size_t k) { items_[size_t(cellSpan_[size_t(c)].end++)] = gridded[k]; });
+    });
 }
 
 // An extent of a few subnormals makes the scale infinite, and the grid's own
@@ -114,8 +246,8 @@ int32_t boxGrid::row(double y) const {
 }
 
 std::span<const int32_t> boxGrid::cell(int32_t i, int32_t j) const {
-    const size_t c = size_t(j) * nx_ + i;
-    return {items_.data() + cellStart_[c], size_t(cellStart_[c + 1] - cellStart_[c])};
+    const span64& s = cellSpan_[size_t(j) * nx_ + i];
+    return {items_.data() + s.begin, size_t(s.end - s.begin)};
 }
 
 std::span<const int32_t> boxGrid::cellAt(double x, double y) const {

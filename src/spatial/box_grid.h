@@ -21,7 +21,8 @@ public:
     // Items with a non-finite box are candidates everywhere; items whose box
     // has xMin > xMax are left out altogether. `rows` makes a grid of
     // horizontal bands that each span all x (for ray tests across the plane).
-    boxGrid(const std::vector<itemBox>& boxes, shape layout);
+    // Built on up to `threads` threads; the grid is the same for any count.
+    boxGrid(const std::vector<itemBox>& boxes, shape layout, int threads = 1);
 
     // Items whose box may hold (x, y), ascending; empty outside the grid.
     std::span<const int32_t> cellAt(double x, double y) const;
@@ -47,13 +48,23 @@ private:
     int32_t column(double x) const;  // x within [x0_, x1_]
     int32_t row(double y) const;     // y within [y0_, y1_]
     std::span<const int32_t> cell(int32_t i, int32_t j) const;
+    void chooseCells(double count, shape layout);
+    struct cellBounds;
+    cellBounds coarsenedBounds(const std::vector<itemBox>& boxes, const std::vector<int32_t>& gridded, shape layout,
+                               int threads);
+    void fillCells(const std::vector<int32_t>& gridded, const cellBounds& b, int threads);
 
     double x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0;
     double xScale_ = 0, yScale_ = 0;  // cells per unit
     double magnitude_ = 0;
     int32_t nx_ = 1, ny_ = 1;
     bool empty_ = true;
-    std::vector<int64_t> cellStart_;  // nx_ * ny_ + 1
+    // Cell j * nx_ + i lists items_[begin, end); the lists lie in items_ in
+    // Z-curve (Morton) order of the cells, so neighbouring cells are near in memory.
+    struct span64 {
+        int64_t begin = 0, end = 0;
+    };
+    std::vector<span64> cellSpan_;
     std::vector<int32_t> items_;
     std::vector<int32_t> everywhere_;
 };

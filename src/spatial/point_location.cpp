@@ -53,8 +53,8 @@ bool claims(const nxMesh& m, int32_t e, double x, double y) {
 // only elements across 180 degrees can hold a point, and their boxes span the
 // mesh's width, so the edge cell lists them.
 template <bool acrossSeam>
-int32_t elemAtPosition(nxMesh& m, double x, double y) {
-    const boxGrid& grid = elementGrid(m);
+int32_t elemAtPosition(nxMesh& m, double x, double y, int threads) {
+    const boxGrid& grid = elementGrid(m, threads);
     const double gridX = acrossSeam ? std::clamp(x, m.xMin, m.xMax) : x;
     int32_t found = -1;
     for (int32_t e : grid.cellAt(gridX, y)) {
@@ -94,30 +94,33 @@ int32_t shiftedCopies(const nxMesh& m, double x, double copies[2]) {
     return n;
 }
 
-int32_t elemAtPoint(nxMesh& m, double x, double y) {
+int32_t elemAtPoint(nxMesh& m, double x, double y, int threads) {
     if (m.nElems <= 0) return -1;
     const bool seam = mayCrossSeam(m);
-    int32_t found = seam ? elemAtPosition<true>(m, x, y) : elemAtPosition<false>(m, x, y);
+    int32_t found = seam ? elemAtPosition<true>(m, x, y, threads) : elemAtPosition<false>(m, x, y, threads);
     if (found >= 0 || !m.isLonLat) return found;
     // A lon/lat point given in the other longitude convention.
     forEachShiftedCopy(m, x, [&](double shifted) {
-        if (found < 0) found = seam ? elemAtPosition<true>(m, shifted, y) : elemAtPosition<false>(m, shifted, y);
+        if (found < 0)
+            found = seam ? elemAtPosition<true>(m, shifted, y, threads) : elemAtPosition<false>(m, shifted, y, threads);
     });
     return found;
 }
 
-int32_t pointElemQuery(nxMesh& m, double x, double y) { return m.nElems <= 0 ? -1 : elemAtPoint(m, x, y); }
+int32_t pointElemQuery(nxMesh& m, double x, double y, int threads) {
+    return m.nElems <= 0 ? -1 : elemAtPoint(m, x, y, threads);
+}
 
-int32_t pointElemNearestQuery(nxMesh& m, double x, double y, int32_t forceNearest) {
+int32_t pointElemNearestQuery(nxMesh& m, double x, double y, int32_t forceNearest, int threads) {
     if (m.nElems <= 0) return -1;
     // The indexed search answers "is the point in the mesh" exactly, also for
     // meshes in several parts or whose boundary touches itself, so the
     // circumference has no say here.
     if (forceNearest == 0) {
-        const int32_t e = elemAtPoint(m, x, y);
+        const int32_t e = elemAtPoint(m, x, y, threads);
         if (e >= 0) return e;
     }
-    const elemKdTree& tree = meshKdTree(m);
+    const elemKdTree& tree = meshKdTree(m, threads);
     int32_t best = nearestElem(tree, x, y);
     if (!m.isLonLat) return best;
     // Nearness in degrees, measured the short way round 180 degrees.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "spatial/section_geometry.h"
 #include "spatial/spatial_index.h"
 #include "support/kest_exception.h"
+#include "support/parallel.h"
 
 namespace nexolt {
 
@@ -327,13 +329,43 @@ sectionPieces sectionSegment(nxMesh& m, double x0, double y0, double x1, double 
     return cutSegment(m, x0, y0, x1, y1, search, seen);
 }
 
-sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const double* y, faceSearch search) {
+// Builds the indexes the cut reads, on every thread, before the segments
+// share the threads. A failure here is left to the segment that needs the
+// index, so errors come in the order of the segments as before.
+void buildIndexes(nxMesh& m, int threads) {
+    try {
+        faceGrid(m, threads);
+        elementGrid(m, threads);
+    } catch (const KestException&) {}
+}
+
+sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const double* y, faceSearch search, int threads) {
     sectionPieces all;
     if (n < 2) return all;
-    std::vector<uint64_t> seen;  // reused by every segment
-    all = cutSegment(m, x[0], y[0], x[1], y[1], search, seen);
-    for (int32_t i = 1; i + 1 < n; ++i) {
-        const sectionPieces next = cutSegment(m, x[i], y[i], x[i + 1], y[i + 1], search, seen);
+    if (search == faceSearch::indexed && threads > 1) buildIndexes(m, threads);
+    // The segments are cut independently, over the threads; joining them in
+    // order then gives the pieces, sums and errors of cutting one after the other.
+    const int32_t segments = n - 1;
+    std::vector<sectionPieces> cuts(static_cast<size_t>(segments));
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(segments));
+    constexpr int64_t minSegmentsPerThread = 64;
+    parallelFor(segments, threads, minSegmentsPerThread, [&](int64_t begin, int64_t end) {
+        std::vector<uint64_t> seen;  // reused by every segment of this share
+        for (int64_t i = begin; i < end; ++i) {
+            try {
+                cuts[size_t(i)] = cutSegment(m, x[i], y[i], x[i + 1], y[i + 1], search, seen);
+            } catch (...) {
+                failures[size_t(i)] = std::current_exception();
+            }
+        }
+    });
+    for (int32_t i = 0; i < segments; ++i) {
+        if (failures[size_t(i)]) std::rethrow_exception(failures[size_t(i)]);
+        sectionPieces next = std::move(cuts[size_t(i)]);
+        if (i == 0) {
+            all = std::move(next);
+            continue;
+        }
         if (next.elems[0] != all.elems.back())
             throw KestException("line end elem != next line start elem in section. Not implemented.",
                                 errorKind::unsupportedFormat);
@@ -349,8 +381,8 @@ sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const doubl
     return all;
 }
 
-int32_t sectionIntersecInit(nxMesh3D& m3, int32_t n, const double* x, const double* y) {
-    sectionPieces p = sectionPolyline(m3.mesh, n, x, y);
+int32_t sectionIntersecInit(nxMesh3D& m3, int32_t n, const double* x, const double* y, int threads) {
+    sectionPieces p = sectionPolyline(m3.mesh, n, x, y, faceSearch::indexed, threads);
     m3.sectionElems = std::move(p.elems);
     m3.sectionDist = std::move(p.dists);
     m3.hasSection = true;

@@ -32,12 +32,13 @@ sectionPieces sectionSegment(nxMesh& m, double x0, double y0, double x1, double 
 // The pieces of the polyline through n points (none for n < 2), cumulative
 // along the whole line; a vertex never splits a piece. Throws "line end elem
 // != next line start elem in section. Not implemented." when two segments
-// disagree about the element at their common vertex.
+// disagree about the element at their common vertex. The segments are cut on
+// up to `threads` threads; the answer is the same for any count.
 sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const double* y,
-                              faceSearch search = faceSearch::indexed);
+                              faceSearch search = faceSearch::indexed, int threads = 1);
 
 // The operation behind the export: cuts the polyline and keeps the pieces as
 // the handle's last section (left unchanged on failure); returns their count.
-int32_t sectionIntersecInit(nxMesh3D& m3, int32_t n, const double* x, const double* y);
+int32_t sectionIntersecInit(nxMesh3D& m3, int32_t n, const double* x, const double* y, int threads = 1);
 
 }  // namespace nexolt

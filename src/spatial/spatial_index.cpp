@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/kest_exception.h"
+#include "support/parallel.h"
 
 namespace nexolt {
 
@@ -33,43 +34,49 @@ itemBox pointsBox(const double* x, const double* y, int32_t n) {
     return b;
 }
 
-std::vector<itemBox> elementBoxes(const nxMesh& m) {
+constexpr int64_t minBoxesPerThread = 1 << 13;
+
+std::vector<itemBox> elementBoxes(const nxMesh& m, int threads) {
     const size_t e = static_cast<size_t>(m.nElems);
     if (m.elemNodeCount.size() < e || m.elemNodeOffset.size() < e)
         throw KestException("Point query: the mesh has no element geometry (it was not built).");
     std::vector<itemBox> boxes(e);
-    for (size_t k = 0; k < e; ++k) {
-        const int32_t n = m.elemNodeCount[k], o = m.elemNodeOffset[k];
-        if (n <= 0) {
-            boxes[k] = {1, 1, 0, 0};  // no corners: claims nothing
-            continue;
+    const elemCornerTable& corners = m.elemCorners();
+    parallelFor(m.nElems, threads, minBoxesPerThread, [&](int64_t begin, int64_t end) {
+        for (size_t k = size_t(begin); k < size_t(end); ++k) {
+            const int32_t n = m.elemNodeCount[k], o = m.elemNodeOffset[k];
+            if (n <= 0) {
+                boxes[k] = {1, 1, 0, 0};  // no corners: claims nothing
+                continue;
+            }
+            if (o < 0 || size_t(o) + n > corners.elemNodeX.size() || size_t(o) + n > corners.elemNodeY.size())
+                throw KestException("Point query: the mesh has no element geometry (it was not built).");
+            boxes[k] = pointsBox(&corners.elemNodeX[o], &corners.elemNodeY[o], n);
+            // A lon/lat element across 180 degrees holds points at both ends of
+            // the mesh's longitudes (and beyond them, up to the seam): it spans
+            // the mesh's whole width.
+            if (m.isLonLat && boxes[k].xMax - boxes[k].xMin > 180.0) boxes[k].xMin = m.xMin, boxes[k].xMax = m.xMax;
+            widen(boxes[k], 1e-300);
         }
-        if (o < 0 || size_t(o) + n > m.elemCorners().elemNodeX.size() ||
-            size_t(o) + n > m.elemCorners().elemNodeY.size())
-            throw KestException("Point query: the mesh has no element geometry (it was not built).");
-        boxes[k] = pointsBox(&m.elemCorners().elemNodeX[o], &m.elemCorners().elemNodeY[o], n);
-        // A lon/lat element across 180 degrees holds points at both ends of
-        // the mesh's longitudes (and beyond them, up to the seam): it spans
-        // the mesh's whole width.
-        if (m.isLonLat && boxes[k].xMax - boxes[k].xMin > 180.0) boxes[k].xMin = m.xMin, boxes[k].xMax = m.xMax;
-        widen(boxes[k], 1e-300);
-    }
+    });
     return boxes;
 }
 
-std::vector<itemBox> faceBoxes(const nxMesh& m) {
+std::vector<itemBox> faceBoxes(const nxMesh& m, int threads) {
     const size_t f = static_cast<size_t>(m.nFaces);
     if (m.face2node.size() < 2 * f) throw KestException("Section: the mesh has no faces (it was not built).");
     std::vector<itemBox> boxes(f);
-    for (size_t k = 0; k < f; ++k) {
-        const int32_t a = m.face2node[2 * k], b = m.face2node[2 * k + 1];
-        if (a < 0 || b < 0 || a >= m.nNodes || b >= m.nNodes || size_t(m.nNodes) > m.nodeX.size() ||
-            size_t(m.nNodes) > m.nodeY.size())
-            throw KestException("Section: the mesh has no faces (it was not built).");
-        const double x[2] = {m.nodeX[a], m.nodeX[b]}, y[2] = {m.nodeY[a], m.nodeY[b]};
-        boxes[k] = pointsBox(x, y, 2);
-        widen(boxes[k], 1e-9);
-    }
+    parallelFor(m.nFaces, threads, minBoxesPerThread, [&](int64_t begin, int64_t end) {
+        for (size_t k = size_t(begin); k < size_t(end); ++k) {
+            const int32_t a = m.face2node[2 * k], b = m.face2node[2 * k + 1];
+            if (a < 0 || b < 0 || a >= m.nNodes || b >= m.nNodes || size_t(m.nNodes) > m.nodeX.size() ||
+                size_t(m.nNodes) > m.nodeY.size())
+                throw KestException("Section: the mesh has no faces (it was not built).");
+            const double x[2] = {m.nodeX[a], m.nodeX[b]}, y[2] = {m.nodeY[a], m.nodeY[b]};
+            boxes[k] = pointsBox(x, y, 2);
+            widen(boxes[k], 1e-9);
+        }
+    });
     return boxes;
 }
 
@@ -82,12 +89,14 @@ const boxGrid& part(nxMesh& m, Member member, Make make) {
 
 }  // namespace
 
-const boxGrid& elementGrid(nxMesh& m) {
-    return part(m, &spatialIndex::elems, [&] { return boxGrid(elementBoxes(m), boxGrid::shape::cells); });
+const boxGrid& elementGrid(nxMesh& m, int threads) {
+    return part(m, &spatialIndex::elems,
+                [&] { return boxGrid(elementBoxes(m, threads), boxGrid::shape::cells, threads); });
 }
 
-const boxGrid& faceGrid(nxMesh& m) {
-    return part(m, &spatialIndex::faces, [&] { return boxGrid(faceBoxes(m), boxGrid::shape::cells); });
+const boxGrid& faceGrid(nxMesh& m, int threads) {
+    return part(m, &spatialIndex::faces,
+                [&] { return boxGrid(faceBoxes(m, threads), boxGrid::shape::cells, threads); });
 }
 
 }  // namespace nexolt

@@ -132,35 +132,52 @@ TEST(NearestElement, TreeStaysValidWithSharedCoordinates) {
     const int32_t n = static_cast<int32_t>(cx.size());
     const elemKdTree tree = buildElemKdTree(cx, cy, n);
 
+    // Every centre once; every subtree one block of centres holding keys on
+    // the proper side of each ancestor's split, the lower side next in the
+    // node array and the upper side after it.
     std::vector<int> seen(n, 0);
-    // Every subtree holds keys on the proper side of each ancestor's split.
+    for (const kdCentre& c : tree.centres) {
+        ++seen[c.elem];
+        EXPECT_EQ(c.x, cx[c.elem]);
+        EXPECT_EQ(c.y, cy[c.elem]);
+    }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int c) { return c == 1; }));
     struct bound {
         double lo[2], hi[2];
     };
-    std::vector<std::pair<int32_t, bound>> stack{{tree.root, {{-INFINITY, -INFINITY}, {INFINITY, INFINITY}}}};
-    std::vector<int> axisOf(n, 0);
+    struct visit {
+        int32_t at;
+        int axis;
+        bound b;
+    };
+    std::vector<visit> stack{{0, 0, {{-INFINITY, -INFINITY}, {INFINITY, INFINITY}}}};
+    int32_t inBuckets = 0, visited = 0;
     while (!stack.empty()) {
-        auto [at, b] = stack.back();
+        const visit v = stack.back();
         stack.pop_back();
-        if (at < 0) continue;
-        const kdNode& node = tree.nodes[at];
-        ++seen[node.elemIndex];
-        EXPECT_EQ(node.coord[0], cx[node.elemIndex]);
-        EXPECT_EQ(node.coord[1], cy[node.elemIndex]);
-        for (int a = 0; a < 2; ++a) {
-            EXPECT_GE(node.coord[a], b.lo[a]);
-            EXPECT_LE(node.coord[a], b.hi[a]);
+        ++visited;
+        const kdNode& node = tree.nodes[size_t(v.at)];
+        if (node.upper < 0) {
+            inBuckets += node.end - node.begin;
+            for (int32_t i = node.begin; i < node.end; ++i) {
+                const kdCentre& c = tree.centres[size_t(i)];
+                EXPECT_TRUE(c.x >= v.b.lo[0] && c.x <= v.b.hi[0] && c.y >= v.b.lo[1] && c.y <= v.b.hi[1]);
+            }
+            continue;
         }
-        const int axis = axisOf[at];
-        bound left = b, right = b;
-        left.hi[axis] = node.coord[axis];
-        right.lo[axis] = node.coord[axis];
-        if (node.left >= 0) axisOf[node.left] = 1 - axis;
-        if (node.right >= 0) axisOf[node.right] = 1 - axis;
-        stack.push_back({node.left, left});
-        stack.push_back({node.right, right});
+        const kdNode& lower = tree.nodes[size_t(v.at) + 1];
+        const kdNode& upper = tree.nodes[size_t(node.upper)];
+        EXPECT_EQ(lower.begin, node.begin);
+        EXPECT_EQ(lower.end, upper.begin);
+        EXPECT_EQ(upper.end, node.end);
+        bound lo = v.b, hi = v.b;
+        lo.hi[v.axis] = node.split;
+        hi.lo[v.axis] = node.split;
+        stack.push_back({v.at + 1, 1 - v.axis, lo});
+        stack.push_back({node.upper, 1 - v.axis, hi});
     }
-    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int c) { return c == 1; }));
+    EXPECT_EQ(inBuckets, n);
+    EXPECT_EQ(visited, static_cast<int32_t>(tree.nodes.size()));
 
     nxMesh centres;  // the brute-force reference reads only these fields
     centres.nElems = n;
@@ -259,6 +276,44 @@ TEST(PointLocation, LonLatMeshAcross180Degrees) {
         EXPECT_EQ(pointElemNearestQuery(m, p.x, p.y, 0), p.containing >= 0 ? p.containing : p.nearest);
         if (p.containing >= 0) {
             EXPECT_EQ(pointElemNearestQuery(m, p.x, p.y, 1), p.nearest);
+        }
+    }
+}
+
+TEST(SpatialIndexBuild, AnyThreadCountBuildsTheSameIndexesAndAnswers) {
+    // Large enough that the boxes, the cell lists and the subtrees are split
+    // over threads; at projected-metre magnitudes, with float32-rounded nodes.
+    nxMesh base = generatedMesh(150, 120, 0.3, 5, true);  // cells of 100 m
+    for (double& c : base.nodeX) c = static_cast<float>(5.0e5 + 100 * c);
+    for (double& c : base.nodeY) c = static_cast<float>(6.0e6 + 100 * c);
+    const nxMesh one = built(base);
+    ASSERT_GT(one.nElems, 20000);
+    const elemKdTree serial = buildElemKdTree(one.elemCentreX, one.elemCentreY, one.nElems, 1);
+    fixtureRandom rnd(21);
+    std::vector<double> px, py;
+    std::vector<int32_t> holder, nearest;  // by plain scans
+    for (int k = 0; k < 4000; ++k) {
+        px.push_back(5.0e5 + 8000 * rnd.next() + 7500);  // the mesh and a margin around it
+        py.push_back(6.0e6 + 6500 * rnd.next() + 6000);
+        holder.push_back(elemAtPointScan(one, px.back(), py.back()));
+        nearest.push_back(nearestElemScan(one, px.back(), py.back()));
+    }
+    for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        const elemKdTree tree = buildElemKdTree(one.elemCentreX, one.elemCentreY, one.nElems, threads);
+        ASSERT_EQ(tree.nodes.size(), serial.nodes.size());
+        for (size_t k = 0; k < tree.nodes.size(); ++k) {
+            const kdNode &a = tree.nodes[k], &b = serial.nodes[k];
+            ASSERT_TRUE(a.begin == b.begin && a.end == b.end && a.upper == b.upper && a.split == b.split) << k;
+        }
+        for (size_t k = 0; k < tree.centres.size(); ++k) ASSERT_EQ(tree.centres[k].elem, serial.centres[k].elem);
+
+        nxMesh m = one;  // a copy without indexes: they are built at this thread count
+        m.kdTree = {};
+        m.index = {};
+        for (size_t k = 0; k < px.size(); ++k) {
+            ASSERT_EQ(pointElemQuery(m, px[k], py[k], threads), holder[k]) << k;
+            ASSERT_EQ(pointElemNearestQuery(m, px[k], py[k], 1, threads), nearest[k]) << k;
         }
     }
 }

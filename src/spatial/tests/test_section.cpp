@@ -215,3 +215,48 @@ TEST(Section, IndexedCutsEqualTheEveryFaceScan) {
         }
     }
 }
+
+TEST(Section, LongPolylinesGiveTheSamePiecesAndErrorsOnAnyThreadCount) {
+    nxMesh m = built(shifted(generatedMesh(50, 40, 0.25, 9, true), 6.0e6, 6.0e6));
+    fixtureRandom rnd(8);
+    std::vector<double> x, y;
+    for (int k = 0; k < 600; ++k) {
+        if (k % 3 == 0) {  // through nodes and along faces
+            const auto i = int32_t((rnd.next() + 1) / 2 * m.nNodes);
+            x.push_back(m.nodeX[i]), y.push_back(m.nodeY[i]);
+        } else {  // anywhere, sometimes outside
+            x.push_back(6.0e6 + 28 * rnd.next() + 25), y.push_back(6.0e6 + 23 * rnd.next() + 20);
+        }
+    }
+    const auto n = static_cast<int32_t>(x.size());
+    const sectionPieces plain = sectionPolyline(m, n, x.data(), y.data(), faceSearch::everyFace);
+    for (int threads : {1, 2, 7}) {
+        nxMesh fresh = m;  // indexes built at this thread count
+        fresh.index = {};
+        const sectionPieces cut = sectionPolyline(fresh, n, x.data(), y.data(), faceSearch::indexed, threads);
+        ASSERT_EQ(cut.elems, plain.elems) << threads;
+        ASSERT_EQ(cut.dists, plain.dists) << threads;
+    }
+
+    // Overlapping squares: the segments disagree at the last vertex, after
+    // hundreds of segments that agree; the cut fails as one after the other would.
+    nxMesh3D overlap;
+    setInputs(overlap.mesh, {0, 1, 1, 0, 0.5, 1.5, 1.5, 0.5}, {0, 0, 1, 1, 0, 0, 1, 1}, std::vector<int32_t>(8, 99),
+              {{0, 1, 2, 3}, {4, 5, 6, 7}});
+    overlap.mesh.buildMesh();
+    std::vector<double> ox, oy;
+    for (int k = 0; k < 400; ++k) ox.push_back(k % 2 ? 0.2 : 0.3), oy.push_back(0.1 + 0.002 * k);
+    ox.push_back(0.75), oy.push_back(0.5);
+    ox.push_back(0.75), oy.push_back(0.9);
+    for (int threads : {1, 4}) {
+        try {
+            sectionIntersecInit(overlap, int32_t(ox.size()), ox.data(), oy.data(), threads);
+            FAIL() << "no exception on " << threads << " threads";
+        } catch (const KestException& e) {
+            EXPECT_EQ(e.message, "line end elem != next line start elem in section. Not implemented.");
+        }
+        EXPECT_FALSE(overlap.hasSection);
+    }
+    ox.resize(400), oy.resize(400);
+    EXPECT_EQ(sectionIntersecInit(overlap, 400, ox.data(), oy.data(), 4), 1);
+}
