@@ -160,14 +160,19 @@ def crosses_any(ref, pts):
     return any(b > a for p, q in zip(pts, pts[1:]) for _, a, b in ref.segment_pieces(p, q))
 
 
+def written(path, mesh, dz):
+    """A file of one record on ``mesh`` (its nodes rounded to float32 as stored)."""
+    n = len(mesh["elements"])
+    with pynexolt.create(path, mesh=mesh, items=[("h", "2-D")], start_time=0, timestep=60.0,
+                         dz=dz, bathymetry=np.full(n, 3.0)) as w:
+        w.write_record([np.zeros(n)])
+    return path
+
+
 @pytest.mark.parametrize("name,make,offset", CASES, ids=[c[0] for c in CASES])
 def test_sections_match_shapely(tmp_path, name, make, offset):
     mesh = make(offset)
-    n = len(mesh["elements"])
-    path = tmp_path / "real.emb"
-    with pynexolt.create(path, mesh=mesh, items=[("h", "2-D")], start_time=0, timestep=60.0,
-                         dz=[1.0, 2.0], bathymetry=np.full(n, 3.0)) as w:
-        w.write_record([np.zeros(n)])
+    path = written(tmp_path / "real.emb", mesh, dz=[1.0, 2.0])
     with pynexolt.open(path) as rf:
         assert np.array_equal(rf.mesh.node_x, mesh["node_x"].astype(np.float32))  # as the file stores them
         ref = Reference(rf)
@@ -192,11 +197,7 @@ UTM_CASES = [c for c in CASES if "UTM" in c[0]]
 def test_a_long_section_matches_shapely_on_any_number_of_threads(tmp_path, name, make, offset):
     # Several hundred segments of the kinds above, cut over several threads.
     mesh = make(offset)
-    n = len(mesh["elements"])
-    path = tmp_path / "long.emb"
-    with pynexolt.create(path, mesh=mesh, items=[("h", "2-D")], start_time=0, timestep=60.0,
-                         dz=[1.0], bathymetry=np.full(n, 3.0)) as w:
-        w.write_record([np.zeros(n)])
+    path = written(tmp_path / "long.emb", mesh, dz=[1.0])
     try:
         with pynexolt.open(path) as rf:
             ref = Reference(rf)
