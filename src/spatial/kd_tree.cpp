@@ -1,5 +1,6 @@
 #include "spatial/kd_tree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -20,32 +21,14 @@ double key(const kdCentre& c, int axis) {
     return std::isnan(v) ? std::numeric_limits<double>::infinity() : v;
 }
 
-// Quickselect around the key of the middle centre with a three-way Lomuto
-// pass: keys below, equal to and above the pivot. Stopping only when the
-// middle position falls into the equal block leaves every centre before it no
-// larger and every centre after it no smaller, even with many equal keys.
+// Puts the centre of rank md (by the axis key) at md, no larger keys before it
+// and no smaller after it, however many keys are equal. The standard
+// introselect keeps this linear on the regular, row-ordered centres of
+// structured meshes, where a pivot taken from the middle position each round
+// removed only a sliver of the range.
 void selectMedian(kdCentre* c, int32_t lo, int32_t hi, int32_t md, int axis) {
-    while (hi - lo > 1) {
-        const double pivot = key(c[md], axis);
-        int32_t lt = lo, i = lo, gt = hi;
-        while (i < gt) {
-            const double v = key(c[i], axis);
-            if (v < pivot) {
-                if (i != lt) std::swap(c[i], c[lt]);
-                ++lt, ++i;
-            } else if (v > pivot) {
-                std::swap(c[i], c[--gt]);
-            } else {
-                ++i;
-            }
-        }
-        if (md < lt)
-            hi = lt;
-        else if (md >= gt)
-            lo = gt;
-        else
-            return;
-    }
+    std::nth_element(c + lo, c + md, c + hi,
+                     [axis](const kdCentre& a, const kdCentre& b) { return key(a, axis) < key(b, axis); });
 }
 
 // The node counts of subtrees over m and m + 1 centres: a range of n > bucketSize
