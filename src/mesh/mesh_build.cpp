@@ -268,6 +268,11 @@ void dropDerivedTables(nxMesh& m) {
     m.projectedCache.reset();
     m.elemCornerCache.reset();
     m.elemNeighbourCache.reset();
+    // The query caches and the circumference describe the mesh as it was.
+    m.kdTree.reset();
+    m.index.reset();
+    m.boundaryRings.reset();
+    m.circumferenceBuilt = onceFlag{};
 }
 
 }  // namespace

@@ -317,3 +317,20 @@ TEST(SpatialIndexBuild, AnyThreadCountBuildsTheSameIndexesAndAnswers) {
         }
     }
 }
+
+TEST(PointLocation, ARebuiltMeshAnswersForItsNewNodes) {
+    // The caches describe the nodes they were built from: moving the nodes and
+    // building again must not leave the old tree, grid or boundary in use.
+    nxMesh m = squareGrid(3, 1);
+    EXPECT_EQ(pointElemQuery(m, 0.5, 0.5), 0);
+    EXPECT_EQ(pointElemNearestQuery(m, 0.5, 5.0, 1), 0);
+    buildCircumference(m);
+    for (auto& x : m.nodeX) x += 100.0;
+    m.buildMesh();
+    EXPECT_FALSE(m.kdTree);
+    EXPECT_FALSE(m.index);
+    EXPECT_FALSE(m.circumferenceBuilt);
+    EXPECT_EQ(pointElemQuery(m, 0.5, 0.5), -1);
+    EXPECT_EQ(pointElemQuery(m, 100.5, 0.5), 0);
+    EXPECT_EQ(pointElemNearestQuery(m, 102.5, 5.0, 1), 2);
+}
