@@ -32,24 +32,14 @@ import time
 import numpy as np
 
 import pynexolt
+from bench_spatial import jittered_triangles  # the same 999,696 jittered triangles
 
-CELLS_X, CELLS_Y = 708, 706  # two triangles per cell: 999,696 elements
 SIZE = 20.0                  # metres per cell
 ORIGIN = (400_000.0, 6_100_000.0)
 
 
 def jittered_mesh(rng):
-    nx, ny = CELLS_X, CELLS_Y
-    i, j = np.meshgrid(np.arange(nx + 1, dtype=float), np.arange(ny + 1, dtype=float))
-    x, y = i.ravel().copy(), j.ravel().copy()
-    inner = ((i > 0) & (i < nx) & (j > 0) & (j < ny)).ravel()
-    x[inner] += rng.uniform(-0.25, 0.25, inner.sum())
-    y[inner] += rng.uniform(-0.25, 0.25, inner.sum())
-    a = (np.arange(ny)[:, None] * (nx + 1) + np.arange(nx)[None, :]).ravel()
-    b, c, d = a + 1, a + nx + 2, a + nx + 1
-    tri = np.empty((2 * a.size, 3), dtype=np.int32)
-    tri[0::2] = np.stack([a, b, c], axis=1)
-    tri[1::2] = np.stack([a, c, d], axis=1)
+    x, y, _, tri = jittered_triangles(rng)
     # nodes as the file stores them (float32), so the mesh read back is the one written
     f32 = lambda v: v.astype(np.float32).astype(np.float64)  # noqa: E731
     return {"node_x": f32(ORIGIN[0] + SIZE * x), "node_y": f32(ORIGIN[1] + SIZE * y), "elements": tri}
