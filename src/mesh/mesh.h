@@ -11,6 +11,9 @@
 
 namespace nexolt {
 
+// The most nodes (sides) an element of the data model has; readers refuse more.
+inline constexpr int32_t maxElementNodes = 50;
+
 // Lazily built query structures live in the spatial subsystem; the mesh only
 // holds them, so the mesh code does not depend on the query code.
 struct elemKdTree;

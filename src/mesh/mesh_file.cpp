@@ -161,6 +161,12 @@ int32_t parseMeshText(nxMesh& m, std::string_view text, const std::string& fileN
             throw KestException("readMeshFromFile: line " + num2str(lines.lineNo()) + where +
                                     " gives fewer than three nodes for element " + num2str(j) + ".",
                                 errorKind::damagedFile);
+        // More sides than an element can have is damage, and would size the build's per-side tables by it.
+        if (fields.size() > size_t(maxElementNodes))
+            throw KestException("readMeshFromFile: line " + num2str(lines.lineNo()) + where + " gives " +
+                                    num2str(int64_t(fields.size())) + " nodes for element " + num2str(j) +
+                                    "; an element has at most " + num2str(maxElementNodes) + ".",
+                                errorKind::damagedFile);
         m.elemNodeCount[j] = int32_t(fields.size());
         for (const auto field : fields) m.elem2node.push_back(fieldToInt(field));
     }

@@ -176,10 +176,11 @@ binaryHeaderWords readHeaderWords(ByteReader& r, bool hasVersionWord, const std:
     binaryHeaderWords w;
     if (hasVersionWord) {
         w.version = r.readInt32();
+        // Every version ever written is read, so any other number is damage (random
+        // bytes, another kind of file), not a format of its own.
         if (w.version < 0 || w.version > newestHeaderVersion)
-            throw KestException("Result file '" + fileName + "' has header version " + num2str(w.version) +
-                                    "; versions 0 to " + num2str(newestHeaderVersion) + " can be read.",
-                                errorKind::unsupportedFormat);
+            damaged(fileName, "its header version " + num2str(w.version) + " was never written (versions 0 to " +
+                                  num2str(newestHeaderVersion) + " exist)");
         w.layerType = r.readInt32();
         if (w.version > 4) {
             w.reservedInt = r.readInt32();
@@ -253,6 +254,7 @@ void parseBinaryHeader(nxResultFile& f, std::span<const uint8_t> fileBytes, bool
         const int32_t nameLength = r.readInt32();
         f.itemNameVec.push_back(nameUpToZero(readLengthChecked(r, nameLength, f.fileName, "an item name")));
     }
+    const size_t itemsEnd = r.position();
 
     headerBlocks seen;
     if (w.version >= 3)
@@ -260,6 +262,12 @@ void parseBinaryHeader(nxResultFile& f, std::span<const uint8_t> fileBytes, bool
     else
         readOldLayoutBlocks(f, r, w, seen);
     if (!seen.haveMesh) damaged(f.fileName, "it has no mesh block");
+    // The records follow the header's last table directly; a data offset
+    // further on would read every value shifted.
+    const size_t headerEnd = std::max(itemsEnd, r.position());
+    if (size_t(w.dataOffset) != headerEnd)
+        damaged(f.fileName, "its data offset " + num2str(w.dataOffset) + " is not where its header ends (byte " +
+                                std::to_string(headerEnd) + ")");
 
     checkLayerInputs(f, header.size());
     m3.buildLayers();

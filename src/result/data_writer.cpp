@@ -26,6 +26,11 @@ namespace {
 // Appends one item of the record under way; writeValues puts its count float32 values on the stream.
 template <class WriteValues>
 void nxSetWriter::writeBinaryItem(nxResultFile& f, int32_t count, const WriteValues& writeValues) {
+    // The next file of the set starts with its first record, so a set that ends
+    // on a full file has no continuation without records.
+    if (outStream_.isOpen() && itemsInRecord_ == 0 && maxTimestepsPerFile_ > 0 &&
+        recordsWritten_ >= maxTimestepsPerFile_)
+        continueSet(f);
     if (!outStream_.isOpen()) refuseData();
     const size_t item = size_t(itemsInRecord_);
     const int32_t expected = itemLengths_.at(item);
@@ -49,7 +54,6 @@ void nxSetWriter::writeBinaryItem(nxResultFile& f, int32_t count, const WriteVal
         outStream_.abandon();
         throw;
     }
-    if (maxTimestepsPerFile_ > 0 && recordsWritten_ >= maxTimestepsPerFile_) continueSet(f);
 }
 
 void nxSetWriter::appendItem(nxResultFile& f, const double* values, int32_t count) {

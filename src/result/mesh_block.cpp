@@ -12,8 +12,6 @@ namespace nexolt {
 
 namespace {
 
-constexpr int32_t maxElementNodes = 50;
-
 std::string blockName(const std::string& fileName) { return "The mesh block of result file '" + fileName + "'"; }
 
 }  // namespace

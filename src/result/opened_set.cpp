@@ -1,5 +1,6 @@
 #include "result/opened_set.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -284,7 +285,10 @@ openedSet::place openedSet::locate(int32_t t) const {
         const size_t k = perFile_ > 0 ? size_t(t / perFile_) : 0;
         return {k, t - int32_t(k) * perFile_};
     }
-    const int64_t k = perFile_ > 0 ? t / perFile_ : int64_t(files_.size());
+    // A timestep past the last file names the first file that is missing, as the
+    // walk through the set finds it; one the last file lacks names that file.
+    const int64_t k =
+        std::min<int64_t>(perFile_ > 0 ? t / perFile_ : std::numeric_limits<int64_t>::max(), int64_t(files_.size()));
     const int64_t local = t - k * perFile_;
     throw KestException("Not that many timesteps in file (" + baseName_ + "). fileNo=" + std::to_string(k) +
                             ", timestep=" + std::to_string(local),

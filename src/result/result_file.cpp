@@ -40,7 +40,9 @@ nxResultFile::nxResultFile(std::string name, int32_t format, openMode mode, int3
     // Only nothing under the name makes an object without header; a directory,
     // a file that may not be read, or no descriptor left is an error.
     std::optional<InputFile> in = fileName.empty() ? std::nullopt : InputFile::openIfExists(fileName);
-    if (format == fileFmtEnum::UNDETERMINED && in) format = str2fileFmtEnum(fileExtension(fileName));
+    // The format comes from the name as the caller gave it; the folder it was made absolute against has no say.
+    if (format == fileFmtEnum::UNDETERMINED && in)
+        format = str2fileFmtEnum(fileExtension(fileName.substr(givenNameAt)));
     fileFmt = format;
     if (in) readHeader(std::move(*in), mode);
 }

@@ -4,6 +4,7 @@
 
 #include "result/header_writer.h"
 #include "result/result_file.h"
+#include "support/kest_exception.h"
 #include "support/strings.h"
 
 namespace nexolt {
@@ -39,35 +40,25 @@ void nxSetWriter::continueSet(nxResultFile& f) {
         ++fileNo_;
         writeHeader(f);
     } catch (const KestException& e) {
-        // The record that filled the file is complete and counted; the failure
-        // belongs to the next data call (or the close), not to this one.
+        // The records written so far are complete and counted; the set ends
+        // with them, and later data is refused.
         outStream_.abandon();
         fileNo_ = lastFile;
         recordsWritten_ = lastRecords;
         recordsBefore_ = lastBefore;
         fileStartTime_ = lastStart;
-        startFailure_ = KestException("The set '" + baseName_ + "' could not be continued in '" +
-                                          continuationFileName(baseName_, lastFile + 1) + "' after its " +
-                                          num2str(complete) + " complete records: " + e.message,
-                                      e.kind, e.errnum);
+        throw KestException("The set '" + baseName_ + "' could not be continued in '" +
+                                continuationFileName(baseName_, lastFile + 1) + "' after its " + num2str(complete) +
+                                " complete records: " + e.message,
+                            e.kind, e.errnum);
     }
 }
 
 void nxSetWriter::refuseData() {
-    if (startFailure_ && !startFailureReported_) {
-        startFailureReported_ = true;
-        throw *startFailure_;
-    }
     throw KestException("writeNXData: '" + currentFileName() + "' is closed; no more data can be written.",
                         errorKind::handleMisuse);
 }
 
-void nxSetWriter::close() {
-    if (startFailure_ && !startFailureReported_) {
-        startFailureReported_ = true;
-        throw *startFailure_;
-    }
-    closeOutput(recordsWritten_);
-}
+void nxSetWriter::close() { closeOutput(recordsWritten_); }
 
 }  // namespace nexolt

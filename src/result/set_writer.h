@@ -7,12 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/file_io.h"
-#include "support/kest_exception.h"
 
 namespace nexolt {
 
@@ -52,8 +50,8 @@ public:
     void bufferTextLine(const std::string& line);
     // Finishes the current file: final count (binary) or pending text (EMT, EMF).
     void closeOutput(int32_t count);
-    // The writeNXDataClose of the set: closeOutput, or the failure to start the
-    // next file when no data call has reported it yet.
+    // The writeNXDataClose of the set: the final count of the current file. A
+    // set whose last file is full ends there; no empty continuation is made.
     void close();
 
     // Lowers the per-file record limit of a binary set to n; returns n.
@@ -71,9 +69,11 @@ private:
     void writeBinaryHeader(nxResultFile& f);
     template <class WriteValues>
     void writeBinaryItem(nxResultFile& f, int32_t count, const WriteValues& writeValues);
+    // Finishes the full current file and starts the next one; called with the
+    // first item of the next file's first record, which sees a failure to start it.
     void continueSet(nxResultFile& f);
     void writeTimestepCount(nxResultFile& f, int32_t n);
-    // Refuses data once the stream is given up, reporting a failed start of the next file first.
+    // Refuses data once the stream is closed or given up.
     [[noreturn]] void refuseData();
     void writeEmtItem(const float* values, int32_t count);
     void writeEmfItem(const float* values, int32_t count);
@@ -93,10 +93,6 @@ private:
     int32_t recordsWritten_ = 0;  // complete records in the current file
     int64_t recordsBefore_ = 0;   // complete records in the files before it
     int32_t itemsInRecord_ = 0;
-    // The next file of the set could not be started: reported by the next data
-    // call or by close(), once.
-    std::optional<KestException> startFailure_;
-    bool startFailureReported_ = false;
     std::vector<std::string> textColumns_;
     int32_t textBufferUsed_ = 0;
     std::array<char, textBufferSize> textBuffer_{};

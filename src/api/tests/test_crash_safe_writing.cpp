@@ -180,9 +180,9 @@ TEST(CrashSafeWriting, CountWordFollowsEveryCompleteRecord) {
         EXPECT_EQ(countWord(setFile(name, t / 2)), t % 2) << "an incomplete record is not counted";
         ASSERT_EQ(writeNXData(h.get(), probe.data(), 5), 0);
         EXPECT_EQ(countWord(setFile(name, t / 2)), t % 2 + 1) << "record " << t;
-        // A continuation file counts no records until it holds one.
+        // The next file of the set starts with its first record, counting none until it is complete.
         if (t % 2 == 1) {
-            EXPECT_EQ(countWord(setFile(name, t / 2 + 1)), 0);
+            EXPECT_FALSE(fs::exists(setFile(name, t / 2 + 1)));
         }
     }
     ASSERT_EQ(writeNXDataClose(h.get()), 0);

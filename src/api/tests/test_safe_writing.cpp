@@ -104,7 +104,7 @@ TEST(SafeWriting, ReadsOnAWriterHandleNeverMoveIt) {
     EXPECT_FALSE(fs::exists(continuation(name, 4)));
 }
 
-TEST(SafeWriting, ContinuationThatCannotStartIsReportedByTheNextCall) {
+TEST(SafeWriting, ContinuationStartsWithItsFirstRecordWhichReportsAFailureToStartIt) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const GridMesh g(3, 2);
     const std::string noSpace = "': No space left on device";
@@ -118,10 +118,11 @@ TEST(SafeWriting, ContinuationThatCannotStartIsReportedByTheNextCall) {
     const Case cases[] = {
         {"disk full, next data call", [](const std::string& next) { fs::create_symlink("/dev/full", next); },
          "Could not flush file '{next}" + noSpace, true},
-        {"disk full, close", [](const std::string& next) { fs::create_symlink("/dev/full", next); },
-         "Could not flush file '{next}" + noSpace, false},
-        {"a folder in the way, close", [](const std::string& next) { fs::create_directory(next); },
-         "Could not create file '{next}" + isDir, false},
+        {"a folder in the way, next data call", [](const std::string& next) { fs::create_directory(next); },
+         "Could not create file '{next}" + isDir, true},
+        // A set that ends on a full file never needs the next one.
+        {"disk full, close", [](const std::string& next) { fs::create_symlink("/dev/full", next); }, "", false},
+        {"a folder in the way, close", [](const std::string& next) { fs::create_directory(next); }, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -134,24 +135,20 @@ TEST(SafeWriting, ContinuationThatCannotStartIsReportedByTheNextCall) {
         // The record that fills the base file is complete, and its call succeeds.
         ASSERT_TRUE(writeRecord(h.get(), g, 0));
         ASSERT_TRUE(writeRecord(h.get(), g, 1)) << lastError();
-        std::string reason = c.reason;
-        reason.replace(reason.find("{next}"), 6, next);
-        const std::string report =
-            "The set '" + name + "' could not be continued in '" + next + "' after its 2 complete records: " + reason;
         if (c.moreData) {
+            std::string reason = c.reason;
+            reason.replace(reason.find("{next}"), 6, next);
             EXPECT_FALSE(writeRecord(h.get(), g, 2));
-            EXPECT_EQ(lastError(), report);
+            EXPECT_EQ(lastError(), "The set '" + name + "' could not be continued in '" + next +
+                                       "' after its 2 complete records: " + reason);
             EXPECT_FALSE(writeRecord(h.get(), g, 2));
             EXPECT_EQ(lastError(), "writeNXData: '" + name + "' is closed; no more data can be written.");
-            EXPECT_EQ(writeNXDataClose(h.get()), 0) << lastError();
-        } else {
-            EXPECT_EQ(writeNXDataClose(h.get()), -1);
-            EXPECT_EQ(lastError(), report);
-            EXPECT_EQ(writeNXDataClose(h.get()), 0);  // reported once
         }
+        EXPECT_EQ(writeNXDataClose(h.get()), 0) << lastError();
         h.reset();
         expectFileHolds(name, g, 0, 2);
         EXPECT_FALSE(fs::exists(next + ".part"));
+        EXPECT_TRUE(fs::is_symlink(next) || fs::is_directory(next)) << "what stood in the way is left alone";
     }
 }
 

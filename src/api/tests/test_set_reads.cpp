@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "api/tests/host_fixtures.h"
 
@@ -88,6 +90,96 @@ TEST(SetReads, OnlyAMissingFileGivesTheHandleWithoutHeader) {
     EXPECT_EQ(lastError(), "nxResultFileOpen: the file name is empty.");
     EXPECT_EQ(nxResultFileOpen(missing.c_str(), 8), nullptr);
     EXPECT_EQ(lastError(), "nxResultFileOpen: unknown flags 8.");
+}
+
+TEST(SetReads, RefusedFilesReportTheirKindAndReason) {
+    TempDir dir;
+    const GridMesh g(3, 2);
+    const std::string good = writeSet(dir, g, "good.emb");
+    std::ifstream in(good, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int32_t dataOffset;
+    std::memcpy(&dataOffset, bytes.data() + 28, 4);
+    const auto variant = [&](const std::string& name, auto&& change) {
+        std::vector<char> b = bytes;
+        change(b);
+        std::ofstream(dir.file(name), std::ios::binary).write(b.data(), std::streamsize(b.size()));
+        return dir.file(name);
+    };
+    const auto word = [](std::vector<char>& b, size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); };
+    std::string noise(4096, '\0');
+    uint32_t state = 12345;
+    for (char& c : noise) c = char((state = state * 1664525u + 1013904223u) >> 24);
+    std::string bigElement = "50000 1\n";
+    for (int32_t i = 0; i < 50000; ++i) bigElement += std::to_string(i % 200) + " " + std::to_string(i / 200) + "\n";
+    for (int32_t i = 0; i < 50000; ++i) bigElement += std::to_string(i) + " ";
+    const std::string longName = dir.file(std::string(300, 'n') + ".emb");
+
+    struct Case {
+        const char* what;
+        std::string name;
+        int32_t code;
+        int errnum;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"random bytes", dir.write("noise.emb", noise), NX_ERR_DAMAGED_FILE, 0, "was never written (versions 0 to 8"},
+        {"version 9", variant("v9.emb", [&](std::vector<char>& b) { word(b, 0, 9); }), NX_ERR_DAMAGED_FILE, 0,
+         "its header version 9 was never written"},
+        {"data offset one byte on", variant("byte.emb", [&](std::vector<char>& b) { word(b, 28, dataOffset + 1); }),
+         NX_ERR_DAMAGED_FILE, 0,
+         "its data offset " + std::to_string(dataOffset + 1) + " is not where its header ends (byte " +
+             std::to_string(dataOffset) + ")"},
+        {"data offset one value on", variant("value.emb", [&](std::vector<char>& b) { word(b, 28, dataOffset + 4); }),
+         NX_ERR_DAMAGED_FILE, 0,
+         "its data offset " + std::to_string(dataOffset + 4) + " is not where its header ends (byte " +
+             std::to_string(dataOffset) + ")"},
+        {"an element of 50000 nodes", dir.write("big.mesh", bigElement), NX_ERR_DAMAGED_FILE, 0,
+         "gives 50000 nodes for element 0; an element has at most 50."},
+        {"a name too long", longName, NX_ERR_IO, ENAMETOOLONG,
+         "Could not open file '" + longName + "': " + std::strerror(ENAMETOOLONG)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int32_t flags : {0, NX_OPEN_EXISTING}) {
+            EXPECT_EQ(nxResultFileOpen(c.name.c_str(), flags), nullptr);
+            EXPECT_EQ(nxLastErrorCode(), c.code);
+            EXPECT_EQ(nxLastErrno(), c.errnum);
+            EXPECT_NE(lastError().find(c.message), std::string::npos) << lastError();
+        }
+    }
+}
+
+TEST(SetReads, TheFormatComesFromTheNameAsGiven) {
+    // Names without a dot in a folder whose own name has one.
+    TempDir dir;
+    const fs::path folder = dir.path / "runs.2024";
+    fs::create_directory(folder);
+    std::ofstream(folder / "EMT") << "any text\n";
+    std::ofstream(folder / "mesh") << "4 1\n0 0 1\n10 0 1\n10 10 1\n0 10 1\n0 1 2 3\n";
+    std::ofstream(folder / "data") << "any text\n";
+    const fs::path before = fs::current_path();
+    fs::current_path(folder);
+    struct Case {
+        const char* name;
+        int32_t nElems;  // as read: an EMT file holds no mesh; -1: refused
+    };
+    for (const Case c : {Case{"EMT", 0}, Case{"mesh", 1}, Case{"data", -1}}) {
+        SCOPED_TRACE(c.name);
+        handlePtr h(nxResultFileOpen(c.name, NX_OPEN_EXISTING));
+        if (c.nElems < 0) {
+            EXPECT_FALSE(h);
+            EXPECT_EQ(nxLastErrorCode(), NX_ERR_UNSUPPORTED_FORMAT);
+            EXPECT_EQ(lastError(), "str2fileFmtEnum: invalid format definition (DATA).");
+            continue;
+        }
+        ASSERT_TRUE(h) << lastError();
+        headerInit* r = getHeaderInit(h.get());
+        ASSERT_NE(r, nullptr) << lastError();
+        EXPECT_EQ(r->nElems, c.nElems);
+        delHeaderInit(r);
+    }
+    fs::current_path(before);
 }
 
 TEST(SetReads, AHandleThatWritesReadsWhatItHasWrittenAndKeepsWriting) {

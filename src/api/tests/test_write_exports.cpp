@@ -281,6 +281,41 @@ TEST(WriteExports, ContinuationSetThroughSmallRecordLimit) {
     delNxResultFileWrapper(r);
 }
 
+TEST(WriteExports, NextFileOfASetStartsWithItsFirstRecord) {
+    // Per file 2 records of one 'temp' item; each count of records gives its files.
+    struct Case {
+        int32_t records;
+        std::vector<int32_t> perFile;  // records in run.emb, run^1.emb, ...
+    };
+    const Case cases[] = {{0, {0}}, {1, {1}}, {2, {2}}, {3, {2, 1}}, {4, {2, 2}}, {6, {2, 2, 2}}};
+    const HostMesh m = tempHost();
+    const std::vector<double> values(100, 1.5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.records) + " records");
+        TempDir dir;
+        const std::string base = dir.file("run.emb");
+        void* h = m.write(base);
+        ASSERT_NE(h, nullptr) << lastError();
+        ASSERT_EQ(setMaxTimestepsPerFile(h, 2), 2);
+        for (int32_t t = 0; t < c.records; ++t) ASSERT_EQ(writeNXData(h, values.data(), 100), 0) << lastError();
+        EXPECT_EQ(writeNXDataClose(h), 0) << lastError();
+        delNxResultFileWrapper(h);
+        for (size_t k = 0; k < c.perFile.size(); ++k) {
+            const std::string name = k == 0 ? base : dir.file("run^" + std::to_string(k) + ".emb");
+            void* f = nxResultFileWrapper(name.c_str());
+            ASSERT_NE(f, nullptr) << lastError();
+            headerInit* r = getHeaderInit(f);
+            EXPECT_EQ(r->nTimesteps, c.perFile[k]) << name;
+            delHeaderInit(r);
+            delNxResultFileWrapper(f);
+        }
+        EXPECT_FALSE(fs::exists(dir.file("run^" + std::to_string(c.perFile.size()) + ".emb")));
+        void* r = nxResultFileWrapper(base.c_str());
+        EXPECT_EQ(totalTimesteps(r), c.records);
+        delNxResultFileWrapper(r);
+    }
+}
+
 TEST(WriteExports, HostWritesOnTheMeshOfAFileItRead) {
     TempDir dir;
     for (const char* projection : {"UTM32", "LONLAT"}) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,32 @@ TEST(MeshFile, FilesShorterThanAnnouncedAreRejected) {
         want.replace(want.find("NAME"), 4, name);
         nxMesh m;
         EXPECT_EQ(messageOf([&] { m.readMeshFromFile(name); }), want) << text;
+        EXPECT_FALSE(m.isBuilt);
+    }
+}
+
+TEST(MeshFile, ElementsOfMoreSidesThanTheFormatAllowsAreRejected) {
+    // One element on n nodes round a circle: 50 sides read, more are refused before the build.
+    TempDir dir;
+    const auto polygon = [](int32_t n) {
+        std::string text = std::to_string(n) + " 1\n";
+        for (int32_t i = 0; i < n; ++i) {
+            const double a = 2 * 3.141592653589793 * i / n;
+            text += std::to_string(1000 * std::cos(a)) + " " + std::to_string(1000 * std::sin(a)) + "\n";
+        }
+        for (int32_t i = 0; i < n; ++i) text += std::to_string(i) + " ";
+        return text + "\n";
+    };
+    nxMesh fifty;
+    fifty.readMeshFromFile(dir.write("fifty.mesh", polygon(50)));
+    EXPECT_EQ(fifty.elemNodeCount[0], 50);
+    for (int32_t n : {51, 50000}) {
+        const std::string name = dir.write("many.mesh", polygon(n));
+        nxMesh m;
+        const KestException e = testutil::caught([&] { m.readMeshFromFile(name); });
+        EXPECT_EQ(e.kind, errorKind::damagedFile);
+        EXPECT_EQ(e.message, "readMeshFromFile: line " + std::to_string(n + 2) + " of mesh file " + name + " gives " +
+                                 std::to_string(n) + " nodes for element 0; an element has at most 50.");
         EXPECT_FALSE(m.isBuilt);
     }
 }

@@ -250,6 +250,7 @@ inline void setModTime(const std::string& name, int64_t seconds) {
     if (::utimes(name.c_str(), times) != 0) throw std::runtime_error("utimes failed on " + name);
 }
 
+using nexolt::testutil::caught;
 using nexolt::testutil::messageOf;
 
 }  // namespace nexolt::testing

@@ -32,7 +32,7 @@ std::string parseMessage(const std::vector<uint8_t>& bytes, bool hasVersionWord 
 
 TEST(BinaryHeader, EveryVersionReadsItsWordsItemsAndMesh) {
     tempDir dir;
-    for (int32_t v : {0, 1, 3, 4, 6, 7, 8}) {
+    for (int32_t v = 0; v <= 8; ++v) {
         SCOPED_TRACE("version " + std::to_string(v));
         testFile layout = gridFile(v, {{"salt", 9}, {"elev", 4}});
         layout.modelType = 20;
@@ -66,6 +66,28 @@ TEST(BinaryHeader, EveryVersionReadsItsWordsItemsAndMesh) {
         EXPECT_EQ(f.mesh3D.bottomLayer[3], 0);
         EXPECT_EQ(f.mesh3D.firstCell[3], 6);
         EXPECT_TRUE(f.extraBlocks.empty());
+    }
+}
+
+TEST(BinaryHeader, DataOffsetPastTheEndOfTheHeaderIsDamage) {
+    // The records follow the last table of the header; a data offset one byte
+    // or one value further would read every value shifted.
+    tempDir dir;
+    for (int32_t v = 0; v <= 8; ++v) {
+        for (int32_t shift : {1, 4, 100}) {
+            SCOPED_TRACE("version " + std::to_string(v) + ", shift " + std::to_string(shift));
+            testFile layout = setPart(gridFile(v, {{"salt", 9}}), 0, 3, 9);
+            const int32_t end = int32_t(layout.bytes().size()) - 3 * 9 * 4;
+            layout.dataOffset = end + shift;
+            const std::string name = dir.write("shifted.emb", layout.bytes());
+            if (v == 0) setModTime(name, before2012);
+            const KestException e = caught([&] { nxResultFile f(name); });
+            EXPECT_EQ(e.kind, errorKind::damagedFile);
+            EXPECT_NE(e.message.find("its data offset " + std::to_string(end + shift) +
+                                     " is not where its header ends (byte " + std::to_string(end) + ")"),
+                      std::string::npos)
+                << e.message;
+        }
     }
 }
 

@@ -87,6 +87,23 @@ TEST(FileSets, GlobalToLocalTimesteps) {
               "Negative timestep requested from  (" + base + "). " + errorSuffix());
 }
 
+TEST(FileSets, ATimestepPastTheSetNamesTheFirstMissingFile) {
+    // Three full files of 10: the walk through the set stops at run^3.emb.
+    tempDir dir;
+    const testFile grid = gridFile(8, {{"e2", 4}});
+    const std::string base = dir.write("run.emb", setPart(grid, 0, 10, 4).bytes());
+    dir.write("run^1.emb", setPart(grid, 10, 10, 4).bytes());
+    dir.write("run^2.emb", setPart(grid, 20, 10, 4).bytes());
+    const nxResultFile f(base);
+    const std::pair<int32_t, const char*> cases[] = {
+        {30, "fileNo=3, timestep=0"}, {45, "fileNo=3, timestep=15"}, {1000, "fileNo=3, timestep=970"}};
+    for (const auto& [t, tail] : cases) {
+        int32_t local = t;
+        EXPECT_EQ(messageOf([&] { f.timestepFile(local); }), "Not that many timesteps in file (" + base + "). " + tail)
+            << t;
+    }
+}
+
 TEST(FileSets, BaseNameWithoutDotIsASetOfOne) {
     tempDir dir;
     const testFile grid = gridFile(8, {{"e2", 4}});

@@ -33,19 +33,23 @@ std::vector<float> counting(int32_t t, int32_t first, int32_t n) {
 }  // namespace
 
 TEST(ItemReads, ValuesComeFromTheDocumentedPosition) {
-    // Items of lengths 4, 10 and 6 (records of 20 values) with the data at byte 512:
-    // item 2 at timestep 3 is the 6 values from byte 512 + 4 x (3 x 20 + 14) = 808.
+    // Items of lengths 4, 10 and 6 (records of 20 values) with the data at byte D,
+    // where the header ends: item 2 at timestep 3 is the 6 values from byte
+    // D + 4 x (3 x 20 + 14) = D + 296.
     testFile layout = gridFile(8, {{"a", 4}, {"b", 10}, {"c", 6}});
     layout.nTimesteps = 4;
-    layout.dataOffset = 512;
-    for (int32_t i = 0; i < 80; ++i) layout.records.push_back(float(512 + 4 * i));  // each value its byte position
+    const int32_t d = int32_t(layout.bytes().size());
+    for (int32_t i = 0; i < 80; ++i) layout.records.push_back(float(d + 4 * i));  // each value its byte position
     tempDir dir;
     nxResultFile f(dir.write("pos.emb", layout.bytes()));
-    ASSERT_EQ(f.dataOffset, 512);
+    ASSERT_EQ(f.dataOffset, d);
     EXPECT_EQ(f.sumItemLengths(2), 14);
     EXPECT_EQ(f.recordLength(), 20);
-    EXPECT_EQ(readAll(f, 2, 3), (std::vector<float>{808, 812, 816, 820, 824, 828}));
-    EXPECT_EQ(readAll(f, 0, 0), (std::vector<float>{512, 516, 520, 524}));
+    std::vector<float> item2(6), item0(4);
+    for (int32_t k = 0; k < 6; ++k) item2[size_t(k)] = float(d + 296 + 4 * k);
+    for (int32_t k = 0; k < 4; ++k) item0[size_t(k)] = float(d + 4 * k);
+    EXPECT_EQ(readAll(f, 2, 3), item2);
+    EXPECT_EQ(readAll(f, 0, 0), item0);
 }
 
 TEST(ItemReads, GlobalTimestepsReadTheirFileOfTheSet) {

@@ -44,15 +44,6 @@ std::vector<float> readAt(const nxResultFile& f, int32_t t) {
 
 std::vector<float> counting(int32_t t) { return countingRecords(t, 1, record); }
 
-KestException caught(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const KestException& e) {
-        return e;
-    }
-    return KestException("", errorKind::none);
-}
-
 }  // namespace
 
 TEST(SetChecks, ContinuationFilesThatDoNotContinueTheSetEndIt) {
@@ -155,7 +146,10 @@ TEST(SetChecks, HeadersThatClaimMoreThanTheFileHolds) {
          "states 16777216 timesteps but holds 5 complete records"},
         {"an item one value longer", [](testFile& f) { f.items[0].second = 5; }, 4,
          "states 5 timesteps but holds 4 complete records"},
-        {"the data offset word one byte on", [](testFile&) {}, 4, "states 5 timesteps but holds 4 complete records", 1},
+        {"the data offset word one byte on", [](testFile&) {}, -1,
+         "its data offset 480 is not where its header ends (byte 479)", 1},
+        {"the data offset word one value on", [](testFile&) {}, -1,
+         "its data offset 483 is not where its header ends (byte 479)", 4},
         {"a data offset beyond the end", [](testFile&) {}, -1, "its data offset 100479 lies beyond its end (559 bytes)",
          100000},
     };

@@ -134,7 +134,10 @@ TEST(BinaryDataWriter, RecordLimitBounds) {
     EXPECT_EQ(messageOf([&] { setRecordLimit(*f, 1); }),
               "setMaxTimestepsPerFile: 1 records are already in '" + f->fileName + "'; the limit must be above that.");
     EXPECT_EQ(setRecordLimit(*f, 2), 2);
-    appendItemValues(*f, v.data(), 100);  // second record: the set continues
+    appendItemValues(*f, v.data(), 100);  // second record: the base file is full
+    EXPECT_EQ(f->writer->fileNo(), 0);
+    EXPECT_FALSE(fs::exists(dir.file("run^1.emb")));
+    appendItemValues(*f, v.data(), 100);  // the third starts the next file
     EXPECT_EQ(f->writer->fileNo(), 1);
     EXPECT_EQ(messageOf([&] { setRecordLimit(*f, 5); }),
               "setMaxTimestepsPerFile: the set '" + f->fileName +

@@ -1,5 +1,5 @@
 #pragma once
-// The message of the KestException a call throws, or "" when it throws none.
+// The KestException a call throws, or its message.
 #include <functional>
 #include <string>
 
@@ -14,6 +14,16 @@ inline std::string messageOf(const std::function<void()>& f) {
         return e.message;
     }
     return "";
+}
+
+// The KestException a call throws, or one of kind none and no message when it throws none.
+inline KestException caught(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const KestException& e) {
+        return e;
+    }
+    return KestException("", errorKind::none);
 }
 
 }  // namespace nexolt::testutil
