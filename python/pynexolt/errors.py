@@ -23,7 +23,10 @@ An argument out of range is both an IndexError (an item, timestep, element or
 layer number outside its range) and a ValueError (a count or a range that
 cannot be), since the library's code does not tell them apart: catch either.
 ``str(err)`` is the library's message; ``err.code`` its code, and I/O errors
-carry ``errno`` and ``strerror`` as OSError does.
+carry ``errno`` and ``strerror`` as OSError does (and ``filename`` where the
+package opened the file by name). Where the package says in its own words
+why a name is refused (an extension it does not read or write), the library's
+message is kept in ``err.detail``.
 """
 from __future__ import annotations
 
@@ -114,6 +117,14 @@ def _io_class(errnum: int) -> type[IOFailure]:
                    {"__module__": __name__, "__doc__": f"An I/O failure that is a {base.__name__}."})
         _IO_CLASSES[base] = cls
     return cls
+
+
+def refusal(text: str, detail: str | None, kind: type[NexoltError] = UnsupportedFormatError) -> NexoltError:
+    """A refused open or create: ``text`` says what to do, ``detail`` is the
+    library's own message (None when the library was not asked)."""
+    err = kind(text)
+    err.detail = detail  # type: ignore[attr-defined]
+    return err
 
 
 def from_code(message: str, code: int, errnum: int = 0) -> NexoltError:

@@ -13,7 +13,7 @@ import numpy as np
 from . import _lib
 from ._handle import HandleView
 from .boundary import Boundary, read_boundary
-from .errors import DamagedFileError, MissingFileError, NexoltError, UnsupportedFormatError
+from .errors import DamagedFileError, IOFailure, MissingFileError, NexoltError, refusal
 from .mesh import Item, extent_text
 from .times import TimeLike, is_time_like, time_axis, to_seconds
 
@@ -571,13 +571,6 @@ WRITE_ONLY_FORMATS: dict[str, str] = {
 }
 
 
-def _refusal(text: str, detail: str | None, kind: type[NexoltError] = UnsupportedFormatError) -> NexoltError:
-    """An open refused: ``text`` says what to do, ``detail`` is the library's own message (if it was asked)."""
-    err = kind(text)
-    err.detail = detail  # type: ignore[attr-defined]
-    return err
-
-
 def _looks_like_text(name: str) -> str | None:
     """The first line of a file that holds text (or '' when it is empty), else None."""
     with builtins.open(name, "rb") as f:
@@ -595,15 +588,15 @@ def _explained(name: str, err: NexoltError) -> NexoltError:
     ext = os.path.splitext(os.path.basename(name))[1]
     reads = ", ".join(READ_FORMATS)
     if not ext:
-        return _refusal(f"{name!r} has no extension, so its format is unknown: pynexolt reads {reads}",
+        return refusal(f"{name!r} has no extension, so its format is unknown: pynexolt reads {reads}",
                         err.message)
     if ext.lower() not in READ_FORMATS:
-        return _refusal(f"unsupported extension {ext!r} of {name!r}: pynexolt reads {reads}", err.message)
+        return refusal(f"unsupported extension {ext!r} of {name!r}: pynexolt reads {reads}", err.message)
     first = _looks_like_text(name) if ext.lower() in _BINARY else None
     if first == "" and os.path.getsize(name) == 0:
-        return _refusal(f"{name!r} is not a result file: it is empty", err.message, DamagedFileError)
+        return refusal(f"{name!r} is not a result file: it is empty", err.message, DamagedFileError)
     if first is not None:
-        return _refusal(f"{name!r} is not a result file: it holds text (starting {first!r}), while a "
+        return refusal(f"{name!r} is not a result file: it holds text (starting {first!r}), while a "
                         f"{ext} file is binary", err.message, DamagedFileError)
     return err
 
@@ -624,14 +617,21 @@ def open(path: str | os.PathLike[str], *, mask_missing: bool = True, strict: boo
     name = os.fspath(path)
     if not isinstance(name, str):
         name = os.fsdecode(name)
-    if not os.path.lexists(name):
-        raise MissingFileError(f"no such result file: {name!r}", name)
+    try:
+        os.lstat(name)
+    except FileNotFoundError:
+        raise MissingFileError(f"no such result file: {name!r}", name) from None
+    except OSError:
+        pass  # a name too long, a file where a folder should be, ...: the library names the reason
     ext = os.path.splitext(os.path.basename(name))[1].lower()
     if ext in WRITE_ONLY_FORMATS:
-        raise _refusal(f"cannot open {name!r}: {WRITE_ONLY_FORMATS[ext]}", None)
+        raise refusal(f"cannot open {name!r}: {WRITE_ONLY_FORMATS[ext]}", None)
     flags = _lib.OPEN_EXISTING | (_lib.OPEN_STRICT if strict else 0)
     try:
         handle = _lib.lib().nxResultFileOpen(os.fsencode(name), flags)
+    except IOFailure as err:
+        err.filename = name  # as OSError names the file the system refused
+        raise
     except NexoltError as err:
         raise _explained(name, err) from err
     try:

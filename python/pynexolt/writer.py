@@ -9,6 +9,7 @@ import numpy as np
 
 from . import _lib
 from ._handle import HandleView
+from .errors import NexoltError, UnsupportedFormatError, refusal
 from ._paths import target_file
 from .mesh import Item, Mesh
 from .times import DurationLike, TimeLike, to_duration, to_seconds
@@ -21,6 +22,27 @@ ItemSpec = Union[str, Item, tuple]
 _KINDS = {"2d": "2-D", "2-d": "2-D", "3d": "3-D", "3-d": "3-D"}
 _INT32_MAX = 2**31 - 1
 _MAX_SIDES = 50
+
+# The extensions create() writes, with what each holds, in the order messages list them.
+WRITE_FORMATS: dict[str, str] = {
+    ".emb": "binary results", ".restart": "binary restart state", ".decoupled": "binary decoupled fluxes",
+    ".emt": "text, a line per item and timestep", ".emf": "text table, a line per cell and timestep",
+}
+# What other formats are for, where the package writes them another way.
+_WRITTEN_ELSEWHERE = {
+    ".nc": "; NetCDF is written by 'pynexolt convert' from a result file",
+}
+
+
+def _write_refusal(name: str, err: NexoltError) -> NexoltError:
+    """The library's refusal of the format of a new file ``name``, in words that say what to do."""
+    ext = os.path.splitext(os.path.basename(name))[1]
+    writes = ", ".join(WRITE_FORMATS)
+    if not ext:
+        return refusal(f"{name!r} has no extension, so its format is unknown: pynexolt writes {writes}",
+                       err.message)
+    hint = _WRITTEN_ELSEWHERE.get(ext.lower(), "")
+    return refusal(f"unsupported extension {ext!r} of {name!r}: pynexolt writes {writes}{hint}", err.message)
 
 
 def _real_array(values: Any, name: str, shape_hint: str = "") -> np.ndarray:
@@ -326,7 +348,10 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
         return lib.writeNXFileProj(*args, projection.encode("utf-8"))
 
     guess = estimate_cells(dz_arr, top, bathy)
-    handle = open_new(guess)
+    try:
+        handle = open_new(guess)
+    except UnsupportedFormatError as err:
+        raise _write_refusal(name, err) from err
     writer = Writer(handle, name)
     if writer.n_cells != guess and any(k == "3-D" for _, k in item_kinds):
         # The library's cell count decides; start again with the right item lengths.

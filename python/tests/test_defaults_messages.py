@@ -164,6 +164,39 @@ def test_every_listed_extension_passes_the_library_format_check(lib, tmp_path):
         lib.nxResultFileWrapper(os.fsencode(tmp_path / "f.txt"))
 
 
+# ---------------------------------------------------------------- refusals of create()
+WRITE_LIST = ".emb, .restart, .decoupled, .emt, .emf"
+WRITE_REFUSED = [
+    # (target, message, the library's own message kept as the detail)
+    ("x.nc", r"^unsupported extension '\.nc' of '.*x\.nc': pynexolt writes " + re.escape(WRITE_LIST)
+     + r"; NetCDF is written by 'pynexolt convert' from a result file$", r"^nxResultFile::writeHeader undefined"),
+    ("x.XYZ", r"^unsupported extension '\.XYZ' of '.*x\.XYZ': pynexolt writes " + re.escape(WRITE_LIST) + "$",
+     r"invalid format definition \(XYZ\)"),
+    ("x.text0d", r"^unsupported extension '\.text0d' of '.*x\.text0d': pynexolt writes", r"writeHeader undefined"),
+    ("results", r"^'.*results' has no extension, so its format is unknown: pynexolt writes " + re.escape(WRITE_LIST)
+     + "$", r"RESULTS\)\.$"),
+]
+
+
+@pytest.mark.parametrize("target,message,detail", WRITE_REFUSED, ids=[c[0] for c in WRITE_REFUSED])
+def test_create_refusals_name_the_formats_written(folder, target, message, detail):
+    with pynexolt.open(folder / "run.emb") as rf:
+        with pytest.raises(pynexolt.UnsupportedFormatError, match=message) as err:
+            rf.create_like(folder / target)
+    assert re.search(detail, err.value.detail) and err.value.detail != str(err.value)
+    assert err.value.__cause__.message == err.value.detail
+    assert not (folder / target).exists()
+
+
+def test_stats_to_an_unwritten_format_says_which_formats_it_writes(folder, capsys):
+    from pynexolt.cli import main
+    (folder / "out").mkdir()
+    assert main(["stats", str(folder / "run.emb"), str(folder / "out" / "s.nc")]) == 1
+    err = capsys.readouterr().err
+    assert "pynexolt writes " + WRITE_LIST in err and "writeHeader" not in err and "str2fileFmtEnum" not in err
+    assert os.listdir(folder / "out") == []
+
+
 # ---------------------------------------------------------------- reprs
 @pytest.mark.parametrize("projection,x0,y0,size,extent", [
     ("UTM33", 612000.0, 5_880_000.0, 250.0, "x 612000 .. 625000, y 5880000 .. 5882500 m"),

@@ -66,8 +66,8 @@ def _flat_element(mesh):
 
 
 REFUSALS = [
-    ("precious.dat", {}, r"invalid format definition \(DAT\)"),
-    ("run.text0d", {}, "writeHeader undefined format"),
+    ("precious.dat", {}, r"unsupported extension '\.dat' of .*: pynexolt writes \.emb"),
+    ("run.text0d", {}, r"unsupported extension '\.text0d' of .*: pynexolt writes \.emb"),
     ("run.emb", {"mesh": "dup"}, r"buildMesh: elements 0 and 5 have the same nodes \(0, 1, 5, 4\)"),
     ("run.emb", {"mesh": "flat"}, r"buildMesh: element 0 \(nodes 0, 1, 5, 4\) has zero area"),
     ("run.emb", {"items": []}, "at least one item"),
@@ -162,13 +162,12 @@ def test_full_disk_when_the_next_file_starts(tmp_path, more_data):
     assert w.records_written == 2
     report = r"could not be continued in '.*run\^1\.emb' after its 2 complete records: .*No space left on device"
     if more_data:
+        # The next file starts with its first record, whose call reports the failure.
         with pytest.raises(pynexolt.NexoltError, match=report):
             w.write_record(*_record(2))
         assert w.records_written == 2
-        w.close()  # reported once: the close succeeds
-    else:
-        with pytest.raises(pynexolt.NexoltError, match=report):
-            w.close()
+    w.close()  # a set that ends on its full base file never needs the next one
+    assert os.readlink(_continuation(path, 1)) == "/dev/full"
     count, _, data = _file_records(os.fspath(path))
     assert count == 2
     np.testing.assert_array_equal(data, [np.concatenate(_record(t)) for t in range(2)])

@@ -3,6 +3,7 @@ or left over from an earlier run. Each case reads the right values (checked
 against the bytes with numpy) or says clearly what it left out."""
 from __future__ import annotations
 
+import errno
 import os
 import shutil
 import struct
@@ -197,3 +198,91 @@ def test_an_element_of_more_nodes_than_the_format_allows(tmp_path):
                       dz=[1.0], bathymetry=[2.0], items=[("eta", 1)], records=np.zeros((1, 1), np.float32))
     with pytest.raises(NexoltError, match="has 51 nodes; an element has at most 50"):
         pynexolt.open(path)
+
+
+def _shift_data_offset(by):
+    def damage(path):
+        raw = bytearray(open(path, "rb").read())
+        struct.pack_into("<i", raw, 28, struct.unpack_from("<i", raw, 28)[0] + by)
+        open(path, "wb").write(bytes(raw))
+    return damage
+
+
+def _one_element_of(n_nodes):
+    def make(folder):
+        # n nodes round a circle and one element on all of them: 3 MB of text for 50 000.
+        angles = np.linspace(0, 2 * np.pi, n_nodes, endpoint=False)
+        lines = [f"{n_nodes} 1"] + [f"{500000 + 1000 * np.cos(a):.3f} {6e6 + 1000 * np.sin(a):.3f}" for a in angles]
+        lines.append(" ".join(str(i) for i in range(n_nodes)))
+        path = folder / "one.mesh"
+        path.write_text("\n".join(lines) + "\n")
+        return path
+    return make
+
+
+def _with(damage):
+    def make(folder):
+        path = _hand(folder / "run.emb")
+        damage(path)
+        return path
+    return make
+
+
+def _random_bytes(folder):
+    path = folder / "noise.emb"
+    path.write_bytes(np.random.default_rng(7).bytes(4096))
+    return path
+
+
+NO_RESULT_FILES = [
+    ("random bytes", _random_bytes, r"its header version -?\d+ was never written \(versions 0 to 8 exist\)"),
+    ("data offset one value on", _with(_shift_data_offset(4)), r"its data offset \d+ is not where its header ends"),
+    ("a mesh element of 50 000 nodes", _one_element_of(50000),
+     r"line 50002 of mesh file .* gives 50000 nodes for element 0; an element has at most 50\.$"),
+]
+
+
+@pytest.mark.parametrize("what,make,message", NO_RESULT_FILES, ids=[c[0] for c in NO_RESULT_FILES])
+def test_files_that_hold_no_readable_results_are_damaged(tmp_path, what, make, message):
+    # Damage, not a format of its own, nor a shifted read, nor a build that runs out of memory.
+    path = make(tmp_path)
+    with pytest.raises(pynexolt.DamagedFileError, match=message) as err:
+        pynexolt.open(path)
+    assert not isinstance(err.value, (ValueError, MemoryError))
+
+
+def test_a_shifted_data_offset_names_both_numbers(tmp_path):
+    path = _hand(tmp_path / "run.emb")
+    end = struct.unpack_from("<i", open(path, "rb").read(), 28)[0]
+    _shift_data_offset(1)(path)
+    with pytest.raises(pynexolt.DamagedFileError,
+                       match=rf"its data offset {end + 1} is not where its header ends \(byte {end}\)"):
+        pynexolt.open(path)
+
+
+@pytest.mark.parametrize("what,name,errnum,kind", [
+    ("a name too long", lambda tmp: tmp / ("n" * 300 + ".emb"), errno.ENAMETOOLONG, OSError),
+    ("a file where a folder should be", lambda tmp: tmp / "plain.emb" / "run.emb", errno.ENOTDIR,
+     NotADirectoryError),
+])
+def test_names_the_system_refuses_are_oserrors_naming_the_file(tmp_path, what, name, errnum, kind):
+    (tmp_path / "plain.emb").write_bytes(b"")
+    path = str(name(tmp_path))
+    with pytest.raises(kind) as err:
+        pynexolt.open(path)
+    assert not isinstance(err.value, FileNotFoundError)
+    assert err.value.errno == errnum and err.value.filename == path
+    assert os.strerror(errnum) in str(err.value)
+
+
+@pytest.mark.parametrize("steps,files", [(2, 1), (3, 2), (4, 2), (6, 3)])
+def test_a_set_that_ends_on_a_full_file_has_no_empty_continuation(tmp_path, steps, files):
+    base = tmp_path / "run.emb"
+    _write(base, steps=steps, per_file=2)
+    assert [os.path.exists(_name(base, k)) for k in range(files + 1)] == [True] * files + [False]
+    for k in range(files):
+        assert len(_records(_name(base, k))) == min(2, steps - 2 * k)
+    with pynexolt.open(base, strict=True) as rf:
+        assert rf.n_timesteps == steps
+        eta = np.concatenate([_records(_name(base, k))[:, 18 + 3] for k in range(files)])
+        np.testing.assert_array_equal(rf.timeseries("eta", 3), eta)
