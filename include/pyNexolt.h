@@ -427,9 +427,11 @@ NX_API int32_t setMaxTimestepsPerFile(void* h, int32_t n);
  * an EMF record takes at most nCells values per item, the same number for
  * each. A binary file counts each record once it is complete, so a writer
  * that stops early leaves a file that reads up to its last complete record.
- * After a write that failed, or a continuation file that could not be started
- * (reported by the next call), the writer is stopped: later calls fail with
- * NX_ERR_HANDLE_MISUSE. Returns 0. */
+ * The next file of a binary set starts with the first item of its first
+ * record, so a set that ends on a full file has no continuation without
+ * records. After a write that failed, or a continuation file that could not
+ * be started (reported by that call), the writer is stopped: later calls fail
+ * with NX_ERR_HANDLE_MISUSE. Returns 0. */
 NX_API int32_t writeNXData(void* h, const double* values, int32_t count);
 
 /* Finishes the file (the final record count; what text formats still

@@ -232,10 +232,10 @@ class Writer(HandleView):
             self.records_written += 1
 
     def write_item(self, values: Any) -> None:
-        """Write the values of the next item of the current record. When the
-        set could not be continued in its next file, the call after the record
-        that filled the previous file raises; that record and those before it
-        are complete and counted."""
+        """Write the values of the next item of the current record. The next
+        file of a set starts with its first record: when it cannot be started,
+        the call after the record that filled the previous file raises; that
+        record and those before it are complete and counted."""
         self._handle()
         self._write(self._values(self.next_item, values))
 
