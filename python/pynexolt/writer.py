@@ -9,7 +9,7 @@ import numpy as np
 
 from . import _lib
 from ._handle import HandleView
-from .errors import NexoltError, UnsupportedFormatError, refusal
+from .errors import IOFailure, NexoltError, UnsupportedFormatError, refusal
 from ._paths import target_file
 from .mesh import Item, Mesh
 from .times import DurationLike, TimeLike, to_duration, to_seconds
@@ -352,6 +352,9 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
         handle = open_new(guess)
     except UnsupportedFormatError as err:
         raise _write_refusal(name, err) from err
+    except IOFailure as err:
+        err.filename = name  # as OSError names the file the system refused
+        raise
     writer = Writer(handle, name)
     if writer.n_cells != guess and any(k == "3-D" for _, k in item_kinds):
         # The library's cell count decides; start again with the right item lengths.

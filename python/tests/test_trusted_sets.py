@@ -275,6 +275,13 @@ def test_names_the_system_refuses_are_oserrors_naming_the_file(tmp_path, what, n
     assert os.strerror(errnum) in str(err.value)
 
 
+def test_a_new_file_of_a_name_too_long_is_an_oserror_naming_it(tmp_path):
+    path = str(tmp_path / ("n" * 300 + ".emb"))
+    with pytest.raises(OSError) as err:
+        _write(path)
+    assert err.value.errno == errno.ENAMETOOLONG and err.value.filename == path
+
+
 @pytest.mark.parametrize("steps,files", [(2, 1), (3, 2), (4, 2), (6, 3)])
 def test_a_set_that_ends_on_a_full_file_has_no_empty_continuation(tmp_path, steps, files):
     base = tmp_path / "run.emb"
