@@ -235,7 +235,7 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, pro
     (time, layer, element), or over (time, cell) with ``cells``; a NetCDF target with
     ``layer`` holds that layer of 3-D items over (time, element).
     A target that is the source, or one of its files, is refused before anything is written."""
-    from tqdm import tqdm
+    from ._progress import progress_bar
 
     _refuse_overwriting_source(os.fspath(source), os.fspath(target))
     if str(target).lower().endswith(".gpkg"):
@@ -285,8 +285,8 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, pro
             raise ValueError("an EMF file needs items of one length (all 2-D or all 3-D); "
                              f"choose some with --items: {[(i.name, i.kind) for i in chosen]}")
         with rf.create_like(target, items=chosen) as w:
-            for t in tqdm(range(rf.n_timesteps), desc=f"converting to {os.path.basename(target)}",
-                          unit="step", disable=None if progress else True):
+            for t in progress_bar(range(rf.n_timesteps), desc=f"converting to {os.path.basename(target)}",
+                                  unit="step", disable=None if progress else True, leave=True):
                 w.write_record([rf.read(i, t) for i in chosen])
     return target
 

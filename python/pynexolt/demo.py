@@ -95,7 +95,7 @@ def run_demo(out: Optional[str] = None) -> list[str]:
         plot.plot_section(section, item="salinity", t=t, ax=ax, vmin=0, vmax=32)
         written.append(_save(plt, fig, folder, "section_salinity.png"))
         written += _track_and_grid(rf, folder, t, plt, plot)
-        written += _discharge(rf, folder, plt)
+        written += _discharge(rf, folder, plt, plot)
 
     print("\nWrote:")
     for path in written:
@@ -120,12 +120,11 @@ def _track_and_grid(rf: object, folder: str, t: int, plt: object, plot: object) 
     fig, axes = plt.subplots(2, 1, figsize=(10, 6), layout="constrained",  # type: ignore[attr-defined]
                              gridspec_kw={"height_ratios": [3, 2]})
     plot.plot_layer(rf, "salinity", t, "surface", axes[0], cmap="viridis", vmin=0, vmax=32)  # type: ignore
-    axes[0].plot(x, y, color="white", lw=2.5)
-    axes[0].plot(x, y, color="crimson", lw=1.2, label="track (seaward end first)")
+    plot.plot_path(rf, x, y, axes[0], color="white", lw=2.5)  # type: ignore[attr-defined]
+    plot.plot_path(rf, x, y, axes[0], color="crimson", lw=1.2, label="track (seaward end first)")  # type: ignore
     axes[0].legend(loc="lower right")
-    axes[1].plot(frame.index, frame.salinity, color="crimson")
-    axes[1].set_ylabel("salinity at 2 m (PSU)")
-    axes[1].set_title("salinity along the track, linear in space and time")
+    plot.plot_track(frame, "salinity", axes[1], label="salinity at 2 m (PSU)", color="crimson",  # type: ignore
+                    title="salinity along the track, linear in space and time")
     written.append(_save(plt, fig, folder, "track_salinity.png"))
 
     grid = rf.to_grid("salinity", t, dx=100.0, method="linear")  # type: ignore[attr-defined]
@@ -150,7 +149,7 @@ def _track_and_grid(rf: object, folder: str, t: int, plt: object, plot: object) 
     return written
 
 
-def _discharge(rf: object, folder: str, plt: object) -> list[str]:
+def _discharge(rf: object, folder: str, plt: object, plot: object) -> list[str]:
     """The discharge through a section across the channel over the run. The sample
     run has no velocity items, so a small file on its mesh gets some: the current
     speed, up the estuary (west) while the water rises and down it after."""
@@ -174,14 +173,10 @@ def _discharge(rf: object, folder: str, plt: object) -> list[str]:
     print(f"\nDischarge across the channel at x = {x:.0f}: {float(q.min()):.0f} .. {float(q.max()):.0f} m3/s "
           "(seaward positive)")
     fig, ax = plt.subplots(figsize=(9, 3.5), layout="constrained")  # type: ignore[attr-defined]
-    import matplotlib.dates as mdates
-
     ax.plot(q.time, q, color="tab:blue")
     ax.axhline(0.0, color="0.6", lw=0.8)
-    ax.xaxis.set_major_formatter(mdates.DateFormatter("%Y-%m-%d\n%H:%M"))
-    ax.set_xlabel("time (UTC)")
+    plot.time_axis(ax)  # type: ignore[attr-defined]
     ax.set_ylabel("discharge (m3/s)")
-    ax.margins(x=0)
     ax.set_title(f"discharge through a section across the channel at x = {x:.0f} m (seaward positive)")
     return [path, _save(plt, fig, folder, "discharge.png")]
 

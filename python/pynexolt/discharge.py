@@ -172,9 +172,9 @@ def section_flux(section: "Section", u: "ItemRef", v: "ItemRef", c: "ItemRef | N
                              f"{items[key].length} values per timestep")
     steps, series = _timesteps(section, t)
     geo = geometry(section)
-    from tqdm.auto import tqdm
+    from ._progress import progress_bar
     rows = []
-    for step in tqdm(steps, desc="section flux", unit="step", leave=False, disable=None if progress else True):
+    for step in progress_bar(steps, desc="section flux", unit="step", disable=None if progress else True):
         values = {k: section.read(it, step, mask_missing=True) for k, it in items.items()}
         flux = geo.flux(values["u"], values["v"], values.get("c"), values.get("eta"))
         rows.append(geo.totals(flux, per))

@@ -300,9 +300,9 @@ def _read(rf: "ResultFile", item: Any, t: int) -> np.ndarray:
 
 
 def _bar(total: int, progress: bool | None, desc: str) -> Any:
-    from tqdm import tqdm
+    from ._progress import progress_bar
     disable = (not progress) if progress is not None else (None if total > 20 else True)
-    return tqdm(total=total, desc=desc, unit="record", leave=False, disable=disable)
+    return progress_bar(total=total, desc=desc, unit="record", disable=disable)
 
 
 def _warn_outside(count: int, total: int, what: str) -> None:

@@ -138,7 +138,7 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
     src_path, dst_path, folder = export_paths(src, dst)
     netCDF4 = _netcdf4()
 
-    from tqdm import tqdm
+    from ._progress import progress_bar
 
     opener = _Opener(_stamp(src_path))
     rf = opener()
@@ -155,8 +155,8 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
             nc = netCDF4.Dataset(tmp, "a")
             try:
                 referenced: set[str] = set()
-                bar = tqdm(total=len(items) * n_t, unit="record", desc="converting",
-                           disable=not progress, leave=False)
+                bar = progress_bar(total=len(items) * n_t, unit="record", desc="converting",
+                                   disable=not progress)
                 with bar:
                     for name, (item, var) in items.items():
                         bar.set_postfix_str(name)

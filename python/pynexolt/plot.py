@@ -21,7 +21,8 @@ from .mesh import Mesh  # noqa: E402
 from .results import MISSING, SURFACE, ResultFile, Section  # noqa: E402
 from .units import is_water_level, item_label  # noqa: E402
 
-__all__ = ["plot_mesh", "plot_field", "plot_layer", "plot_section", "plot_timeseries", "map_size"]
+__all__ = ["plot_mesh", "plot_field", "plot_layer", "plot_section", "plot_timeseries", "plot_track",
+           "plot_path", "time_axis", "map_size"]
 
 MeshSource = Union[HandleView, Mesh]
 
@@ -52,10 +53,38 @@ def _length_unit(mesh: Mesh) -> str:
     return "\u00b0" if mesh.is_lonlat else "m"
 
 
+# TODO: shared unwrap helper
+def _unwrap(mesh: Mesh, x: Any) -> np.ndarray:
+    """Longitudes shifted by whole turns to lie within half a turn of the mesh's
+    own longitude, so that a mesh across 180 degrees is drawn in one piece in
+    either convention (-180..180 or 0..360); projected x as it is."""
+    x = np.asarray(x, dtype=np.float64)
+    if not mesh.is_lonlat or not mesh.n_nodes:
+        return x
+    turn = np.radians(mesh.node_x)
+    centre = np.degrees(np.arctan2(np.sin(turn).mean(), np.cos(turn).mean()))
+    return x + 360.0 * np.round((centre - x) / 360.0)
+
+
+def _polygons(mesh: Mesh) -> np.ndarray:
+    corners = mesh.polygons()
+    if corners.size:
+        corners[..., 0] = _unwrap(mesh, corners[..., 0])
+    return corners
+
+
+def _extent(mesh: Mesh) -> tuple[float, float, float, float]:
+    """(x_min, x_max, y_min, y_max) of the nodes as drawn."""
+    if not mesh.n_nodes:
+        return (np.nan, np.nan, np.nan, np.nan)
+    x = _unwrap(mesh, mesh.node_x)
+    return float(x.min()), float(x.max()), float(mesh.node_y.min()), float(mesh.node_y.max())
+
+
 def _map_axes(ax: Any, mesh: Mesh) -> None:
     """Equal scales (a degree of longitude shortened by the latitude), the mesh's extent, labels with units."""
-    ax.set_aspect("equal" if not mesh.is_lonlat else 1.0 / max(np.cos(np.radians(np.mean(mesh.bounds[2:]))), 0.1))
-    x0, x1, y0, y1 = mesh.bounds
+    x0, x1, y0, y1 = _extent(mesh)
+    ax.set_aspect("equal" if not mesh.is_lonlat else 1.0 / max(np.cos(np.radians((y0 + y1) / 2)), 0.1))
     pad = 0.02 * max(x1 - x0, y1 - y0)
     ax.set_xlim(x0 - pad, x1 + pad)
     ax.set_ylim(y0 - pad, y1 + pad)
@@ -72,7 +101,7 @@ def map_size(source: MeshSource, width: float = 8.0, *, colorbar: bool = True, r
     """A figure size (inches) of ``width`` whose height fits ``rows`` maps of the
     mesh stacked, so the maps fill the figure instead of floating in white space."""
     mesh = _mesh(source)
-    x0, x1, y0, y1 = mesh.bounds
+    x0, x1, y0, y1 = _extent(mesh)
     stretch = 1.0 / max(np.cos(np.radians((y0 + y1) / 2)), 0.1) if mesh.is_lonlat else 1.0
     aspect = stretch * (y1 - y0) / max(x1 - x0, 1e-12) if np.isfinite(x0) else 1.0
     map_width = width - (2.0 if colorbar else 1.3)  # room for tick labels, axis label, colour bar
@@ -97,11 +126,11 @@ def plot_mesh(source: MeshSource, ax: Optional[Any] = None, *, boundaries: bool 
     stars, all named in the legend."""
     mesh = _mesh(source)
     ax = _axes(ax)
-    ax.add_collection(PolyCollection(mesh.polygons(), facecolors="none", edgecolors=color,
+    ax.add_collection(PolyCollection(_polygons(mesh), facecolors="none", edgecolors=color,
                                      linewidths=linewidth))
     if boundaries and mesh.n_faces:
         code, nodes = mesh.face_code, mesh.face_nodes
-        xy = np.stack([mesh.node_x[nodes], mesh.node_y[nodes]], axis=-1)
+        xy = np.stack([_unwrap(mesh, mesh.node_x[nodes]), mesh.node_y[nodes]], axis=-1)
         closed = code == 99
         ax.add_collection(LineCollection(xy[closed], colors="black", linewidths=1.4, label="closed boundary"))
         colours = plt.get_cmap("tab10")
@@ -109,7 +138,7 @@ def plot_mesh(source: MeshSource, ax: Optional[Any] = None, *, boundaries: bool 
             ax.add_collection(LineCollection(xy[code == c], colors=[colours(k % 10)], linewidths=3.0,
                                              label=f"open boundary {c}"))
     for k, (name, (x, y)) in enumerate((stations or {}).items()):
-        ax.plot([x], [y], "*", color=("red", "magenta", "darkorange")[k % 3], markersize=13,
+        ax.plot(_unwrap(mesh, [x]), [y], "*", color=("red", "magenta", "darkorange")[k % 3], markersize=13,
                 markeredgecolor="black", markeredgewidth=0.5, linestyle="none", label=name)
     if ax.get_legend_handles_labels()[0]:
         ax.legend(loc="best", fontsize="small")
@@ -128,7 +157,7 @@ def plot_field(source: MeshSource, values: Any, ax: Optional[Any] = None, *, lab
     if values.shape != (mesh.n_elements,):
         raise ValueError(f"plot_field needs one value per element ({mesh.n_elements}), got shape {values.shape}")
     ax = _axes(ax)
-    coll = PolyCollection(mesh.polygons(), cmap=cmap, edgecolors="0.3" if edges else "face",
+    coll = PolyCollection(_polygons(mesh), cmap=cmap, edgecolors="0.3" if edges else "face",
                           linewidths=0.2 if edges else 0.05)
     coll.set_array(_masked(values))
     coll.set_clim(vmin, vmax)
@@ -148,28 +177,109 @@ def plot_layer(rf: ResultFile, item: Any, t: Any = -1, layer: Any = SURFACE, ax:
     it, t_no = rf.item(item), rf._timestep(t)
     values = rf.layer(it, t_no, layer, mask_missing=True)
     where = "" if it.kind == "2-D" else f" ({_layer_text(layer)})"
-    options.setdefault("label", item_label(it.name))
-    options.setdefault("title", f"{it.name}{where} at {_when(rf.times[t_no])}")
+    statistic = _statistic(rf, it.name)
+    if statistic is None:
+        options.setdefault("label", item_label(it.name))
+        options.setdefault("title", f"{it.name}{where} at {_when(rf.times[t_no])}")
+    else:  # a file of statistics: its one record stands for the window [time, time + timestep)
+        how, of = statistic
+        start = rf.times[0]
+        stop = start + np.timedelta64(int(round(rf.timestep)), "s")
+        options.setdefault("label", item_label(of))
+        options.setdefault("title", f"{how} of {of}{where}, {_when(start)} \u2013 {_when(stop)}")
     return plot_field(rf, values, ax, **options)
+
+
+def _statistic(rf: ResultFile, name: str) -> Optional[tuple[str, str]]:
+    """(statistic, item) for an item of a statistics file ('<item>_<statistic>' in a file of one record)."""
+    from .stats import parse_how
+
+    of, _, how = name.rpartition("_")
+    if rf.n_timesteps != 1 or not of:
+        return None
+    try:
+        parse_how(how)
+    except ValueError:
+        return None
+    return how.lower(), of
 
 
 def _when(time: np.datetime64) -> str:
     return str(np.datetime64(time, "m")).replace("T", " ")
 
 
+def time_axis(ax: Any) -> None:
+    """Dates with the year on the x axis of ``ax``, labelled as UTC: the time axis of every plot."""
+    ax.xaxis.set_major_locator(mdates.AutoDateLocator(minticks=3, maxticks=8))
+    ax.xaxis.set_major_formatter(mdates.DateFormatter("%Y-%m-%d\n%H:%M"))
+    ax.set_xlabel("time (UTC)")
+    ax.margins(x=0)
+    ax.grid(True, alpha=0.3)
+
+
+def plot_path(source: MeshSource, x: Any, y: Any, ax: Any, **line: Any) -> Any:
+    """A track or section line drawn on a map of the mesh (``ax`` from
+    :func:`plot_mesh`, :func:`plot_field` or :func:`plot_layer`), longitudes
+    taken around the mesh's own, as the map draws them."""
+    ax.plot(_unwrap(_mesh(source), x), np.asarray(y, dtype=np.float64), **line)
+    return ax
+
+
+def plot_track(frame: Any, item: str, ax: Optional[Any] = None, *, label: Optional[str] = None,
+               title: Optional[str] = None, **line: Any) -> Any:
+    """The values of ``item`` along a track (the DataFrame of
+    :meth:`ResultFile.track`) against time; ``label`` names the y axis (default
+    the item and its unit)."""
+    ax = _axes(ax, figsize=(9.0, 3.5))
+    ax.plot(np.asarray(frame.index, dtype="datetime64[ns]"), np.asarray(frame[item], dtype=np.float64), **line)
+    time_axis(ax)
+    ax.set_ylabel(item_label(item) if label is None else label)
+    ax.set_title(f"{item} along the track" if title is None else title)
+    return ax
+
+
 def _water_level_item(rf: ResultFile) -> Any:
     return next((i for i in rf.items if i.kind == "2-D" and is_water_level(i.name)), None)
 
 
-def _section_surface(ax: Any, section: Section, t_no: int) -> None:
-    """The water level of each piece in the mesh as a line over the section, when the file has one."""
+def _water_levels(section: Section, t_no: Optional[int]) -> tuple[Any, np.ndarray]:
+    """The water-level item and its value over each piece (NaN outside the mesh or
+    dry), or (None, NaN everywhere) without a timestep or such an item."""
     parent = section._parent
-    level = _water_level_item(parent)
-    if level is None:
-        return
-    inside = section.elements >= 0
+    level = None if t_no is None else _water_level_item(parent)
     eta = np.full(section.n_pieces, np.nan)
-    eta[inside] = parent.read(level, t_no)[section.elements[inside]]
+    if level is not None:
+        inside = section.elements >= 0
+        eta[inside] = parent.read(level, t_no, mask_missing=True)[section.elements[inside]]
+    return level, eta
+
+
+def _section_cells(section: Section, eta: np.ndarray) -> np.ndarray:
+    """The corners of the section mesh's cells as drawn, in its order (piece after
+    piece, bottom first): each column from its element's bed up to its own water
+    level (the top of the stack where it has none), its pieces side by side."""
+    parent = section._parent
+    lay = parent.layers
+    inside = (section.elements >= 0) & (section.distances > section.starts)
+    elements = section.elements[inside]
+    bottom = lay.bottom_layer[elements].astype(np.int64)
+    sizes = parent.n_layers - bottom
+    piece = np.repeat(np.arange(elements.size), sizes)
+    first = np.cumsum(sizes) - sizes
+    layer = bottom[piece] + np.arange(piece.size) - first[piece]
+    depth = lay.interfaces
+    top = np.where(np.isfinite(eta[inside]), eta[inside], -lay.top_depth)[piece]
+    low, high = -depth[layer], -depth[layer + 1]
+    low[first] = -lay.bathymetry[elements]             # the bottom cell reaches the bed
+    high[first + sizes - 1] = top[first + sizes - 1]   # the top cell the water level
+    low, high = np.minimum(low, top), np.minimum(high, top)  # cells above the water have no height
+    x0, x1 = section.starts[inside][piece], section.distances[inside][piece]
+    return np.stack([np.column_stack([x0, low]), np.column_stack([x1, low]),
+                     np.column_stack([x1, high]), np.column_stack([x0, high])], axis=1)
+
+
+def _section_surface(ax: Any, section: Section, level: Any, eta: np.ndarray) -> None:
+    """The water level of each piece in the mesh as a line over the section."""
     x = np.column_stack([section.starts, section.distances]).ravel()
     ax.plot(x, np.repeat(eta, 2), color="tab:blue", linewidth=1.6, label=f"water surface ({level.name})")
     ax.legend(loc="upper center", fontsize="small")  # in the band above the water, between the ends
@@ -207,19 +317,23 @@ def plot_section(section: Section, values: Any = None, ax: Optional[Any] = None,
     m = smesh.mesh
     if values.shape != (m.n_elements,):
         raise ValueError(f"plot_section needs one value per section cell ({m.n_elements}), got {values.shape}")
+    level, eta = _water_levels(section, t_no)
+    cells = _section_cells(section, eta)
+    if len(cells) != m.n_elements:
+        raise ValueError(f"the section mesh has {m.n_elements} cells, its pieces {len(cells)}")
     ax = _axes(ax, figsize=(10.0, 4.0))
-    coll = PolyCollection(m.polygons(), cmap=cmap, edgecolors="face", linewidths=0.1)
+    coll = PolyCollection(cells, cmap=cmap, edgecolors="face", linewidths=0.1)
     coll.set_array(_masked(values))
     coll.set_clim(vmin, vmax)
     ax.add_collection(coll)
     _colorbar(ax, coll, label or "")
-    x0, x1, y0, y1 = m.bounds
-    if t_no is not None:
-        _section_surface(ax, section, t_no)
-        lines = [ln.get_ydata() for ln in ax.get_lines()]
-        top = np.nanmax(np.concatenate(lines)) if lines and np.isfinite(np.concatenate(lines)).any() else y1
-        y1 = max(y1, float(top))
-    ax.set_xlim(0.0, max(section.length, x1))
+    y0, y1 = (float(cells[..., 1].min()), float(cells[..., 1].max())) if len(cells) else (-1.0, 0.0)
+    if level is not None:
+        _section_surface(ax, section, level, eta)
+        if np.isfinite(eta).any():
+            y1 = max(y1, float(np.nanmax(eta)))
+    y1 = y1 if y1 > y0 else y0 + 1.0
+    ax.set_xlim(0.0, section.length)
     ax.set_ylim(y0, y1 + 0.15 * (y1 - y0))  # room for the labels of the ends and the legend
     _section_ends(ax, section)
     ax.set_xlabel(f"distance along the section ({_length_unit(parent.mesh)})")
@@ -240,13 +354,8 @@ def plot_timeseries(rf: ResultFile, item: Any, element: int, layer: Any = SURFAC
     ax = _axes(ax, figsize=(9.0, 3.5))
     where = "" if it.kind == "2-D" else f" ({_layer_text(layer)})"
     ax.plot(rf.times[a:b], values, label=label or f"{it.name}{where}, element {element}", **line)
-    locator = mdates.AutoDateLocator(minticks=3, maxticks=8)
-    ax.xaxis.set_major_locator(locator)
-    ax.xaxis.set_major_formatter(mdates.DateFormatter("%Y-%m-%d\n%H:%M"))
-    ax.set_xlabel("time (UTC)")
+    time_axis(ax)
     ax.set_ylabel(item_label(it.name))
-    ax.margins(x=0)
-    ax.grid(True, alpha=0.3)
     if len(ax.get_lines()) > 1:  # one line needs no legend: the title and the axis say what it is
         ax.legend(loc="best", fontsize="small")
     if title is not None:

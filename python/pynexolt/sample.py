@@ -107,8 +107,8 @@ def write_sample(path: str | os.PathLike[str], *, n_timesteps: int = 50, timeste
                 max_timesteps_per_file=max_timesteps_per_file) as w:
         steps = range(n_timesteps)
         if progress:
-            from tqdm import tqdm
-            steps = tqdm(steps, desc="writing sample", unit="step", leave=False, disable=None)
+            from ._progress import progress_bar
+            steps = progress_bar(steps, desc="writing sample", unit="step", disable=None)
         for t in steps:
             w.write_record(_fields(w, t * timestep))
     return os.fspath(path)

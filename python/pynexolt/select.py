@@ -268,10 +268,10 @@ class Selection:
         times = rf.times.astype("datetime64[ns]")
         n_groups = rf.n_layers if per == "layer" else 1
         rows = np.empty((len(steps), n_groups))
-        from tqdm import tqdm
+        from ._progress import progress_bar
         disable = (not progress) if progress is not None else (None if len(steps) > 20 else True)
-        for row, tt in enumerate(tqdm(steps, desc="mean" if mean else "total", unit="record", leave=False,
-                                      disable=disable)):
+        for row, tt in enumerate(progress_bar(steps, desc="mean" if mean else "total", unit="record",
+                                              disable=disable)):
             values = self.read(it, tt, mask_missing=True)
             w = self._weights(it.kind, weight, tt, eta, values)
             gaps = np.flatnonzero(np.isnan(values))      # few, as a rule
@@ -355,9 +355,9 @@ class Selection:
             [rf.item(i) for i in ([items] if isinstance(items, (str, int)) else items)]
         a, b = rf._range(start, stop)
         options.setdefault("start_time", int(rf.header.start_time + a * rf.timestep))
-        from tqdm import tqdm
+        from ._progress import progress_bar
         disable = (not progress) if progress is not None else (None if b - a > 20 else True)
         with self.create_like(path, items=its, **options) as w:
-            for tt in tqdm(range(a, b), desc="writing selection", unit="record", leave=False, disable=disable):
+            for tt in progress_bar(range(a, b), desc="writing selection", unit="record", disable=disable):
                 w.write_record([self.read(it, tt, mask_missing=False) for it in its])
         return os.fspath(path)

@@ -259,7 +259,7 @@ def _restate_nan_cells(rf: "ResultFile", it: Item, window: tuple[int, int], plai
 def compute(rf: "ResultFile", items: Any = None, how: Any = "mean,min,max", *, start: Any = None,
             stop: Any = None, progress: bool = True, memory: int = MEMORY) -> dict[str, np.ndarray]:
     """The statistics by name ``<item>_<statistic>``, NaN where a cell was never wet."""
-    from tqdm import tqdm
+    from ._progress import progress_bar
 
     chosen, want = _items(rf, items), parse_how(how)
     a, b = rf._range(start, stop)
@@ -269,8 +269,7 @@ def compute(rf: "ResultFile", items: Any = None, how: Any = "mean,min,max", *, s
     qs = [(w, percentile_of(w)) for w in want if w not in _PLAIN]
     total = (b - a) * (1 if plain else 0) + sum((b - a) * len(_blocks(rf, it, b - a, memory))
                                                 for it in chosen) * bool(qs)
-    bar = tqdm(total=total, desc="statistics", unit="record", leave=False,
-               disable=None if progress else True)
+    bar = progress_bar(total=total, desc="statistics", unit="record", disable=None if progress else True)
     results: dict[str, np.ndarray] = {}
     try:
         if plain:
@@ -302,9 +301,11 @@ def compute(rf: "ResultFile", items: Any = None, how: Any = "mean,min,max", *, s
 
 def run_stats(rf: "ResultFile", out: "str | os.PathLike[str] | None", items: Any = None,
               how: Any = "mean,min,max", **options: Any) -> Any:
-    """:func:`compute`, written to ``out`` as a result file of one timestep (the
-    window's first time) on the file's mesh; returns its name. With ``out=None``
-    the statistics are returned as a dict of arrays instead."""
+    """:func:`compute`, written to ``out`` as a result file of one timestep on the
+    file's mesh, whose record stands for the window: its time is the window's
+    start and its timestep the window's length (stop - start), so that the
+    window reads back as [time, time + timestep). Returns its name. With
+    ``out=None`` the statistics are returned as a dict of arrays instead."""
     if out is not None:
         from .cli import _refuse_overwriting_source
 
@@ -317,8 +318,8 @@ def run_stats(rf: "ResultFile", out: "str | os.PathLike[str] | None", items: Any
     for name in results:
         it = by_name[name.rsplit("_", 1)[0]]
         new_items.append((name, it.kind if it.kind != "other" else it.length))
-    a, _ = rf._range(options.get("start"), options.get("stop"))
-    with rf.create_like(out, items=new_items, start_time=rf.times[a]) as w:
+    a, b = rf._range(options.get("start"), options.get("stop"))
+    with rf.create_like(out, items=new_items, start_time=rf.times[a], timestep=(b - a) * rf.timestep) as w:
         w.write_record([np.where(np.isnan(v), MISSING, v) for v in results.values()])
     return os.fspath(out)
 

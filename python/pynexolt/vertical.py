@@ -191,8 +191,8 @@ def _over_time(rf: "ResultFile", t: "TimestepRef | None", one: Callable[[int], n
         out = np.empty((b - a, rf.n_elements))
         steps: Any = range(a, b)
         if progress:
-            from tqdm import tqdm
-            steps = tqdm(steps, desc=desc, unit="step", leave=False, disable=None)
+            from ._progress import progress_bar
+            steps = progress_bar(steps, desc=desc, unit="step", disable=None)
         for j, k in enumerate(steps):
             out[j] = one(k)
     if not (rf.mask_missing if mask_missing is None else mask_missing):

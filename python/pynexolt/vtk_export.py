@@ -188,7 +188,7 @@ def write_vtk(rf: "ResultFile", path: str | os.PathLike[str], items: Optional[Se
     unless ``progress`` is false.
     """
     meshio = _meshio()
-    from tqdm import tqdm
+    from ._progress import progress_bar
 
     target, root = target_file(path, ".pvd", "VTK collection")
     chosen = _chosen_items(rf, items)
@@ -205,8 +205,8 @@ def write_vtk(rf: "ResultFile", path: str | os.PathLike[str], items: Optional[Se
     seconds = (rf.times - rf.times[0]).astype("timedelta64[s]").astype(np.float64) if rf.n_timesteps \
         else np.zeros(1)
     entries, written = [], set()
-    for k, t in enumerate(tqdm(steps, desc=f"converting to {os.path.basename(target)}", unit="step",
-                               disable=None if progress else True)):
+    for k, t in enumerate(progress_bar(steps, desc=f"converting to {os.path.basename(target)}", unit="step",
+                                       disable=None if progress else True, leave=True)):
         mesh = build.mesh(meshio, chosen if t is not None else [], t)
         name = f"{stem}_{k:06d}.vtu"
         meshio.write(os.path.join(folder, name), mesh, file_format="vtu", binary=True, compression="zlib")

@@ -124,7 +124,7 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], pr
     _zarr()
     options = _to_zarr_options(zarr_format)
 
-    from tqdm import tqdm
+    from ._progress import progress_bar
 
     key = _stamp(src_path)
     opener = _Opener(key)
@@ -144,8 +144,8 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], pr
             shutil.rmtree(tmp)
         layout.to_zarr(tmp, mode="w", compute=False, consolidated=True, **options)
         blocks = [(t0, min(t0 + k, n_t)) for t0 in range(0, n_t, k)] if items else []
-        with tqdm(total=n_t if blocks else 0, unit="step", desc=f"converting to {name}",
-                  disable=not progress, leave=False) as bar:
+        with progress_bar(total=n_t if blocks else 0, unit="step", desc=f"converting to {name}",
+                          disable=not progress) as bar:
             if client is None:
                 for t0, t1 in blocks:
                     bar.update(_write_block(key, bool(layers), tmp, t0, t1, options))
