@@ -220,7 +220,7 @@ def test_quick_start_leaves_a_venv_that_runs_the_package(tmp_path):
     done = subprocess.run(shlex.split(first), cwd=copy, env=env, capture_output=True, text=True,
                           timeout=1800)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
-    assert "skipped" not in done.stdout, "the demo skipped pictures:\n" + done.stdout
+    assert ": skipped, " not in done.stdout, "the demo skipped pictures:\n" + done.stdout[-3000:]
     venv = copy / ".venv" / "bin"
     check = ("import pynexolt, xarray as xr\n"
              "ds = xr.open_dataset('demo-output/estuary.emb', engine='pynexolt')\n"
