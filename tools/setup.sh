@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs what a fresh machine lacks for one purpose, and nothing more:
-#   demo     compiler and CMake; in the venv the package's runtime needs and matplotlib
+#   demo     compiler and CMake; in the venv the package's runtime needs and the
+#            extras the demo and the README use (plot, xarray)
 #   test     the same plus GoogleTest; in the venv requirements-dev.txt
 #   bench    the same plus Google Benchmark; in the venv requirements-dev.txt
+# demo, test and bench also install the package itself into the venv, editable
+# from this checkout, so that its python, its `pynexolt` command and xarray's
+# engine="pynexolt" run the checkout's code with the library that make builds.
 #   minimum  in the venv the oldest releases pyproject.toml allows (tools/requirements.py --minimum)
 # Python packages go into the virtual environment $VENV (default .venv), made
 # with `$PYTHON -m venv` (default python3), so an externally managed system
@@ -58,8 +62,8 @@ fi
 "$VPY" -c "import tomllib" >/dev/null 2>&1 || "$VPY" -m pip install -q tomli
 case "$purpose" in
   demo)
-    wanted=$("$VPY" tools/requirements.py plot)
-    check="import numpy, tqdm, matplotlib" ;;
+    wanted=$("$VPY" tools/requirements.py plot xarray)
+    check="import numpy, tqdm, matplotlib, xarray, dask, netCDF4, pyproj" ;;
   minimum)
     wanted="$("$VPY" tools/requirements.py --minimum xarray vtk gis zarr)"$'\n'"pytest>=7"
     check="import numpy, tqdm, xarray, dask, netCDF4, pyproj, meshio, geopandas, pyogrio, zarr, pytest" ;;
@@ -76,4 +80,17 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ] || ! "$VPY" -c "$check" >/dev/
   "$VPY" -m pip install -q --disable-pip-version-check -r "$VENV/.requirements-$purpose.txt"
   "$VPY" -c "$check"
   echo "$wanted" > "$stamp"
+fi
+
+# The package, editable and without building the library again: it loads the
+# checkout's build/libpyNexolt.so that make builds (or PYNEXOLT_LIBRARY).
+# Dependencies came from the lists above.
+if [ "$purpose" != minimum ]; then
+  here=$(pwd -P)
+  stamp="$VENV/.installed-package"
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$here" ] || [ ! -x "$VENV/bin/pynexolt" ]; then
+    echo "setup: installing pynexolt into $VENV, editable from $here"
+    "$VPY" -m pip install -q --disable-pip-version-check --no-deps -e . -C wheel.cmake=false
+    echo "$here" > "$stamp"
+  fi
 fi

@@ -116,6 +116,8 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "ise2VMesh": (c_void_p, [c_void_p, c_int32, _i32p, _f64p]),
 }
 
+# Every export of the library: the error channel (bound in _Library) and the table above.
+# The header and src/api/exports.map list the same names (python/tests/test_export_lists.py).
 EXPORTS = ("nxLastError", "nxLastErrorCode", "nxLastErrno") + tuple(_SIGNATURES)
 
 

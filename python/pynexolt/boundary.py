@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any, Iterator, Sequence, overload
 import numpy as np
 
 from . import _lib
+from ._optional import install_hint
 
 if TYPE_CHECKING:
     from ._handle import HandleView
@@ -34,8 +35,8 @@ def _shapely() -> Any:
     try:
         import shapely
     except ImportError as err:
-        raise ImportError("to_shapely() needs shapely 2 or later: pip install 'pynexolt[shapely]' "
-                          "(or pip install shapely)") from err
+        raise ImportError(f"to_shapely() needs shapely 2 or later: install pynexolt[shapely], "
+                          f"e.g. {install_hint('shapely')}") from err
     return shapely
 
 

@@ -9,7 +9,7 @@ from typing import Optional
 import numpy as np
 
 from . import __version__
-from ._optional import require
+from ._optional import install_hint, require
 from .results import open as open_result
 from .sample import LENGTH, ORIGIN, _centre, write_sample
 
@@ -44,12 +44,13 @@ def run_demo(out: Optional[str] = None) -> list[str]:
         print(describe(rf))
 
         # a station mid-estuary: time series of water level and salinity
-        sx, sy = ORIGIN[0] + 0.6 * LENGTH, ORIGIN[1] + float(_centre(np.array(0.6 * LENGTH)))
+        # (whole metres, so that the point printed is the point asked about)
+        sx, sy = round(ORIGIN[0] + 0.6 * LENGTH), round(ORIGIN[1] + float(_centre(np.array(0.6 * LENGTH))))
         station = rf.nearest(sx, sy)
         eta = rf.timeseries("water_level", station)
         surface = rf.timeseries("salinity", station, "surface")
         bottom = rf.timeseries("salinity", station, "bottom")
-        print(f"\nStation ({sx:.0f}, {sy:.0f}) lies in element {station}:")
+        print(f"\nStation ({sx}, {sy}) lies in element {station}:")
         print(f"  water level {eta.min():.2f} .. {eta.max():.2f} m; salinity surface "
               f"{surface.min():.1f} .. {surface.max():.1f}, bottom {bottom.min():.1f} .. {bottom.max():.1f}")
         csv_path = os.path.join(folder, "station.csv")
@@ -108,7 +109,7 @@ def _track_and_grid(rf: object, folder: str, t: int, plt: object, plot: object) 
     try:
         import xarray  # noqa: F401  (tracks and grids come as pandas / xarray objects)
     except ImportError:
-        print("\nTrack and grid: skipped, they need xarray (pip install 'pynexolt[xarray]')")
+        print(f"\nTrack and grid: skipped, they need xarray ({install_hint('xarray')})")
         return []
     written = []
     times = rf.times[0] + np.arange(0, 24 * 3600, 600).astype("timedelta64[s]")  # type: ignore[attr-defined]
@@ -156,7 +157,7 @@ def _discharge(rf: object, folder: str, plt: object, plot: object) -> list[str]:
     try:
         import xarray  # noqa: F401  (discharge series come as xarray DataArrays)
     except ImportError:
-        print("\nDischarge: skipped, it needs xarray (pip install 'pynexolt[xarray]')")
+        print(f"\nDischarge: skipped, it needs xarray ({install_hint('xarray')})")
         return []
     path = os.path.join(folder, "flow.emb")
     n = rf.n_timesteps  # type: ignore[attr-defined]

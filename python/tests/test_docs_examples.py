@@ -184,3 +184,48 @@ def test_document_examples_run_on_the_demo_output(document, demo_output, install
                 value.close()
         plt.close("all")
     assert ran > 0, f"{document} has no block that runs"
+
+
+def quick_start_commands() -> list[str]:
+    """The commands of the README's quick start block, without their comments."""
+    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
+    start = lines.index("## Quick start")
+    block = next(b for b in blocks_of("README.md") if b.line > start + 1)
+    return [shlex.join(shlex.split(c, comments=True)) for c in commands_of(block.source)]
+
+
+def test_quick_start_is_the_two_make_commands():
+    assert quick_start_commands() == ["make demo", "make test"]
+
+
+@pytest.mark.skipif(os.environ.get("PYNEXOLT_TEST_QUICK_START") != "1",
+                    reason="builds a fresh copy of the project (a minute or more); "
+                           "set PYNEXOLT_TEST_QUICK_START=1 (.ci/run does)")
+def test_quick_start_leaves_a_venv_that_runs_the_package(tmp_path):
+    # The README's first command in a copy of the working tree as git knows it, with
+    # nothing of this environment's Python on the way: afterwards the project's venv
+    # imports the package, has its command and xarray's engine, and reads the demo run.
+    files = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
+    copy = tmp_path / "pynexolt"
+    for name in filter(None, files.decode().split("\0")):
+        if (ROOT / name).is_file():
+            (copy / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(ROOT / name, copy / name)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("PYNEXOLT_", "PYTHON", "VIRTUAL_ENV"))}
+    env["PATH"] = os.pathsep.join(p for p in env.get("PATH", "").split(os.pathsep)
+                                  if not p.startswith(sys.prefix))
+    env["MPLBACKEND"] = "Agg"
+    first = quick_start_commands()[0]
+    done = subprocess.run(shlex.split(first), cwd=copy, env=env, capture_output=True, text=True,
+                          timeout=1800)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert ": skipped, " not in done.stdout, "the demo skipped pictures:\n" + done.stdout[-3000:]
+    venv = copy / ".venv" / "bin"
+    check = ("import pynexolt, xarray as xr\n"
+             "ds = xr.open_dataset('demo-output/estuary.emb', engine='pynexolt')\n"
+             "assert pynexolt.__file__.startswith(%r), pynexolt.__file__\n"
+             "print(ds.sizes['time'])\n" % str(copy))
+    for argv in ([str(venv / "python"), "-c", check], [str(venv / "pynexolt"), "info", "demo-output/estuary.emb"]):
+        done = subprocess.run(argv, cwd=copy, env=env, capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, f"{argv}: {done.stderr}"

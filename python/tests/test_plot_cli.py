@@ -4,6 +4,7 @@ from __future__ import annotations
 import csv
 import importlib.util
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import pytest
 
 matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
+import matplotlib.image  # noqa: E402  (pictures read back)
 
 import pynexolt  # noqa: E402
 from pynexolt import cli  # noqa: E402
@@ -316,3 +318,11 @@ def test_demo_end_to_end(tmp_path):
         if path.endswith(".png"):
             assert_picture(path, png_size(path))
     assert "Section along the channel" in done.stdout and "Station" in done.stdout
+    # the station printed is the point asked about: locate and dump --at name its element
+    x, y, element = map(int, re.search(r"Station \((\d+), (\d+)\) lies in element (\d+)", done.stdout).groups())
+    with pynexolt.open(tmp_path / "demo" / "estuary.emb") as rf:
+        assert rf.locate(x, y) == element
+    dumped = subprocess.run([sys.executable, "-m", "pynexolt", "dump", str(tmp_path / "demo" / "estuary.emb"),
+                             "--item", "water_level", "--at", str(x), str(y)], capture_output=True, text=True, env=env)
+    assert dumped.returncode == 0, dumped.stderr
+    assert f"element {element}" in dumped.stdout + dumped.stderr
