@@ -109,3 +109,17 @@ def test_missing_optional_dependency_names_the_extra(small_run, monkeypatch, cap
     assert f"pynexolt[{extra}]" in message
     # an installed package that fails to import is not reported as absent
     assert ("another numpy" in message) is broken
+
+
+def test_install_hint_fits_where_it_is_printed(monkeypatch):
+    # from this checkout: its own extra into the interpreter running now; installed: the published extra
+    import shlex
+    from pathlib import Path
+
+    from pynexolt import _optional
+
+    words = shlex.split(_optional.install_hint("xarray"))
+    root = Path(__file__).resolve().parents[2]
+    assert words[:5] == [sys.executable, "-m", "pip", "install", "-e"] and words[5] == f"{root}[xarray]"
+    monkeypatch.setattr(_optional, "_checkout", lambda: None)
+    assert _optional.install_hint("xarray") == "pip install 'pynexolt[xarray]'"
