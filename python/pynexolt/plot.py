@@ -54,8 +54,8 @@ def _length_unit(mesh: Mesh) -> str:
 
 def _map_axes(ax: Any, mesh: Mesh) -> None:
     """Equal scales (a degree of longitude shortened by the latitude), the mesh's extent, labels with units."""
-    ax.set_aspect("equal" if not mesh.is_lonlat else 1.0 / max(np.cos(np.radians(np.mean(mesh.bounds[2:]))), 0.1))
-    x0, x1, y0, y1 = mesh.bounds
+    ax.set_aspect("equal" if not mesh.is_lonlat else 1.0 / max(np.cos(np.radians(np.mean(mesh.bounds[1::2]))), 0.1))
+    x0, y0, x1, y1 = mesh.bounds
     pad = 0.02 * max(x1 - x0, y1 - y0)
     ax.set_xlim(x0 - pad, x1 + pad)
     ax.set_ylim(y0 - pad, y1 + pad)
@@ -72,7 +72,7 @@ def map_size(source: MeshSource, width: float = 8.0, *, colorbar: bool = True, r
     """A figure size (inches) of ``width`` whose height fits ``rows`` maps of the
     mesh stacked, so the maps fill the figure instead of floating in white space."""
     mesh = _mesh(source)
-    x0, x1, y0, y1 = mesh.bounds
+    x0, y0, x1, y1 = mesh.bounds
     stretch = 1.0 / max(np.cos(np.radians((y0 + y1) / 2)), 0.1) if mesh.is_lonlat else 1.0
     aspect = stretch * (y1 - y0) / max(x1 - x0, 1e-12) if np.isfinite(x0) else 1.0
     map_width = width - (2.0 if colorbar else 1.3)  # room for tick labels, axis label, colour bar
@@ -213,7 +213,7 @@ def plot_section(section: Section, values: Any = None, ax: Optional[Any] = None,
     coll.set_clim(vmin, vmax)
     ax.add_collection(coll)
     _colorbar(ax, coll, label or "")
-    x0, x1, y0, y1 = m.bounds
+    x0, y0, x1, y1 = m.bounds
     if t_no is not None:
         _section_surface(ax, section, t_no)
         lines = [ln.get_ydata() for ln in ax.get_lines()]
