@@ -18,6 +18,8 @@ _BBOX = ("x_min", "y_min", "x_max", "y_max")
 
 def finite_points(x: np.ndarray, y: np.ndarray, what: str = "point coordinates") -> None:
     """Refuses points with a non-finite x or y, naming the first of them."""
+    if np.isfinite(x).all() and np.isfinite(y).all():
+        return  # the common case, at the cost of the plain test
     bad = np.flatnonzero(~(np.isfinite(x) & np.isfinite(y)))
     if bad.size:
         i = int(bad[0])

@@ -499,7 +499,8 @@ def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
     # not a coordinate: one listed among the coordinates of a file makes xugrid's
     # merge of mesh and data fail on writing it back.
     if "element_nodes" in coords:
-        data_vars["element_nodes"] = coords.pop("element_nodes")
+        nodes = data_vars["element_nodes"] = coords.pop("element_nodes")
+        nodes.encoding["coordinates"] = None  # the element tables are the items' coordinates, not its
     if "mesh" not in drop:
         data_vars["mesh"] = _mesh_variable(rf)
     crs = grid_mapping(rf.projection)

@@ -148,6 +148,9 @@ NON_FINITE = [
     (lambda rf: rf.nearest([1.0, 2.0, 3.0], [1.0, -INF, NAN]), r"point 1 is \(2.0, -inf\) \(2 points"),
     (lambda rf: rf.track([0, 600], [1.0, 2.0], [NAN, 2.0]), r"point 0 is \(1.0, nan\)"),
     (lambda rf: rf.section([0.0, 30.0, INF], [5.0, 5.0, 5.0]), r"point 2 is \(inf, 5.0\)"),
+    (lambda rf: pynexolt.create(rf.path + ".new.emb", mesh=dict(square_mesh(), node_y=[0, 0, 0, 0, NAN] + [1] * 7),
+                                items=["s"], start_time=0, timestep=60, dz=[1.0], bathymetry=np.ones(6)),
+     "node_y must be finite; value 4 is nan"),
 ]
 
 
@@ -185,6 +188,7 @@ SEAMS = {  # (west, the conventions to write it in)
 
 @pytest.mark.parametrize("name", list(SEAMS))
 def test_lonlat_mesh_across_the_seam_is_one_piece_in_either_convention(tmp_path, name):
+    gpd = pytest.importorskip("geopandas")
     west, conventions = SEAMS[name]
     seen = {}
     for convention in conventions:
@@ -196,7 +200,9 @@ def test_lonlat_mesh_across_the_seam_is_one_piece_in_either_convention(tmp_path,
             assert m.bounds == shapely.MultiPoint(np.column_stack([run, m.node_y])).bounds
             assert m.bounds[2] - m.bounds[0] == pytest.approx(0.1, abs=1e-5)
             area = rf.boundary().to_shapely()
-            elements = rf.mesh.to_geodataframe()
+            gpkg = rf.to_geopackage(tmp_path / f"{convention[0]}.gpkg", items="h")
+            elements = gpd.read_file(gpkg, layer="elements")
+            assert gpd.read_file(gpkg, layer="boundary").geometry[0].equals(area)
             assert area.is_valid and len(area.interiors) == 2
             assert area.bounds == pytest.approx(m.bounds, abs=1e-12)
             # the elements tile the boundary's polygon exactly
@@ -208,23 +214,26 @@ def test_lonlat_mesh_across_the_seam_is_one_piece_in_either_convention(tmp_path,
             strip = shapely.box(*box)
             sel = {"bbox": rf.select(bbox=box).elements.tolist(),
                    "polygon": rf.select(polygon=strip).elements.tolist()}
-            assert sel["bbox"] == sel["polygon"] == np.flatnonzero(inside).tolist() and 0 < sum(inside) < m.n_elements
+            assert sel["bbox"] == sel["polygon"] == np.flatnonzero(inside).tolist()
+            assert 0 < inside.sum() < m.n_elements
             assert rf.select(bbox=m.bounds).n_elements == m.n_elements
             grid = rf.to_grid("h", 0, 0.01)
             assert x0 < grid.x.min() and grid.x.max() < x1
-            seen[convention] = (m.bounds, repr(m), area, grid.values, sel)
-            # the helper the plots take their longitudes from, to the bit where no turn is needed
+            seen[convention] = (m.bounds, area, grid.values, sel)
+            # the helper the plots take their longitudes from
             np.testing.assert_allclose(m.unwrap_x(m.node_x), run, rtol=0, atol=1e-12)
         shown = re.search(r"; x (\S+) \.\. (\S+), y", repr(m))
         np.testing.assert_allclose([float(v) for v in shown.groups()], m.bounds[::2], atol=1e-4)
     # the same mesh in both conventions: bounds a whole turn apart at most, the same
     # area, grid and selections (up to the float32 rounding of either form)
-    (a_bounds, _, a_area, a_grid, a_sel), (b_bounds, _, b_area, b_grid, b_sel) = seen.values()
+    (a_bounds, a_area, a_grid, a_sel), (b_bounds, b_area, b_grid, b_sel) = seen.values()
     turn = 360.0 * np.round((b_bounds[0] - a_bounds[0]) / 360.0)
     np.testing.assert_allclose(np.subtract(b_bounds, (turn, 0, turn, 0)), a_bounds, atol=1e-4)
-    assert shapely.affinity.translate(b_area, xoff=-turn).symmetric_difference(a_area).area < 1e-3 * a_area.area
+    moved = shapely.affinity.translate(b_area, xoff=-turn)
+    assert moved.symmetric_difference(a_area).area < 1e-3 * a_area.area
     both = np.isfinite(a_grid) & np.isfinite(b_grid)
-    assert both.sum() > 0.98 * np.isfinite(a_grid).sum() and np.isclose(a_grid, b_grid, atol=1e-3)[both].mean() > 0.98
+    assert both.sum() > 0.98 * np.isfinite(a_grid).sum()
+    assert np.isclose(a_grid, b_grid, atol=1e-3)[both].mean() > 0.98
     assert a_sel == b_sel
 
 
