@@ -110,7 +110,7 @@ def longitude_range(lon: Any, offsets: Any = None) -> tuple[float, float]:
     convention's end passes it: 179.9 .. 180.05 for nodes at 179.9 .. -179.95,
     359.9 .. 360.05 for nodes at 359.9 .. 0.05.
 
-    ``offsets`` groups the values (each element's corners:
+    ``offsets`` groups the values, all of them in order (each element's corners:
     ``lon[offsets[k]:offsets[k + 1]]``); a group spans the run along its
     values, each within 180 degrees of the one before, so the gap is never
     taken inside an element. Without it each value stands alone. Longitudes
@@ -133,10 +133,8 @@ def longitude_range(lon: Any, offsets: Any = None) -> tuple[float, float]:
     step[firsts] = 0.0
     run = np.cumsum(step)
     run -= np.repeat(run[firsts], counts)
-    by_run = np.lexsort((run, group))
-    starts = np.cumsum(counts) - counts
-    west_of = by_run[starts]                       # the westernmost value of each group
-    width = np.maximum.reduceat(run, starts) - run[west_of]
+    west_of = np.lexsort((run, group))[firsts]     # the westernmost value of each group
+    width = np.maximum.reduceat(run, firsts) - run[west_of]
     start = np.mod(lon[west_of] - lo, 360.0)       # east of the plain minimum
     order = np.argsort(start, kind="stable")
     start, end = start[order], start[order] + width[order]
