@@ -39,7 +39,7 @@ pynexolt._lib.lib()
 rss0, _ = status()
 rf = pynexolt.open(sys.argv[1])
 rss1, peak1 = status()
-x0, x1, y0, y1 = rf.mesh.bounds
+x0, y0, x1, y1 = rf.mesh.bounds
 rf.circumference(); rf.boundary()
 rng = np.random.default_rng(0)
 rf.locate(x0 + rng.random(1000) * (x1 - x0), y0 + rng.random(1000) * (y1 - y0))

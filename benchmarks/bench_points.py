@@ -96,7 +96,7 @@ def ours(rf, times, x, y, method, z):
 def areas(rf, repeat):
     """Means over a selection of a third of the mesh, against reading its elements."""
     m = rf.mesh
-    x0, x1, y0, y1 = m.bounds
+    x0, y0, x1, y1 = m.bounds
     sel = rf.select(bbox=(x0 + 0.2 * (x1 - x0), y0 + 0.2 * (y1 - y0), x0 + 0.78 * (x1 - x0), y0 + 0.78 * (y1 - y0)))
     cases = [dict(weight="area"), dict(weight="volume"), dict(weight="volume", eta="water_level"),
              dict(weight="volume", per="layer")]

@@ -49,7 +49,7 @@ def best(funcs: dict[str, Callable[[], object]], repeat: int) -> dict[str, float
 
 def bench_locate(folder: str, n: int, repeat: int) -> dict[str, float]:
     rf = pynexolt.open(write_sample(os.path.join(folder, "estuary.emb"), n_timesteps=1))
-    x0, x1, y0, y1 = rf.mesh.bounds
+    x0, y0, x1, y1 = rf.mesh.bounds
     rng = np.random.default_rng(7)
     x, y = rng.uniform(x0, x1, n), rng.uniform(y0, y1, n)
     func, h = raw("pointElemMany"), rf._handle()

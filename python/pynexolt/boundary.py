@@ -48,7 +48,9 @@ class BoundaryRing:
     lowest number among equals); the ring closes from the last node back to
     the first. ``x`` and ``y`` are the nodes' coordinates in the same open
     form, which shapely's ``LinearRing`` closes itself; :attr:`coords` is the
-    closed ``(n + 1, 2)`` array that shapely's ``LinearRing.coords`` gives.
+    closed ``(n + 1, 2)`` array that shapely's ``LinearRing.coords`` gives. On
+    a lon/lat mesh across 180 degrees ``x`` runs on past the seam from the
+    mesh's western edge (:meth:`Mesh.unwrap_x`), so the ring is one polygon.
     """
 
     nodes: np.ndarray
@@ -166,7 +168,7 @@ def read_boundary(view: "HandleView") -> Boundary:
             kinds = np.ctypeslib.as_array(kinds_p, shape=(n,)).copy() if n > 0 else np.zeros(0, dtype=np.int32)
         finally:
             view._call("boundaryRingsFree", offsets_p, nodes_p, kinds_p)
-    node_x, node_y = view.mesh.node_x, view.mesh.node_y
+    node_x, node_y = view.mesh.unwrap_x(view.mesh.node_x), view.mesh.node_y
     rings = []
     for r in range(n):
         ring_nodes = nodes[offsets[r]:offsets[r + 1]]

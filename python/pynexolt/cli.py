@@ -39,7 +39,7 @@ def describe(rf: ResultFile) -> str:
     lines.append(f"Mesh:        {m.n_elements} elements ({shapes or 'none'}), {m.n_nodes} nodes, "
                  f"{m.n_faces} faces")
     if m.n_nodes:
-        x0, x1, y0, y1 = m.bounds
+        x0, y0, x1, y1 = m.bounds
         lines.append(f"Extent:      x {x0:.1f} .. {x1:.1f}, y {y0:.1f} .. {y1:.1f}")
     if m.n_boundaries:
         codes = ", ".join(f"{c} ({n} faces)" for c, n in zip(m.boundary_code, m.boundary_face_count))

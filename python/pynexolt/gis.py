@@ -62,7 +62,9 @@ def _element_polygons(mesh: "Mesh") -> np.ndarray:
         return np.empty(0, dtype=object)
     nodes = mesh.element_nodes
     owner = np.repeat(np.arange(mesh.n_elements), mesh.element_node_count)
-    rings = shapely.linearrings(np.column_stack([mesh.node_x[nodes], mesh.node_y[nodes]]), indices=owner)
+    # lon/lat across 180 degrees as one run, so the elements meet the boundary's polygon
+    rings = shapely.linearrings(np.column_stack([mesh.unwrap_x(mesh.node_x)[nodes], mesh.node_y[nodes]]),
+                                indices=owner)
     clockwise = ~shapely.is_ccw(rings)
     rings[clockwise] = shapely.reverse(rings[clockwise])
     return shapely.polygons(rings)

@@ -34,13 +34,14 @@ and a :class:`OutsideWarning` saying how many.
 """
 from __future__ import annotations
 
-import re
 import warnings
 from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
 from ._optional import require
+from .coords import checked_bbox, positive_length
+from .crs import grid_mapping_attributes as grid_mapping  # kept importable from here
 
 if TYPE_CHECKING:
     from .results import ResultFile
@@ -470,48 +471,13 @@ def _track_output(rf: "ResultFile", out: dict, stamps: np.ndarray, px: np.ndarra
 
 # --- grids ------------------------------------------------------------------------------------
 
-_UTM = re.compile(r"^\s*UTM[-_ ]?(\d{1,2})\s*([NS])?\s*$", re.IGNORECASE)
-_WGS84 = {"semi_major_axis": 6378137.0, "inverse_flattening": 298.257223563}
-
-
-def grid_mapping(projection: str) -> dict[str, Any]:
-    """CF grid-mapping attributes for a projection text ('UTM32', 'UTM32S', a LONLAT text);
-    only the text itself (as ``projection``) for one it does not know. With pyproj
-    installed the WGS 84 definitions (EPSG 326zz / 327zz, 4326) add ``crs_wkt``."""
-    attrs: dict[str, Any] = {"projection": projection}
-    m = _UTM.match(projection or "")
-    if "LONLAT" in (projection or "").upper():
-        epsg = 4326
-        attrs.update(grid_mapping_name="latitude_longitude", **_WGS84)
-    elif m and 1 <= int(m.group(1)) <= 60:
-        zone, south = int(m.group(1)), (m.group(2) or "N").upper() == "S"
-        epsg = (32700 if south else 32600) + zone
-        attrs.update(grid_mapping_name="transverse_mercator", longitude_of_central_meridian=6.0 * zone - 183.0,
-                     latitude_of_projection_origin=0.0, scale_factor_at_central_meridian=0.9996,
-                     false_easting=500000.0, false_northing=10000000.0 if south else 0.0, **_WGS84)
-    else:
-        return attrs
-    try:
-        import pyproj
-    except ImportError:
-        return attrs
-    crs = pyproj.CRS.from_epsg(epsg)
-    attrs["crs_wkt"] = attrs["spatial_ref"] = crs.to_wkt()
-    return attrs
-
-
 def _grid_axes(rf: "ResultFile", dx: float, dy: float | None,
                bbox: Sequence[float] | None) -> tuple[np.ndarray, np.ndarray]:
-    dx = float(dx)
-    dy = dx if dy is None else float(dy)
-    if not (np.isfinite(dx) and dx > 0 and np.isfinite(dy) and dy > 0):
-        raise ValueError("dx (and dy) must be positive")
-    m = rf.mesh
-    if bbox is None:
-        bbox = (m.node_x.min(), m.node_y.min(), m.node_x.max(), m.node_y.max())
-    x0, y0, x1, y1 = (float(v) for v in bbox)
-    if not (x1 > x0 and y1 > y0):
-        raise ValueError(f"bbox must be (x_min, y_min, x_max, y_max) with max > min, not {tuple(bbox)}")
+    dx = positive_length(dx, "dx")
+    dy = dx if dy is None else positive_length(dy, "dy")
+    # the mesh's bounds, on a lon/lat mesh across 180 degrees running on past the seam,
+    # where locate finds the elements of either convention
+    x0, y0, x1, y1 = checked_bbox(rf.mesh.bounds if bbox is None else bbox, empty=False)
     # the float32 rounding of stored nodes is not worth a row of cells of its own
     f32 = 2 * float(np.finfo(np.float32).eps)
     tx = max(1e-6, f32 * max(abs(x0), abs(x1)) / dx)

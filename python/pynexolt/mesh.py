@@ -8,6 +8,7 @@ from typing import Any, Callable, Mapping
 import numpy as np
 
 from . import _lib
+from .crs import is_lonlat, longitude_range, unwrap_longitude
 
 __all__ = ["Header", "Item", "Mesh", "Layers"]
 
@@ -66,17 +67,40 @@ def decode_name(raw: bytes) -> str:
         return raw.decode("latin-1")
 
 
-def extent_text(x: np.ndarray, y: np.ndarray, unit: str = "") -> str:
-    """'x a .. b, y c .. d' with as many decimals as the span needs, for summaries."""
-    if not x.size:
+def extent_text(bounds: tuple[float, float, float, float], unit: str = "") -> str:
+    """'x a .. b, y c .. d' of (x_min, y_min, x_max, y_max) with as many decimals as the span needs."""
+    x0, y0, x1, y1 = bounds
+    if not np.isfinite(x0):
         return "no extent"
-    span = max(float(np.ptp(x)), float(np.ptp(y)), 1e-9)
+    span = max(x1 - x0, y1 - y0, 1e-9)
     digits = int(min(6, max(0, 3 - np.floor(np.log10(span)))))
 
     def num(v: float) -> str:
         text = f"{v:.{digits}f}"
         return text.lstrip("-") if float(text) == 0 else text
-    return f"x {num(x.min())} .. {num(x.max())}, y {num(y.min())} .. {num(y.max())}{unit}"
+    return f"x {num(x0)} .. {num(x1)}, y {num(y0)} .. {num(y1)}{unit}"
+
+
+def mesh_bounds(node_x: np.ndarray, node_y: np.ndarray, element_nodes: np.ndarray,
+                element_offsets: np.ndarray, lonlat: bool) -> tuple[float, float, float, float]:
+    """(x_min, y_min, x_max, y_max) of a mesh's nodes, as shapely orders bounds.
+
+    On a lon/lat mesh that lies across the end of its longitude convention
+    (180 in -180..180, 0 in 0..360), x runs eastwards from the mesh's western
+    edge: x_min is that edge's longitude as stored and x_max the eastern edge
+    unwrapped from it, so it passes the convention's end (179.9 .. 180.05 for
+    nodes at 179.9 .. -179.95, in either convention alike). The mesh's longitudes
+    as that run are :meth:`Mesh.unwrap_x`.
+    """
+    if not node_x.size:
+        return (np.nan, np.nan, np.nan, np.nan)
+    x0, x1 = float(node_x.min()), float(node_x.max())
+    if lonlat and x1 - x0 >= 180.0:
+        # every element a run of its own, so no gap is taken inside one; unused nodes alone
+        lon = np.concatenate([node_x[element_nodes], node_x])
+        offsets = np.concatenate([element_offsets, element_offsets[-1] + np.arange(1, node_x.size + 1)])
+        x0, x1 = longitude_range(lon, offsets)
+    return (x0, float(node_y.min()), x1, float(node_y.max()))
 
 
 def _f64(n: int) -> np.ndarray:
@@ -135,12 +159,24 @@ class Mesh:
     def extent_summary(self) -> str:
         """The node extent and projection in words, for summaries."""
         unit = "\u00b0" if self.is_lonlat else " m"
-        return f"{extent_text(self.node_x, self.node_y, unit)} ({self.projection})"
+        return f"{extent_text(self.bounds, unit)} ({self.projection})"
 
     @property
     def is_lonlat(self) -> bool:
         """True for a longitude/latitude mesh."""
-        return "LONLAT" in self.projection.upper()
+        return is_lonlat(self.projection)
+
+    def unwrap_x(self, x: Any) -> np.ndarray:
+        """x (node or element x, a point's, a ring's) as the mesh's run: on a
+        lon/lat mesh longitudes shifted by whole turns to within half a turn of
+        the middle of :attr:`bounds` (the mesh itself stays in [x_min, x_max]; a
+        point just west of it is not sent round the globe), so a mesh across 180
+        degrees draws and measures as one piece; on other meshes unchanged."""
+        x = np.asarray(x, dtype=np.float64)
+        if not self.is_lonlat or not self.n_nodes:
+            return x
+        x0, _, x1, _ = self.bounds
+        return np.where((x >= x0) & (x <= x1), x, unwrap_longitude(x, 0.5 * (x0 + x1) - 180.0))
 
     @property
     def max_nodes(self) -> int:
@@ -160,11 +196,10 @@ class Mesh:
 
     @cached_property
     def bounds(self) -> tuple[float, float, float, float]:
-        """(x_min, x_max, y_min, y_max) of the nodes."""
-        if not self.n_nodes:
-            return (np.nan, np.nan, np.nan, np.nan)
-        return (float(self.node_x.min()), float(self.node_x.max()),
-                float(self.node_y.min()), float(self.node_y.max()))
+        """(x_min, y_min, x_max, y_max) of the nodes, the order of shapely and of
+        every ``bbox`` argument; on a lon/lat mesh across 180 degrees x runs
+        eastwards from the mesh's western edge (see :func:`mesh_bounds`)."""
+        return mesh_bounds(self.node_x, self.node_y, self.element_nodes, self.element_offsets, self.is_lonlat)
 
     def polygons(self) -> np.ndarray:
         """Corner coordinates (n_elements, max_nodes, 2); short elements repeat their last node."""

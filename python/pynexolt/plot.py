@@ -53,17 +53,8 @@ def _length_unit(mesh: Mesh) -> str:
     return "\u00b0" if mesh.is_lonlat else "m"
 
 
-# TODO: shared unwrap helper
 def _unwrap(mesh: Mesh, x: Any) -> np.ndarray:
-    """Longitudes shifted by whole turns to lie within half a turn of the mesh's
-    own longitude, so that a mesh across 180 degrees is drawn in one piece in
-    either convention (-180..180 or 0..360); projected x as it is."""
-    x = np.asarray(x, dtype=np.float64)
-    if not mesh.is_lonlat or not mesh.n_nodes:
-        return x
-    turn = np.radians(mesh.node_x)
-    centre = np.degrees(np.arctan2(np.sin(turn).mean(), np.cos(turn).mean()))
-    return x + 360.0 * np.round((centre - x) / 360.0)
+    return mesh.unwrap_x(x)
 
 
 def _polygons(mesh: Mesh) -> np.ndarray:
@@ -77,8 +68,8 @@ def _extent(mesh: Mesh) -> tuple[float, float, float, float]:
     """(x_min, x_max, y_min, y_max) of the nodes as drawn."""
     if not mesh.n_nodes:
         return (np.nan, np.nan, np.nan, np.nan)
-    x = _unwrap(mesh, mesh.node_x)
-    return float(x.min()), float(x.max()), float(mesh.node_y.min()), float(mesh.node_y.max())
+    x0, y0, x1, y1 = mesh.bounds
+    return x0, x1, y0, y1
 
 
 def _map_axes(ax: Any, mesh: Mesh) -> None:

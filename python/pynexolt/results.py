@@ -13,6 +13,7 @@ import numpy as np
 from . import _lib
 from ._handle import HandleView
 from .boundary import Boundary, read_boundary
+from .coords import finite_points
 from .errors import DamagedFileError, IOFailure, MissingFileError, NexoltError, refusal
 from .mesh import Item, extent_text
 from .times import TimeLike, is_time_like, time_axis, to_seconds
@@ -53,14 +54,16 @@ def _as_index(value: Any, what: str) -> int:
 
 @dataclass(frozen=True, repr=False)
 class Circumference:
-    """The outer boundary of the mesh as a closed polygon of nodes."""
+    """The outer boundary of the mesh as a closed polygon of nodes; on a lon/lat
+    mesh across 180 degrees ``x`` runs on past the seam (:meth:`Mesh.unwrap_x`)."""
 
     nodes: np.ndarray
     x: np.ndarray
     y: np.ndarray
 
     def __repr__(self) -> str:
-        return f"<pynexolt.Circumference {self.nodes.size} nodes, {extent_text(self.x, self.y)}>"
+        bounds = (self.x.min(), self.y.min(), self.x.max(), self.y.max()) if self.x.size else (np.nan,) * 4
+        return f"<pynexolt.Circumference {self.nodes.size} nodes, {extent_text(bounds)}>"
 
 
 class ResultFile(HandleView):
@@ -335,8 +338,7 @@ class ResultFile(HandleView):
         py = np.ascontiguousarray(by, dtype=np.float64).reshape(-1)
         if px.size > _INT32_MAX:
             raise ValueError("too many points for one call")
-        if not (np.isfinite(px).all() and np.isfinite(py).all()):
-            raise ValueError("point coordinates must be finite")
+        finite_points(px, py)
         return px, py, bx.shape
 
     def locate(self, x: Any, y: Any) -> Any:
@@ -365,7 +367,8 @@ class ResultFile(HandleView):
                 if count[0] > 0 else np.zeros(0, dtype=np.int32)
         finally:
             self._call("circumferenceNodesFree", nodes_ptr)
-        return Circumference(nodes, self.mesh.node_x[nodes], self.mesh.node_y[nodes])
+        m = self.mesh
+        return Circumference(nodes, m.unwrap_x(m.node_x[nodes]), m.node_y[nodes])
 
     def boundary(self) -> Boundary:
         """Every boundary ring of the mesh, islands and separate parts included

@@ -19,6 +19,8 @@ from typing import TYPE_CHECKING, Any, Iterator, Sequence
 import numpy as np
 
 from ._optional import require
+from .coords import checked_bbox, finite_points
+from .crs import is_lonlat, unwrap_longitude
 
 if TYPE_CHECKING:
     from .results import ResultFile
@@ -27,24 +29,31 @@ if TYPE_CHECKING:
 __all__ = ["Selection", "SubMesh"]
 
 
-def _inside_bbox(x: np.ndarray, y: np.ndarray, bbox: Sequence[float]) -> np.ndarray:
-    try:
-        x0, y0, x1, y1 = (float(v) for v in bbox)
-    except (TypeError, ValueError):
-        raise ValueError("bbox must be (x_min, y_min, x_max, y_max)") from None
-    if not (x1 >= x0 and y1 >= y0):
-        raise ValueError(f"bbox must be (x_min, y_min, x_max, y_max) with max >= min, not {tuple(bbox)}")
+def _in_region(x: np.ndarray, west: float, lonlat: bool) -> np.ndarray:
+    """Longitudes of a lon/lat mesh taken eastwards from a region's western edge,
+    so a box or polygon across 180 degrees meets the elements of either convention."""
+    return unwrap_longitude(x, west) if lonlat else x
+
+
+def _inside_bbox(x: np.ndarray, y: np.ndarray, bbox: Sequence[float], lonlat: bool) -> np.ndarray:
+    x0, y0, x1, y1 = checked_bbox(bbox)
+    x = _in_region(x, x0, lonlat)
     return (x >= x0) & (x <= x1) & (y >= y0) & (y <= y1)
 
 
-def _inside_polygon(x: np.ndarray, y: np.ndarray, polygon: Any) -> np.ndarray:
+def _inside_polygon(x: np.ndarray, y: np.ndarray, polygon: Any, lonlat: bool) -> np.ndarray:
     shapely = require("shapely", "geo", "selecting by polygon")
-    if not isinstance(polygon, shapely.Geometry):
-        polygon = shapely.Polygon(polygon)  # a sequence of (x, y) vertices
+    if not isinstance(polygon, shapely.Geometry):  # a sequence of (x, y) vertices
+        vertices = np.asarray(polygon, dtype=np.float64).reshape(-1, 2)
+        finite_points(vertices[:, 0], vertices[:, 1], "the polygon's vertices")
+        polygon = shapely.Polygon(vertices)
     if polygon.geom_type not in ("Polygon", "MultiPolygon"):
         raise TypeError(f"polygon must be a shapely Polygon or MultiPolygon, not a {polygon.geom_type}")
+    vertices = shapely.get_coordinates(polygon)
+    finite_points(vertices[:, 0], vertices[:, 1], "the polygon's vertices")
     shapely.prepare(polygon)
-    return shapely.contains_xy(polygon, x, y)
+    west = float(vertices[:, 0].min()) if vertices.size else 0.0
+    return shapely.contains_xy(polygon, _in_region(x, west, lonlat), y)
 
 
 class SubMesh(Mapping):
@@ -101,10 +110,18 @@ class SubMesh(Mapping):
     def __len__(self) -> int:
         return len(self._KEYS)
 
+    @property
+    def bounds(self) -> tuple[float, float, float, float]:
+        """(x_min, y_min, x_max, y_max) of the nodes, as :attr:`Mesh.bounds`."""
+        from .mesh import mesh_bounds
+        offsets = np.concatenate([[0], np.cumsum(self.element_node_count)])
+        return mesh_bounds(self.node_x, self.node_y, self.elements[self.elements >= 0], offsets,
+                           is_lonlat(self.projection))
+
     def __repr__(self) -> str:
         from .mesh import extent_text
         return (f"<pynexolt.SubMesh {self.n_elements} elements, {self.n_nodes} nodes; "
-                f"{extent_text(self.node_x, self.node_y)}>")
+                f"{extent_text(self.bounds)}>")
 
 
 class Selection:
@@ -117,9 +134,9 @@ class Selection:
         m = rf.mesh
         keep = np.ones(m.n_elements, dtype=bool)
         if bbox is not None:
-            keep &= _inside_bbox(m.element_x, m.element_y, bbox)
+            keep &= _inside_bbox(m.element_x, m.element_y, bbox, m.is_lonlat)
         if polygon is not None:
-            keep &= _inside_polygon(m.element_x, m.element_y, polygon)
+            keep &= _inside_polygon(m.element_x, m.element_y, polygon, m.is_lonlat)
         self.parent = rf
         self.elements: np.ndarray = np.flatnonzero(keep).astype(np.int32)
         """Element numbers in the parent file, ascending."""

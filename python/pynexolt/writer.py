@@ -51,7 +51,9 @@ def _real_array(values: Any, name: str, shape_hint: str = "") -> np.ndarray:
         raise TypeError(f"{name} must be real numbers, not {arr.dtype}{shape_hint}")
     arr = np.ascontiguousarray(arr, dtype=np.float64)
     if not np.isfinite(arr).all():
-        raise ValueError(f"{name} must be finite")
+        first = np.unravel_index(int(np.flatnonzero(~np.isfinite(arr))[0]), arr.shape)
+        raise ValueError(f"{name} must be finite; value {first[0] if arr.ndim == 1 else first} is "
+                         f"{float(arr[first])!r}")
     return arr
 
 

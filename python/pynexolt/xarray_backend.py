@@ -495,6 +495,12 @@ def build_dataset(rf: ResultFile, opener: _Opener, mask_missing: bool = True,
     with_cells = not layered and any(item.kind == "3-D" for item, _ in items.values())
     coords = {k: v for k, v in _coordinates(rf, opener, with_cells).items() if k not in drop}
     data_vars = {name: var for name, (_, var) in items.items()}
+    # The connectivity is a variable of the mesh, as UGRID tools (xugrid) hold it,
+    # not a coordinate: one listed among the coordinates of a file makes xugrid's
+    # merge of mesh and data fail on writing it back.
+    if "element_nodes" in coords:
+        nodes = data_vars["element_nodes"] = coords.pop("element_nodes")
+        nodes.encoding["coordinates"] = None  # the element tables are the items' coordinates, not its
     if "mesh" not in drop:
         data_vars["mesh"] = _mesh_variable(rf)
     crs = grid_mapping(rf.projection)

@@ -108,7 +108,7 @@ def test_geopackage_reopened_with_geopandas(case, tmp_path, capsys):
 
         # geopandas' point in polygon against locate, on random points over the mesh and around it
         rng = np.random.default_rng(5)
-        x0, x1, y0, y1 = m.bounds
+        x0, y0, x1, y1 = m.bounds
         px = rng.uniform(x0 - 0.05 * (x1 - x0), x1 + 0.05 * (x1 - x0), 3000)
         py = rng.uniform(y0 - 0.05 * (y1 - y0), y1 + 0.05 * (y1 - y0), 3000)
         points = gpd.GeoDataFrame(geometry=gpd.points_from_xy(px, py), crs=elements.crs)

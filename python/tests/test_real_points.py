@@ -108,7 +108,7 @@ def probe_points(mesh, n, seed):
     """Random points over the mesh's box widened by a tenth, plus the
     midpoints of inner faces and the nodes (points on shared edges)."""
     rng = np.random.default_rng(seed)
-    x0, x1, y0, y1 = mesh.bounds
+    x0, y0, x1, y1 = mesh.bounds
     wx, wy = 0.1 * (x1 - x0), 0.1 * (y1 - y0)
     px = rng.uniform(x0 - wx, x1 + wx, n)
     py = rng.uniform(y0 - wy, y1 + wy, n)

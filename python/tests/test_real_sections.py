@@ -66,7 +66,7 @@ class Reference:
 def random_polyline(ref, rng, bounds):
     """2 to 6 vertices: random points (some outside the mesh), nodes, midpoints of
     edges, runs along an edge, runs through a node parallel to an axis."""
-    x0, x1, y0, y1 = bounds
+    x0, y0, x1, y1 = bounds
     pts = []
     for _ in range(rng.integers(2, 7)):
         nodes = ref.elements[rng.integers(len(ref.elements))]

@@ -79,7 +79,7 @@ def test_section_through_the_grid(grid):
     m = s.mesh()
     # element 0 has one layer (bed at 0.5 m), the others two: 1 + 2 + 2 + 2 cells
     assert m.n_elements == 7 and m.n_layers == 1 and m.path is None
-    assert m.mesh.bounds[:2] == (0.0, 40.0) and m.mesh.bounds[3] == 0.0
+    assert m.mesh.bounds[::2] == (0.0, 40.0) and m.mesh.bounds[3] == 0.0
     cells = s.read("v", 0)
     inside = np.array([0, 1, 3, 2])
     expected = np.concatenate([np.arange(grid.layers.first_cell[e],

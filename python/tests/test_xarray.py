@@ -105,8 +105,10 @@ def test_layout_coordinates_and_ugrid_mesh(ds, rf):
     assert ds.eta.attrs["mesh"] == "mesh" and ds.eta.attrs["location"] == "face"
     assert ds.eta.attrs["grid_mapping"] == "projected_coordinate_system"
     assert ds.projected_coordinate_system.attrs["epsg"] == 32632
-    # the per-element tables describe the mesh: coordinates, not data beside the items
-    assert set(ds.data_vars) == {"eta", "temp", "salt", "flux", "mesh", "projected_coordinate_system"}
+    # the per-element tables describe the mesh: coordinates, not data beside the items; the
+    # connectivity is a variable of the mesh, as xugrid holds it
+    assert set(ds.data_vars) == {"eta", "temp", "salt", "flux", "mesh", "projected_coordinate_system",
+                                 "element_nodes"}
     assert {"bathymetry", "bottom_layer", "first_cell", "cells_per_element"} <= set(ds.coords)
 
 

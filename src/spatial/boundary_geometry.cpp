@@ -1,6 +1,7 @@
 #include "spatial/boundary_geometry.h"
 
 #include "spatial/predicates.h"
+#include "support/utm.h"
 
 namespace nexolt {
 
@@ -12,6 +13,10 @@ bool opposite(double cx, double cy, double px, double py, double qx, double qy) 
 }
 
 }  // namespace
+
+double nodeXNear(const nxMesh& m, int32_t node, double reference) {
+    return m.isLonLat ? unwrapLongitude(m.nodeX[node], reference) : m.nodeX[node];
+}
 
 int32_t otherEnd(const nxMesh& m, int32_t f, int32_t node) {
     return m.face2node[2 * f] == node ? m.face2node[2 * f + 1] : m.face2node[2 * f];
@@ -30,23 +35,25 @@ bool elementOnLeft(const nxMesh& m, int32_t f, int32_t from) {
     double area = 0;
     for (int32_t k = 1; k + 1 < n; ++k) {
         const int32_t a = nodes[k], b = nodes[k + 1];
-        area += (m.nodeX[a] - x0) * (m.nodeY[b] - y0) - (m.nodeX[b] - x0) * (m.nodeY[a] - y0);
+        area += (nodeXNear(m, a, x0) - x0) * (m.nodeY[b] - y0) - (nodeXNear(m, b, x0) - x0) * (m.nodeY[a] - y0);
     }
     return forward == (area >= 0);
 }
 
 int32_t firstFaceTurning(const nxMesh& m, int32_t c, int32_t p, std::span<const int32_t> candidates,
                          bool counterClockwise) {
-    const double* x = m.nodeX.data();
     const double* y = m.nodeY.data();
+    // Longitudes as one run around c's, so a node across 180 degrees turns as it lies.
+    const double xc = m.nodeX[c];
+    const auto x = [&](int32_t node) { return nodeXNear(m, node, xc); };
     const int turn = counterClockwise ? 1 : -1;
     // Which part of the full turn from the ray c->p a node lies in: 0 within
     // the first half turn, 1 straight back, 2 within the second half, 3 on the ray.
     const auto half = [&](int32_t q) {
-        const int s = turn * orient2d(x[c], y[c], x[p], y[p], x[q], y[q]);
+        const int s = turn * orient2d(xc, y[c], x(p), y[p], x(q), y[q]);
         if (s > 0) return 0;
         if (s < 0) return 2;
-        return opposite(x[c], y[c], x[p], y[p], x[q], y[q]) ? 1 : 3;
+        return opposite(xc, y[c], x(p), y[p], x(q), y[q]) ? 1 : 3;
     };
     int32_t best = -1, bestNode = -1, bestHalf = 4;
     for (int32_t f : candidates) {
@@ -54,7 +61,7 @@ int32_t firstFaceTurning(const nxMesh& m, int32_t c, int32_t p, std::span<const 
         const int h = half(q);
         // Within one half turn, q comes first when the best so far lies further on.
         const bool earlier = h < bestHalf || (h == bestHalf && (h == 0 || h == 2) &&
-                                              turn * orient2d(x[c], y[c], x[q], y[q], x[bestNode], y[bestNode]) > 0);
+                                              turn * orient2d(xc, y[c], x(q), y[q], x(bestNode), y[bestNode]) > 0);
         if (earlier) best = f, bestNode = q, bestHalf = h;
     }
     return best;

@@ -10,6 +10,10 @@
 
 namespace nexolt {
 
+// Node `node`'s x; on a lon/lat mesh its longitude unwrapped to within 180
+// degrees of `reference`, so geometry across 180 degrees is taken as one run.
+double nodeXNear(const nxMesh& m, int32_t node, double reference);
+
 // The end of face f that is not `node`.
 int32_t otherEnd(const nxMesh& m, int32_t f, int32_t node);
 

@@ -107,13 +107,17 @@ void relinkAtPinches(const nxMesh& m, const directedBoundary& d, const std::vect
     if (twice != targets.end()) ringsFailed(d.tail[*twice]);
 }
 
-// Twice the signed area of the ring, about its first node.
+// Twice the signed area of the ring, about its first node; on a lon/lat mesh
+// each longitude unwrapped around the one before, so a ring across 180
+// degrees keeps its shape.
 double twiceSignedArea(const nxMesh& m, const std::vector<int32_t>& nodes) {
     const double x0 = m.nodeX[nodes[0]], y0 = m.nodeY[nodes[0]];
-    double sum = 0;
+    double sum = 0, xa = nodeXNear(m, nodes[1], x0);
     for (size_t k = 1; k + 1 < nodes.size(); ++k) {
         const int32_t a = nodes[k], b = nodes[k + 1];
-        sum += (m.nodeX[a] - x0) * (m.nodeY[b] - y0) - (m.nodeX[b] - x0) * (m.nodeY[a] - y0);
+        const double xb = nodeXNear(m, b, xa);
+        sum += (xa - x0) * (m.nodeY[b] - y0) - (xb - x0) * (m.nodeY[a] - y0);
+        xa = xb;
     }
     return sum;
 }

@@ -66,7 +66,7 @@ def gpkg_expectations(base: str, gpkg: str, item: str) -> dict:
     with pynexolt.open(base) as rf:
         mesh = rf.mesh
         rng = np.random.default_rng(7)
-        x0, x1, y0, y1 = mesh.bounds
+        x0, y0, x1, y1 = mesh.bounds
         x = rng.uniform(x0 - 0.05 * (x1 - x0), x1 + 0.05 * (x1 - x0), 400)
         y = rng.uniform(y0 - 0.05 * (y1 - y0), y1 + 0.05 * (y1 - y0), 400)
         located = rf.locate(x, y)

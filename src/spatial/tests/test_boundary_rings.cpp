@@ -124,6 +124,38 @@ TEST(BoundaryRings, PinchNodesSplitTheBoundaryIntoSimpleRings) {
     }
 }
 
+// The mesh in lon/lat degrees across 180: each unit a twentieth of a degree,
+// x 0 at longitude 179.9, in the 0..360 or the -180..180 convention.
+nxMesh acrossTheSeam(nxMesh m, bool signedConvention) {
+    for (auto& v : m.nodeX) {
+        v = static_cast<float>(179.9 + 0.05 * v);
+        if (signedConvention && v > 180) v = static_cast<float>(v - 360);
+    }
+    for (auto& v : m.nodeY) v = static_cast<float>(-5 + 0.05 * v);
+    m.projection = "LONLAT";
+    return m;
+}
+
+TEST(BoundaryRings, LonLatMeshesAcross180DegreesHaveTheirPlainRingsInEitherConvention) {
+    const std::vector<std::pair<const char*, nxMesh>> cases = {
+        {"island apart from the coast", squareGrid(4, 3, {5})},
+        {"island touching the top edge", islandTouchingTheCoast()},
+        {"three triangles on one corner", triangleFan()},
+        {"blocks touching at a corner", cornerBlocks()},
+    };
+    for (const auto& [name, plain] : cases) {
+        const std::vector<ring> expected = rings(built(plain));
+        for (bool signedConvention : {false, true}) {
+            const nxMesh m = built(acrossTheSeam(plain, signedConvention));
+            EXPECT_EQ(rings(m), expected) << name << (signedConvention ? ", -180..180" : ", 0..360");
+            const nxMesh reference = built(plain);
+            EXPECT_EQ(circumferenceNodeList(m, circumferenceFaces(m)),
+                      circumferenceNodeList(reference, circumferenceFaces(reference)))
+                << name;
+        }
+    }
+}
+
 TEST(BoundaryRings, ExteriorsComeFirstThenIslandsEachByDecreasingArea) {
     // Parts: a 1 x 1 square far east, and a 3 x 3 grid (nodes 0..15) with
     // its middle cell missing; the square's nodes follow the grid's.
