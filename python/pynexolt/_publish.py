@@ -27,11 +27,11 @@ import contextlib
 import ctypes
 import errno
 import os
+import platform
 import re
 import secrets
 import shutil
 import signal
-import socket
 import threading
 import zlib
 from typing import Any, Iterator, Optional
@@ -39,7 +39,7 @@ from typing import Any, Iterator, Optional
 __all__ = ["Output", "DiskError", "disk_reason", "remove_stale", "continuation_name"]
 
 _MARKER = "nxtmp"
-_HOST = f"{zlib.crc32(socket.gethostname().encode()):08x}"
+_HOST = f"{zlib.crc32(platform.node().encode()):08x}"
 # .<target name>.nxtmp-<host>-<pid>-<token>[^k][.ext][.part]
 _TEMP = re.compile(rf"^\..+\.{_MARKER}-(?P<host>[0-9a-f]{{8}})-(?P<pid>\d+)-[0-9a-f]+(\^\d+)?(\.[^./]*)*$")
 # what earlier versions left: .<target name>.<pid>.part[.gpkg]
@@ -53,6 +53,9 @@ class DiskError(OSError):
     """An output could not be written: the disk is full, the file would be too
     large, or a quota is used up. ``errno`` and ``strerror`` give the system's
     reason and ``filename`` the target."""
+
+    def __str__(self) -> str:
+        return f"could not write {self.filename!r}: {self.strerror}"
 
 
 def continuation_name(base: str, k: int) -> str:
@@ -227,7 +230,7 @@ def disk_error(err: BaseException, target: str, probe: str) -> Optional[DiskErro
     reason = found if found is not None else disk_reason(probe)
     if reason is None:
         return None
-    return DiskError(reason.errno, f"{os.strerror(reason.errno)}: could not write {target!r}", target)
+    return DiskError(reason.errno, os.strerror(reason.errno), target)
 
 
 # failures of the caller's arguments, never of the disk
