@@ -44,7 +44,7 @@ _HOST = f"{zlib.crc32(platform.node().encode()):08x}"
 _TEMP = re.compile(rf"^\..+\.{_MARKER}-(?P<host>[0-9a-f]{{8}})-(?P<pid>\d+)-[0-9a-f]+(\^\d+)?(\.[^./]*)*$")
 # what earlier versions left: .<target name>.<pid>.part[.gpkg]
 _LEGACY = re.compile(r"^\.(?P<name>.+)\.(?P<pid>\d+)\.part(\.gpkg)?$")
-_DEFERRED = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+_DEFERRED = [getattr(signal, n) for n in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, n)]
 _PROBE_BYTES = 8 << 20  # enough to cross the block the failed write wanted
 _DISK_ERRNOS = (errno.ENOSPC, errno.EFBIG, errno.EDQUOT)
 
@@ -124,15 +124,31 @@ def _temp_name(target: str) -> str:
 
 @contextlib.contextmanager
 def _signals_deferred() -> Iterator[None]:
-    """Ctrl-C and SIGTERM wait until the renames of a publish are done."""
-    if threading.current_thread() is not threading.main_thread() or not hasattr(signal, "pthread_sigmask"):
+    """Ctrl-C and SIGTERM wait until the renames of a publish are done. Their
+    handlers are swapped for one that takes note (blocking them would not do:
+    a signal sent to the process goes to any thread that does not block it),
+    and what came meanwhile is handed to the old handler afterwards."""
+    if threading.current_thread() is not threading.main_thread():
         yield
         return
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, _DEFERRED)
+    came: list[int] = []
+    old = {}
+    for sig in _DEFERRED:
+        try:
+            old[sig] = signal.signal(sig, lambda signum, frame: came.append(signum))
+        except (OSError, ValueError):
+            pass
     try:
         yield
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)  # a signal that came meanwhile is raised here
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
+        for sig in came:
+            handler = old[sig]
+            if callable(handler):
+                handler(sig, None)  # Python's own SIGINT handler raises KeyboardInterrupt here
+            elif handler == signal.SIG_DFL:
+                signal.raise_signal(sig)
 
 
 def _fsync(path: str, folder: bool = False) -> None:

@@ -149,6 +149,11 @@ def _visible(folder) -> dict[str, bytes]:
     return found
 
 
+def _said(stderr: str) -> list[str]:
+    """The lines of ``stderr`` but those of progress bars."""
+    return [line for line in re.split(r"[\r\n]", stderr) if line.strip() and "%|" not in line]
+
+
 def _hidden(folder) -> list[str]:
     return sorted(n for n in os.listdir(folder) if n.startswith("."))
 
@@ -185,18 +190,15 @@ def test_killed_interrupted_or_out_of_space_leaves_the_older_output(runs, tmp_pa
     code, _, err = done["interrupt"]
     assert _hidden(folders["interrupt"]) == []
     if isinstance(case[2], list):  # the CLI
-        # the last line (a progress bar may stand before it), and no traceback
-        assert (code, err.rstrip("\n").split("\n")[-1]) == (130, f"interrupted; nothing written to {target}")
-        assert "Traceback" not in err
+        assert (code, _said(err)) == (130, [f"interrupted; nothing written to {target}"])
     else:
         assert code != 0 and "KeyboardInterrupt" in err
     code, _, err = done["full"]
     assert _hidden(folders["full"]) == []
     assert code != 0
     if isinstance(case[2], list):
-        last = err.rstrip("\n").split("\n")[-1]
-        assert last.startswith("pynexolt: error: ") and "File too large" in last, err
-        assert "Traceback" not in err and err.count("\n") == err.count("\r") + 1 + err.count("record/s"), err
+        said = _said(err)
+        assert len(said) == 1 and said[0].startswith("pynexolt: error: ") and "File too large" in said[0], err
     else:
         assert "File too large" in err
 
@@ -277,3 +279,27 @@ def test_collection_keeps_other_files_of_its_folder(runs, tmp_path, monkeypatch)
     listed = re.findall(r'file="([^"]+)"', (tmp_path / "run.pvd").read_text())
     assert listed == [f"run/run_{k:06d}.vtu" for k in range(6)]
     assert _hidden(tmp_path) == []
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if c[0] in ("pvd", "set of files")], ids=["pvd", "set"])
+def test_ctrl_c_while_an_output_is_put_in_place_lets_it_finish(runs, tmp_path, case, monkeypatch):
+    """Ctrl-C waits for the renames of a publish: the output is put in place
+    whole (the .vtu folder and its .pvd; every file of a set), then the command stops."""
+    name, target = case[0], case[1]
+    work = tmp_path / "work"
+    work.mkdir()
+    _write_in_process(case, runs / "old.emb", work, monkeypatch)
+    hooked = (case[0], target, case[2], "os:replace", 1)
+    child = _run(hooked, runs / "src.emb", work, signal.SIGINT)
+    code, (_, err) = child.wait(timeout=120), child.communicate()
+    if name == "pvd":
+        assert (code, _said(err)) == (130, [f"interrupted; {target} was written whole"])
+    else:
+        assert code != 0 and "KeyboardInterrupt" in err
+    assert _hidden(work) == []
+    new = tmp_path / "new"
+    new.mkdir()
+    _write_in_process(case, runs / "src.emb", new, monkeypatch)
+    assert sorted(_visible(work)) == sorted(_visible(new))
+    if name != "pvd":
+        assert _visible(work) == _visible(new)
