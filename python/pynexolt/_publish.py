@@ -102,24 +102,26 @@ def remove_stale(folder: str, target: Optional[str] = None) -> list[str]:
         return removed
     own = os.path.basename(target) if target else None
     for name in names:
-        if not name.startswith("."):
-            continue
-        m = _TEMP.match(name)
-        if m and m["host"] == _HOST and not _alive(int(m["pid"])):
-            pass
-        else:
-            m = _LEGACY.match(name)
-            if not (m and m["name"] == own and not _alive(int(m["pid"]))):
-                continue
-        _remove(os.path.join(folder, name))
-        removed.append(name)
+        if name.startswith(".") and _stale(name, own):
+            _remove(os.path.join(folder, name))
+            removed.append(name)
     return removed
+
+
+def _stale(name: str, own: Optional[str]) -> bool:
+    """Whether ``name`` is a temporary of a process of this host that is gone."""
+    ours = _TEMP.match(name)
+    if ours:
+        return ours["host"] == _HOST and not _alive(int(ours["pid"]))
+    legacy = _LEGACY.match(name)
+    return bool(legacy and legacy["name"] == own and not _alive(int(legacy["pid"])))
 
 
 def _temp_name(target: str) -> str:
     folder, name = os.path.split(target)
     ext = os.path.splitext(name)[1]  # the library chooses the format by it
-    return os.path.join(folder, f".{name}.{_MARKER}-{_HOST}-{os.getpid()}-{secrets.token_hex(4)}{ext}")
+    # a name near the system's limit still leaves room for the marker
+    return os.path.join(folder, f".{name[:96]}.{_MARKER}-{_HOST}-{os.getpid()}-{secrets.token_hex(4)}{ext[:16]}")
 
 
 @contextlib.contextmanager
@@ -166,6 +168,18 @@ def _fsync(path: str, folder: bool = False) -> None:
 
 
 def _fsync_tree(path: str) -> None:
+    """Every file under ``path`` on the disk: one syncfs where Linux has it."""
+    try:
+        syncfs = ctypes.CDLL(None, use_errno=True).syncfs
+    except (OSError, AttributeError):
+        syncfs = None
+    if syncfs is not None:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            if syncfs(fd) == 0:
+                return
+        finally:
+            os.close(fd)
     for root, _, files in os.walk(path):
         for f in files:
             _fsync(os.path.join(root, f))
