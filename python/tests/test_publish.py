@@ -173,12 +173,16 @@ def test_killed_interrupted_or_out_of_space_leaves_the_older_output(runs, tmp_pa
     before = _visible(old)
     assert before, "the older output was written"
     limit = _largest_file(old, [os.path.splitext(target)[0]]) // 2
-    folders = {mode: tmp_path / mode for mode in ("kill", "interrupt", "full")}
+    cli_case = isinstance(case[2], list)
+    modes = ("kill", "interrupt", "full") + (("terminate",) if cli_case else ())
+    folders = {mode: tmp_path / mode for mode in modes}
     for folder in folders.values():
         shutil.copytree(old, folder, symlinks=True)
     children = {"kill": _run(case, runs / "src.emb", folders["kill"], signal.SIGKILL),
                 "interrupt": _run(case, runs / "src.emb", folders["interrupt"], signal.SIGINT),
                 "full": _run(case, runs / "src.emb", folders["full"], limit=limit)}
+    if cli_case:
+        children["terminate"] = _run(case, runs / "src.emb", folders["terminate"], signal.SIGTERM)
     done = {mode: (p.wait(timeout=120), *p.communicate()) for mode, p in children.items()}
 
     for mode, folder in folders.items():
@@ -189,14 +193,17 @@ def test_killed_interrupted_or_out_of_space_leaves_the_older_output(runs, tmp_pa
     assert left and all(re.search(r"\.nxtmp-[0-9a-f]{8}-\d+-[0-9a-f]+", n) for n in left), left
     code, _, err = done["interrupt"]
     assert _hidden(folders["interrupt"]) == []
-    if isinstance(case[2], list):  # the CLI
+    if cli_case:
         assert (code, _said(err)) == (130, [f"interrupted; nothing written to {target}"])
+        code, _, err = done["terminate"]
+        assert (code, _said(err)) == (128 + signal.SIGTERM, [f"terminated; nothing written to {target}"])
+        assert _hidden(folders["terminate"]) == []
     else:
         assert code != 0 and "KeyboardInterrupt" in err
     code, _, err = done["full"]
     assert _hidden(folders["full"]) == []
     assert code != 0
-    if isinstance(case[2], list):
+    if cli_case:
         said = _said(err)
         assert len(said) == 1 and said[0].startswith("pynexolt: error: ") and "File too large" in said[0], err
     else:
