@@ -310,3 +310,66 @@ def test_ctrl_c_while_an_output_is_put_in_place_lets_it_finish(runs, tmp_path, c
     assert sorted(_visible(work)) == sorted(_visible(new))
     if name != "pvd":
         assert _visible(work) == _visible(new)
+
+
+_SMALL_DISK = """
+import json, os, shutil, subprocess, sys
+disk, old, room, argv = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
+work = os.path.join(disk, "work")
+shutil.copytree(old, work, symlinks=True)
+filler, filled = os.path.join(disk, "filler"), 0
+with open(filler, "wb", buffering=0) as f:  # the disk full but for `room` bytes
+    try:
+        while True:
+            filled += f.write(bytes(1 << 16))
+    except OSError:
+        pass
+os.truncate(filler, max(0, filled - room))
+run = subprocess.run([sys.executable, "-c", "import sys; from pynexolt import cli; sys.exit(cli.main(sys.argv[1:]))",
+                      *argv], cwd=work, capture_output=True, text=True)
+files = {}
+for root, dirs, names in os.walk(work):
+    dirs[:] = [d for d in dirs if not d.startswith(".")]
+    for n in names:
+        if not n.startswith("."):
+                files[os.path.relpath(os.path.join(root, n), work)] = open(os.path.join(root, n), "rb").read().hex()
+print(json.dumps({"code": run.returncode, "stderr": run.stderr, "files": files, "top": os.listdir(work)}))
+"""
+
+
+def _small_disk_works() -> bool:
+    if not sys.platform.startswith("linux") or shutil.which("unshare") is None:
+        return False
+    probe = subprocess.run(["unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs /tmp"],
+                           capture_output=True)
+    return probe.returncode == 0
+
+
+@pytest.mark.skipif(not _small_disk_works(), reason="no user and mount namespaces for a small tmpfs")
+@pytest.mark.parametrize("case", [c for c in CASES if isinstance(c[2], list)],
+                         ids=[c[0] for c in CASES if isinstance(c[2], list)])
+def test_full_disk_names_its_reason_and_leaves_the_older_output(runs, tmp_path, case, monkeypatch):
+    """A full disk (a small tmpfs, filled up but for half the older output's largest
+    file) gives ENOSPC's "No space left on device" in one line, for every format."""
+    import json
+
+    name, target = case[0], case[1]
+    old = tmp_path / "old"
+    old.mkdir()
+    _write_in_process(case, runs / "old.emb", old, monkeypatch)
+    room = _largest_file(old, [os.path.splitext(target)[0]]) // 2
+    argv = [a.format(src=runs / "src.emb", target=target) for a in case[2]]
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=64m tmpfs "$1" && shift && exec "$@"',
+                           "sh", str(disk), sys.executable, "-c", _SMALL_DISK, str(disk), str(old), str(room),
+                           json.dumps(argv)], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    said = _said(report["stderr"])
+    assert report["code"] == 1 and len(said) == 1, report["stderr"]
+    assert said[0].startswith("pynexolt: error: ") and "No space left on device" in said[0], said
+    before = {k: v.hex() for k, v in _visible(old).items()}
+    assert report["files"] == before
+    assert [n for n in report["top"] if n.startswith(".")] == [], "a temporary was left"
