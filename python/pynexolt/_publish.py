@@ -264,7 +264,7 @@ def disk_error(err: BaseException, target: str, probe: str) -> Optional[DiskErro
 
 
 # failures of the caller's arguments, never of the disk
-_NOT_WRITES = (ValueError, TypeError, KeyError, IndexError, AttributeError, NotImplementedError, DiskError)
+_NOT_WRITES = (ValueError, TypeError, KeyError, IndexError, AttributeError, NotImplementedError)
 
 
 def _as_disk_error(err: BaseException, target: str, probe: str) -> Optional[DiskError]:

@@ -211,9 +211,9 @@ class Writer(HandleView):
     available as on a :class:`ResultFile` (``items``, ``mesh``, ``layers``).
 
     Written with ``atomic`` (the default of :func:`create`), the set appears
-    under its name when :meth:`close` succeeds; a ``with`` block left by an
-    exception, a failed write or a writer never closed leaves an earlier set of
-    that name as it was."""
+    under its name when :meth:`close` succeeds (or when the writer is collected);
+    a ``with`` block left by an exception, a failed write or a writer still open
+    when the program ends leaves an earlier set of that name as it was."""
 
     _kind = "writer"
 
