@@ -373,3 +373,20 @@ def test_full_disk_names_its_reason_and_leaves_the_older_output(runs, tmp_path, 
     before = {k: v.hex() for k, v in _visible(old).items()}
     assert report["files"] == before
     assert [n for n in report["top"] if n.startswith(".")] == [], "a temporary was left"
+
+
+def test_a_writer_open_when_the_program_ends_publishes_nothing(runs, tmp_path):
+    target = tmp_path / "run.emb"
+    target.write_bytes(b"an older run")
+    script = """
+import sys, pynexolt
+rf = pynexolt.open(sys.argv[1])
+w = rf.create_like(sys.argv[2])
+w.write_record([rf.read(i, 0) for i in rf.items])
+"""  # no close: the program ends with the writer open
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script, str(runs / "src.emb"), str(target)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert target.read_bytes() == b"an older run"
+    assert len(_hidden(tmp_path)) == 1  # the dead writer's, for the next output to remove
