@@ -16,7 +16,7 @@ from .threads import set_threads
 from .writer import Writer, create
 from .interpolate import OutsideWarning
 from .select import Selection, SubMesh
-from ._publish import DiskError
+from ._disk_errors import DiskError
 from ._version import __version__
 
 __all__ = [

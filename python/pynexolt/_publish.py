@@ -36,7 +36,9 @@ import threading
 import zlib
 from typing import Any, Iterator, Optional
 
-__all__ = ["Output", "DiskError", "disk_reason", "remove_stale", "continuation_name"]
+from ._disk_errors import DISK_ERRNOS, as_disk_error
+
+__all__ = ["Output", "remove_stale", "continuation_name"]
 
 _MARKER = "nxtmp"
 _HOST = f"{zlib.crc32(platform.node().encode()):08x}"
@@ -45,17 +47,6 @@ _TEMP = re.compile(rf"^\..+\.{_MARKER}-(?P<host>[0-9a-f]{{8}})-(?P<pid>\d+)-[0-9
 # what earlier versions left: .<target name>.<pid>.part[.gpkg]
 _LEGACY = re.compile(r"^\.(?P<name>.+)\.(?P<pid>\d+)\.part(\.gpkg)?$")
 _DEFERRED = [getattr(signal, n) for n in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, n)]
-_PROBE_BYTES = 8 << 20  # enough to cross the block the failed write wanted
-_DISK_ERRNOS = (errno.ENOSPC, errno.EFBIG, errno.EDQUOT)
-
-
-class DiskError(OSError):
-    """An output could not be written: the disk is full, the file would be too
-    large, or a quota is used up. ``errno`` and ``strerror`` give the system's
-    reason and ``filename`` the target."""
-
-    def __str__(self) -> str:
-        return f"could not write {self.filename!r}: {self.strerror}"
 
 
 def continuation_name(base: str, k: int) -> str:
@@ -161,7 +152,7 @@ def _fsync(path: str, folder: bool = False) -> None:
     try:
         os.fsync(fd)
     except OSError as err:
-        if err.errno in _DISK_ERRNOS or err.errno == errno.EIO:
+        if err.errno in DISK_ERRNOS or err.errno == errno.EIO:
             raise
     finally:
         os.close(fd)
@@ -225,56 +216,6 @@ def _swap_in(new: str, target: str) -> Optional[str]:
     return old
 
 
-def disk_reason(path: str) -> Optional[OSError]:
-    """Why writing at ``path`` (a file or a folder) fails, asked of the system by
-    writing there: an OSError with the errno of a full disk, a file too large
-    or a used-up quota, or None when writing succeeds."""
-    probe, created = path, False
-    if os.path.isdir(path) or not os.path.exists(path):
-        folder = path if os.path.isdir(path) else os.path.dirname(path)
-        probe, created = os.path.join(folder, f".probe.{_MARKER}-{_HOST}-{os.getpid()}-0"), True
-    try:
-        fd = os.open(probe, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
-    except OSError as err:
-        return err if err.errno in _DISK_ERRNOS else None
-    try:
-        left, block = _PROBE_BYTES, bytes(1 << 16)
-        while left > 0:
-            left -= os.write(fd, block[:left])
-        os.fsync(fd)
-    except OSError as err:
-        return err if err.errno in _DISK_ERRNOS else None
-    finally:
-        os.close(fd)
-        if created:
-            _remove(probe)
-    return None
-
-
-def disk_error(err: BaseException, target: str, probe: str) -> Optional[DiskError]:
-    """``err`` as the DiskError it is, when it or a probe write at ``probe``
-    shows a full disk (ENOSPC), a file too large (EFBIG) or a quota (EDQUOT)."""
-    found: Any = err
-    while found is not None and not (isinstance(found, OSError) and found.errno in _DISK_ERRNOS):
-        found = found.__cause__ or found.__context__
-    reason = found if found is not None else disk_reason(probe)
-    if reason is None:
-        return None
-    return DiskError(reason.errno, os.strerror(reason.errno), target)
-
-
-# failures of the caller's arguments, never of the disk
-_NOT_WRITES = (ValueError, TypeError, KeyError, IndexError, AttributeError, NotImplementedError)
-
-
-def _as_disk_error(err: BaseException, target: str, probe: str) -> Optional[DiskError]:
-    if not isinstance(err, Exception) or isinstance(err, _NOT_WRITES) and not isinstance(err, OSError):
-        return None
-    if isinstance(err, DiskError):
-        return None
-    return disk_error(err, target, probe)
-
-
 class Output:
     """One output on its way to ``target``: write it at :attr:`path` (a file,
     or a folder for ``folder`` and ``collection``), then :meth:`publish`; or
@@ -327,7 +268,7 @@ class Output:
                 err.published = self.name  # type: ignore[attr-defined]
             else:
                 self.discard()
-                found = _as_disk_error(err, self.name, self.folder)
+                found = as_disk_error(err, self.name, self._probe())
                 if found is not None:
                     raise found from err
             raise
@@ -413,6 +354,13 @@ class Output:
             _remove(self.path + ".part")
         _remove(self.path)
 
+    def _probe(self) -> str:
+        """Where to ask the system why writing failed: the file being written,
+        or a new hidden file beside the target."""
+        if self.kind in ("file", "set") and os.path.isfile(self.path):
+            return self.path
+        return _temp_name(os.path.join(self.folder, "probe"))
+
     # --- as a context manager
     def __enter__(self) -> "Output":
         return self
@@ -421,8 +369,7 @@ class Output:
         if kind is None:
             self.publish()
             return
-        probe = self.path if self.kind in ("file", "set") and os.path.exists(self.path) else self.folder
-        found = _as_disk_error(err, self.name, probe)
+        found = as_disk_error(err, self.name, self._probe())
         self.discard()
         if found is not None:
             raise found from err
