@@ -16,12 +16,13 @@ from .threads import set_threads
 from .writer import Writer, create
 from .interpolate import OutsideWarning
 from .select import Selection, SubMesh
+from ._disk_errors import DiskError
 from ._version import __version__
 
 __all__ = [
     "NexoltError", "MissingFileError", "IOFailure", "DamagedFileError", "OutOfRangeError",
     "UnsupportedFormatError", "HandleMisuseError", "NexoltMemoryError", "SetWarning", "open", "create",
     "ResultFile", "Writer", "Section", "Circumference", "OutsideWarning", "Selection", "SubMesh",
-    "Boundary", "BoundaryRing",
+    "Boundary", "BoundaryRing", "DiskError",
     "Mesh", "Layers", "Item", "Header", "SURFACE", "BOTTOM", "MISSING", "set_threads", "__version__",
 ]

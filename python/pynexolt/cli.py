@@ -5,7 +5,9 @@ import argparse
 import csv
 import io
 import os
+import signal
 import sys
+import threading
 import time
 import warnings
 from typing import Any, Optional, Sequence
@@ -14,6 +16,7 @@ import numpy as np
 
 from . import __version__
 from ._optional import MissingExtra, require
+from ._publish import Output
 from .errors import NexoltError
 from .results import READ_FORMATS, ResultFile, open as open_result
 from .units import item_label
@@ -112,20 +115,24 @@ def _cell(value: Any, kind: str) -> str:
 
 def _write_csv(header: Sequence[str], columns: Sequence[Any], output: Optional[str]) -> None:
     """CSV of ``columns``; float32 columns in their shortest exact text, NaN as an empty field."""
-    handle = open(output, "w", newline="") if output else io.TextIOWrapper(sys.stdout.buffer, newline="",
-                                                                        write_through=True)
+    if output:
+        with Output(output) as out, open(out.path, "w", newline="") as handle:
+            _csv_rows(handle, header, columns)
+        return
+    handle = io.TextIOWrapper(sys.stdout.buffer, newline="", write_through=True)
     try:
-        writer = csv.writer(handle, lineterminator="\n")
-        writer.writerow(header)
-        cols = [np.asarray(c) for c in columns]
-        kinds = ["f" if c.dtype == np.float32 else "d" if c.dtype.kind == "f" else "s" for c in cols]
-        for row in zip(*cols):
-            writer.writerow([_cell(v, k) for v, k in zip(row, kinds)])
+        _csv_rows(handle, header, columns)
     finally:
-        if output:
-            handle.close()
-        else:
-            handle.detach()
+        handle.detach()
+
+
+def _csv_rows(handle: Any, header: Sequence[str], columns: Sequence[Any]) -> None:
+    writer = csv.writer(handle, lineterminator="\n")
+    writer.writerow(header)
+    cols = [np.asarray(c) for c in columns]
+    kinds = ["f" if c.dtype == np.float32 else "d" if c.dtype.kind == "f" else "s" for c in cols]
+    for row in zip(*cols):
+        writer.writerow([_cell(v, k) for v, k in zip(row, kinds)])
 
 
 def _stored(values: np.ndarray) -> np.ndarray:
@@ -191,7 +198,8 @@ def cmd_plot(args: argparse.Namespace) -> int:
                 plot.plot_section(rf.section(xs, ys), ax=ax, item=args.item, t=_given(args.timestep, -1))
             else:
                 plot.plot_layer(rf, args.item, _given(args.timestep, -1), _given(args.layer, "surface"), ax)
-            fig.savefig(args.output, dpi=args.dpi)
+            with Output(args.output) as out:
+                fig.savefig(out.path, dpi=args.dpi)
         finally:
             plt.close(fig)
     print(args.output)
@@ -486,9 +494,56 @@ def _quiet_stdout() -> None:
         pass
 
 
+class Terminated(BaseException):
+    """SIGTERM (or SIGHUP) during a command: unwound as Ctrl-C is, so that no
+    partial output is left."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _raise_terminated(signum: int, frame: Any) -> None:
+    raise Terminated(signum)
+
+
+def _unwind_on_termination() -> list[int]:
+    """Have SIGTERM and SIGHUP unwind the command where nobody handles them; returns those."""
+    if threading.current_thread() is not threading.main_thread():
+        return []
+    taken = []
+    for sig in (signal.SIGTERM, getattr(signal, "SIGHUP", None)):
+        if sig is not None and signal.getsignal(sig) is signal.SIG_DFL:
+            signal.signal(sig, _raise_terminated)
+            taken.append(sig)
+    return taken
+
+
+def _output_name(args: argparse.Namespace) -> Optional[str]:
+    """The file or folder a command writes, as the user gave it."""
+    for key in ("target", "output"):
+        value = getattr(args, key, None)
+        if value:
+            return str(value)
+    return None
+
+
+def _interrupted(args: argparse.Namespace, err: BaseException) -> int:
+    what = "interrupted" if isinstance(err, KeyboardInterrupt) else "terminated"
+    name = _output_name(args)
+    if getattr(err, "published", None):
+        print(f"{what}; {name} was written whole", file=sys.stderr)
+    elif name:
+        print(f"{what}; nothing written to {name}", file=sys.stderr)
+    else:
+        print(what, file=sys.stderr)
+    return 128 + (err.signum if isinstance(err, Terminated) else signal.SIGINT)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _parser().parse_args(argv)
     _check(args)
+    taken = _unwind_on_termination()
     try:
         code = int(args.run(args) or 0)
         sys.stdout.flush()
@@ -496,10 +551,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except BrokenPipeError:
         _quiet_stdout()
         return 1
+    except (KeyboardInterrupt, Terminated) as err:
+        return _interrupted(args, err)
     except (NexoltError, KeyError, IndexError, ValueError, TypeError, OSError, MissingExtra) as err:
         message = err.args[0] if isinstance(err, KeyError) and err.args else err
         print(f"pynexolt: error: {message}", file=sys.stderr)
         return 1
+    finally:
+        for sig in taken:
+            signal.signal(sig, signal.SIG_DFL)
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -10,6 +10,7 @@ import numpy as np
 
 from . import __version__
 from ._optional import install_hint, require
+from ._publish import Output
 from .results import open as open_result
 from .sample import LENGTH, ORIGIN, _centre, write_sample
 
@@ -130,12 +131,14 @@ def _track_and_grid(rf: object, folder: str, t: int, plt: object, plot: object) 
 
     grid = rf.to_grid("salinity", t, dx=100.0, method="linear")  # type: ignore[attr-defined]
     nc = os.path.join(folder, "salinity_grid.nc")
-    grid.to_netcdf(nc)
+    with Output(nc) as out:
+        grid.to_netcdf(out.path)
     written.append(nc)
     try:
         import rioxarray  # noqa: F401
         tif = os.path.join(folder, "salinity_grid.tif")
-        grid.rio.to_raster(tif)
+        with Output(tif) as out:
+            grid.rio.to_raster(out.path)
         written.append(tif)
     except ImportError:
         pass
@@ -184,6 +187,7 @@ def _discharge(rf: object, folder: str, plt: object, plot: object) -> list[str]:
 
 def _save(plt: object, fig: object, folder: str, name: str) -> str:
     path = os.path.join(folder, name)
-    fig.savefig(path, dpi=100)  # type: ignore[attr-defined]
+    with Output(path) as out:
+        fig.savefig(out.path, dpi=100)  # type: ignore[attr-defined]
     plt.close(fig)  # type: ignore[attr-defined]
     return path

@@ -29,6 +29,7 @@ import numpy as np
 
 from ._optional import require
 from ._paths import target_file
+from ._publish import Output
 from .crs import epsg_code
 
 if TYPE_CHECKING:
@@ -139,22 +140,18 @@ def write_geopackage(rf: "ResultFile", path: Union[str, "os.PathLike[str]"], ite
                      t: Any = -1, layer: Any = "surface") -> str:
     """Write the layers ``elements`` (with the values of ``items`` at ``t`` and
     ``layer``, see :func:`values_frame`) and ``boundary`` into the GeoPackage
-    ``path``, replacing a file of that name whole; returns ``path``."""
-    target, root = target_file(path, ".gpkg", "GeoPackage")
+    ``path``, replacing a file of that name whole once both are written; returns
+    ``path``. A failed or interrupted write leaves an earlier file as it was."""
+    target, _ = target_file(path, ".gpkg", "GeoPackage")
     chosen = _items(rf, items)
     with warnings.catch_warnings():
         # one warning about a missing CRS is enough for two layers
         elements = values_frame(rf, chosen, t, layer)
         warnings.simplefilter("ignore", UserWarning)
         boundary = boundary_frame(rf.boundary(), rf.projection)
-    tmp = os.path.join(root, f".{os.path.basename(target)}.{os.getpid()}.part.gpkg")
-    try:
-        _write_layers(tmp, [(ELEMENTS, elements, _description(rf, chosen, t, layer)),
-                            (BOUNDARY, boundary, "the mesh's parts, islands as holes")])
-        os.replace(tmp, target)
-    finally:
-        if os.path.exists(tmp):
-            os.remove(tmp)
+    with Output(target) as out:
+        _write_layers(out.path, [(ELEMENTS, elements, _description(rf, chosen, t, layer)),
+                                 (BOUNDARY, boundary, "the mesh's parts, islands as holes")])
     return target
 
 

@@ -19,6 +19,7 @@ import numpy as np
 
 from ._optional import require
 from ._paths import target_file
+from ._publish import Output
 from .results import BOTTOM, MISSING, SURFACE
 from .xarray_backend import _Opener, _stamp, build_dataset, item_variables
 
@@ -124,8 +125,10 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
     3-D item's values in that layer over (time, element), data on faces that
     any UGRID reader shows (QGIS 3.22 lists no layered variable).
     ``complevel`` 1-9 compresses the items with zlib. A tqdm progress bar
-    counts the records written unless ``progress`` is false. A failed
-    conversion leaves no partial ``dst`` behind.
+    counts the records written unless ``progress`` is false. The file is
+    written under a hidden name and put in place when complete: a failed or
+    interrupted conversion leaves an earlier ``dst`` as it was (a full disk
+    raises :class:`~pynexolt.DiskError` naming the system's reason).
     """
     if isinstance(complevel, bool) or not isinstance(complevel, (int, np.integer)) \
             or not 0 <= complevel <= 9:
@@ -135,7 +138,7 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
         raise ValueError("layer= writes one layer per element; it cannot be combined with layers=False")
     if isinstance(block_bytes, bool) or not isinstance(block_bytes, (int, np.integer)) or block_bytes < 1:
         raise ValueError("block_bytes must be a positive number of bytes")
-    src_path, dst_path, folder = export_paths(src, dst)
+    src_path, dst_path, _ = export_paths(src, dst)
     netCDF4 = _netcdf4()
 
     from ._progress import progress_bar
@@ -149,10 +152,9 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
         items, ds = export_dataset(rf, opener, bool(layers), dst_path)
         ds = ds.drop_vars(list(items))
         n_t = rf.n_timesteps
-        tmp = os.path.join(folder, f".{os.path.basename(dst_path)}.{os.getpid()}.part")
-        try:
-            ds.to_netcdf(tmp, engine="netcdf4")  # mesh, coordinates and attributes
-            nc = netCDF4.Dataset(tmp, "a")
+        with Output(dst_path) as out:
+            ds.to_netcdf(out.path, engine="netcdf4")  # mesh, coordinates and attributes
+            nc = netCDF4.Dataset(out.path, "a")
             try:
                 referenced: set[str] = set()
                 bar = progress_bar(total=len(items) * n_t, unit="record", desc="converting",
@@ -185,11 +187,6 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
                     nc.delncattr("coordinates")
             finally:
                 nc.close()
-            os.replace(tmp, dst_path)
-        except BaseException:
-            if os.path.exists(tmp):
-                os.remove(tmp)
-            raise
     finally:
         opener.close()
     return dst_path

@@ -34,7 +34,6 @@ gives that time in UTC.
 from __future__ import annotations
 
 import os
-import re
 import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Optional, Sequence
@@ -44,6 +43,7 @@ import numpy as np
 
 from ._optional import require
 from ._paths import target_file
+from ._publish import Output
 
 if TYPE_CHECKING:
     from .mesh import Item
@@ -162,22 +162,6 @@ def _pvd(entries: Sequence[tuple[float, str]], start: Optional[str]) -> str:
             f"  <Collection>\n{rows}\n  </Collection>\n</VTKFile>\n")
 
 
-def _replace_text(path: str, text: str) -> None:
-    name = f".{os.path.basename(path)}.{os.getpid()}.part"
-    tmp = os.path.join(os.path.dirname(os.path.abspath(path)), name)
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
-def _remove_stale(folder: str, stem: str, written: set[str]) -> None:
-    """Drop the .vtu files of an earlier export of more timesteps."""
-    pattern = re.compile(rf"{re.escape(stem)}_\d{{6,}}\.vtu")
-    for name in os.listdir(folder):
-        if pattern.fullmatch(name) and name not in written:
-            os.remove(os.path.join(folder, name))
-
-
 def write_vtk(rf: "ResultFile", path: str | os.PathLike[str], items: Optional[Sequence[Any]] = None, *,
               surface: bool = False, progress: bool = True) -> str:
     """Write ``rf`` as a ParaView collection ``path`` (``.pvd``) with one
@@ -185,7 +169,9 @@ def write_vtk(rf: "ResultFile", path: str | os.PathLike[str], items: Optional[Se
 
     ``items`` chooses items by name or number (default all 2-D and 3-D items);
     ``surface`` writes the 2-D mesh alone. A tqdm bar counts the timesteps
-    unless ``progress`` is false.
+    unless ``progress`` is false. The collection and its folder replace an
+    earlier export whole once every file is written (files of others in the
+    folder stay); a failed or interrupted export leaves the earlier one as it was.
     """
     meshio = _meshio()
     from ._progress import progress_bar
@@ -198,23 +184,25 @@ def write_vtk(rf: "ResultFile", path: str | os.PathLike[str], items: Optional[Se
         raise FileExistsError(f"{folder!r} is a file; the .vtu files of {target!r} go into a folder "
                               "of that name")
     build = _Surface(rf) if surface else _Layered(rf)
-    os.makedirs(folder, exist_ok=True)
 
     # a file without timesteps (a mesh) still gives its mesh, at time 0
     steps: Sequence[Optional[int]] = range(rf.n_timesteps) if rf.n_timesteps else [None]
     seconds = (rf.times - rf.times[0]).astype("timedelta64[s]").astype(np.float64) if rf.n_timesteps \
         else np.zeros(1)
-    entries, written = [], set()
-    for k, t in enumerate(progress_bar(steps, desc=f"converting to {os.path.basename(target)}", unit="step",
-                                       disable=None if progress else True, leave=True)):
-        mesh = build.mesh(meshio, chosen if t is not None else [], t)
-        name = f"{stem}_{k:06d}.vtu"
-        meshio.write(os.path.join(folder, name), mesh, file_format="vtu", binary=True, compression="zlib")
-        entries.append((float(seconds[k]), f"{stem}/{name}"))
-        written.add(name)
-    start = str(np.datetime64(rf.times[0], "s")) if rf.n_timesteps else None
-    _replace_text(target, _pvd(entries, start))
-    _remove_stale(folder, stem, written)
+    entries = []
+    # the .vtu files and the .pvd are written together under a hidden name, and
+    # put in place of an earlier collection when all are complete
+    with Output(target, "collection") as out:
+        for k, t in enumerate(progress_bar(steps, desc=f"converting to {os.path.basename(target)}",
+                                           unit="step", disable=None if progress else True, leave=True)):
+            mesh = build.mesh(meshio, chosen if t is not None else [], t)
+            name = f"{stem}_{k:06d}.vtu"
+            meshio.write(os.path.join(out.collection_folder, name), mesh, file_format="vtu", binary=True,
+                         compression="zlib")
+            entries.append((float(seconds[k]), f"{stem}/{name}"))
+        start = str(np.datetime64(rf.times[0], "s")) if rf.n_timesteps else None
+        with open(out.collection_file, "w", encoding="utf-8") as f:
+            f.write(_pvd(entries, start))
     return target
 
 

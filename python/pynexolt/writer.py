@@ -2,15 +2,18 @@
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
 from typing import Any, Iterable, Mapping, Union
 
 import numpy as np
 
 from . import _lib
+from . import errors
 from ._handle import HandleView
 from .errors import IOFailure, NexoltError, UnsupportedFormatError, refusal
 from ._paths import target_file
+from ._publish import Output, continuation_name
 from .mesh import Item, Mesh
 from .times import DurationLike, TimeLike, to_duration, to_seconds
 
@@ -192,16 +195,60 @@ def _finish_writer(handle: int) -> None:
         lib.delNxResultFileWrapper(handle)
 
 
+def _open_files() -> set[tuple[int, int]]:
+    """Device and inode of every file this process holds open (where the system tells)."""
+    try:
+        fds = os.listdir("/proc/self/fd")
+    except OSError:
+        return set()
+    found = set()
+    for fd in fds:
+        try:
+            st = os.stat(int(fd))
+        except (OSError, ValueError):
+            continue
+        found.add((st.st_dev, st.st_ino))
+    return found
+
+
+def _refuse_open_set(name: str) -> None:
+    """A set written over files this process reads would take their names from
+    under its handles: refused, as the library refuses writing over them."""
+    held: set[tuple[int, int]] | None = None
+    files = [name]
+    while continuation_name(name, len(files)) != name and os.path.lexists(continuation_name(name, len(files))):
+        files.append(continuation_name(name, len(files)))
+    for file in files:
+        try:
+            st = os.stat(file)
+        except OSError:
+            continue
+        held = _open_files() if held is None else held
+        if (st.st_dev, st.st_ino) in held:
+            raise errors.from_code(f"writeNXFile: {file!r} is a file of a result set, which is open in this "
+                                   "process; a new set written there would destroy it.", errors.IO, errno.EBUSY)
+
+
 class Writer(HandleView):
     """A result file being written (see :func:`create`); a context manager that
     closes the file on exit. The header, mesh and layers of the new file are
-    available as on a :class:`ResultFile` (``items``, ``mesh``, ``layers``)."""
+    available as on a :class:`ResultFile` (``items``, ``mesh``, ``layers``).
+
+    Written with ``atomic`` (the default of :func:`create`), the set appears
+    under its name when :meth:`close` succeeds (or when the writer is collected);
+    a ``with`` block left by an exception, a failed write or a writer still open
+    when the program ends leaves an earlier set of that name as it was."""
 
     _kind = "writer"
 
-    def __init__(self, handle: int, path: str) -> None:
-        super().__init__(handle, release=_finish_writer)
+    def __init__(self, handle: int, path: str, output: Output | None = None) -> None:
+        super().__init__(handle, release=_finish_writer if output is None else _publishing(output))
+        if output is not None:
+            # A writer collected while the program runs publishes what it wrote; one
+            # left open when the program ends (it died, say) publishes nothing.
+            self._finalizer.atexit = False
         self.path = path
+        self._output = output
         self._next_item = 0
         self.records_written = 0
         """Complete records (timesteps) written so far."""
@@ -224,7 +271,12 @@ class Writer(HandleView):
 
     def _call(self, export: str, *args: Any) -> Any:
         # The writer's state changes with every call: one caller at a time.
-        return self._call_serialised(export, *args)
+        try:
+            return self._call_serialised(export, *args)
+        except errors.NexoltError as err:
+            if export == "writeNXData" and self._output is not None:
+                self._output.abandoned = True  # a set with a hole is never published
+            raise _named(err, self._output, self.path)
 
     def _write(self, arr: np.ndarray) -> None:
         self._call("writeNXData", _lib.ptr(arr), arr.size)
@@ -273,13 +325,43 @@ class Writer(HandleView):
 
     def close(self) -> None:
         """Finish the file (writes the final timestep count) and release the handle.
-        A record left incomplete is not counted."""
-        super().close()
+        A record left incomplete is not counted. Written ``atomic``, the set is
+        then put in place of an earlier one, unless a write failed."""
+        try:
+            super().close()
+        except errors.NexoltError as err:
+            raise _named(err, self._output, self.path)
+
+    def __exit__(self, kind: Any, err: Any, tb: Any) -> None:
+        if kind is None or self._output is None:
+            self.close()
+            return
+        self._output.abandoned = True  # the block did not finish: nothing is published
+        try:
+            self.close()
+        except Exception:
+            pass  # the block's own exception tells what went wrong
+
+
+def _publishing(output: Output) -> Any:
+    """The release of an atomic writer's handle: finish the set, then publish it
+    (or remove it, after a failed write)."""
+    def release(handle: int) -> None:
+        try:
+            _finish_writer(handle)
+        except BaseException:
+            output.discard()
+            raise
+        if output.abandoned:
+            output.discard()
+        else:
+            output.publish()
+    return release
 
 
 def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_time: TimeLike,
            timestep: DurationLike, dz: Any, bathymetry: Any, projection: str | None = None,
-           top_depth: float = 0.0, max_timesteps_per_file: int | None = None) -> Writer:
+           top_depth: float = 0.0, max_timesteps_per_file: int | None = None, atomic: bool = True) -> Writer:
     """Create a result file; its extension chooses the format (.emb binary,
     .emt or .emf text). An existing file of that name is replaced, but only by
     a complete new header: every argument and the mesh are checked first, and
@@ -296,10 +378,20 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
     thicknesses, bottom layer first; ``bathymetry`` the bed depth of each
     element (positive down). ``max_timesteps_per_file`` continues a binary set
     in numbered files ('run^1.emb', ...) after that many timesteps.
+
+    With ``atomic`` (the default) the set is written under a hidden name and
+    put in place when the writer is closed, continuation files first and the
+    base file last; until then an earlier set of that name stays as it was,
+    and a failure, Ctrl-C or a kill leaves nothing under the name.
+    ``atomic=False`` writes under the name itself, as a model run does: a
+    reader sees each record once it is complete, and a writer killed part-way
+    leaves the records it completed.
     """
     name, _ = target_file(path)
     if os.path.isdir(name):
         raise IsADirectoryError(f"{name!r} is a folder")
+    if not isinstance(atomic, bool):
+        raise TypeError(f"atomic must be True or False, not {atomic!r}")
     m = _mesh_arrays(mesh)
     n_nodes, n_elems = m["node_x"].size, m["element_node_count"].size
     node_x, node_y = _vector(m["node_x"], "mesh node_x"), _vector(m["node_y"], "mesh node_y", n_nodes)
@@ -341,7 +433,7 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
         item_lengths = lengths(n_cells)
         rec = _lib.HeaderInit(nElems=n_elems, nNodes=n_nodes, nLayers=dz_arr.size, startTime=start,
                               timestep=step, nItems=len(item_kinds), nElemFaces=flat.size, topDepth=top)
-        args = [ctypes.byref(rec), os.fsencode(name), _lib.ptr(node_x), _lib.ptr(node_y),
+        args = [ctypes.byref(rec), os.fsencode(written), _lib.ptr(node_x), _lib.ptr(node_y),
                 None if vx is None else _lib.ptr(vx), None if vy is None else _lib.ptr(vy),
                 None if code is None else _lib.ptr(code), _lib.ptr(counts), _lib.ptr(flat),
                 _lib.ptr(dz_arr), _lib.ptr(bathy), _lib.ptr(item_lengths), names]
@@ -349,20 +441,44 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
             return lib.writeNXFile(*args)
         return lib.writeNXFileProj(*args, projection.encode("utf-8"))
 
-    guess = estimate_cells(dz_arr, top, bathy)
+    output = None
+    if atomic:
+        _refuse_open_set(name)
+        output = Output(name, "set")
+    written = name if output is None else output.path
     try:
-        handle = open_new(guess)
-    except UnsupportedFormatError as err:
-        raise _write_refusal(name, err) from err
-    except IOFailure as err:
-        err.filename = name  # as OSError names the file the system refused
+        guess = estimate_cells(dz_arr, top, bathy)
+        try:
+            handle = open_new(guess)
+        except UnsupportedFormatError as err:
+            raise _write_refusal(name, err) from err
+        except IOFailure as err:
+            err.filename = name  # as OSError names the file the system refused
+            raise
+        writer = Writer(handle, name, output)
+        if writer.n_cells != guess and any(k == "3-D" for _, k in item_kinds):
+            # The library's cell count decides; start again with the right item lengths.
+            actual = writer.n_cells
+            writer._finalizer.detach()
+            _finish_writer(handle)
+            writer = Writer(open_new(actual), name, output)
+        if max_timesteps_per_file is not None:
+            writer._call("setMaxTimestepsPerFile", int(max_timesteps_per_file))
+    except errors.NexoltError as err:
+        if output is not None:
+            output.discard()
+        raise _named(err, output, name)
+    except BaseException:
+        if output is not None:
+            output.discard()
         raise
-    writer = Writer(handle, name)
-    if writer.n_cells != guess and any(k == "3-D" for _, k in item_kinds):
-        # The library's cell count decides; start again with the right item lengths.
-        actual = writer.n_cells
-        writer._finalizer()
-        writer = Writer(open_new(actual), name)
-    if max_timesteps_per_file is not None:
-        writer._call("setMaxTimestepsPerFile", int(max_timesteps_per_file))
     return writer
+
+
+def _named(err: errors.NexoltError, output: Output | None, name: str) -> errors.NexoltError:
+    """``err`` naming the target where the library named the hidden file it writes."""
+    if output is not None:
+        hidden, real = os.path.splitext(output.path)[0], os.path.splitext(os.path.abspath(name))[0]
+        err.message = err.message.replace(hidden, real)
+        err.args = (err.message, *err.args[1:])
+    return err

@@ -12,12 +12,12 @@ from __future__ import annotations
 
 import inspect
 import os
-import shutil
 from typing import Any, Iterator, Optional
 
 import numpy as np
 
 from ._optional import require
+from ._publish import Output
 from .netcdf_export import check_layers, export_dataset, export_paths
 from .xarray_backend import _Opener, _stamp, item_variables
 
@@ -107,8 +107,9 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], pr
     workers must see the files and the store at the same paths.
     ``zarr_format`` 2 (the default, which every Zarr reader opens, with
     consolidated metadata) or 3. A tqdm progress bar counts the timesteps
-    written unless ``progress`` is false. A failed conversion leaves no
-    partial ``dst`` behind, and an earlier store there as it was.
+    written unless ``progress`` is false. The store is written under a hidden
+    name and swapped in when complete: a failed or interrupted conversion
+    leaves no partial ``dst`` behind, and an earlier store there as it was.
     """
     check_layers(layers)
     if time_chunk_size is not None and (isinstance(time_chunk_size, bool) or
@@ -117,7 +118,7 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], pr
         raise ValueError(f"time_chunk_size must be a positive number of timesteps, not {time_chunk_size!r}")
     if isinstance(chunk_bytes, bool) or not isinstance(chunk_bytes, (int, np.integer)) or chunk_bytes < 1:
         raise ValueError(f"chunk_bytes must be a positive number of bytes, not {chunk_bytes!r}")
-    src_path, dst_path, folder = export_paths(src, dst)
+    src_path, dst_path, _ = export_paths(src, dst)
     dst_path = os.path.normpath(dst_path)
     if os.path.lexists(dst_path) and not _is_store(dst_path):
         raise ValueError(f"{dst_path!r} exists and is not a Zarr store; not replacing it")
@@ -130,31 +131,26 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], pr
     opener = _Opener(key)
     rf = opener()
     name = os.path.basename(dst_path)
-    tmp = os.path.join(folder, f".{name}.{os.getpid()}.part")
     try:
-        items, ds = export_dataset(rf, opener, bool(layers), dst_path)
-        n_t = rf.n_timesteps
-        record = max((4 * int(np.prod(v.shape[1:], dtype=np.int64)) for _, v in items.values()), default=4)
-        k = int(time_chunk_size or time_chunk(n_t, rf.header.n_timesteps_base, record, int(chunk_bytes)))
-        k = max(1, min(k, n_t))
-        # The layout: every variable but the items is written now; the items'
-        # dask stand-ins fix their chunks, and are never computed.
-        layout = ds.assign({n: ds[n].chunk({"time": k}) for n in items})
-        if os.path.lexists(tmp):
-            shutil.rmtree(tmp)
-        layout.to_zarr(tmp, mode="w", compute=False, consolidated=True, **options)
-        blocks = [(t0, min(t0 + k, n_t)) for t0 in range(0, n_t, k)] if items else []
-        with progress_bar(total=n_t if blocks else 0, unit="step", desc=f"converting to {name}",
-                          disable=not progress) as bar:
-            if client is None:
-                for t0, t1 in blocks:
-                    bar.update(_write_block(key, bool(layers), tmp, t0, t1, options))
-            else:
-                _write_on_cluster(client, key, bool(layers), tmp, blocks, options, bar)
-        _replace(tmp, dst_path)
-    except BaseException:
-        shutil.rmtree(tmp, ignore_errors=True)
-        raise
+        with Output(dst_path, "folder") as out:
+            tmp = out.path
+            items, ds = export_dataset(rf, opener, bool(layers), dst_path)
+            n_t = rf.n_timesteps
+            record = max((4 * int(np.prod(v.shape[1:], dtype=np.int64)) for _, v in items.values()), default=4)
+            k = int(time_chunk_size or time_chunk(n_t, rf.header.n_timesteps_base, record, int(chunk_bytes)))
+            k = max(1, min(k, n_t))
+            # The layout: every variable but the items is written now; the items'
+            # dask stand-ins fix their chunks, and are never computed.
+            layout = ds.assign({n: ds[n].chunk({"time": k}) for n in items})
+            layout.to_zarr(tmp, mode="w", compute=False, consolidated=True, **options)
+            blocks = [(t0, min(t0 + k, n_t)) for t0 in range(0, n_t, k)] if items else []
+            with progress_bar(total=n_t if blocks else 0, unit="step", desc=f"converting to {name}",
+                              disable=not progress) as bar:
+                if client is None:
+                    for t0, t1 in blocks:
+                        bar.update(_write_block(key, bool(layers), tmp, t0, t1, options))
+                else:
+                    _write_on_cluster(client, key, bool(layers), tmp, blocks, options, bar)
     finally:
         opener.close()
     return dst_path
@@ -177,18 +173,3 @@ def _write_on_cluster(client: Any, key: tuple[str, int, int], layers: bool, stor
     except BaseException:
         client.cancel(futures)
         raise
-
-
-def _replace(tmp: str, dst: str) -> None:
-    """Put the store ``tmp`` in the place of ``dst`` (an earlier store, or nothing)."""
-    if not os.path.lexists(dst):
-        os.rename(tmp, dst)
-        return
-    old = f"{tmp}.old"
-    os.rename(dst, old)
-    try:
-        os.rename(tmp, dst)
-    except BaseException:
-        os.rename(old, dst)
-        raise
-    shutil.rmtree(old, ignore_errors=True)

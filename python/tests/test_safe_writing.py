@@ -155,7 +155,8 @@ def test_reads_on_a_writer_never_move_it(tmp_path):
 @pytest.mark.parametrize("more_data", [True, False])
 def test_full_disk_when_the_next_file_starts(tmp_path, more_data):
     path = tmp_path / "run.emb"
-    w = pynexolt.create(path, **_args(), max_timesteps_per_file=2)
+    # written in place, as a model run writes: the records before the full disk stay
+    w = pynexolt.create(path, **_args(), max_timesteps_per_file=2, atomic=False)
     os.symlink("/dev/full", _continuation(path, 1))  # the disk is full when the set continues
     w.write_record(*_record(0))
     w.write_record(*_record(1))  # fills the base file: this call succeeds
