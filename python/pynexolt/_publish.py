@@ -108,6 +108,17 @@ def _stale(name: str, own: Optional[str]) -> bool:
     return bool(legacy and legacy["name"] == own and not _alive(int(legacy["pid"])))
 
 
+def _refuse_unusable_name(name: str) -> None:
+    """A name the system would refuse at the final rename (too long, a path
+    through a file) is refused before anything is written, naming it."""
+    try:
+        os.lstat(name)
+    except FileNotFoundError:
+        pass
+    except OSError as err:
+        raise OSError(err.errno, err.strerror, name) from None
+
+
 def _temp_name(target: str) -> str:
     folder, name = os.path.split(target)
     ext = os.path.splitext(name)[1]  # the library chooses the format by it
@@ -232,6 +243,7 @@ class Output:
         self.target = os.path.abspath(self.name)
         self.kind = kind
         self.folder = os.path.dirname(self.target)
+        _refuse_unusable_name(self.name)
         remove_stale(self.folder, self.target)
         self.path = _temp_name(self.target)
         self.done = False

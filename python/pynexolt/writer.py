@@ -442,7 +442,8 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
         return lib.writeNXFileProj(*args, projection.encode("utf-8"))
 
     output = None
-    if atomic:
+    # a format the library does not write is refused under the name given, before anything is made
+    if atomic and os.path.splitext(os.path.basename(name))[1].lower() in WRITE_FORMATS:
         _refuse_open_set(name)
         output = Output(name, "set")
     written = name if output is None else output.path
