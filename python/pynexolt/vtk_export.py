@@ -91,7 +91,7 @@ class _Volume:
 
     points: np.ndarray
     cells: dict[int, np.ndarray]
-    """Per node count (3, 4): the cell numbers of that shape."""
+    """Per node count (3, 4) present in the mesh: the cell numbers of that shape."""
     connectivity: dict[int, np.ndarray]
     """Per node count: the VTK point lists of those cells."""
 
@@ -124,6 +124,8 @@ def _volume(rf: "ResultFile") -> _Volume:
     cells, connectivity = {}, {}
     for k in (3, 4):
         chosen = np.flatnonzero(counts[cell_e] == k)
+        if not chosen.size:
+            continue  # the table of an all-triangle mesh has no fourth corner
         e, layer = cell_e[chosen], cell_l[chosen]
         ring = table[e, :k]
         # point of node i on interface j: node_start[i] + j - lowest[i] - 1
@@ -247,7 +249,7 @@ class _Layered:
                   for it in items}
         cell_e, cell_l = rf.layers.cell_element, rf.layers.cell_layer
         blocks, data = [], {name: [] for name in ["cell", "element", "layer", *values]}
-        for k in (3, 4):
+        for k in g.cells:
             keep = wet[g.cells[k]]
             cells = g.cells[k][keep]
             if not cells.size:
