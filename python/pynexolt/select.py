@@ -27,23 +27,33 @@ if TYPE_CHECKING:
 __all__ = ["Selection", "SubMesh"]
 
 
-def _inside_bbox(x: np.ndarray, y: np.ndarray, bbox: Sequence[float]) -> np.ndarray:
+def _near(x: np.ndarray, lonlat: bool, reference: float) -> np.ndarray:
+    """Longitudes within 180 degrees of the area's own, so that an area given in
+    either convention (-180..180 or 0..360) takes the elements on both sides of 180."""
+    return (x - reference + 180.0) % 360.0 - 180.0 + reference if lonlat else x
+
+
+def _inside_bbox(x: np.ndarray, y: np.ndarray, bbox: Sequence[float], lonlat: bool = False) -> np.ndarray:
     try:
         x0, y0, x1, y1 = (float(v) for v in bbox)
     except (TypeError, ValueError):
         raise ValueError("bbox must be (x_min, y_min, x_max, y_max)") from None
     if not (x1 >= x0 and y1 >= y0):
         raise ValueError(f"bbox must be (x_min, y_min, x_max, y_max) with max >= min, not {tuple(bbox)}")
+    x = _near(x, lonlat and x1 - x0 < 360.0, (x0 + x1) / 2)
     return (x >= x0) & (x <= x1) & (y >= y0) & (y <= y1)
 
 
-def _inside_polygon(x: np.ndarray, y: np.ndarray, polygon: Any) -> np.ndarray:
+def _inside_polygon(x: np.ndarray, y: np.ndarray, polygon: Any, lonlat: bool = False) -> np.ndarray:
     shapely = require("shapely", "geo", "selecting by polygon")
     if not isinstance(polygon, shapely.Geometry):
         polygon = shapely.Polygon(polygon)  # a sequence of (x, y) vertices
     if polygon.geom_type not in ("Polygon", "MultiPolygon"):
         raise TypeError(f"polygon must be a shapely Polygon or MultiPolygon, not a {polygon.geom_type}")
     shapely.prepare(polygon)
+    if lonlat and not polygon.is_empty:
+        west, _, east, _ = polygon.bounds
+        x = _near(x, east - west < 360.0, (west + east) / 2)
     return shapely.contains_xy(polygon, x, y)
 
 
@@ -117,9 +127,9 @@ class Selection:
         m = rf.mesh
         keep = np.ones(m.n_elements, dtype=bool)
         if bbox is not None:
-            keep &= _inside_bbox(m.element_x, m.element_y, bbox)
+            keep &= _inside_bbox(m.element_x, m.element_y, bbox, m.is_lonlat)
         if polygon is not None:
-            keep &= _inside_polygon(m.element_x, m.element_y, polygon)
+            keep &= _inside_polygon(m.element_x, m.element_y, polygon, m.is_lonlat)
         self.parent = rf
         self.elements: np.ndarray = np.flatnonzero(keep).astype(np.int32)
         """Element numbers in the parent file, ascending."""

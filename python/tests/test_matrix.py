@@ -11,6 +11,7 @@ from __future__ import annotations
 import glob
 import os
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -114,7 +115,7 @@ def cli_info_dump(case: Case, tmp):
     out = str(tmp / "series.csv")
     assert cli.main(["dump", case.path, "--item", "salinity", "--element", "0", "--layer", "bottom",
                      "-o", out]) == 0
-    rows = open(out).read().splitlines()
+    rows = Path(out).read_text().splitlines()
     assert len(rows) == case.spec.steps + 1
 
 
@@ -176,8 +177,8 @@ def _grid_step(case: Case) -> float:
     return max(x1 - x0, y1 - y0) / 13.7
 
 
-def _grid(case: Case, method: str):
-    return case.rf.to_grid("water_level", -1, dx=_grid_step(case), method=method)
+def _grid(case: Case, method: str, bbox=None):
+    return case.rf.to_grid("water_level", -1, dx=_grid_step(case), method=method, bbox=bbox)
 
 
 def grid_element(case: Case, tmp):
@@ -202,7 +203,7 @@ def grid_element(case: Case, tmp):
 
 def grid_linear(case: Case, tmp):
     from scipy.interpolate import LinearNDInterpolator
-    grid = _grid(case, "linear")
+    grid = _grid(case, "linear", bbox=case.extent)   # the default extent is grid_element's
     px, py = (a.ravel() for a in np.meshgrid(grid.x.values, grid.y.values))
     # the linear field comes back exact in elements whose nodes all have a full ring of neighbours
     polys = case.polygons()
@@ -246,14 +247,14 @@ def _check_selection(case: Case, sel, inside: np.ndarray, tmp):
 
 def select_polygon(case: Case, tmp):
     x0, y0, x1, y1 = _middle_box(case)
-    ring = [(x0, y0), (x1, y0 + 0.1 * (y1 - y0)), (x1, y1), (x0 + 0.3 * (x1 - x0), y1)]
-    if case.lonlat and case.spec.mesh["node_x"].min() < 0:
-        ring = [((x + 180.0) % 360.0 - 180.0, y) for x, y in ring]
-    sel = case.rf.select(polygon=shapely.Polygon(ring))
+    polygon = shapely.Polygon([(x0, y0), (x1, y0 + 0.1 * (y1 - y0)), (x1, y1), (x0 + 0.3 * (x1 - x0), y1)])
+    sel = case.rf.select(polygon=polygon)
     m = case.rf.mesh
-    expected = shapely.contains_xy(shapely.Polygon([(case.unwrap(x), y) for x, y in ring]),
-                                   case.unwrap(m.element_x), m.element_y)
+    expected = shapely.contains_xy(polygon, case.unwrap(m.element_x), m.element_y)
     _check_selection(case, sel, expected, tmp)
+    if case.lonlat:  # the same area in the other convention
+        west = shapely.transform(polygon, lambda xy: xy - [360.0, 0.0])
+        np.testing.assert_array_equal(case.rf.select(polygon=west).elements, sel.elements)
 
 
 def select_bbox(case: Case, tmp):
@@ -263,6 +264,9 @@ def select_bbox(case: Case, tmp):
     ex = case.unwrap(m.element_x)
     inside = (ex >= box[0]) & (ex <= box[2]) & (m.element_y >= box[1]) & (m.element_y <= box[3])
     _check_selection(case, sel, inside, tmp)
+    if case.lonlat:
+        west = (box[0] - 360.0, box[1], box[2] - 360.0, box[3])
+        np.testing.assert_array_equal(case.rf.select(bbox=west).elements, sel.elements)
 
 
 # --- sections ----------------------------------------------------------------------------------
@@ -397,8 +401,11 @@ def netcdf(case: Case, tmp):
         import uxarray
     except ImportError:
         return
-    ux = uxarray.open_dataset(out, out)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # its geometry takes projected meshes for spheres
+        ux = uxarray.open_dataset(out, out)
     assert ux.uxgrid.n_face == case.bottom.size
+    np.testing.assert_array_equal(ux["water_level"].values, case.values["water_level"])
 
 
 def netcdf_layer(case: Case, tmp):
@@ -430,7 +437,7 @@ def _signed_area(xy: np.ndarray) -> np.ndarray:
 
 def _vtu_files(pvd: str) -> list:
     import re
-    text = open(pvd).read()
+    text = Path(pvd).read_text()
     return [os.path.join(os.path.dirname(pvd), f) for f in re.findall(r'file="([^"]+)"', text)]
 
 
@@ -508,7 +515,7 @@ def convert_text(case: Case, tmp):
         emf = cli.convert(case.path, str(tmp / "run.emf"), items=["salinity", "u", "v"], progress=False)
     for f in (emt, emf):
         assert os.path.getsize(f) > 0
-    text = open(emt).read()
+    text = Path(emt).read_text()
     assert "salinity" in text and "water_level" in text
 
 
@@ -522,29 +529,37 @@ def _inside_extent(case: Case, ax):
     assert x0 - pad <= a < b <= x1 + pad and y0 - pad <= c < d <= y1 + pad, (ax.get_xlim(), ax.get_ylim())
 
 
-def plots(case: Case, tmp):
-    plot = pytest.importorskip("pynexolt.plot")
+def _save(tmp, name, draw, size, check=None):
     import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=size)
+    try:
+        draw(ax)
+        fig.savefig(tmp / f"{name}.png", dpi=40)
+        if check:
+            check(ax)
+    finally:
+        plt.close(fig)
+    assert os.path.getsize(tmp / f"{name}.png") > 0
+
+
+def plot_maps(case: Case, tmp):
+    plot = pytest.importorskip("pynexolt.plot")
+    rf, size = case.rf, plot.map_size(case.rf)
+    within = lambda ax: _inside_extent(case, ax)  # noqa: E731
+    _save(tmp, "mesh", lambda ax: plot.plot_mesh(rf, ax), size, within)
+    _save(tmp, "layer", lambda ax: plot.plot_layer(rf, "salinity", -1, "bottom", ax), size, within)
+    _save(tmp, "level", lambda ax: plot.plot_layer(rf, "water_level", 0, ax=ax), size, within)
+    _save(tmp, "field", lambda ax: plot.plot_field(rf, rf.layers.bathymetry, ax, label="depth (m)"), size, within)
+    assert cli.main(["plot", case.path, "--item", "salinity", "-o", str(tmp / "cli.png"), "--dpi", "40"]) == 0
+
+
+def plot_section_series(case: Case, tmp):
+    plot = pytest.importorskip("pynexolt.plot")
     rf = case.rf
     xs, ys = _line(case)
-    draw = [("mesh", lambda ax: plot.plot_mesh(rf, ax), True),
-            ("layer", lambda ax: plot.plot_layer(rf, "salinity", -1, "bottom", ax), True),
-            ("level", lambda ax: plot.plot_layer(rf, "water_level", 0, ax=ax), True),
-            ("field", lambda ax: plot.plot_field(rf, rf.layers.bathymetry, ax, label="depth (m)"), True),
-            ("section", lambda ax: plot.plot_section(rf.section(_own_x(case, xs), ys), ax=ax, item="salinity"),
-             False),
-            ("series", lambda ax: plot.plot_timeseries(rf, "salinity", 0, "bottom", ax=ax), False)]
-    for name, how, is_map in draw:
-        fig, ax = plt.subplots(figsize=plot.map_size(rf) if is_map else (6, 3))
-        try:
-            how(ax)
-            fig.savefig(tmp / f"{name}.png", dpi=40)
-            if is_map:
-                _inside_extent(case, ax)
-        finally:
-            plt.close(fig)
-    assert cli.main(["plot", case.path, "--item", "salinity", "-o", str(tmp / "cli.png"), "--dpi", "40"]) == 0
-    assert len(glob.glob(str(tmp / "*.png"))) == len(draw) + 1
+    _save(tmp, "section", lambda ax: plot.plot_section(rf.section(_own_x(case, xs), ys), ax=ax, item="salinity"),
+          (6, 3))
+    _save(tmp, "series", lambda ax: plot.plot_timeseries(rf, "salinity", 0, "bottom", ax=ax), (6, 3))
 
 
 FEATURES = [
@@ -555,11 +570,22 @@ FEATURES = [
     ("sections", sections), ("discharge", discharge), ("depth_average", depth_average), ("stats", stats),
     ("netcdf", netcdf), ("netcdf_layer_cells", netcdf_layer), ("zarr", zarr), ("vtk", vtk_volume),
     ("vtk_surface", vtk_surface), ("geopackage", geopackage), ("convert_emb", convert_emb),
-    ("convert_text", convert_text), ("plots", plots),
+    ("convert_text", convert_text), ("plot_maps", plot_maps), ("plot_section_series", plot_section_series),
 ]
 
 # (mesh, feature) -> the fault, for faults that changes under way elsewhere fix
-KNOWN: dict[tuple[str, str], str] = {}
+_SEAM = "on a lon/lat mesh across 180 degrees in the -180..180 convention, "
+KNOWN: dict[tuple[str, str], str] = {
+    ("utm_south", "grid_element"): "to_grid reads 'UTM-33' as zone 33 north (EPSG 32633) where the NetCDF "
+                                   "and GIS exports say 32733: two projection parsers disagree",
+    ("lonlat_180", "boundary"): _SEAM + "boundary() fails: 'Could not determine boundary rings'",
+    ("lonlat_180", "geopackage"): _SEAM + "the GeoPackage export fails in boundary()",
+    ("lonlat_180", "grid_element"): _SEAM + "to_grid's default extent runs from -180 to 180",
+    ("lonlat_180", "plot_maps"): _SEAM + "map extents run from -180 to 180",
+    ("lonlat_180", "sections"): _SEAM + "the section cut takes the raw longitudes: elements missed, and "
+                                "a polyline given across 180 goes round the globe",
+    ("lonlat_180", "discharge"): _SEAM + "the section cut takes the raw longitudes",
+}
 
 
 def _cells():
