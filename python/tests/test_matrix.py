@@ -56,6 +56,8 @@ def some_elements(case: Case) -> np.ndarray:
 
 def reads(case: Case, tmp):
     rf = case.rf
+    folder = os.path.dirname(case.path)
+    assert sorted(glob.glob(os.path.join(folder, "*.emb"))) == sorted(case.files)
     assert rf.n_timesteps == case.spec.steps and rf.n_cells == case.cell_e.size
     np.testing.assert_array_equal(rf.times, START + np.arange(case.spec.steps) * np.timedelta64(int(STEP), "s"))
     for name, expected in case.values.items():
@@ -365,11 +367,11 @@ def depth_average(case: Case, tmp):
 
 
 def stats(case: Case, tmp):
+    got = case.rf.stats(None, ["salinity", "water_level"], "mean,max,std,p90", progress=False)
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # cells never wet
+        warnings.simplefilter("ignore", RuntimeWarning)  # numpy on cells never wet
         expected = {"mean": np.nanmean, "max": np.nanmax, "std": np.nanstd,
                     "p90": lambda a, axis: np.nanpercentile(a, 90, axis=axis)}
-        got = case.rf.stats(None, ["salinity", "water_level"], "mean,max,std,p90", progress=False)
         for item in ("salinity", "water_level"):
             for how, f in expected.items():
                 close(got[f"{item}_{how}"], f(case.values[item], axis=0), rtol=1e-5, atol=1e-5)
@@ -449,6 +451,7 @@ def vtk_volume(case: Case, tmp):
     areas = np.array([p.area for p in case.polygons()])
     for t, f in enumerate(files):
         m = meshio.read(f)
+        assert np.ptp(m.points[:, 0]) < 180.0 or not case.lonlat  # no cell round the globe
         wet = ~np.isnan(case.values["salinity"][t])
         counts = {b.type: len(b.data) for b in m.cells}
         shapes = np.array([len(case.elements[e]) for e in case.cell_e[wet]])
@@ -596,6 +599,7 @@ def _cells():
             yield pytest.param(mesh, feature, id=f"{mesh}-{name}", marks=marks)
 
 
+@pytest.mark.filterwarnings("error::RuntimeWarning")  # numpy's complaints are faults users would see
 @pytest.mark.parametrize("mesh, feature", list(_cells()))
 def test_feature_on_mesh(mesh, feature, request, tmp_path):
     feature(request.getfixturevalue(f"mesh_{mesh}"), tmp_path)
