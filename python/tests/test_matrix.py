@@ -584,7 +584,6 @@ KNOWN: dict[tuple[str, str], str] = {
     ("lonlat_180", "boundary"): _SEAM + "boundary() fails: 'Could not determine boundary rings'",
     ("lonlat_180", "geopackage"): _SEAM + "the GeoPackage export fails in boundary()",
     ("lonlat_180", "grid_element"): _SEAM + "to_grid's default extent runs from -180 to 180",
-    ("lonlat_180", "plot_maps"): _SEAM + "map extents run from -180 to 180",
     ("lonlat_180", "sections"): _SEAM + "the section cut takes the raw longitudes: elements missed, and "
                                 "a polyline given across 180 goes round the globe",
     ("lonlat_180", "discharge"): _SEAM + "the section cut takes the raw longitudes",
