@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import pynexolt
-from mesh_matrix import MESHES, SPECS, Case  # noqa: F401
+from mesh_matrix import MESHES, START, STEP, Case
 from mesh_matrix import *  # noqa: F401,F403  (the session fixtures mesh_<name>)
 from pynexolt import cli
 
@@ -362,8 +362,16 @@ def depth_average(case: Case, tmp):
                             ("bottom", lambda v, c: v[c[0]]), ("top", lambda v, c: v[c[-1]]),
                             ("sum", lambda v, c: v[c].sum())]:
             close(case.rf.vertical("salinity", t, how=how), _per_column(case, sal, reduce), rtol=1e-6)
-    np.testing.assert_array_equal(case.rf.depth_average("salinity", progress=False).shape,
-                                  (case.spec.steps, case.bottom.size))
+    h = case.height
+    expected = np.array([_per_column(case, sal, lambda v, c: (v[c] * h[c]).sum() / h[c].sum())
+                         for sal in case.values["salinity"]])
+    close(case.rf.depth_average("salinity", progress=False), expected, rtol=1e-6)
+    xr = pytest.importorskip("xarray")
+    from pynexolt.xarray_backend import PynexoltBackendEntrypoint as engine
+    with xr.open_dataset(case.path, engine=engine, layers=True, chunks={"time": 2}) as ds:
+        close(ds.salinity.nexolt.depth_average().values, expected, rtol=1e-6)
+        close(ds.nexolt.vertical("salinity", "top").values,
+              [_per_column(case, sal, lambda v, c: v[c[-1]]) for sal in case.values["salinity"]], rtol=1e-6)
 
 
 def stats(case: Case, tmp):
@@ -376,7 +384,7 @@ def stats(case: Case, tmp):
             for how, f in expected.items():
                 close(got[f"{item}_{how}"], f(case.values[item], axis=0), rtol=1e-5, atol=1e-5)
     out = str(tmp / "stats.emb")
-    case.rf.stats(out, "salinity", "mean", progress=False)
+    assert cli.main(["stats", case.path, out, "--items", "salinity", "--how", "mean"]) == 0
     with pynexolt.open(out) as st:
         assert st.item_names == ["salinity_mean"] and st.n_timesteps == 1
         close(st.read("salinity_mean", 0), np.nanmean(case.values["salinity"], axis=0), rtol=1e-6)
