@@ -304,6 +304,11 @@ def sections(case: Case, tmp):
     if not case.lonlat:
         close(np.bincount(crossed, pieces[inside], minlength=lengths.size), lengths, rtol=1e-6, atol=1e-6)
         close(s.length, np.hypot(xs[1] - xs[0], ys[1] - ys[0]), rtol=1e-12)
+    if case.lonlat:  # the polyline in either convention is the same section
+        for given in (xs, [x - 360.0 if x >= 180.0 else x for x in xs]):
+            other = case.rf.section(given, ys)
+            np.testing.assert_array_equal(other.elements, s.elements)
+            close(other.distances, s.distances, rtol=1e-12)
     expected = np.concatenate([case.values["salinity"][-1, cells_of(case, [e])] for e in crossed])
     np.testing.assert_array_equal(s.read("salinity", -1), expected)
     # the section mesh: a column per piece, the piece wide, its cells a layer high each
@@ -592,9 +597,6 @@ KNOWN: dict[tuple[str, str], str] = {
     ("lonlat_180", "boundary"): _SEAM + "boundary() fails: 'Could not determine boundary rings'",
     ("lonlat_180", "geopackage"): _SEAM + "the GeoPackage export fails in boundary()",
     ("lonlat_180", "grid_element"): _SEAM + "to_grid's default extent runs from -180 to 180",
-    ("lonlat_180", "sections"): _SEAM + "the section cut takes the raw longitudes: elements missed, and "
-                                "a polyline given across 180 goes round the globe",
-    ("lonlat_180", "discharge"): _SEAM + "the section cut takes the raw longitudes",
 }
 
 
