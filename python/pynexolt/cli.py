@@ -295,7 +295,8 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, pro
         with rf.create_like(target, items=chosen) as w:
             for t in progress_bar(range(rf.n_timesteps), desc=f"converting to {os.path.basename(target)}",
                                   unit="step", disable=None if progress else True, leave=True):
-                w.write_record([rf.read(i, t) for i in chosen])
+                # the stored marker, not NaN: dry cells stay dry in the copy
+                w.write_record([rf.read(i, t, mask_missing=False) for i in chosen])
     return target
 
 

@@ -85,6 +85,12 @@ def _depths(z: Any, n: int) -> np.ndarray | None:
     return arr
 
 
+def _east(mesh: Any, dx: np.ndarray) -> np.ndarray:
+    """Differences of x; on a lon/lat mesh the short way round, so that points
+    and nodes on either side of 180 degrees lie next to each other."""
+    return (dx + 180.0) % 360.0 - 180.0 if mesh.is_lonlat else dx
+
+
 class Points:
     """Where a set of points lies: the element, the layer and the interpolation weights.
 
@@ -140,14 +146,14 @@ class Points:
         cx, cy = m.element_x[e][:, None], m.element_y[e][:, None]
         ax, ay = m.node_x[np.maximum(a, 0)], m.node_y[np.maximum(a, 0)]
         bx, by = m.node_x[np.maximum(b, 0)], m.node_y[np.maximum(b, 0)]
-        px, py = self.x[:, None] - cx, self.y[:, None] - cy
-        ax, ay, bx, by = ax - cx, ay - cy, bx - cx, by - cy
+        px, py = _east(m, self.x[:, None] - cx), self.y[:, None] - cy
+        ax, ay, bx, by = _east(m, ax - cx), ay - cy, _east(m, bx - cx), by - cy
         det = ax * by - ay * bx
-        with np.errstate(divide="ignore", invalid="ignore"):
+        with np.errstate(divide="ignore", invalid="ignore"):  # padding corners give det 0
             la = (px * by - py * bx) / det
             lb = (ax * py - ay * px) / det
-        lc = 1.0 - la - lb
-        worst = np.minimum(np.minimum(la, lb), lc)
+            lc = 1.0 - la - lb
+            worst = np.minimum(np.minimum(la, lb), lc)
         worst[(np.arange(k)[None, :] >= count[:, None]) | ~np.isfinite(worst)] = -np.inf
         side = np.argmax(worst, axis=1)[:, None]
         pick = lambda arr: np.take_along_axis(arr, side, axis=1)[:, 0]  # noqa: E731
@@ -264,7 +270,7 @@ def _node_values(points: Points, kind: str, values: np.ndarray, nodes: np.ndarra
     ok = ~np.isnan(v)
     key, elem, v = key[ok], elem[ok], v[ok]
     nk = knode.size
-    dx = m.element_x[elem] - m.node_x[knode[key]]
+    dx = _east(m, m.element_x[elem] - m.node_x[knode[key]])
     dy = m.element_y[elem] - m.node_y[knode[key]]
     h = np.sqrt(np.bincount(key, dx * dx + dy * dy, nk) / np.maximum(np.bincount(key, None, nk), 1))
     h = np.where(h > 0, h, 1.0)

@@ -381,6 +381,12 @@ class ResultFile(HandleView):
         px, py, shape = self._points(xs, ys)
         if len(shape) != 1 or px.size < 2:
             raise ValueError("a section needs at least two points given as 1-D x and y arrays")
+        m = self.mesh
+        if m.is_lonlat and m.n_nodes:
+            # one run of longitudes around the first node's, as the library cuts it:
+            # either convention gives the same section, measured the short way
+            far = np.abs(px - m.node_x[0]) > 180.0
+            px = np.where(far, px - 360.0 * np.floor((px - m.node_x[0] + 180.0) / 360.0), px)
         view = None
         with self._lock:  # the cut lives in the handle until ise2VMesh takes it
             count = self._call_serialised("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))

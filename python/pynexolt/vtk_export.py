@@ -59,6 +59,18 @@ def _meshio() -> Any:
     return require("meshio", "vtk", "VTK export")
 
 
+def _node_x(rf: "ResultFile") -> np.ndarray:
+    """Node x; on a lon/lat mesh across 180 degrees (-180..180 with nodes on both
+    sides) the longitudes taken within 180 degrees of the mesh's mean, so that
+    no cell reaches round the globe."""
+    m = rf.mesh
+    x = m.node_x
+    if not m.is_lonlat or not x.size or np.ptp(x) <= 180.0:
+        return x
+    mean = np.degrees(np.angle(np.exp(1j * np.radians(x)).mean()))
+    return (x - mean + 180.0) % 360.0 - 180.0 + mean
+
+
 def _corners(rf: "ResultFile") -> tuple[np.ndarray, np.ndarray]:
     """Element node table (n_elements, max_nodes) counter-clockwise, and the node counts.
 
@@ -75,7 +87,7 @@ def _corners(rf: "ResultFile") -> tuple[np.ndarray, np.ndarray]:
     last = table[np.arange(table.shape[0]), counts - 1] if table.size else np.zeros(0, np.int64)
     filled = np.where(table >= 0, table, last[:, None])
     # shoelace about the element's first node: no cancellation at UTM-scale coordinates
-    x, y = m.node_x[filled], m.node_y[filled]
+    x, y = _node_x(rf)[filled], m.node_y[filled]
     x, y = x - x[:, :1], y - y[:, :1]
     twice_area = (x * np.roll(y, -1, axis=1) - np.roll(x, -1, axis=1) * y).sum(axis=1)
     clockwise = twice_area < 0
@@ -91,7 +103,7 @@ class _Volume:
 
     points: np.ndarray
     cells: dict[int, np.ndarray]
-    """Per node count (3, 4): the cell numbers of that shape."""
+    """Per node count (3, 4) present in the mesh: the cell numbers of that shape."""
     connectivity: dict[int, np.ndarray]
     """Per node count: the VTK point lists of those cells."""
 
@@ -114,9 +126,10 @@ def _volume(rf: "ResultFile") -> _Volume:
     # offsets[e] + c), at the element's own bed
     corner_nodes = table[table >= 0]
     offsets = m.element_offsets
+    node_x = _node_x(rf)
     points = np.concatenate([
-        np.column_stack([m.node_x[node_of], m.node_y[node_of], z_interface[level]]),
-        np.column_stack([m.node_x[corner_nodes], m.node_y[corner_nodes], np.repeat(-lay.bathymetry, counts)]),
+        np.column_stack([node_x[node_of], m.node_y[node_of], z_interface[level]]),
+        np.column_stack([node_x[corner_nodes], m.node_y[corner_nodes], np.repeat(-lay.bathymetry, counts)]),
     ])
 
     cell_e = lay.cell_element.astype(np.int64)
@@ -124,6 +137,8 @@ def _volume(rf: "ResultFile") -> _Volume:
     cells, connectivity = {}, {}
     for k in (3, 4):
         chosen = np.flatnonzero(counts[cell_e] == k)
+        if not chosen.size:
+            continue  # the table of an all-triangle mesh has no fourth corner
         e, layer = cell_e[chosen], cell_l[chosen]
         ring = table[e, :k]
         # point of node i on interface j: node_start[i] + j - lowest[i] - 1
@@ -235,7 +250,7 @@ class _Layered:
                   for it in items}
         cell_e, cell_l = rf.layers.cell_element, rf.layers.cell_layer
         blocks, data = [], {name: [] for name in ["cell", "element", "layer", *values]}
-        for k in (3, 4):
+        for k in g.cells:
             keep = wet[g.cells[k]]
             cells = g.cells[k][keep]
             if not cells.size:
@@ -259,7 +274,7 @@ class _Surface:
         m = rf.mesh
         self.table, self.counts = _corners(rf)
         z = np.full(m.n_nodes, -rf.top_depth)
-        self.points = np.column_stack([m.node_x, m.node_y, z])
+        self.points = np.column_stack([_node_x(rf), m.node_y, z])
 
     def mesh(self, meshio: Any, items: Sequence["Item"], t: Optional[int]) -> Any:
         rf = self.rf

@@ -45,6 +45,16 @@ def _mapping(x, y, elements, offset):
     return {"node_x": x[used] + offset[0], "node_y": y[used] + offset[1], "elements": table}
 
 
+def jittered_grid(nx, ny, *, size=100.0, jitter=0.25, seed=5, offset=(0.0, 0.0), skip=frozenset(),
+                  quads=lambda i, j: False):
+    """Any of the above in small: a jittered grid of nx x ny cells, each a
+    quadrilateral where ``quads(i, j)`` else two triangles, the cells in
+    ``skip`` left out (holes, gaps between parts, pinches)."""
+    rng = np.random.default_rng(seed)
+    x, y = _grid_nodes(nx, ny, size, jitter, rng)
+    return _mapping(x, y, _cells(nx, ny, frozenset(skip), quads), offset)
+
+
 def jittered_triangles(offset=(0.0, 0.0), nx=16, ny=12, size=100.0, jitter=0.3, seed=1):
     """Triangles over a jittered grid of ``size`` m cells, the diagonals alternating."""
     rng = np.random.default_rng(seed)

@@ -14,6 +14,7 @@
 #include "spatial/spatial_index.h"
 #include "support/kest_exception.h"
 #include "support/parallel.h"
+#include "support/utm.h"
 
 namespace nexolt {
 
@@ -339,7 +340,36 @@ void buildIndexes(nxMesh& m, int threads) {
     } catch (const KestException&) {}
 }
 
-sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const double* y, faceSearch search, int threads) {
+namespace {
+
+// Whether a lon/lat mesh has nodes on both sides of 180 degrees in the
+// -180..180 convention: its faces there reach round the globe in the given
+// coordinates, which the cut takes as plane coordinates.
+bool straddlesSeam(const nxMesh& m) {
+    if (!m.isLonLat || m.nodeX.empty()) return false;
+    const auto [lo, hi] = std::minmax_element(m.nodeX.begin(), m.nodeX.end());
+    return *hi - *lo > 180.0;
+}
+
+// The mesh again, built, its longitudes in one run around the first node's:
+// the same elements, each lying where it lies on the globe.
+nxMesh unwrappedCopy(const nxMesh& m, int threads) {
+    nxMesh u;
+    u.projection = m.projection;
+    u.nNodes = m.nNodes;
+    u.nodeCode = m.nodeCode;
+    u.nodeY = m.nodeY;
+    u.nodeX.reserve(m.nodeX.size());
+    for (double x : m.nodeX) u.nodeX.push_back(unwrapLongitude(x, m.nodeX[0]));
+    u.nElems = m.nElems;
+    u.elemNodeCount = m.elemNodeCount;
+    u.elem2node = m.elem2node;
+    u.nElemFaces = m.nElemFaces;
+    u.buildMesh(threads);
+    return u;
+}
+
+sectionPieces cutPolyline(nxMesh& m, int32_t n, const double* x, const double* y, faceSearch search, int threads) {
     sectionPieces all;
     if (n < 2) return all;
     if (search == faceSearch::indexed && threads > 1) buildIndexes(m, threads);
@@ -379,6 +409,19 @@ sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const doubl
         }
     }
     return all;
+}
+
+}  // namespace
+
+sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const double* y, faceSearch search, int threads) {
+    if (n < 2 || !m.isLonLat || m.nodeX.empty()) return cutPolyline(m, n, x, y, search, threads);
+    // On a lon/lat mesh the polyline is taken in one run around the mesh's
+    // first node, given in either convention, and measured the short way.
+    std::vector<double> px(x, x + n);
+    for (double& v : px) v = unwrapLongitude(v, m.nodeX[0]);
+    if (!straddlesSeam(m)) return cutPolyline(m, n, px.data(), y, search, threads);
+    nxMesh plain = unwrappedCopy(m, threads);
+    return cutPolyline(plain, n, px.data(), y, search, threads);
 }
 
 int32_t sectionIntersecInit(nxMesh3D& m3, int32_t n, const double* x, const double* y, int threads) {

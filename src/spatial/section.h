@@ -33,7 +33,10 @@ sectionPieces sectionSegment(nxMesh& m, double x0, double y0, double x1, double 
 // along the whole line; a vertex never splits a piece. Throws "line end elem
 // != next line start elem in section. Not implemented." when two segments
 // disagree about the element at their common vertex. The segments are cut on
-// up to `threads` threads; the answer is the same for any count.
+// up to `threads` threads; the answer is the same for any count. On a lon/lat
+// mesh longitudes are taken within 180 degrees of the first node's, for the
+// polyline and (across 180 degrees) the mesh alike: either convention gives
+// the same pieces, their distances measured the short way.
 sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const double* y,
                               faceSearch search = faceSearch::indexed, int threads = 1);
 

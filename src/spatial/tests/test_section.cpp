@@ -260,3 +260,35 @@ TEST(Section, LongPolylinesGiveTheSamePiecesAndErrorsOnAnyThreadCount) {
     ox.resize(400), oy.resize(400);
     EXPECT_EQ(sectionIntersecInit(overlap, 400, ox.data(), oy.data(), 4), 1);
 }
+
+TEST(Section, LonLatMeshAcross180DegreesInEitherConvention) {
+    // Three 0.1 degree squares along the equator from 179.85 east: in the
+    // 0..360 convention, and with 180 and more written as lon - 360.
+    const auto mesh = [](bool wrapped) {
+        std::vector<double> x, y;
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 4; ++i) {
+                const double lon = 179.85 + 0.1 * i;
+                x.push_back(wrapped && lon >= 180.0 ? lon - 360.0 : lon);
+                y.push_back(0.1 * j);
+            }
+        nxMesh m;
+        setInputs(m, x, y, std::vector<int32_t>(8, 99), {{0, 1, 5, 4}, {1, 2, 6, 5}, {2, 3, 7, 6}});
+        m.projection = "LONLAT";
+        return built(std::move(m));
+    };
+    for (bool wrapped : {false, true}) {
+        nxMesh m = mesh(wrapped);
+        for (double end : {180.2, -179.8}) {  // the polyline's end in either convention
+            SCOPED_TRACE(testing::Message() << "wrapped " << wrapped << ", end " << end);
+            const double x[] = {179.8, end}, y[] = {0.05, 0.05};
+            for (faceSearch search : {faceSearch::indexed, faceSearch::everyFace}) {
+                const sectionPieces p = sectionPolyline(m, 2, x, y, search);
+                EXPECT_EQ(p.elems, (std::vector<int32_t>{-1, 0, 1, 2, -1}));
+                ASSERT_EQ(p.dists.size(), 5u);
+                for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(p.dists[k], 0.05 + 0.1 * double(k), 1e-9);
+                EXPECT_NEAR(p.dists[4], 0.4, 1e-9);
+            }
+        }
+    }
+}
