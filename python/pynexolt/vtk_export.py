@@ -60,15 +60,9 @@ def _meshio() -> Any:
 
 
 def _node_x(rf: "ResultFile") -> np.ndarray:
-    """Node x; on a lon/lat mesh across 180 degrees (-180..180 with nodes on both
-    sides) the longitudes taken within 180 degrees of the mesh's mean, so that
-    no cell reaches round the globe."""
-    m = rf.mesh
-    x = m.node_x
-    if not m.is_lonlat or not x.size or np.ptp(x) <= 180.0:
-        return x
-    mean = np.degrees(np.angle(np.exp(1j * np.radians(x)).mean()))
-    return (x - mean + 180.0) % 360.0 - 180.0 + mean
+    """Node x; on a lon/lat mesh across 180 degrees one run of longitudes past the
+    seam (:meth:`Mesh.unwrap_x`), so that no cell reaches round the globe."""
+    return rf.mesh.unwrap_x(rf.mesh.node_x)
 
 
 def _corners(rf: "ResultFile") -> tuple[np.ndarray, np.ndarray]:
