@@ -1,6 +1,6 @@
 """``python -m pynexolt``: the command-line tool."""
 import sys
 
-from .cli import main
+from .app.cli import main
 
 sys.exit(main())

@@ -21,59 +21,47 @@ ROOT = Path(pynexolt.__file__).resolve().parent
 LAYERS = ["binding", "core", "analysis", "io", "integrations", "app"]
 FACADE = len(LAYERS)  # the package's public face: __init__ and the modules kept at their public paths
 
-# Where each module of the flat layout belongs, by what it is.
-FLAT = {
-    "binding": ["_lib", "_handle", "errors", "_version", "_optional", "_paths", "_publish", "_disk_errors",
-                "_progress", "threads"],
-    "core": ["results", "mesh", "items", "times", "units", "crs", "coords", "writer", "boundary"],
-    "analysis": ["discharge", "vertical", "interpolate", "select", "stats"],
-    "io": ["netcdf_export", "zarr_export", "vtk_export", "gis"],
-    "integrations": ["xarray_backend", "xarray_accessor"],
-    "app": ["cli", "plot", "demo", "sample", "__main__"],
-}
-_FLAT_LAYER = {name: LAYERS.index(layer) for layer, names in FLAT.items() for name in names}
-
 # Known breaches of the shape, still to be mended; the test fails when one is
 # mended (take it off the list) and when a new one appears.
 KNOWN: set[str] = {
-    'upward: _handle -> mesh',
-    'upward: netcdf_export -> xarray_backend',
-    'upward: stats -> cli',
-    'upward: zarr_export -> xarray_backend',
-    'cycle: cli, demo, netcdf_export, plot, stats, xarray_accessor, xarray_backend, zarr_export',
-    'private attribute: boundary uses ._call of _handle, writer',
-    'private attribute: boundary uses ._lock of _handle',
-    'private attribute: cli uses ._range of results',
-    'private attribute: discharge uses ._parent of results',
-    'private attribute: discharge uses ._range of results',
-    'private attribute: discharge uses ._timestep of results',
-    'private attribute: gis uses ._timestep of results',
-    'private attribute: interpolate uses ._points of results',
-    'private attribute: interpolate uses ._timestep of results',
-    'private attribute: netcdf_export uses ._layer_number of results',
-    'private attribute: plot uses ._parent of results',
-    'private attribute: plot uses ._range of results',
-    'private attribute: plot uses ._timestep of results',
-    'private attribute: select uses ._columns_flat of results',
-    'private attribute: select uses ._finish of results',
-    'private attribute: select uses ._range of results',
-    'private attribute: select uses ._timestep of results',
-    'private attribute: stats uses ._call of _handle, writer',
-    'private attribute: stats uses ._range of results',
-    'private attribute: vertical uses ._call of _handle, writer',
-    'private attribute: vertical uses ._range of results',
-    'private attribute: vertical uses ._timestep of results',
-    'private attribute: writer uses ._finalizer of _handle',
-    'private import: demo takes cli._write_csv',
-    'private import: demo takes sample._centre',
-    'private import: netcdf_export takes xarray_backend._Opener',
-    'private import: netcdf_export takes xarray_backend._stamp',
-    'private import: stats takes cli._refuse_overwriting_source',
-    'private import: zarr_export takes xarray_backend._Opener',
-    'private import: zarr_export takes xarray_backend._stamp',
-    'private name: boundary uses _lib._i32p',
-    'private name: demo uses plot._colorbar',
-    'private name: demo uses plot._map_axes',
+    'upward: analysis.stats -> app.cli',
+    'upward: binding._handle -> core.mesh',
+    'upward: io.netcdf_export -> integrations.xarray_backend',
+    'upward: io.zarr_export -> integrations.xarray_backend',
+    'cycle: analysis.stats, app.cli, app.demo, app.plot, integrations.xarray_accessor, integrations.xarray_backend, io.netcdf_export, io.zarr_export',
+    'private attribute: analysis.discharge uses ._parent of core.results',
+    'private attribute: analysis.discharge uses ._range of core.results',
+    'private attribute: analysis.discharge uses ._timestep of core.results',
+    'private attribute: analysis.interpolate uses ._points of core.results',
+    'private attribute: analysis.interpolate uses ._timestep of core.results',
+    'private attribute: analysis.select uses ._columns_flat of core.results',
+    'private attribute: analysis.select uses ._finish of core.results',
+    'private attribute: analysis.select uses ._range of core.results',
+    'private attribute: analysis.select uses ._timestep of core.results',
+    'private attribute: analysis.stats uses ._call of binding._handle, core.writer',
+    'private attribute: analysis.stats uses ._range of core.results',
+    'private attribute: analysis.vertical uses ._call of binding._handle, core.writer',
+    'private attribute: analysis.vertical uses ._range of core.results',
+    'private attribute: analysis.vertical uses ._timestep of core.results',
+    'private attribute: app.cli uses ._range of core.results',
+    'private attribute: app.plot uses ._parent of core.results',
+    'private attribute: app.plot uses ._range of core.results',
+    'private attribute: app.plot uses ._timestep of core.results',
+    'private attribute: core.boundary uses ._call of binding._handle, core.writer',
+    'private attribute: core.boundary uses ._lock of binding._handle',
+    'private attribute: core.writer uses ._finalizer of binding._handle',
+    'private attribute: io.gis uses ._timestep of core.results',
+    'private attribute: io.netcdf_export uses ._layer_number of core.results',
+    'private import: analysis.stats takes app.cli._refuse_overwriting_source',
+    'private import: app.demo takes app.cli._write_csv',
+    'private import: app.demo takes app.sample._centre',
+    'private import: io.netcdf_export takes integrations.xarray_backend._Opener',
+    'private import: io.netcdf_export takes integrations.xarray_backend._stamp',
+    'private import: io.zarr_export takes integrations.xarray_backend._Opener',
+    'private import: io.zarr_export takes integrations.xarray_backend._stamp',
+    'private name: app.demo uses app.plot._colorbar',
+    'private name: app.demo uses app.plot._map_axes',
+    'private name: core.boundary uses binding._lib._i32p',
 }
 
 
@@ -96,11 +84,7 @@ MODULES = _modules()
 
 def layer_of(module: str) -> int:
     head = module.split(".")[0]
-    if head in LAYERS:
-        return LAYERS.index(head)
-    if module in _FLAT_LAYER:
-        return _FLAT_LAYER[module]
-    return FACADE
+    return LAYERS.index(head) if head in LAYERS else FACADE
 
 
 def _is_package(module: str) -> bool:
@@ -295,10 +279,14 @@ def _private_reaches() -> set[str]:
     return found
 
 
-def test_every_module_has_a_layer():
+def test_every_module_has_a_layer_and_the_face_only_names_them():
     assert MODULES, ROOT
-    unplaced = [m for m in MODULES if m and layer_of(m) == FACADE and "." in m]
-    assert not unplaced, f"modules in no layer: {unplaced}"
+    face = sorted(m for m in MODULES if layer_of(m) == FACADE and m not in ("", "__main__"))
+    assert face and all("." not in m for m in face), face
+    for module in face:  # each public path is the layer's module itself, nothing of its own
+        body = [n for n in MODULES[module].body if not (isinstance(n, ast.Expr) and isinstance(n.value, ast.Constant))]
+        imports = [i for i in _imports(module, MODULES[module]) if i.target != "sys"]
+        assert len(body) == 3 and [i.target.split(".")[1:] for i in imports] == [[module]], module
 
 
 _PREFIXES = {"_upward": ("upward",), "_cycles": ("cycle",),
@@ -318,7 +306,7 @@ def test_the_checks_see_what_they_look_for(tmp_path):
     subpackage, a delegation and a reach into a private method."""
     tree = ast.parse(
         "from ..core import results\n"
-        "from .._binding import _lib as raw\n"
+        "from ..binding import _lib as raw\n"
         "def f(rf):\n"
         "    from ..io.gis import frame\n"
         "    return rf._timestep(0)\n"
@@ -328,6 +316,6 @@ def test_the_checks_see_what_they_look_for(tmp_path):
         "    return frame(self, x)\n")
     imports = _imports("analysis.select", tree)
     assert [(i.target, i.names) for i in imports] == [
-        ("core", ["results"]), ("_binding", ["_lib"]), ("io.gis", ["frame"]), ("io.gis", ["frame"])]
+        ("core.results", []), ("binding._lib", []), ("io.gis", ["frame"]), ("io.gis", ["frame"])]
     functions = [i.function for i in imports]
     assert functions[0] is None and not _is_delegation(functions[2]) and _is_delegation(functions[3])

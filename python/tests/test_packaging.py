@@ -50,7 +50,8 @@ def _without(monkeypatch, module, broken=False):
     for name in [m for m in sys.modules if m == module or m.startswith(module + ".")]:
         monkeypatch.delitem(sys.modules, name)
     for name in ("pynexolt.plot", "pynexolt.xarray_backend", "pynexolt.netcdf_export", "pynexolt.vtk_export",
-                 "pynexolt.zarr_export"):
+                 "pynexolt.zarr_export", "pynexolt.app.plot", "pynexolt.integrations.xarray_backend",
+                 "pynexolt.io.netcdf_export", "pynexolt.io.vtk_export", "pynexolt.io.zarr_export"):
         monkeypatch.delitem(sys.modules, name, raising=False)
     if broken:
         monkeypatch.setattr(sys, "meta_path", [_Broken(module)] + sys.meta_path)
@@ -116,7 +117,7 @@ def test_install_hint_fits_where_it_is_printed(monkeypatch):
     import shlex
     from pathlib import Path
 
-    from pynexolt import _optional
+    from pynexolt.binding import _optional
 
     words = shlex.split(_optional.install_hint("xarray"))
     root = Path(__file__).resolve().parents[2]

@@ -8,7 +8,7 @@ __all__ = ["__version__"]
 
 
 def _release() -> str:
-    root = Path(__file__).resolve().parents[2]
+    root = Path(__file__).resolve().parents[3]
     if (root / "VERSION").is_file() and (root / "pyproject.toml").is_file():
         return (root / "VERSION").read_text(encoding="utf-8").strip()
     from importlib.metadata import PackageNotFoundError, version

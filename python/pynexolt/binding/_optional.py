@@ -17,7 +17,7 @@ class MissingExtra(ImportError):
 
 def _checkout() -> Optional[Path]:
     """The source checkout the package runs from, if it does (an editable install or PYTHONPATH)."""
-    root = Path(__file__).resolve().parents[2]
+    root = Path(__file__).resolve().parents[3]
     try:
         text = (root / "pyproject.toml").read_text(encoding="utf-8")
     except OSError:

@@ -9,7 +9,7 @@ from typing import Any, Callable
 import numpy as np
 
 from . import _lib
-from .mesh import Header, Item, Layers, Mesh, decode_name, item_kind, load_arrays, load_header
+from ..core.mesh import Header, Item, Layers, Mesh, decode_name, item_kind, load_arrays, load_header
 
 
 def _release(handle: int) -> None:

@@ -1,0 +1,326 @@
+"""Statistics per cell over a run, read record by record.
+
+Mean, minimum, maximum and the population standard deviation (ddof 0) are
+accumulated in one pass over the records, in float64, over the records in
+which a cell holds a value (a dry cell's missing marker is left out; a cell
+never wet gets the marker). Memory is a few arrays of one record per item,
+whatever the length of the run. Where the loaded library has ``accumulateRecord``
+it reads each record and updates the sums in one pass (on several threads for a
+million values or more); numpy does the same otherwise.
+
+Percentiles (``p95``, ``p99.9``, ...) are exact, as ``numpy.nanpercentile``
+gives them (linear interpolation between the two nearest ranks): a second
+pass reads the records again in blocks of columns, each block holding at most
+``memory`` bytes (float32 values, the precision the file stores), and sorts
+each cell's values. The second pass reads each record once per block, but
+only the block's cells.
+"""
+from __future__ import annotations
+
+import os
+import re
+from typing import TYPE_CHECKING, Any, Optional, Sequence
+
+import numpy as np
+
+from ..binding import _lib
+from ..core.mesh import Item
+from ..core.results import MISSING
+from .vertical import read_into
+
+if TYPE_CHECKING:
+    from ..core.results import ResultFile
+
+__all__ = ["parse_how", "run_stats", "quantiles", "MEMORY"]
+
+MEMORY = 256 * 2**20
+"""Bytes a percentile block may hold (the values of a block of cells over the window)."""
+
+_PLAIN = ("mean", "min", "max", "std")
+_PERCENTILE = re.compile(r"^p(\d+(?:\.\d+)?)$")
+
+
+def parse_how(how: Any) -> list[str]:
+    """The statistics asked for, from 'mean,max' or a sequence; checked and de-duplicated."""
+    names = how.split(",") if isinstance(how, str) else list(how)
+    out: list[str] = []
+    for raw in names:
+        name = str(raw).strip().lower()
+        match = _PERCENTILE.match(name)
+        if name not in _PLAIN and not (match and 0 <= float(match.group(1)) <= 100):
+            raise ValueError(f"unknown statistic {raw!r}: choose from mean, min, max, std and "
+                             "percentiles p0 .. p100 (p95, p99.9)")
+        if name not in out:
+            out.append(name)
+    if not out:
+        raise ValueError("no statistic asked for")
+    return out
+
+
+def percentile_of(name: str) -> Optional[float]:
+    match = _PERCENTILE.match(name)
+    return float(match.group(1)) / 100 if match else None
+
+
+ACCUMULATE_EXPORT: Optional[str] = "accumulateRecord"
+"""The library's one-pass update of the running sums, minima and maxima; None
+does the same in numpy (the reference the tests compare with)."""
+
+_BLOCK = 1 << 18  # values per step: the block and its accumulators stay in cache
+
+
+class _Moments:
+    """Count, shifted sums, minimum and maximum of one item, record by record.
+
+    Sums are taken about each cell's value in the first record, so that the
+    variance keeps its digits when the mean is large against the spread. A record
+    is taken in blocks, each passing through all accumulators while in cache.
+    """
+
+    def __init__(self, want: Sequence[str], n: int, dry_is_nan: bool = False) -> None:
+        self.want_sum = "mean" in want or "std" in want
+        self.want_sq = "std" in want
+        self.records, self.n = 0, n
+        self.dry_is_nan = dry_is_nan  # else the marker means dry
+        self.missed: Optional[np.ndarray] = None  # records in which each cell was dry
+        self.count: Optional[np.ndarray] = None  # or the records in which it was wet
+        self.sum = np.zeros(n) if self.want_sum else None
+        self.sq = np.zeros(n) if self.want_sq else None
+        self.shift = np.zeros(n) if self.want_sq else None
+        self.min = np.full(n, np.nan) if "min" in want else None
+        self.max = np.full(n, np.nan) if "max" in want else None
+        self._dry = np.empty(min(n, _BLOCK), bool)
+        self._tmp = np.empty(min(n, _BLOCK))
+
+    def add_from_library(self, rf: "ResultFile", it: Item, k: int, export: str) -> None:
+        """Record ``k`` of ``it``, read and added by the library in one pass."""
+        if self.records == 0 and self.shift is not None:
+            first = rf.read(it, k, mask_missing=True)
+            self.shift[...] = np.where(np.isnan(first), 0.0, first)
+        if self.count is None:
+            self.count = np.zeros(self.n, np.int32)
+        arrays = [self.shift, self.sum, self.sq, self.min, self.max]
+        rf._call(export, it.index, k, *[None if a is None else _lib.ptr(a) for a in arrays],
+                 _lib.ptr(self.count))
+        self.records += 1
+
+    def add(self, v: np.ndarray) -> None:
+        """One record; its dry cells become NaN in place."""
+        for a in range(0, v.size, _BLOCK):
+            self._add_block(v[a:a + _BLOCK], slice(a, a + _BLOCK))
+        self.records += 1
+
+    def _add_block(self, v: np.ndarray, at: slice) -> None:
+        dry = self._dry[:v.size]
+        if self.dry_is_nan:
+            np.isnan(v, out=dry)
+        else:
+            np.equal(v, MISSING, out=dry)
+        some = bool(dry.any())
+        if some:
+            v[dry] = np.nan
+            if self.missed is None:
+                self.missed = np.zeros(self.n, np.int32)
+            self.missed[at] += dry
+        for extreme, fn in ((self.min, np.fmin), (self.max, np.fmax)):
+            if extreme is not None:
+                fn(extreme[at], v, out=extreme[at])  # NaN before the first value
+        if self.sum is None:
+            return
+        if self.shift is not None:
+            if self.records == 0:
+                self.shift[at] = v
+                if some:
+                    self.shift[at][dry] = 0.0
+            d = np.subtract(v, self.shift[at], out=self._tmp[:v.size])
+        elif some:
+            d = self._tmp[:v.size]
+            d[...] = v
+        else:
+            d = v
+        if some:
+            d[dry] = 0.0
+        self.sum[at] += d
+        if self.sq is not None:
+            self.sq[at] += np.multiply(d, d, out=d)
+
+    def result(self, name: str) -> np.ndarray:
+        if name in ("min", "max"):
+            return getattr(self, name)
+        if self.count is not None:
+            count: Any = self.count
+        elif self.missed is not None:
+            count = self.records - self.missed
+        else:
+            count = float(self.records)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            out = self.sum / count
+            if name == "mean":
+                if self.shift is not None:
+                    out += self.shift
+            else:
+                out = np.sqrt(np.maximum(self.sq / count - out * out, 0.0))
+        if np.ndim(count):
+            out[count == 0] = np.nan
+        return out
+
+
+def quantiles(values: np.ndarray, qs: Sequence[float]) -> np.ndarray:
+    """Quantiles of each row of ``values`` (cells, times) over its non-NaN entries,
+    linear between ranks as numpy's default; (len(qs), cells). Sorts ``values`` in place."""
+    values.sort(axis=1)  # NaN sort last
+    n = values.shape[1] - np.isnan(values).sum(axis=1)
+    out = np.full((len(qs), values.shape[0]), np.nan)
+    some = n > 0
+    rows = np.flatnonzero(some)
+    for j, q in enumerate(qs):
+        index = (n[some] - 1) * q
+        lo = np.floor(index).astype(np.int64)
+        hi = np.minimum(lo + 1, n[some] - 1)
+        frac = index - lo
+        a = values[rows, lo].astype(np.float64)
+        b = values[rows, hi].astype(np.float64)
+        diff = b - a
+        out[j, some] = np.where(frac >= 0.5, b - diff * (1 - frac), a + diff * frac)
+    return out
+
+
+def _blocks(rf: "ResultFile", it: Item, n_times: int, memory: int) -> list[tuple[int, int]]:
+    """Ranges of elements (3-D) or values (others) whose window fits ``memory``."""
+    per = max(1, int(memory) // (4 * max(n_times, 1)))
+    if it.kind != "3-D":
+        return [(a, min(a + per, it.length)) for a in range(0, it.length, per)]
+    ends = np.cumsum(rf.layers.column_size)
+    blocks, e = [], 0
+    while e < rf.n_elements:
+        start_cells = ends[e - 1] if e else 0
+        stop = max(int(np.searchsorted(ends, start_cells + per, side="right")), e + 1)
+        blocks.append((e, min(stop, rf.n_elements)))
+        e = blocks[-1][1]
+    return blocks
+
+
+def _value_range(rf: "ResultFile", it: Item, block: tuple[int, int]) -> tuple[int, int]:
+    """The value numbers of a block of elements (3-D: their columns' cells, which follow each other)."""
+    a, b = block
+    if it.kind != "3-D":
+        return a, b
+    lay = rf.layers
+    return int(lay.first_cell[a]), int(lay.first_cell[b - 1] + lay.column_size[b - 1])
+
+
+_READ_BYTES = 16 << 20  # doubles read per library call of the percentile window
+
+
+def _percentiles(rf: "ResultFile", it: Item, window: tuple[int, int], qs: Sequence[float],
+                 memory: int, bar: Any) -> np.ndarray:
+    a, b = window
+    out = np.empty((len(qs), it.length))
+    done = 0
+    for block in _blocks(rf, it, b - a, memory):
+        v0, v1 = _value_range(rf, it, block)
+        buf = np.empty((v1 - v0, b - a), dtype=np.float32)
+        step = max(1, _READ_BYTES // (8 * max(v1 - v0, 1)))
+        for t0 in range(a, b, step):
+            # The block's values of several timesteps in one call (over the files
+            # of a set on the library's threads).
+            t1 = min(t0 + step, b)
+            buf[:, t0 - a:t1 - a] = rf.read_block(it, t0, t1, values=(v0, v1), mask_missing=False).T
+            bar.update(t1 - t0)
+        buf[buf == np.float32(MISSING)] = np.nan
+        out[:, done:done + buf.shape[0]] = quantiles(buf, qs)
+        done += buf.shape[0]
+    return out
+
+
+def _items(rf: "ResultFile", items: Any) -> list[Item]:
+    if items is None:
+        return list(rf.items)
+    names = items.split(",") if isinstance(items, str) else list(items)
+    chosen = [rf.item(i.strip() if isinstance(i, str) else i) for i in names]
+    return list({it.index: it for it in chosen}.values())
+
+
+def _restate_nan_cells(rf: "ResultFile", it: Item, window: tuple[int, int], plain: Sequence[str],
+                       moments: _Moments, results: dict[str, np.ndarray]) -> None:
+    """Cells whose file holds NaN (not the marker) somewhere: their statistics again
+    with NaN left out too. Files this package writes hold none; a second pass reads
+    the records again for those cells only."""
+    bad = np.flatnonzero(np.isnan(moments.sum))
+    if not bad.size:
+        return
+    again = _Moments(plain, bad.size, dry_is_nan=True)
+    for k in range(*window):
+        again.add(rf.read(it, k, mask_missing=True)[bad])
+    for w in plain:
+        results[f"{it.name}_{w}"][bad] = again.result(w)
+
+
+def compute(rf: "ResultFile", items: Any = None, how: Any = "mean,min,max", *, start: Any = None,
+            stop: Any = None, progress: bool = True, memory: int = MEMORY) -> dict[str, np.ndarray]:
+    """The statistics by name ``<item>_<statistic>``, NaN where a cell was never wet."""
+    from ..binding._progress import progress_bar
+
+    chosen, want = _items(rf, items), parse_how(how)
+    a, b = rf._range(start, stop)
+    if b <= a:
+        raise ValueError(f"no timestep in the window (timesteps {a} to {b})")
+    plain = [w for w in want if w in _PLAIN]
+    qs = [(w, percentile_of(w)) for w in want if w not in _PLAIN]
+    total = (b - a) * (1 if plain else 0) + sum((b - a) * len(_blocks(rf, it, b - a, memory))
+                                                for it in chosen) * bool(qs)
+    bar = progress_bar(total=total, desc="statistics", unit="record", disable=None if progress else True)
+    results: dict[str, np.ndarray] = {}
+    try:
+        if plain:
+            moments = {it.index: _Moments(plain, it.length) for it in chosen}
+            export = ACCUMULATE_EXPORT
+            buffers = {it.index: np.empty(it.length) for it in chosen} if export is None else {}
+            for k in range(a, b):
+                for it in chosen:
+                    if export is not None:
+                        moments[it.index].add_from_library(rf, it, k, export)
+                    else:
+                        moments[it.index].add(read_into(rf, it, k, buffers[it.index]))
+                bar.update(1)
+            for it in chosen:
+                m = moments[it.index]
+                for w in plain:
+                    results[f"{it.name}_{w}"] = m.result(w)
+                if m.want_sum and export is None:  # the library leaves NaN out itself
+                    _restate_nan_cells(rf, it, (a, b), plain, m, results)
+        for it in chosen if qs else ():
+            values = _percentiles(rf, it, (a, b), [q for _, q in qs], memory, bar)
+            for (w, _), v in zip(qs, values):
+                results[f"{it.name}_{w}"] = v
+    finally:
+        bar.close()
+    order = [f"{it.name}_{w}" for it in chosen for w in want]
+    return {name: results[name] for name in order}
+
+
+def run_stats(rf: "ResultFile", out: "str | os.PathLike[str] | None", items: Any = None,
+              how: Any = "mean,min,max", **options: Any) -> Any:
+    """:func:`compute`, written to ``out`` as a result file of one timestep on the
+    file's mesh, whose record stands for the window: its time is the window's
+    start and its timestep the window's length (stop - start), so that the
+    window reads back as [time, time + timestep). Returns its name. With
+    ``out=None`` the statistics are returned as a dict of arrays instead."""
+    if out is not None:
+        from ..app.cli import _refuse_overwriting_source
+
+        _refuse_overwriting_source(os.fspath(rf.path or ""), os.fspath(out), "writing statistics")
+    results = compute(rf, items, how, **options)
+    if out is None:
+        return results
+    by_name = {it.name: it for it in rf.items}
+    new_items = []
+    for name in results:
+        it = by_name[name.rsplit("_", 1)[0]]
+        new_items.append((name, it.kind if it.kind != "other" else it.length))
+    a, b = rf._range(options.get("start"), options.get("stop"))
+    with rf.create_like(out, items=new_items, start_time=rf.times[a], timestep=(b - a) * rf.timestep) as w:
+        w.write_record([np.where(np.isnan(v), MISSING, v) for v in results.values()])
+    return os.fspath(out)
+
+

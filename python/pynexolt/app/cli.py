@@ -1,0 +1,567 @@
+"""The ``pynexolt`` command: info, dump, plot, convert, stats and demo."""
+from __future__ import annotations
+
+import argparse
+import csv
+import io
+import os
+import signal
+import sys
+import threading
+import time
+import warnings
+from typing import Any, Optional, Sequence
+
+import numpy as np
+
+from ..binding._version import __version__
+from ..binding._optional import MissingExtra, require
+from ..binding._publish import Output
+from ..binding.errors import NexoltError
+from ..core.results import READ_FORMATS, ResultFile, open as open_result
+from ..core.units import item_label
+
+__all__ = ["main", "describe"]
+
+
+def describe(rf: ResultFile) -> str:
+    """A readable summary of a result file: header, times, mesh, layers and items."""
+    m, lay = rf.mesh, rf.layers
+    lines = [f"File:        {rf.path}"]
+    lines.append(f"Projection:  {rf.projection}")
+    if rf.n_timesteps:
+        base = rf.header.n_timesteps_base
+        extra = f" (file set; {base} per file)" if base and base < rf.n_timesteps else ""
+        lines.append(f"Times:       {rf.times[0]} .. {rf.times[-1]}, {rf.n_timesteps} timesteps "
+                     f"every {rf.timestep:g} s{extra}")
+    else:
+        lines.append(f"Times:       no timesteps (start {rf.start_time})")
+    kinds = np.bincount(m.element_node_count, minlength=5) if m.n_elements else np.zeros(5, int)
+    names = {3: "triangles", 4: "quadrilaterals"}
+    shapes = ", ".join(f"{n} {names.get(k, f'{k}-gons')}" for k, n in enumerate(kinds) if n)
+    lines.append(f"Mesh:        {m.n_elements} elements ({shapes or 'none'}), {m.n_nodes} nodes, "
+                 f"{m.n_faces} faces")
+    if m.n_nodes:
+        x0, y0, x1, y1 = m.bounds
+        lines.append(f"Extent:      x {x0:.1f} .. {x1:.1f}, y {y0:.1f} .. {y1:.1f}")
+    if m.n_boundaries:
+        codes = ", ".join(f"{c} ({n} faces)" for c, n in zip(m.boundary_code, m.boundary_face_count))
+        lines.append(f"Boundaries:  {m.n_boundaries} open: {codes}")
+    else:
+        lines.append("Boundaries:  no open boundary")
+    if lay.n_layers:
+        dz = " ".join(f"{v:g}" for v in lay.dz)
+        lines.append(f"Layers:      {lay.n_layers} layers, {lay.n_cells} cells; dz (bottom first) {dz}; "
+                     f"top depth {lay.top_depth:g}")
+        lines.append(f"Bathymetry:  {lay.bathymetry.min():.2f} .. {lay.bathymetry.max():.2f}")
+    lines.append(f"Items:       {len(rf.items)}")
+    width = max([len(i.name) for i in rf.items] + [4])
+    for it in rf.items:
+        lines.append(f"  {it.index:3d}  {it.name:<{width}}  {it.length:9d}  {it.kind}")
+    return "\n".join(lines)
+
+
+# --- argument parsing helpers
+def _item(text: str) -> Any:
+    return int(text) if text.lstrip("-").isdigit() else text
+
+
+def _timestep(text: str) -> Any:
+    return int(text) if text.lstrip("-").isdigit() else text
+
+
+def _layer(text: str) -> Any:
+    return int(text) if text.lstrip("-").isdigit() else text
+
+
+def _distance_to_mesh(rf: ResultFile, x: float, y: float) -> float:
+    """Distance from a point outside the mesh to the mesh's boundary faces."""
+    m = rf.mesh
+    nodes = m.face_nodes[m.face_code != 0]
+    ax, ay = m.node_x[nodes[:, 0]], m.node_y[nodes[:, 0]]
+    dx, dy = m.node_x[nodes[:, 1]] - ax, m.node_y[nodes[:, 1]] - ay
+    length2 = np.maximum(dx * dx + dy * dy, 1e-300)
+    f = np.clip(((x - ax) * dx + (y - ay) * dy) / length2, 0.0, 1.0)
+    return float(np.hypot(ax + f * dx - x, ay + f * dy - y).min())
+
+
+def _element(rf: ResultFile, args: argparse.Namespace) -> Optional[int]:
+    if args.element is not None:
+        return args.element
+    if args.at is None:
+        return None
+    x, y = args.at
+    where = f"point ({x:.10g}, {y:.10g})"
+    e = rf.locate(x, y)
+    if e >= 0:
+        print(f"{where} lies in element {e}", file=sys.stderr)
+        return e
+    nearest = rf.nearest(x, y)
+    unit = "\u00b0" if rf.mesh.is_lonlat else " m"
+    away = f"{_distance_to_mesh(rf, x, y):.6g}{unit} from the mesh; its nearest element is {nearest}"
+    if not args.nearest:
+        raise ValueError(f"{where} lies outside the mesh, {away} (give --nearest to use it)")
+    print(f"{where} lies outside the mesh, {away}: using element {nearest}", file=sys.stderr)
+    return nearest
+
+
+def _cell(value: Any, kind: str) -> str:
+    if kind == "f":  # float32 values as stored: the shortest text that reads back the same
+        return "" if np.isnan(value) else str(value)
+    if kind == "d":
+        return "" if np.isnan(value) else repr(float(value))
+    return str(value)
+
+
+def _write_csv(header: Sequence[str], columns: Sequence[Any], output: Optional[str]) -> None:
+    """CSV of ``columns``; float32 columns in their shortest exact text, NaN as an empty field."""
+    if output:
+        with Output(output) as out, open(out.path, "w", newline="") as handle:
+            _csv_rows(handle, header, columns)
+        return
+    handle = io.TextIOWrapper(sys.stdout.buffer, newline="", write_through=True)
+    try:
+        _csv_rows(handle, header, columns)
+    finally:
+        handle.detach()
+
+
+def _csv_rows(handle: Any, header: Sequence[str], columns: Sequence[Any]) -> None:
+    writer = csv.writer(handle, lineterminator="\n")
+    writer.writerow(header)
+    cols = [np.asarray(c) for c in columns]
+    kinds = ["f" if c.dtype == np.float32 else "d" if c.dtype.kind == "f" else "s" for c in cols]
+    for row in zip(*cols):
+        writer.writerow([_cell(v, k) for v, k in zip(row, kinds)])
+
+
+def _stored(values: np.ndarray) -> np.ndarray:
+    """Values read from a file back in the float32 they were stored as."""
+    return values.astype(np.float32)
+
+
+# --- commands
+def cmd_info(args: argparse.Namespace) -> int:
+    with open_result(args.file) as rf:
+        print(describe(rf))
+    return 0
+
+
+def cmd_dump(args: argparse.Namespace) -> int:
+    with open_result(args.file, mask_missing=not args.marker) as rf:
+        it = rf.item(args.item)
+        element = _element(rf, args)
+        if element is not None:
+            a, b = rf._range(args.start, args.stop)
+            values = rf.timeseries(it, element, _given(args.layer, "surface"), a, b)
+            _write_csv(["time (UTC)", item_label(it.name)], [rf.times[a:b], _stored(values)], args.output)
+        else:
+            values = rf.layer(it, _given(args.timestep, -1), _given(args.layer, "surface"))
+            m = rf.mesh
+            x, y = ("longitude (\u00b0)", "latitude (\u00b0)") if m.is_lonlat else ("x (m)", "y (m)")
+            _write_csv(["element", x, y, item_label(it.name)],
+                       [np.arange(m.n_elements), m.element_x, m.element_y, _stored(values)], args.output)
+    if args.output:
+        print(args.output)
+    return 0
+
+
+def _given(value: Any, default: Any) -> Any:
+    return default if value is None else value
+
+
+def _figure(size: Sequence[float], dpi: int) -> Any:
+    matplotlib = require("matplotlib", "plot", "plotting")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=tuple(size), dpi=dpi, layout="constrained")
+    return plt, fig, ax
+
+
+def cmd_plot(args: argparse.Namespace) -> int:
+    with open_result(args.file) as rf:
+        element = _element(rf, args) if args.item is not None else None
+        is_map = element is None and not args.section
+        from . import plot  # after the checks above: a refusal needs no matplotlib
+
+        size = args.size or (plot.map_size(rf, colorbar=args.item is not None) if is_map else (8.0, 5.0))
+        plt, fig, ax = _figure(size, args.dpi)
+        try:
+            if args.item is None:
+                plot.plot_mesh(rf, ax)
+            elif element is not None:
+                plot.plot_timeseries(rf, args.item, element, _given(args.layer, "surface"), args.start,
+                                     args.stop, ax)
+            elif args.section:
+                xs, ys = np.array(args.section, dtype=float).reshape(-1, 2).T
+                plot.plot_section(rf.section(xs, ys), ax=ax, item=args.item, t=_given(args.timestep, -1))
+            else:
+                plot.plot_layer(rf, args.item, _given(args.timestep, -1), _given(args.layer, "surface"), ax)
+            with Output(args.output) as out:
+                fig.savefig(out.path, dpi=args.dpi)
+        finally:
+            plt.close(fig)
+    print(args.output)
+    return 0
+
+
+def _source_files(base: str) -> list[str]:
+    """The files of the set named ``base`` that exist: base, base^1, base^2, ..."""
+    stem, dot, ext = base.rpartition(".")
+    files = [base] if os.path.exists(base) else []
+    if not dot or not stem or stem.endswith(os.sep):
+        return files
+    k = 1
+    while files and os.path.exists(f"{stem}^{k}.{ext}"):
+        files.append(f"{stem}^{k}.{ext}")
+        k += 1
+    return files
+
+
+def _refuse_overwriting_source(source: str, target: str, doing: str = "converting") -> None:
+    if not os.path.exists(target):
+        return
+    for name in _source_files(source):
+        if os.path.samefile(name, target):
+            what = "the source" if name == source else f"a file of the source set ({name!r})"
+            raise ValueError(f"the target {target!r} is {what}; {doing} onto it would destroy it")
+
+
+_TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
+                  ".emf": "EMF text keeps 2 decimals of each value"}
+
+
+def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, progress: bool = True,
+            cells: bool = False, surface: bool = False, timestep: Any = None, layer: Any = None) -> str:
+    """Copy a result file (set) into a new file; the target's extension chooses
+    the format (.emt or .emf text, .emb, .nc for UGRID NetCDF, .zarr for a Zarr
+    store of the same layout, .pvd for ParaView, with ``surface`` the 2-D mesh
+    only, or .gpkg for GIS: the elements with the values of ``items`` at
+    ``timestep`` (default the last) and ``layer`` (default the surface), and the
+    boundary). Returns the target name. NetCDF and Zarr hold 3-D items over
+    (time, layer, element), or over (time, cell) with ``cells``; a NetCDF target with
+    ``layer`` holds that layer of 3-D items over (time, element).
+    A target that is the source, or one of its files, is refused before anything is written."""
+    from ..binding._progress import progress_bar
+
+    _refuse_overwriting_source(os.fspath(source), os.fspath(target))
+    if str(target).lower().endswith(".gpkg"):
+        if cells or surface:
+            raise ValueError("--cells and --surface have no meaning for a GeoPackage (.gpkg) target")
+        from ..io.gis import write_geopackage
+
+        with open_result(source) as rf:
+            return write_geopackage(rf, target, items, _given(timestep, -1), _given(layer, "surface"))
+    netcdf = str(target).lower().endswith(".nc")
+    if timestep is not None or (layer is not None and not netcdf):
+        raise ValueError("--timestep and --layer choose the values of a GeoPackage (.gpkg) target, and "
+                         "--layer one layer of 3-D items in a NetCDF (.nc) target; other formats hold every "
+                         "timestep and layer")
+    if layer is not None and cells:
+        raise ValueError("--layer and --cells are two layouts of 3-D items in a NetCDF target; choose one")
+    zarr = os.path.normpath(str(target)).lower().endswith(".zarr")
+    if cells and not (netcdf or zarr):
+        raise ValueError("--cells chooses the layout of NetCDF (.nc) and Zarr (.zarr) output; other formats "
+                         "always hold 3-D items by cell")
+    if zarr:
+        if items:
+            raise ValueError("--items is not supported for Zarr output; every item is written")
+        from ..io.zarr_export import convert_to_zarr
+
+        return convert_to_zarr(source, target, progress=progress, layers=not cells)
+    if str(target).lower().endswith(".pvd"):
+        from ..io.vtk_export import write_vtk
+
+        with open_result(source) as rf:
+            return write_vtk(rf, target, items, surface=surface, progress=progress)
+    if surface:
+        raise ValueError("--surface goes with a .pvd target (VTK for ParaView)")
+    rounding = _TEXT_ROUNDING.get(os.path.splitext(str(target))[1].lower())
+    if rounding:
+        warnings.warn(f"{rounding}; {str(target)!r} is for reading by other tools: pynexolt cannot open "
+                      "it, so keep the source for that", UserWarning, stacklevel=2)
+    if netcdf:
+        if items:
+            raise ValueError("--items is not supported for NetCDF output; every item is written")
+        from ..io.netcdf_export import convert_to_netcdf
+
+        return str(convert_to_netcdf(source, target, progress=progress, layers=not cells, layer=layer))
+    with open_result(source) as rf:
+        chosen = [rf.item(i) for i in items] if items else list(rf.items)
+        if target.lower().endswith(".emf") and len({i.length for i in chosen}) > 1:
+            raise ValueError("an EMF file needs items of one length (all 2-D or all 3-D); "
+                             f"choose some with --items: {[(i.name, i.kind) for i in chosen]}")
+        with rf.create_like(target, items=chosen) as w:
+            for t in progress_bar(range(rf.n_timesteps), desc=f"converting to {os.path.basename(target)}",
+                                  unit="step", disable=None if progress else True, leave=True):
+                # the stored marker, not NaN: dry cells stay dry in the copy
+                w.write_record([rf.read(i, t, mask_missing=False) for i in chosen])
+    return target
+
+
+def _set_files(target: str, since: float) -> list[str]:
+    """The target and the continuation files ('run^1.emb', ...) written after ``since``."""
+    files, (root, ext) = [target], os.path.splitext(target)
+    n = 1
+    while os.path.isfile(f"{root}^{n}{ext}") and os.path.getmtime(f"{root}^{n}{ext}") >= since - 1:
+        files.append(f"{root}^{n}{ext}")
+        n += 1
+    return files
+
+
+def cmd_convert(args: argparse.Namespace) -> int:
+    items = [_item(s) for s in args.items.split(",")] if args.items else None
+    if args.item is not None:
+        if not args.target.lower().endswith(".gpkg"):
+            raise ValueError("--item chooses the values of a GeoPackage (.gpkg) target; choose the items "
+                             "of other formats with --items")
+        items = [*(items or []), args.item]
+    since = time.time()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        target = convert(args.source, args.target, items, cells=args.cells, surface=args.surface,
+                         timestep=args.timestep, layer=args.layer)
+    for w in caught:
+        print(f"pynexolt: warning: {w.message}", file=sys.stderr)
+    for path in _set_files(target, since):
+        print(path)
+    return 0
+
+
+def cmd_stats(args: argparse.Namespace) -> int:
+    items = [_item(s) for s in args.items.split(",")] if args.items else None
+    with open_result(args.source) as rf:
+        print(rf.stats(args.target, items, args.how, start=args.start, stop=args.stop))
+    return 0
+
+
+def cmd_demo(args: argparse.Namespace) -> int:
+    from .demo import run_demo
+
+    run_demo(args.out)
+    return 0
+
+
+def _formats() -> str:
+    reads = "\n".join(f"  {ext:<11} {what}" for ext, what in READ_FORMATS.items())
+    return f"""formats read (the extension tells the format, in any letter case):
+{reads}
+  a set of files continues the base file in run^1.emb, run^2.emb, ...; name the base file
+
+formats written by convert:
+  .emb        binary, values exact
+  .emt, .emf  text for other tools, values rounded (EMT 4 significant digits, EMF 2 decimals);
+              pynexolt cannot read them back
+  .nc         CF/UGRID NetCDF for xarray, xugrid, QGIS and other tools (read it with
+              xarray.open_dataset); 3-D items over (time, layer, element), with --cells
+              over (time, cell) as stored, or with --layer as one layer over (time, element)
+  .zarr       a Zarr store (a folder) of the NetCDF layout, chunked along time into whole
+              timesteps (read it with xarray.open_zarr); --cells as for .nc
+  .pvd        VTK for ParaView: a collection of one .vtu per timestep in a folder beside it
+              (the layered mesh as wedges and hexahedra; --surface for the 2-D mesh only)
+  .gpkg       GeoPackage for GIS: the elements as polygons with their number, area and
+              bathymetry and the values of --item at --timestep and --layer, and the
+              mesh's boundary as polygons with holes
+"""
+
+
+_RESULT = "result file: the base file of a set (.emb, .restart, .decoupled, ...)"
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="pynexolt", description="Results of a 3-D hydrodynamic model "
+                                "on an unstructured mesh: inspect, export, plot and convert them.",
+                                epilog=_formats(), formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--version", action="version", version=f"pynexolt {__version__}")
+    sub = p.add_subparsers(dest="command", required=True)
+
+    s = sub.add_parser("info", help="header, times, mesh, layers and items of a result file")
+    s.add_argument("file", help=_RESULT)
+    s.set_defaults(run=cmd_info, parser=s)
+
+    def where(s: argparse.ArgumentParser, item_required: bool) -> None:
+        s.add_argument("--item", type=_item, required=item_required, help="item name or number")
+        g = s.add_mutually_exclusive_group()
+        g.add_argument("--element", type=int, help="element of a time series")
+        g.add_argument("--at", type=float, nargs=2, metavar=("X", "Y"),
+                       help="point of a time series: the element holding it")
+        s.add_argument("--nearest", action="store_true",
+                       help="with --at: use the nearest element when the point lies outside the mesh")
+        s.add_argument("--layer", type=_layer, help="layer number (0 at the bottom), surface (default) or bottom")
+        s.add_argument("--timestep", type=_timestep,
+                       help="timestep number or time of a layer or section (default the last)")
+        s.add_argument("--start", type=_timestep, help="first timestep of a time series")
+        s.add_argument("--stop", type=_timestep, help="end (exclusive) of a time series")
+
+    s = sub.add_parser("dump", help="a time series (--element/--at) or a layer as CSV",
+                       description="Write a time series (--element or --at) or one layer of an item at a "
+                       "timestep as CSV. Values are written as stored (float32, shortest exact text); cells "
+                       "without a value are empty fields.")
+    s.add_argument("file", help=_RESULT)
+    where(s, item_required=True)
+    s.add_argument("--marker", action="store_true",
+                   help="write the stored missing marker (-1e-30) instead of empty fields")
+    s.add_argument("--nan", action="store_true", help=argparse.SUPPRESS)  # empty fields: now the default
+    s.add_argument("-o", "--output", help="CSV file (default: standard output)")
+    s.set_defaults(run=cmd_dump, parser=s)
+
+    s = sub.add_parser("plot", help="a PNG of the mesh, a layer, a time series or a section",
+                       description="Without --item: the mesh. With --item: a layer map at --timestep, a time "
+                       "series with --element or --at, or a section with --section.")
+    s.add_argument("file", help=_RESULT)
+    where(s, item_required=False)
+    s.add_argument("--section", type=float, nargs="+", metavar="XY", help="section polyline x1 y1 x2 y2 ...")
+    s.add_argument("-o", "--output", required=True, help="PNG file to write")
+    s.add_argument("--size", type=float, nargs=2, metavar=("W", "H"),
+                   help="inches (default 8 wide; maps as high as the mesh's shape needs, other plots 5)")
+    s.add_argument("--dpi", type=int, default=100)
+    s.set_defaults(run=cmd_plot, parser=s)
+
+    s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, UGRID NetCDF (.nc), "
+                       "Zarr (.zarr), VTK for ParaView (.pvd) or a GeoPackage (.gpkg)",
+                       epilog=_formats(), formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("source", help=_RESULT)
+    s.add_argument("target", help="file to write; its extension chooses the format (.emb, .emt, .emf, .nc, "
+                   ".zarr, .pvd, .gpkg)")
+    s.add_argument("--items", help="comma-separated item names or numbers (default all; for a .gpkg none)")
+    s.add_argument("--cells", action="store_true",
+                   help="NetCDF and Zarr: 3-D items over (time, cell) as stored, not over (time, layer, "
+                   "element)")
+    s.add_argument("--surface", action="store_true", help="with a .pvd target: the 2-D mesh only")
+    s.add_argument("--item", type=_item, help="with a .gpkg target: item name or number of the values "
+                   "(also --items for several)")
+    s.add_argument("--timestep", type=_timestep, help="with a .gpkg target: timestep number or time of "
+                   "the values (default the last)")
+    s.add_argument("--layer", type=_layer, help="with a .gpkg target: layer of 3-D items, a number "
+                   "(0 at the bottom), surface (default) or bottom; with a .nc target: write 3-D items "
+                   "as that layer's values on the elements, for viewers that show no layered data "
+                   "(QGIS 3.22)")
+    s.set_defaults(run=cmd_convert, parser=s)
+
+    s = sub.add_parser("stats", help="mean, min, max, std and percentiles per cell over a run",
+                       description="Statistics of items per cell over the set (or [--start, --stop)), read "
+                       "record by record, written as a result file of one timestep with items named "
+                       "<item>_<statistic>. std is the population standard deviation; percentiles (p95) "
+                       "are exact, from a second pass.")
+    s.add_argument("source", help=_RESULT)
+    s.add_argument("target", help="result file to write (.emb)")
+    s.add_argument("--items", help="comma-separated item names or numbers (default all)")
+    s.add_argument("--how", default="mean,min,max", help="comma-separated statistics: mean, min, max, "
+                   "std, pNN (default mean,min,max)")
+    s.add_argument("--start", type=_timestep, help="first timestep of the window")
+    s.add_argument("--stop", type=_timestep, help="end (exclusive) of the window")
+    s.set_defaults(run=cmd_stats, parser=s)
+
+    s = sub.add_parser("demo", help="write a sample estuary run, read it back and plot it")
+    s.add_argument("--out", default="demo-output", help="folder for the files (default ./demo-output)")
+    s.set_defaults(run=cmd_demo, parser=s)
+    return p
+
+
+def _check(args: argparse.Namespace) -> None:
+    """Refuse options that have no meaning together, as argparse errors."""
+    if args.command not in ("dump", "plot"):
+        return
+    error = args.parser.error
+    series = args.element is not None or args.at is not None
+    section = getattr(args, "section", None)
+    if args.item is None and (series or section or args.layer is not None or args.timestep is not None):
+        error("--item is required with --element, --at, --section, --layer or --timestep "
+              "(without them the mesh is drawn)")
+    if series and args.timestep is not None:
+        error("--timestep has no meaning for a time series (--element/--at); choose its range "
+              "with --start and --stop")
+    if not series and (args.start is not None or args.stop is not None):
+        error("--start and --stop choose the range of a time series: give --element or --at")
+    if args.nearest and args.at is None:
+        error("--nearest goes with --at")
+    if section:
+        if series:
+            error("--section draws a section, not a time series: leave out --element and --at")
+        if args.layer is not None:
+            error("--layer has no meaning for a section, which shows every layer")
+        if len(section) % 2 or len(section) < 4:
+            error("--section needs pairs of x and y, at least two points")
+
+
+def _quiet_stdout() -> None:
+    # The reader of our output went away (`| head`): send what is left to
+    # /dev/null so that the interpreter's last flush does not fail again.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError, AttributeError, io.UnsupportedOperation):
+        pass
+
+
+class Terminated(BaseException):
+    """SIGTERM (or SIGHUP) during a command: unwound as Ctrl-C is, so that no
+    partial output is left."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _raise_terminated(signum: int, frame: Any) -> None:
+    raise Terminated(signum)
+
+
+def _unwind_on_termination() -> list[int]:
+    """Have SIGTERM and SIGHUP unwind the command where nobody handles them; returns those."""
+    if threading.current_thread() is not threading.main_thread():
+        return []
+    taken = []
+    for sig in (signal.SIGTERM, getattr(signal, "SIGHUP", None)):
+        if sig is not None and signal.getsignal(sig) is signal.SIG_DFL:
+            signal.signal(sig, _raise_terminated)
+            taken.append(sig)
+    return taken
+
+
+def _output_name(args: argparse.Namespace) -> Optional[str]:
+    """The file or folder a command writes, as the user gave it."""
+    for key in ("target", "output"):
+        value = getattr(args, key, None)
+        if value:
+            return str(value)
+    return None
+
+
+def _interrupted(args: argparse.Namespace, err: BaseException) -> int:
+    what = "interrupted" if isinstance(err, KeyboardInterrupt) else "terminated"
+    name = _output_name(args)
+    if getattr(err, "published", None):
+        print(f"{what}; {name} was written whole", file=sys.stderr)
+    elif name:
+        print(f"{what}; nothing written to {name}", file=sys.stderr)
+    else:
+        print(what, file=sys.stderr)
+    return 128 + (err.signum if isinstance(err, Terminated) else signal.SIGINT)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = _parser().parse_args(argv)
+    _check(args)
+    taken = _unwind_on_termination()
+    try:
+        code = int(args.run(args) or 0)
+        sys.stdout.flush()
+        return code
+    except BrokenPipeError:
+        _quiet_stdout()
+        return 1
+    except (KeyboardInterrupt, Terminated) as err:
+        return _interrupted(args, err)
+    except (NexoltError, KeyError, IndexError, ValueError, TypeError, OSError, MissingExtra) as err:
+        message = err.args[0] if isinstance(err, KeyError) and err.args else err
+        print(f"pynexolt: error: {message}", file=sys.stderr)
+        return 1
+    finally:
+        for sig in taken:
+            signal.signal(sig, signal.SIG_DFL)
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())

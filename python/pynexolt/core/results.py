@@ -1,0 +1,654 @@
+"""Opening result files, reading their data and querying their mesh."""
+from __future__ import annotations
+
+import builtins
+import os
+import warnings
+from dataclasses import dataclass
+from functools import cached_property
+from typing import TYPE_CHECKING, Any, Sequence, Union
+
+import numpy as np
+
+from ..binding import _lib
+from ..binding._handle import HandleView
+from .boundary import Boundary, read_boundary
+from .coords import finite_points
+from ..binding.errors import DamagedFileError, IOFailure, MissingFileError, NexoltError, refusal
+from .mesh import Item, extent_text
+from .times import TimeLike, is_time_like, time_axis, to_seconds
+
+if TYPE_CHECKING:
+    from .writer import Writer
+
+__all__ = ["SURFACE", "BOTTOM", "MISSING", "ResultFile", "Section", "Circumference", "open", "SetWarning"]
+
+
+class SetWarning(UserWarning):
+    """A file set was opened without some of its files or records.
+
+    The set ends at the first continuation file that does not continue it, and
+    a file is read up to its complete records when its count claims more; the
+    message says which file and why. ``open(..., strict=True)`` raises instead.
+    """
+
+SURFACE: int = 999
+"""Layer number of the surface value: the topmost cell of a column holding a value."""
+BOTTOM: int = -1
+"""Layer number of each element's bottom cell."""
+MISSING: float = float(np.float32(-1.0e-30))
+"""Marker of a cell without a value (the float32 -1e-30, widened exactly)."""
+
+ItemRef = Union[int, str, Item]
+TimestepRef = Union[int, TimeLike]
+LayerRef = Union[int, str]
+
+_INT32_MAX = 2**31 - 1
+
+
+def _as_index(value: Any, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
+    return int(value)
+
+
+@dataclass(frozen=True, repr=False)
+class Circumference:
+    """The outer boundary of the mesh as a closed polygon of nodes; on a lon/lat
+    mesh across 180 degrees ``x`` runs on past the seam (:meth:`Mesh.unwrap_x`)."""
+
+    nodes: np.ndarray
+    x: np.ndarray
+    y: np.ndarray
+
+    def __repr__(self) -> str:
+        bounds = (self.x.min(), self.y.min(), self.x.max(), self.y.max()) if self.x.size else (np.nan,) * 4
+        return f"<pynexolt.Circumference {self.nodes.size} nodes, {extent_text(bounds)}>"
+
+
+class ResultFile(HandleView):
+    """An open result file or file set (see :func:`open`).
+
+    A context manager; the handle is also released when the object is
+    collected. Cells without a value read as NaN; ``mask_missing=False``
+    keeps the stored marker :data:`MISSING` instead, in every read (each read
+    also takes ``mask_missing=`` itself). Threads may share one ResultFile:
+    reads and point queries run in parallel; section cuts are taken one at a time.
+    """
+
+    _kind = "result file"
+
+    def __init__(self, handle: int, path: str | None, *, mask_missing: bool = True) -> None:
+        super().__init__(handle)
+        self.path = path
+        self.mask_missing = mask_missing
+        self.n_timesteps: int = _lib.lib().totalTimesteps(handle) if path is not None else 0
+        """Timesteps of the whole file set."""
+
+    def __repr__(self) -> str:
+        name = repr(self.path) if self.path is not None else "(section mesh)"
+        if self.closed:
+            return f"<pynexolt.ResultFile {name} (closed)>"
+        lines = [f"<pynexolt.ResultFile {name}"]
+        if self.n_timesteps:
+            lines.append(f"  times:  {self.n_timesteps} timesteps, {self.times[0]} .. {self.times[-1]}, "
+                         f"every {self.timestep:g} s")
+        m = self.mesh
+        lines.append(f"  mesh:   {m.n_elements} elements, {m.n_nodes} nodes; "
+                     f"{m.extent_summary()}")
+        lines.append(f"  layers: {self.n_layers} layers, {self.n_cells} cells")
+        shown = [f"{i.name} ({i.kind})" for i in self.items[:8]]
+        more = f", ... ({len(self.items)} in all)" if len(self.items) > 8 else ""
+        lines.append(f"  items:  {', '.join(shown) or 'none'}{more}>")
+        return "\n".join(lines)
+
+    @cached_property
+    def times(self) -> np.ndarray:
+        """Times of all timesteps of the file set, numpy datetime64."""
+        return time_axis(self.header.start_time, self.header.timestep, self.n_timesteps)
+
+    # --- argument resolution
+    def _timestep(self, t: TimestepRef) -> int:
+        n = self.n_timesteps
+        if is_time_like(t):
+            hits = np.flatnonzero(self.times == np.datetime64(to_seconds(t), "s"))
+            if not hits.size:
+                span = f"{self.times[0]} to {self.times[-1]}" if n else "none"
+                raise ValueError(f"no timestep at {t}; the file's times run {span} "
+                                 f"every {self.timestep:g} s")
+            return int(hits[0])
+        t = _as_index(t, "a timestep")
+        if not -n <= t < n:
+            raise IndexError(f"timestep {t} does not exist; the file set has {n} timesteps")
+        return t % n
+
+    def _bound(self, value: TimestepRef | None, default: int) -> int:
+        n = self.n_timesteps
+        if value is None:
+            return default
+        if is_time_like(value):
+            return int(np.searchsorted(self.times, np.datetime64(to_seconds(value), "s")))
+        v = _as_index(value, "a timestep")
+        if v < 0:
+            v += n
+        if not 0 <= v <= n:
+            raise IndexError(f"timestep {value} is outside the file set's {n} timesteps")
+        return v
+
+    def _range(self, start: TimestepRef | None, stop: TimestepRef | None) -> tuple[int, int]:
+        a, b = self._bound(start, 0), self._bound(stop, self.n_timesteps)
+        if a > b:
+            raise ValueError(f"the range starts after it ends (timesteps {a} to {b})")
+        return a, b
+
+    def _element(self, element: Any) -> int:
+        e = _as_index(element, "an element")
+        if not 0 <= e < self.n_elements:
+            raise IndexError(f"element {e} does not exist; the mesh has {self.n_elements} elements")
+        return e
+
+    def _elements(self, elements: Any) -> np.ndarray:
+        arr = np.asarray(elements)
+        if arr.dtype.kind not in "iu" and not (arr.dtype.kind == "b" and arr.size == 0) and arr.size:
+            raise TypeError(f"elements must be integers, not {arr.dtype}")
+        arr = np.ascontiguousarray(arr.reshape(-1), dtype=np.int64)
+        bad = np.flatnonzero((arr < 0) | (arr >= self.n_elements))
+        if bad.size:
+            raise IndexError(f"element {arr[bad[0]]} (position {bad[0]}) does not exist; "
+                             f"the mesh has {self.n_elements} elements")
+        return arr.astype(np.int32)
+
+    def _layer_number(self, layer: LayerRef) -> int:
+        if isinstance(layer, str):
+            key = layer.lower()
+            if key in ("surface", "top"):
+                return SURFACE
+            if key == "bottom":
+                return BOTTOM
+            raise ValueError(f"layer must be 'surface', 'bottom' or a number, not {layer!r}")
+        layer = _as_index(layer, "a layer")
+        if layer >= SURFACE:
+            return SURFACE
+        if layer == BOTTOM:
+            return BOTTOM
+        if not 0 <= layer < self.n_layers:
+            # The numbering in the library's own words (its readLayer message).
+            raise IndexError(f"layer {layer} does not exist; there are {self.n_layers} layers, numbered "
+                             f"(bottom) 0 to {self.n_layers - 1} (surface); {SURFACE} or above asks for the "
+                             f"surface value, {BOTTOM} for each element's bottom (pynexolt.SURFACE and "
+                             "pynexolt.BOTTOM, or 'surface' and 'bottom')")
+        return layer
+
+    def _finish(self, values: np.ndarray, mask_missing: bool | None) -> np.ndarray:
+        if self.mask_missing if mask_missing is None else mask_missing:
+            values[values == MISSING] = np.nan
+        return values
+
+    def _require_3d(self, item: Item, what: str) -> None:
+        if item.kind != "3-D":
+            raise ValueError(f"{what} needs a 3-D item; {item.name!r} is {item.kind}")
+
+    # --- reads
+    def read(self, item: ItemRef, t: TimestepRef, *, mask_missing: bool | None = None) -> np.ndarray:
+        """All values of ``item`` at timestep ``t`` (number or time): per element
+        for a 2-D item, per cell for a 3-D item."""
+        it, t = self.item(item), self._timestep(t)
+        out = np.empty(it.length, dtype=np.float64)
+        self._call("readItemData", it.index, t, _lib.ptr(out))
+        return self._finish(out, mask_missing)
+
+    def read_block(self, item: ItemRef, start: TimestepRef | None = None, stop: TimestepRef | None = None, *,
+                   values: tuple[int, int] | None = None, mask_missing: bool | None = None,
+                   out: np.ndarray | None = None) -> np.ndarray:
+        """The values of ``item`` at the timesteps [start, stop) in one library
+        call: an array (time, values per timestep). ``values=(first, end)``
+        reads only the value numbers [first, end) of each record (cells of a
+        3-D item, elements of a 2-D one), as ``read_block(...)[:, first:end]``
+        without reading the rest. ``out``, a C-contiguous float64 array of the
+        result's shape, is filled instead of a new one. A block over several
+        files of a set reads them on the library's threads (:func:`set_threads`)."""
+        it = self.item(item)
+        a, b = self._range(start, stop)
+        v0, v1 = (0, it.length) if values is None else self._value_range(it, values)
+        shape = (b - a, v1 - v0)
+        if out is None:
+            out = np.empty(shape, dtype=np.float64)
+        elif out.shape != shape or out.dtype != np.float64 or not out.flags.c_contiguous:
+            raise ValueError(f"out must be a C-contiguous float64 array of shape {shape}")
+        masked = self.mask_missing if mask_missing is None else mask_missing
+        flags = _lib.READ_MISSING_AS_NAN if masked else 0
+        if not out.size:
+            return out
+        if values is None:
+            self._call("readItemBlock", it.index, a, b, flags, _lib.ptr(out))
+        else:
+            self._call("readItemBlockRange", it.index, a, b, v0, v1, flags, _lib.ptr(out))
+        return out
+
+    @staticmethod
+    def _value_range(it: Item, values: Any) -> tuple[int, int]:
+        try:
+            v0, v1 = (_as_index(v, "a value number") for v in values)
+        except (TypeError, ValueError):
+            raise TypeError(f"values must be a pair (first, end) of value numbers, not {values!r}") from None
+        if not 0 <= v0 <= v1 <= it.length:
+            raise IndexError(f"values {v0} to {v1} are no range of the {it.length} values of item "
+                             f"{it.name!r} (the end is exclusive)")
+        return v0, v1
+
+    def _columns_flat(self, it: Item, t: int, elements: np.ndarray) -> np.ndarray:
+        sizes = self.n_layers - self.layers.bottom_layer[elements[elements >= 0]]
+        out = np.empty(int(sizes.sum()), dtype=np.float64)
+        elems = np.ascontiguousarray(elements, dtype=np.int32)
+        self._call("readItemDataElems", it.index, t, _lib.ptr(elems), elems.size,
+                                     _lib.ptr(out))
+        return out
+
+    def _pad_columns(self, flat: np.ndarray, bottoms: np.ndarray) -> np.ndarray:
+        layers = np.arange(self.n_layers)
+        present = layers[None, :] >= bottoms[:, None]
+        out = np.full(present.shape, MISSING)
+        out[present] = flat
+        return out
+
+    def read_elements(self, item: ItemRef, t: TimestepRef, elements: Any, *,
+                      mask_missing: bool | None = None) -> np.ndarray:
+        """Values of ``item`` at ``t`` for a list of elements.
+
+        A 2-D item gives one value per element; a 3-D item an array
+        (len(elements), n_layers) indexed by layer, NaN (:data:`MISSING` with
+        ``mask_missing=False``) below each element's bottom.
+        """
+        it, t, elems = self.item(item), self._timestep(t), self._elements(elements)
+        if it.kind == "3-D":
+            if elems.size * self.n_layers > _INT32_MAX:
+                raise ValueError("too many elements for one read")
+            flat = self._columns_flat(it, t, elems)
+            out = self._pad_columns(flat, self.layers.bottom_layer[elems])
+        else:
+            out = self.read(it, t, mask_missing=False)[elems]
+        return self._finish(out, mask_missing)
+
+    def timeseries(self, item: ItemRef, element: int, layer: LayerRef = SURFACE,
+                   start: TimestepRef | None = None, stop: TimestepRef | None = None, *,
+                   mask_missing: bool | None = None) -> np.ndarray:
+        """Values of one cell over the timesteps [start, stop) (numbers or times;
+        default the whole set). ``layer`` is a number, ``'surface'`` (default) or
+        ``'bottom'``; a 2-D item ignores it."""
+        it, e = self.item(item), self._element(element)
+        layer_no = self._layer_number(layer)
+        if it.kind == "2-D":
+            layer_no = SURFACE  # one value per element, at any layer of its column
+        elif layer_no == BOTTOM:
+            layer_no = int(self.layers.bottom_layer[e])
+        a, b = self._range(start, stop)
+        out = np.empty(b - a, dtype=np.float64)
+        if b > a:
+            self._call("readTimeseries", it.index, e, layer_no, _lib.ptr(out), a, b)
+        return self._finish(out, mask_missing)
+
+    def column_series(self, item: ItemRef, element: int, start: TimestepRef | None = None,
+                      stop: TimestepRef | None = None, *,
+                      mask_missing: bool | None = None) -> np.ndarray:
+        """The column of ``element`` over [start, stop): an array (time, n_layers),
+        NaN (or :data:`MISSING`) below the element's bottom."""
+        it, e = self.item(item), self._element(element)
+        a, b = self._range(start, stop)
+        bottom = int(self.layers.bottom_layer[e])
+        size = self.n_layers - bottom
+        flat = np.empty((b - a) * size, dtype=np.float64)
+        if b > a:
+            self._call("readTimeSeriesProfile", it.index, e, _lib.ptr(flat), a, b)
+        out = np.full((b - a, self.n_layers), MISSING)
+        out[:, bottom:] = flat.reshape(b - a, size)
+        return self._finish(out, mask_missing)
+
+    def layer(self, item: ItemRef, t: TimestepRef, layer: LayerRef = SURFACE, *,
+              mask_missing: bool | None = None) -> np.ndarray:
+        """One value per element: layer ``layer`` (number, ``'surface'`` or
+        ``'bottom'``) of ``item`` at ``t``; NaN (or :data:`MISSING`) where an element does
+        not reach the layer. A 2-D item gives its values."""
+        it, t = self.item(item), self._timestep(t)
+        layer_no = self._layer_number(layer)
+        out = np.empty(self.n_elements, dtype=np.float64)
+        self._call("readLayer", it.index, t, layer_no, _lib.ptr(out))
+        return self._finish(out, mask_missing)
+
+    def profile(self, item: ItemRef, t: TimestepRef, element: int, *,
+                mask_missing: bool | None = None) -> np.ndarray:
+        """The column of ``element`` at ``t``, indexed by layer (n_layers values),
+        NaN (or :data:`MISSING`) below the element's bottom."""
+        it, t, e = self.item(item), self._timestep(t), self._element(element)
+        self._require_3d(it, "profile")
+        out = np.empty(self.n_layers, dtype=np.float64)
+        self._call("readProfile", it.index, t, e, _lib.ptr(out))
+        out[: int(self.layers.bottom_layer[e])] = MISSING
+        return self._finish(out, mask_missing)
+
+    # --- spatial queries
+    def _points(self, x: Any, y: Any) -> tuple[np.ndarray, np.ndarray, tuple[int, ...]]:
+        try:
+            bx, by = np.broadcast_arrays(np.asarray(x), np.asarray(y))
+        except ValueError:
+            raise ValueError(f"x and y do not match: shapes {np.shape(x)} and {np.shape(y)}") from None
+        for name, arr in (("x", bx), ("y", by)):
+            if arr.dtype.kind not in "iuf":
+                raise TypeError(f"{name} must be real numbers, not {arr.dtype}")
+        px = np.ascontiguousarray(bx, dtype=np.float64).reshape(-1)
+        py = np.ascontiguousarray(by, dtype=np.float64).reshape(-1)
+        if px.size > _INT32_MAX:
+            raise ValueError("too many points for one call")
+        finite_points(px, py)
+        return px, py, bx.shape
+
+    def locate(self, x: Any, y: Any) -> Any:
+        """Element containing each point (x, y), -1 outside the mesh; vectorised
+        (arrays broadcast; scalars give an int)."""
+        px, py, shape = self._points(x, y)
+        out = np.empty(px.size, dtype=np.int32)
+        self._call("pointElemMany", px.size, _lib.ptr(px), _lib.ptr(py), _lib.ptr(out))
+        return int(out[0]) if shape == () else out.reshape(shape)
+
+    def nearest(self, x: Any, y: Any, force: bool = False) -> Any:
+        """The containing element of each point, or else the element with the nearest
+        centre; with ``force=True`` always the nearest centre."""
+        px, py, shape = self._points(x, y)
+        out = np.empty(px.size, dtype=np.int32)
+        self._call("pointElemNearestMany", px.size, _lib.ptr(px), _lib.ptr(py),
+                                        1 if force else 0, _lib.ptr(out))
+        return int(out[0]) if shape == () else out.reshape(shape)
+
+    def circumference(self) -> Circumference:
+        """The outer boundary's nodes, starting at the northernmost node, and their coordinates."""
+        count = np.zeros(1, dtype=np.int32)
+        nodes_ptr = self._call("circumferenceNodes", _lib.ptr(count))
+        try:
+            nodes = np.ctypeslib.as_array(nodes_ptr, shape=(int(count[0]),)).copy() \
+                if count[0] > 0 else np.zeros(0, dtype=np.int32)
+        finally:
+            self._call("circumferenceNodesFree", nodes_ptr)
+        m = self.mesh
+        return Circumference(nodes, m.unwrap_x(m.node_x[nodes]), m.node_y[nodes])
+
+    def boundary(self) -> Boundary:
+        """Every boundary ring of the mesh, islands and separate parts included
+        (see :class:`~pynexolt.boundary.Boundary`; ``to_shapely()`` gives the
+        mesh's area as a polygon)."""
+        return read_boundary(self)
+
+    def section(self, xs: Sequence[float], ys: Sequence[float]) -> "Section":
+        """The pieces of the polyline (xs, ys) through the mesh and the vertical mesh along it."""
+        px, py, shape = self._points(xs, ys)
+        if len(shape) != 1 or px.size < 2:
+            raise ValueError("a section needs at least two points given as 1-D x and y arrays")
+        m = self.mesh
+        if m.is_lonlat and m.n_nodes:
+            # one run of longitudes around the first node's, as the library cuts it:
+            # either convention gives the same section, measured the short way
+            far = np.abs(px - m.node_x[0]) > 180.0
+            px = np.where(far, px - 360.0 * np.floor((px - m.node_x[0] + 180.0) / 360.0), px)
+        view = None
+        with self._lock:  # the cut lives in the handle until ise2VMesh takes it
+            count = self._call_serialised("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
+            elems = np.empty(count, dtype=np.int32)
+            dist = np.empty(count, dtype=np.float64)
+            if count > 0:
+                vh = self._call_serialised("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
+                view = ResultFile(vh, None, mask_missing=self.mask_missing)
+        if not (elems >= 0).any():
+            if view is not None:
+                view.close()
+            raise ValueError(f"the section lies wholly outside the mesh ({self.mesh.extent_summary()})")
+        return Section(self, px, py, elems, dist, view)
+
+    # --- aggregates over columns and over time (vertical.py, stats.py)
+    def depth_average(self, item: ItemRef, t: TimestepRef | None = None, **options: Any) -> np.ndarray:
+        """Thickness-weighted mean of a 3-D item over the wet cells of each column, one
+        value per element; ``t=None`` gives (time, element) over [start, stop).
+        ``eta="water_level"`` lets the highest wet cell follow the water level."""
+        from ..analysis.vertical import depth_average
+        return depth_average(self, item, t, **options)
+
+    def vertical(self, item: ItemRef, t: TimestepRef | None = None, how: str = "max",
+                 **options: Any) -> np.ndarray:
+        """Per element, the max, min or sum over the wet cells of each column, or the
+        value of its lowest (``"bottom"``) or highest (``"top"``) wet cell."""
+        from ..analysis.vertical import vertical
+        return vertical(self, item, t, how, **options)
+
+    def stats(self, out: str | os.PathLike[str] | None, items: Any = None, how: Any = "mean,min,max",
+              **options: Any) -> Any:
+        """Statistics per cell over the set or [start, stop), read record by record,
+        written to ``out`` as one timestep of items ``<item>_<statistic>``."""
+        from ..analysis.stats import run_stats
+        return run_stats(self, out, items, how, **options)
+    def to_vtk(self, path: str | os.PathLike[str], items: Sequence[Any] | None = None, *,
+               surface: bool = False, progress: bool = False) -> str:
+        """Write the run for ParaView: a ``.pvd`` collection ``path`` and one
+        ``.vtu`` per timestep, the layered mesh as wedges and hexahedra (or the
+        2-D mesh with ``surface=True``); see :mod:`pynexolt.vtk_export`.
+        Needs meshio (``pynexolt[vtk]``)."""
+        from ..io.vtk_export import write_vtk
+        return write_vtk(self, path, items, surface=surface, progress=progress)
+
+    # --- values at points and over areas (pynexolt.interpolate, pynexolt.select)
+    def at(self, x: Any, y: Any, t: TimestepRef, z: Any = None, method: str = "element",
+           items: Any = None, per: str | None = None) -> Any:
+        """Values at points (x, y[, z]) at ``t``, one variable per item; see :mod:`pynexolt.interpolate`."""
+        from ..analysis.interpolate import at
+        return at(self, x, y, t, z=z, method=method, items=items, per=per)
+
+    def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
+              items: Any = None, output: str = "frame", progress: bool | None = None) -> Any:
+        """Values along a track, linear in time; see :func:`pynexolt.interpolate.track`."""
+        from ..analysis.interpolate import track
+        return track(self, times, x, y, z=z, method=method, items=items, output=output, progress=progress)
+
+    def to_grid(self, item: ItemRef, t: TimestepRef, dx: float, bbox: Sequence[float] | None = None,
+                z: Any = None, method: str = "element", dy: float | None = None) -> Any:
+        """``item`` on a regular grid; see :func:`pynexolt.interpolate.to_grid`."""
+        from ..analysis.interpolate import to_grid
+        return to_grid(self, item, t, dx, bbox=bbox, z=z, method=method, dy=dy)
+
+    def select(self, polygon: Any = None, bbox: Sequence[float] | None = None) -> Any:
+        """The elements whose centres lie inside ``polygon`` and/or ``bbox``; see :mod:`pynexolt.select`."""
+        from ..analysis.select import Selection
+        return Selection(self, polygon=polygon, bbox=bbox)
+
+    def to_geodataframe(self, items: Any = None, t: TimestepRef = -1, layer: LayerRef = SURFACE) -> Any:
+        """One polygon per element as a geopandas GeoDataFrame, as
+        :meth:`Mesh.to_geodataframe` gives it, with a column of values per item
+        of ``items`` (one or a list; names or numbers) at timestep ``t``: a 2-D
+        item's values, or layer ``layer`` of a 3-D item (NaN where an element
+        has none). See :mod:`pynexolt.gis`; needs geopandas (``pynexolt[gis]``)."""
+        from ..io.gis import values_frame
+        return values_frame(self, items, t, layer)
+
+    def to_geopackage(self, path: str | os.PathLike[str], items: Any = None, t: TimestepRef = -1,
+                      layer: LayerRef = SURFACE) -> str:
+        """Write a GeoPackage ``path`` with the layers ``elements`` (as
+        :meth:`to_geodataframe` gives them) and ``boundary`` (as
+        ``boundary().to_geodataframe()``); returns ``path``. Needs geopandas."""
+        from ..io.gis import write_geopackage
+        return write_geopackage(self, path, items, t, layer)
+
+    # --- writing on this mesh
+    def create_like(self, path: str | os.PathLike[str], **options: Any) -> "Writer":
+        """A new result file on this file's mesh, layers, projection, times and
+        items; any argument of :func:`pynexolt.create` may be given to override."""
+        from .writer import create
+        options.setdefault("mesh", self.mesh)
+        options.setdefault("items", list(self.items))
+        options.setdefault("start_time", int(self.header.start_time))
+        options.setdefault("timestep", self.timestep)
+        options.setdefault("dz", self.layers.dz)
+        options.setdefault("bathymetry", self.layers.bathymetry)
+        options.setdefault("top_depth", self.top_depth)
+        options.setdefault("projection", self.projection)
+        return create(path, **options)
+
+
+class Section:
+    """A section polyline cut through the mesh.
+
+    ``elements`` holds the element of each piece (-1 outside the mesh) and
+    ``distances`` the distance along the section at which each piece ends
+    (``starts`` where it begins). :meth:`mesh` is the vertical mesh along the
+    section: one quadrilateral per layer cell crossed, x the distance, y the
+    height (negative below the reference level).
+    """
+
+    def __init__(self, parent: ResultFile, xs: np.ndarray, ys: np.ndarray, elements: np.ndarray,
+                 distances: np.ndarray, view: ResultFile | None) -> None:
+        self._parent = parent
+        self.xs, self.ys = xs, ys
+        self.elements = elements
+        self.distances = distances
+        self._view = view
+
+    def __repr__(self) -> str:
+        inside = int((self.elements >= 0).sum())
+        cells = f"; section mesh {self._view.n_elements} cells" if self._view is not None else ""
+        return (f"<pynexolt.Section {self.xs.size} points, {self.n_pieces} pieces ({inside} in the mesh), "
+                f"length {self.length:.0f}{cells}>")
+
+    @property
+    def n_pieces(self) -> int:
+        return int(self.elements.size)
+
+    @property
+    def starts(self) -> np.ndarray:
+        return np.concatenate([[0.0], self.distances[:-1]]) if self.n_pieces else np.zeros(0)
+
+    @property
+    def length(self) -> float:
+        return float(self.distances[-1]) if self.n_pieces else 0.0
+
+    def mesh(self) -> ResultFile:
+        """The vertical section mesh as a result-file object of its own."""
+        if self._view is None:
+            raise ValueError("the section crosses no part of the mesh")
+        return self._view
+
+    def read(self, item: ItemRef, t: TimestepRef, *, mask_missing: bool | None = None) -> np.ndarray:
+        """Values of ``item`` at ``t`` on the elements of the section mesh (one per cell
+        crossed, piece after piece, bottom first)."""
+        parent = self._parent
+        it, t = parent.item(item), parent._timestep(t)
+        # The section mesh has cells for the pieces that lie in an element and have a length.
+        lengths = self.distances - self.starts
+        inside = self.elements[(self.elements >= 0) & (lengths > 0)]
+        if it.kind == "3-D":
+            out = parent._columns_flat(it, t, inside)
+        else:
+            sizes = parent.n_layers - parent.layers.bottom_layer[inside]
+            out = np.repeat(parent.read(it, t, mask_missing=False)[inside], sizes)
+        return parent._finish(out, mask_missing)
+
+    def discharge(self, u: ItemRef = "u", v: ItemRef = "v", *, t: Any = None, eta: ItemRef | None = None,
+                  per: str | None = None, progress: bool = False) -> Any:
+        """Volume flux through the section (m3/s) as an xarray DataArray, positive
+        to the left of the direction of travel along the polyline: over the set
+        (``t=None``), a slice or list of timesteps, or at one timestep or time.
+        ``eta`` names a water-level item that the top wet cell follows;
+        ``per="layer"`` or ``"piece"`` breaks it down. See :mod:`pynexolt.discharge`."""
+        from ..analysis.discharge import section_flux
+        return section_flux(self, u, v, t=t, eta=eta, per=per, progress=progress)
+
+    def transport(self, u: ItemRef, v: ItemRef, c: ItemRef, *, t: Any = None, eta: ItemRef | None = None,
+                  per: str | None = None, progress: bool = False) -> Any:
+        """Flux of the concentration ``c`` through the section (m3/s times c's
+        unit), as :meth:`discharge` gives the volume flux."""
+        from ..analysis.discharge import section_flux
+        return section_flux(self, u, v, c, t=t, eta=eta, per=per, progress=progress)
+
+
+# The extensions the library opens, with what each holds, in the order messages list them.
+READ_FORMATS: dict[str, str] = {
+    ".emb": "binary results", ".restart": "binary restart state", ".decoupled": "binary decoupled fluxes",
+    ".mesh": "text mesh", ".text0d": "text series (item names only)", ".text1d": "text profiles (item names only)",
+}
+_BINARY = (".emb", ".restart", ".decoupled")
+# Formats pynexolt writes for other programs but cannot read back.
+WRITE_ONLY_FORMATS: dict[str, str] = {
+    ".emt": "EMT text is written for other tools and cannot be read back; open the binary file it "
+            "was converted from",
+    ".emf": "EMF text is written for other tools (values rounded to 2 decimals) and cannot be read back; "
+            "open the binary file it was converted from",
+    ".nc": "NetCDF, as 'pynexolt convert' writes it, is for xarray and other tools; read it with xarray: "
+           "xarray.open_dataset(path)",
+}
+
+
+def _looks_like_text(name: str) -> str | None:
+    """The first line of a file that holds text (or '' when it is empty), else None."""
+    with builtins.open(name, "rb") as f:
+        head = f.read(512)
+    if b"\0" in head:
+        return None
+    text = head.decode("utf-8", "ignore")
+    if any(not (c.isprintable() or c in "\t\r\n") for c in text):
+        return None
+    return text.splitlines()[0][:40] if text.strip() else ""
+
+
+def _explained(name: str, err: NexoltError) -> NexoltError:
+    """The library's refusal of ``name`` in words that say what to do (or ``err`` unchanged)."""
+    ext = os.path.splitext(os.path.basename(name))[1]
+    reads = ", ".join(READ_FORMATS)
+    if not ext:
+        return refusal(f"{name!r} has no extension, so its format is unknown: pynexolt reads {reads}",
+                        err.message)
+    if ext.lower() not in READ_FORMATS:
+        return refusal(f"unsupported extension {ext!r} of {name!r}: pynexolt reads {reads}", err.message)
+    first = _looks_like_text(name) if ext.lower() in _BINARY else None
+    if first == "" and os.path.getsize(name) == 0:
+        return refusal(f"{name!r} is not a result file: it is empty", err.message, DamagedFileError)
+    if first is not None:
+        return refusal(f"{name!r} is not a result file: it holds text (starting {first!r}), while a "
+                        f"{ext} file is binary", err.message, DamagedFileError)
+    return err
+
+
+def open(path: str | os.PathLike[str], *, mask_missing: bool = True, strict: bool = False) -> ResultFile:
+    """Open a result file (the base file of a set) for reading.
+
+    Cells without a value read as NaN; ``mask_missing=False`` keeps the stored
+    marker :data:`MISSING`. The name is made absolute and the set's files are
+    kept open until the file is closed. A set is read up to the first
+    continuation file that does not continue it, and each file up to its
+    complete records, with a :class:`SetWarning` saying what was left out;
+    ``strict=True`` raises :class:`NexoltError` instead.
+
+    >>> with pynexolt.open("run.emb") as rf:
+    ...     salt = rf.layer("salinity", -1, "surface")
+    """
+    name = os.fspath(path)
+    if not isinstance(name, str):
+        name = os.fsdecode(name)
+    try:
+        os.lstat(name)
+    except FileNotFoundError:
+        raise MissingFileError(f"no such result file: {name!r}", name) from None
+    except OSError:
+        pass  # a name too long, a file where a folder should be, ...: the library names the reason
+    ext = os.path.splitext(os.path.basename(name))[1].lower()
+    if ext in WRITE_ONLY_FORMATS:
+        raise refusal(f"cannot open {name!r}: {WRITE_ONLY_FORMATS[ext]}", None)
+    flags = _lib.OPEN_EXISTING | (_lib.OPEN_STRICT if strict else 0)
+    try:
+        handle = _lib.lib().nxResultFileOpen(os.fsencode(name), flags)
+    except IOFailure as err:
+        err.filename = name  # as OSError names the file the system refused
+        raise
+    except NexoltError as err:
+        raise _explained(name, err) from err
+    try:
+        text = _lib.lib().nxResultFileWarnings(handle)
+    except BaseException:
+        _lib.lib().delNxResultFileWrapper(handle)
+        raise
+    rf = ResultFile(handle, name, mask_missing=mask_missing)  # releases the handle if it fails
+    if text:
+        warnings.warn(text.decode("utf-8", "replace"), SetWarning, stacklevel=2)
+    return rf
