@@ -23,46 +23,7 @@ FACADE = len(LAYERS)  # the package's public face: __init__ and the modules kept
 
 # Known breaches of the shape, still to be mended; the test fails when one is
 # mended (take it off the list) and when a new one appears.
-KNOWN: set[str] = {
-    'upward: analysis.stats -> app.cli',
-    'upward: binding._handle -> core.mesh',
-    'upward: io.netcdf_export -> integrations.xarray_backend',
-    'upward: io.zarr_export -> integrations.xarray_backend',
-    'cycle: analysis.stats, app.cli, app.demo, app.plot, integrations.xarray_accessor, integrations.xarray_backend, io.netcdf_export, io.zarr_export',
-    'private attribute: analysis.discharge uses ._parent of core.results',
-    'private attribute: analysis.discharge uses ._range of core.results',
-    'private attribute: analysis.discharge uses ._timestep of core.results',
-    'private attribute: analysis.interpolate uses ._points of core.results',
-    'private attribute: analysis.interpolate uses ._timestep of core.results',
-    'private attribute: analysis.select uses ._columns_flat of core.results',
-    'private attribute: analysis.select uses ._finish of core.results',
-    'private attribute: analysis.select uses ._range of core.results',
-    'private attribute: analysis.select uses ._timestep of core.results',
-    'private attribute: analysis.stats uses ._call of binding._handle, core.writer',
-    'private attribute: analysis.stats uses ._range of core.results',
-    'private attribute: analysis.vertical uses ._call of binding._handle, core.writer',
-    'private attribute: analysis.vertical uses ._range of core.results',
-    'private attribute: analysis.vertical uses ._timestep of core.results',
-    'private attribute: app.cli uses ._range of core.results',
-    'private attribute: app.plot uses ._parent of core.results',
-    'private attribute: app.plot uses ._range of core.results',
-    'private attribute: app.plot uses ._timestep of core.results',
-    'private attribute: core.boundary uses ._call of binding._handle, core.writer',
-    'private attribute: core.boundary uses ._lock of binding._handle',
-    'private attribute: core.writer uses ._finalizer of binding._handle',
-    'private attribute: io.gis uses ._timestep of core.results',
-    'private attribute: io.netcdf_export uses ._layer_number of core.results',
-    'private import: analysis.stats takes app.cli._refuse_overwriting_source',
-    'private import: app.demo takes app.cli._write_csv',
-    'private import: app.demo takes app.sample._centre',
-    'private import: io.netcdf_export takes integrations.xarray_backend._Opener',
-    'private import: io.netcdf_export takes integrations.xarray_backend._stamp',
-    'private import: io.zarr_export takes integrations.xarray_backend._Opener',
-    'private import: io.zarr_export takes integrations.xarray_backend._stamp',
-    'private name: app.demo uses app.plot._colorbar',
-    'private name: app.demo uses app.plot._map_axes',
-    'private name: core.boundary uses binding._lib._i32p',
-}
+KNOWN: set[str] = set()
 
 
 def _module_name(path: Path) -> str:

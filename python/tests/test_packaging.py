@@ -51,7 +51,8 @@ def _without(monkeypatch, module, broken=False):
         monkeypatch.delitem(sys.modules, name)
     for name in ("pynexolt.plot", "pynexolt.xarray_backend", "pynexolt.netcdf_export", "pynexolt.vtk_export",
                  "pynexolt.zarr_export", "pynexolt.app.plot", "pynexolt.integrations.xarray_backend",
-                 "pynexolt.io.netcdf_export", "pynexolt.io.vtk_export", "pynexolt.io.zarr_export"):
+                 "pynexolt.io.netcdf_export", "pynexolt.io.vtk_export", "pynexolt.io.zarr_export",
+                 "pynexolt.io.dataset"):
         monkeypatch.delitem(sys.modules, name, raising=False)
     if broken:
         monkeypatch.setattr(sys, "meta_path", [_Broken(module)] + sys.meta_path)

@@ -79,7 +79,7 @@ CASES = [
     ("gpkg", "out.gpkg", ["convert", "{src}", "{target}", "--item", "salt"], "geopandas:GeoDataFrame.to_file", 2),
     ("stats", "stats.emb", ["stats", "{src}", "{target}", "--how", "mean,max"], WRITE_RECORD, 1),
     ("csv", "out.csv", ["dump", "{src}", "--item", "eta", "--element", "3", "-o", "{target}"],
-     "pynexolt.cli:_cell", 4),
+     "pynexolt.app.output:_cell", 4),
     ("to_file", "sub.emb", _TO_FILE, WRITE_RECORD, 3),
     ("set of files", "set.emb", _SET, WRITE_RECORD, 4),
 ]

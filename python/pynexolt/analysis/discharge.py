@@ -72,7 +72,7 @@ class SectionGeometry:
 
     @classmethod
     def of(cls, section: "Section") -> "SectionGeometry":
-        lay = section._parent.layers
+        lay = section.parent.layers
         n = lay.n_layers
         lengths = section.distances - section.starts
         pieces = np.flatnonzero((section.elements >= 0) & (lengths > 0))
@@ -133,16 +133,16 @@ def geometry(section: "Section") -> SectionGeometry:
 
 def _timesteps(section: "Section", t: Any) -> tuple[list[int], bool]:
     """Timestep numbers of ``t`` and whether the result is a series."""
-    parent = section._parent
+    parent = section.parent
     if t is None:
         return list(range(parent.n_timesteps)), True
     if isinstance(t, slice):
         if t.step is not None:
-            return list(range(*parent._range(t.start, t.stop), t.step)), True
-        return list(range(*parent._range(t.start, t.stop))), True
+            return list(range(*parent.resolve_range(t.start, t.stop), t.step)), True
+        return list(range(*parent.resolve_range(t.start, t.stop))), True
     if is_time_like(t) or np.ndim(t) == 0:
-        return [parent._timestep(t)], False
-    return [parent._timestep(x) for x in _as_list(t)], True
+        return [parent.resolve_timestep(t)], False
+    return [parent.resolve_timestep(x) for x in _as_list(t)], True
 
 
 def _as_list(t: Any) -> Iterable[Any]:
@@ -158,7 +158,7 @@ def section_flux(section: "Section", u: "ItemRef", v: "ItemRef", c: "ItemRef | N
     xr = require("xarray", "xarray", "discharge through a section")
     if per not in _PER:
         raise ValueError(f"per must be None, 'layer' or 'piece', not {per!r}")
-    parent = section._parent
+    parent = section.parent
     items = {"u": parent.item(u), "v": parent.item(v)}
     if c is not None:
         items["c"] = parent.item(c)
@@ -186,7 +186,7 @@ def section_flux(section: "Section", u: "ItemRef", v: "ItemRef", c: "ItemRef | N
 
 def _data_array(xr: Any, section: "Section", data: np.ndarray, times: Any, per: str | None,
                 items: dict[str, Any]) -> Any:
-    parent = section._parent
+    parent = section.parent
     dims: list[str] = ["time"] if np.ndim(times) else []
     coords: dict[str, Any] = {"time": ("time", times) if dims else times}
     if per == "layer":

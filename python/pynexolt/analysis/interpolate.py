@@ -330,8 +330,8 @@ def at(rf: "ResultFile", x: Any, y: Any, t: Any, z: Any = None, method: str = "e
     if per == "layer" and z is not None:
         raise ValueError("per='layer' gives every layer; it takes no z")
     its = _item_list(rf, items)
-    tt = rf._timestep(t)
-    px, py, shape = rf._points(x, y)
+    tt = rf.resolve_timestep(t)
+    px, py, shape = rf.resolve_points(x, y)
     depth = _depths(z, px.size)
     pts = Points(rf, px, py, depth, method)
     _warn_outside(int((~pts.inside).sum()), px.size, "the mesh")
@@ -392,7 +392,7 @@ def track(rf: "ResultFile", times: Any, x: Any, y: Any, z: Any = None, method: s
         raise ValueError(f"output must be 'frame' or 'dataset', not {output!r}")
     its = _item_list(rf, items)
     seconds, stamps = _track_times(rf, times)
-    px, py, _ = rf._points(x, y)
+    px, py, _ = rf.resolve_points(x, y)
     if px.size == 1 and seconds.size > 1:
         px, py = np.full(seconds.size, px[0]), np.full(seconds.size, py[0])
     if px.size != seconds.size:
@@ -503,7 +503,7 @@ def to_grid(rf: "ResultFile", item: Any, t: Any, dx: float, bbox: Sequence[float
     DataArray over (y, x), y descending, with a CF grid mapping in ``spatial_ref``."""
     xr = require("xarray", "xarray", "gridded values")
     it = _item_list(rf, item)[0]
-    tt = rf._timestep(t)
+    tt = rf.resolve_timestep(t)
     xs, ys = _grid_axes(rf, dx, dy, bbox)
     gx, gy = np.meshgrid(xs, ys)
     px, py = gx.reshape(-1), gy.reshape(-1)

@@ -189,14 +189,14 @@ class Selection:
         cell of the sub-mesh's numbering (3-D: each column bottom first, element
         after element), the layout a result file on :attr:`mesh` has."""
         rf = self.parent
-        it, tt = rf.item(item), rf._timestep(t)
+        it, tt = rf.item(item), rf.resolve_timestep(t)
         if it.kind == "3-D":
-            out = rf._columns_flat(it, tt, self.elements) if self.n_elements else np.zeros(0)
+            out = rf.read_columns(it, tt, self.elements) if self.n_elements else np.zeros(0)
         elif it.kind == "2-D":
             out = rf.read(it, tt, mask_missing=False)[self.elements]
         else:
             raise ValueError(f"a selection reads 2-D and 3-D items; {it.name!r} is {it.kind}")
-        return rf._finish(out, mask_missing)
+        return rf.apply_mask(out, mask_missing)
 
     # --- weights
     def _base_heights(self) -> np.ndarray:
@@ -281,7 +281,7 @@ class Selection:
             raise ValueError(f"per='layer' needs a 3-D item; {it.name!r} is 2-D")
         if eta is not None and rf.item(eta).kind != "2-D":
             raise ValueError("eta must be a 2-D item (a water level per element)")
-        steps = range(rf.n_timesteps) if t is None else [rf._timestep(t)]
+        steps = range(rf.n_timesteps) if t is None else [rf.resolve_timestep(t)]
         times = rf.times.astype("datetime64[ns]")
         n_groups = rf.n_layers if per == "layer" else 1
         rows = np.empty((len(steps), n_groups))
@@ -370,7 +370,7 @@ class Selection:
         rf = self.parent
         its = [it for it in rf.items if it.kind in ("2-D", "3-D")] if items is None else \
             [rf.item(i) for i in ([items] if isinstance(items, (str, int)) else items)]
-        a, b = rf._range(start, stop)
+        a, b = rf.resolve_range(start, stop)
         options.setdefault("start_time", int(rf.header.start_time + a * rf.timestep))
         from ..binding._progress import progress_bar
         disable = (not progress) if progress is not None else (None if b - a > 20 else True)

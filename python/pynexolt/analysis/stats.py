@@ -100,7 +100,7 @@ class _Moments:
         if self.count is None:
             self.count = np.zeros(self.n, np.int32)
         arrays = [self.shift, self.sum, self.sq, self.min, self.max]
-        rf._call(export, it.index, k, *[None if a is None else _lib.ptr(a) for a in arrays],
+        rf.call(export, it.index, k, *[None if a is None else _lib.ptr(a) for a in arrays],
                  _lib.ptr(self.count))
         self.records += 1
 
@@ -262,7 +262,7 @@ def compute(rf: "ResultFile", items: Any = None, how: Any = "mean,min,max", *, s
     from ..binding._progress import progress_bar
 
     chosen, want = _items(rf, items), parse_how(how)
-    a, b = rf._range(start, stop)
+    a, b = rf.resolve_range(start, stop)
     if b <= a:
         raise ValueError(f"no timestep in the window (timesteps {a} to {b})")
     plain = [w for w in want if w in _PLAIN]
@@ -307,9 +307,9 @@ def run_stats(rf: "ResultFile", out: "str | os.PathLike[str] | None", items: Any
     window reads back as [time, time + timestep). Returns its name. With
     ``out=None`` the statistics are returned as a dict of arrays instead."""
     if out is not None:
-        from ..app.cli import _refuse_overwriting_source
+        from ..binding._paths import refuse_overwriting_source
 
-        _refuse_overwriting_source(os.fspath(rf.path or ""), os.fspath(out), "writing statistics")
+        refuse_overwriting_source(os.fspath(rf.path or ""), os.fspath(out), "writing statistics")
     results = compute(rf, items, how, **options)
     if out is None:
         return results
@@ -318,7 +318,7 @@ def run_stats(rf: "ResultFile", out: "str | os.PathLike[str] | None", items: Any
     for name in results:
         it = by_name[name.rsplit("_", 1)[0]]
         new_items.append((name, it.kind if it.kind != "other" else it.length))
-    a, b = rf._range(options.get("start"), options.get("stop"))
+    a, b = rf.resolve_range(options.get("start"), options.get("stop"))
     with rf.create_like(out, items=new_items, start_time=rf.times[a], timestep=(b - a) * rf.timestep) as w:
         w.write_record([np.where(np.isnan(v), MISSING, v) for v in results.values()])
     return os.fspath(out)

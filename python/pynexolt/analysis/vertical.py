@@ -44,7 +44,7 @@ def cell_heights(layers: Layers) -> np.ndarray:
 def read_into(rf: "ResultFile", it: Item, t: int, out: np.ndarray) -> np.ndarray:
     """The record of ``it`` at timestep number ``t`` into ``out`` (float64, the marker
     kept): a loop over records reuses one array instead of fresh pages every time."""
-    rf._call("readItemData", it.index, t, _lib.ptr(out))
+    rf.call("readItemData", it.index, t, _lib.ptr(out))
     return out
 
 
@@ -185,9 +185,9 @@ def _over_time(rf: "ResultFile", t: "TimestepRef | None", one: Callable[[int], n
     if t is not None:
         if start is not None or stop is not None:
             raise ValueError("give either a timestep t or a range start/stop (with t=None)")
-        out = one(rf._timestep(t))
+        out = one(rf.resolve_timestep(t))
     else:
-        a, b = rf._range(start, stop)
+        a, b = rf.resolve_range(start, stop)
         out = np.empty((b - a, rf.n_elements))
         steps: Any = range(a, b)
         if progress:
@@ -230,7 +230,7 @@ def depth_average(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None" = N
 
     def one(k: int) -> np.ndarray:
         out = np.empty(rf.n_elements)
-        rf._call(export, it.index, k, -1 if eta_it is None else eta_it.index, _lib.ptr(out))
+        rf.call(export, it.index, k, -1 if eta_it is None else eta_it.index, _lib.ptr(out))
         out[out == MISSING] = np.nan
         return out
     return _over_time(rf, t, one, desc="depth average", **options)

@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import argparse
-import csv
 import io
 import os
 import signal
@@ -16,7 +15,9 @@ import numpy as np
 
 from ..binding._version import __version__
 from ..binding._optional import MissingExtra, require
+from ..binding._paths import refuse_overwriting_source
 from ..binding._publish import Output
+from .output import describe, write_csv
 from ..binding.errors import NexoltError
 from ..core.results import READ_FORMATS, ResultFile, open as open_result
 from ..core.units import item_label
@@ -24,44 +25,6 @@ from ..core.units import item_label
 __all__ = ["main", "describe"]
 
 
-def describe(rf: ResultFile) -> str:
-    """A readable summary of a result file: header, times, mesh, layers and items."""
-    m, lay = rf.mesh, rf.layers
-    lines = [f"File:        {rf.path}"]
-    lines.append(f"Projection:  {rf.projection}")
-    if rf.n_timesteps:
-        base = rf.header.n_timesteps_base
-        extra = f" (file set; {base} per file)" if base and base < rf.n_timesteps else ""
-        lines.append(f"Times:       {rf.times[0]} .. {rf.times[-1]}, {rf.n_timesteps} timesteps "
-                     f"every {rf.timestep:g} s{extra}")
-    else:
-        lines.append(f"Times:       no timesteps (start {rf.start_time})")
-    kinds = np.bincount(m.element_node_count, minlength=5) if m.n_elements else np.zeros(5, int)
-    names = {3: "triangles", 4: "quadrilaterals"}
-    shapes = ", ".join(f"{n} {names.get(k, f'{k}-gons')}" for k, n in enumerate(kinds) if n)
-    lines.append(f"Mesh:        {m.n_elements} elements ({shapes or 'none'}), {m.n_nodes} nodes, "
-                 f"{m.n_faces} faces")
-    if m.n_nodes:
-        x0, y0, x1, y1 = m.bounds
-        lines.append(f"Extent:      x {x0:.1f} .. {x1:.1f}, y {y0:.1f} .. {y1:.1f}")
-    if m.n_boundaries:
-        codes = ", ".join(f"{c} ({n} faces)" for c, n in zip(m.boundary_code, m.boundary_face_count))
-        lines.append(f"Boundaries:  {m.n_boundaries} open: {codes}")
-    else:
-        lines.append("Boundaries:  no open boundary")
-    if lay.n_layers:
-        dz = " ".join(f"{v:g}" for v in lay.dz)
-        lines.append(f"Layers:      {lay.n_layers} layers, {lay.n_cells} cells; dz (bottom first) {dz}; "
-                     f"top depth {lay.top_depth:g}")
-        lines.append(f"Bathymetry:  {lay.bathymetry.min():.2f} .. {lay.bathymetry.max():.2f}")
-    lines.append(f"Items:       {len(rf.items)}")
-    width = max([len(i.name) for i in rf.items] + [4])
-    for it in rf.items:
-        lines.append(f"  {it.index:3d}  {it.name:<{width}}  {it.length:9d}  {it.kind}")
-    return "\n".join(lines)
-
-
-# --- argument parsing helpers
 def _item(text: str) -> Any:
     return int(text) if text.lstrip("-").isdigit() else text
 
@@ -105,36 +68,6 @@ def _element(rf: ResultFile, args: argparse.Namespace) -> Optional[int]:
     return nearest
 
 
-def _cell(value: Any, kind: str) -> str:
-    if kind == "f":  # float32 values as stored: the shortest text that reads back the same
-        return "" if np.isnan(value) else str(value)
-    if kind == "d":
-        return "" if np.isnan(value) else repr(float(value))
-    return str(value)
-
-
-def _write_csv(header: Sequence[str], columns: Sequence[Any], output: Optional[str]) -> None:
-    """CSV of ``columns``; float32 columns in their shortest exact text, NaN as an empty field."""
-    if output:
-        with Output(output) as out, open(out.path, "w", newline="") as handle:
-            _csv_rows(handle, header, columns)
-        return
-    handle = io.TextIOWrapper(sys.stdout.buffer, newline="", write_through=True)
-    try:
-        _csv_rows(handle, header, columns)
-    finally:
-        handle.detach()
-
-
-def _csv_rows(handle: Any, header: Sequence[str], columns: Sequence[Any]) -> None:
-    writer = csv.writer(handle, lineterminator="\n")
-    writer.writerow(header)
-    cols = [np.asarray(c) for c in columns]
-    kinds = ["f" if c.dtype == np.float32 else "d" if c.dtype.kind == "f" else "s" for c in cols]
-    for row in zip(*cols):
-        writer.writerow([_cell(v, k) for v, k in zip(row, kinds)])
-
-
 def _stored(values: np.ndarray) -> np.ndarray:
     """Values read from a file back in the float32 they were stored as."""
     return values.astype(np.float32)
@@ -152,14 +85,14 @@ def cmd_dump(args: argparse.Namespace) -> int:
         it = rf.item(args.item)
         element = _element(rf, args)
         if element is not None:
-            a, b = rf._range(args.start, args.stop)
+            a, b = rf.resolve_range(args.start, args.stop)
             values = rf.timeseries(it, element, _given(args.layer, "surface"), a, b)
-            _write_csv(["time (UTC)", item_label(it.name)], [rf.times[a:b], _stored(values)], args.output)
+            write_csv(["time (UTC)", item_label(it.name)], [rf.times[a:b], _stored(values)], args.output)
         else:
             values = rf.layer(it, _given(args.timestep, -1), _given(args.layer, "surface"))
             m = rf.mesh
             x, y = ("longitude (\u00b0)", "latitude (\u00b0)") if m.is_lonlat else ("x (m)", "y (m)")
-            _write_csv(["element", x, y, item_label(it.name)],
+            write_csv(["element", x, y, item_label(it.name)],
                        [np.arange(m.n_elements), m.element_x, m.element_y, _stored(values)], args.output)
     if args.output:
         print(args.output)
@@ -206,28 +139,6 @@ def cmd_plot(args: argparse.Namespace) -> int:
     return 0
 
 
-def _source_files(base: str) -> list[str]:
-    """The files of the set named ``base`` that exist: base, base^1, base^2, ..."""
-    stem, dot, ext = base.rpartition(".")
-    files = [base] if os.path.exists(base) else []
-    if not dot or not stem or stem.endswith(os.sep):
-        return files
-    k = 1
-    while files and os.path.exists(f"{stem}^{k}.{ext}"):
-        files.append(f"{stem}^{k}.{ext}")
-        k += 1
-    return files
-
-
-def _refuse_overwriting_source(source: str, target: str, doing: str = "converting") -> None:
-    if not os.path.exists(target):
-        return
-    for name in _source_files(source):
-        if os.path.samefile(name, target):
-            what = "the source" if name == source else f"a file of the source set ({name!r})"
-            raise ValueError(f"the target {target!r} is {what}; {doing} onto it would destroy it")
-
-
 _TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
                   ".emf": "EMF text keeps 2 decimals of each value"}
 
@@ -245,7 +156,7 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, pro
     A target that is the source, or one of its files, is refused before anything is written."""
     from ..binding._progress import progress_bar
 
-    _refuse_overwriting_source(os.fspath(source), os.fspath(target))
+    refuse_overwriting_source(os.fspath(source), os.fspath(target))
     if str(target).lower().endswith(".gpkg"):
         if cells or surface:
             raise ValueError("--cells and --surface have no meaning for a GeoPackage (.gpkg) target")

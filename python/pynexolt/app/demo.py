@@ -12,7 +12,7 @@ from ..binding._version import __version__
 from ..binding._optional import install_hint, require
 from ..binding._publish import Output
 from ..core.results import open as open_result
-from .sample import LENGTH, ORIGIN, _centre, write_sample
+from .sample import LENGTH, ORIGIN, centre_line, write_sample
 
 __all__ = ["run_demo"]
 
@@ -25,7 +25,7 @@ def run_demo(out: Optional[str] = None) -> list[str]:
     import matplotlib.pyplot as plt
 
     from . import plot
-    from .cli import _write_csv, describe
+    from .output import describe, write_csv
 
     folder = os.path.abspath(out or "demo-output")
     os.makedirs(folder, exist_ok=True)
@@ -46,7 +46,7 @@ def run_demo(out: Optional[str] = None) -> list[str]:
 
         # a station mid-estuary: time series of water level and salinity
         # (whole metres, so that the point printed is the point asked about)
-        sx, sy = round(ORIGIN[0] + 0.6 * LENGTH), round(ORIGIN[1] + float(_centre(np.array(0.6 * LENGTH))))
+        sx, sy = round(ORIGIN[0] + 0.6 * LENGTH), round(ORIGIN[1] + float(centre_line(np.array(0.6 * LENGTH))))
         station = rf.nearest(sx, sy)
         eta = rf.timeseries("water_level", station)
         surface = rf.timeseries("salinity", station, "surface")
@@ -55,7 +55,7 @@ def run_demo(out: Optional[str] = None) -> list[str]:
         print(f"  water level {eta.min():.2f} .. {eta.max():.2f} m; salinity surface "
               f"{surface.min():.1f} .. {surface.max():.1f}, bottom {bottom.min():.1f} .. {bottom.max():.1f}")
         csv_path = os.path.join(folder, "station.csv")
-        _write_csv(["time (UTC)", "water_level (m)", "salinity_surface (PSU)", "salinity_bottom (PSU)"],
+        write_csv(["time (UTC)", "water_level (m)", "salinity_surface (PSU)", "salinity_bottom (PSU)"],
                    [rf.times] + [v.astype(np.float32) for v in (eta, surface, bottom)], csv_path)
         written.append(csv_path)
 
@@ -88,7 +88,7 @@ def run_demo(out: Optional[str] = None) -> list[str]:
 
         # a section along the channel
         s = np.linspace(0.01, 0.99, 40) * LENGTH
-        section = rf.section(ORIGIN[0] + s, ORIGIN[1] + _centre(s))
+        section = rf.section(ORIGIN[0] + s, ORIGIN[1] + centre_line(s))
         smesh = section.mesh()
         values = section.read("salinity", t)
         print(f"\nSection along the channel: {section.n_pieces} pieces, {section.length:.0f} m, "
@@ -115,7 +115,7 @@ def _track_and_grid(rf: object, folder: str, t: int, plt: object, plot: object) 
     written = []
     times = rf.times[0] + np.arange(0, 24 * 3600, 600).astype("timedelta64[s]")  # type: ignore[attr-defined]
     s = np.linspace(0.95, 0.05, times.size) * LENGTH
-    x, y = ORIGIN[0] + s, ORIGIN[1] + _centre(s)
+    x, y = ORIGIN[0] + s, ORIGIN[1] + centre_line(s)
     frame = rf.track(times, x, y, z=2.0, method="linear", items=["salinity"])  # type: ignore[attr-defined]
     print(f"\nTrack up the channel at 2 m depth: {len(frame)} points over a day; salinity "
           f"{frame.salinity.min():.1f} .. {frame.salinity.max():.1f}")
@@ -146,8 +146,8 @@ def _track_and_grid(rf: object, folder: str, t: int, plt: object, plot: object) 
           f"{', '.join(os.path.basename(p) for p in written[1:])}")
     fig, ax = plt.subplots(figsize=plot.map_size(rf, 10), layout="constrained")  # type: ignore
     cells = ax.pcolormesh(grid.x, grid.y, grid.values, cmap="viridis", vmin=0, vmax=32, shading="nearest")
-    plot._map_axes(ax, rf.mesh)  # type: ignore[attr-defined]
-    plot._colorbar(ax, cells, "salinity (PSU)")  # type: ignore[attr-defined]
+    plot.map_axes(ax, rf.mesh)  # type: ignore[attr-defined]
+    plot.add_colorbar(ax, cells, "salinity (PSU)")  # type: ignore[attr-defined]
     ax.set_title(f"surface salinity on a 100 m grid at {str(grid.time.values)[:16].replace('T', ' ')}")
     written.append(_save(plt, fig, folder, "salinity_grid.png"))
     return written
@@ -171,7 +171,7 @@ def _discharge(rf: object, folder: str, plt: object, plot: object) -> list[str]:
             sign = np.where(rising > 0, -1.0, 1.0)[rf.layers.cell_element]  # type: ignore[attr-defined]
             w.write_record(level, sign * rf.read("current_speed", t), np.zeros(rf.n_cells))  # type: ignore
     x = ORIGIN[0] + 0.5 * LENGTH + 100.0
-    y = ORIGIN[1] + float(_centre(np.array(0.5 * LENGTH + 100.0)))
+    y = ORIGIN[1] + float(centre_line(np.array(0.5 * LENGTH + 100.0)))
     with open_result(path) as flow:
         q = flow.section([x, x], [y + 2500.0, y - 2500.0]).discharge("u", "v", eta="water_level")
     print(f"\nDischarge across the channel at x = {x:.0f}: {float(q.min()):.0f} .. {float(q.max()):.0f} m3/s "

@@ -16,7 +16,7 @@ plt = require("matplotlib.pyplot", "plot", "pynexolt.plot")
 import matplotlib.dates as mdates  # noqa: E402
 from matplotlib.collections import LineCollection, PolyCollection  # noqa: E402
 
-from ..binding._handle import HandleView  # noqa: E402
+from ..core.handle_view import HandleView  # noqa: E402
 from ..core.mesh import Mesh  # noqa: E402
 from ..core.results import MISSING, SURFACE, ResultFile, Section  # noqa: E402
 from ..core.units import is_water_level, item_label  # noqa: E402
@@ -72,7 +72,7 @@ def _extent(mesh: Mesh) -> tuple[float, float, float, float]:
     return x0, x1, y0, y1
 
 
-def _map_axes(ax: Any, mesh: Mesh) -> None:
+def map_axes(ax: Any, mesh: Mesh) -> None:
     """Equal scales (a degree of longitude shortened by the latitude), the mesh's extent, labels with units."""
     x0, x1, y0, y1 = _extent(mesh)
     ax.set_aspect("equal" if not mesh.is_lonlat else 1.0 / max(np.cos(np.radians((y0 + y1) / 2)), 0.1))
@@ -100,7 +100,7 @@ def map_size(source: MeshSource, width: float = 8.0, *, colorbar: bool = True, r
     return width, float(np.clip(height, 2.5, 3.0 * width))
 
 
-def _colorbar(ax: Any, mappable: Any, label: str) -> Any:
+def add_colorbar(ax: Any, mappable: Any, label: str) -> Any:
     # Placed in the axes' own coordinates, the bar keeps the height of the drawn
     # axes whatever their aspect; constrained layout still makes room for it.
     cax = ax.inset_axes([1.02, 0.0, 0.03, 1.0])
@@ -133,7 +133,7 @@ def plot_mesh(source: MeshSource, ax: Optional[Any] = None, *, boundaries: bool 
                 markeredgecolor="black", markeredgewidth=0.5, linestyle="none", label=name)
     if ax.get_legend_handles_labels()[0]:
         ax.legend(loc="best", fontsize="small")
-    _map_axes(ax, mesh)
+    map_axes(ax, mesh)
     ax.set_title(title if title is not None else f"Mesh: {mesh.n_elements} elements, {mesh.n_nodes} nodes")
     return ax
 
@@ -154,8 +154,8 @@ def plot_field(source: MeshSource, values: Any, ax: Optional[Any] = None, *, lab
     coll.set_clim(vmin, vmax)
     ax.add_collection(coll)
     if colorbar:
-        _colorbar(ax, coll, label)
-    _map_axes(ax, mesh)
+        add_colorbar(ax, coll, label)
+    map_axes(ax, mesh)
     if title is not None:
         ax.set_title(title)
     return ax
@@ -165,7 +165,7 @@ def plot_layer(rf: ResultFile, item: Any, t: Any = -1, layer: Any = SURFACE, ax:
                **options: Any) -> Any:
     """A layer (``'surface'``, ``'bottom'`` or a number) of an item at timestep ``t``
     on the mesh; the colour bar carries the item's name and unit."""
-    it, t_no = rf.item(item), rf._timestep(t)
+    it, t_no = rf.item(item), rf.resolve_timestep(t)
     values = rf.layer(it, t_no, layer, mask_missing=True)
     where = "" if it.kind == "2-D" else f" ({_layer_text(layer)})"
     statistic = _statistic(rf, it.name)
@@ -236,7 +236,7 @@ def _water_level_item(rf: ResultFile) -> Any:
 def _water_levels(section: Section, t_no: Optional[int]) -> tuple[Any, np.ndarray]:
     """The water-level item and its value over each piece (NaN outside the mesh or
     dry), or (None, NaN everywhere) without a timestep or such an item."""
-    parent = section._parent
+    parent = section.parent
     level = None if t_no is None else _water_level_item(parent)
     eta = np.full(section.n_pieces, np.nan)
     if level is not None:
@@ -249,7 +249,7 @@ def _section_cells(section: Section, eta: np.ndarray) -> np.ndarray:
     """The corners of the section mesh's cells as drawn, in its order (piece after
     piece, bottom first): each column from its element's bed up to its own water
     level (the top of the stack where it has none), its pieces side by side."""
-    parent = section._parent
+    parent = section.parent
     lay = parent.layers
     inside = (section.elements >= 0) & (section.distances > section.starts)
     elements = section.elements[inside]
@@ -278,7 +278,7 @@ def _section_surface(ax: Any, section: Section, level: Any, eta: np.ndarray) -> 
 
 def _section_ends(ax: Any, section: Section) -> None:
     """The start and the end of the section with their coordinates, so the plot can be read on the map."""
-    digits = 4 if section._parent.mesh.is_lonlat else 0
+    digits = 4 if section.parent.mesh.is_lonlat else 0
     for x, (px, py), ha, name, dx in ((0.0, (section.xs[0], section.ys[0]), "left", "start", 3),
                                       (section.length, (section.xs[-1], section.ys[-1]), "right", "end", -3)):
         ax.annotate(f"{name} ({px:.{digits}f}, {py:.{digits}f})" + (" \u2192" if name == "start" else ""), xy=(x, 1.0), xycoords=("data", "axes fraction"),
@@ -295,12 +295,12 @@ def plot_section(section: Section, values: Any = None, ax: Optional[Any] = None,
     section-mesh element) or ``item`` and ``t``; with an item, the water surface
     is drawn when the file has a water-level item."""
     smesh = section.mesh()
-    parent = section._parent
+    parent = section.parent
     t_no = None
     if values is None:
         if item is None:
             raise ValueError("plot_section needs values or an item")
-        it, t_no = parent.item(item), parent._timestep(t)
+        it, t_no = parent.item(item), parent.resolve_timestep(t)
         values = section.read(it, t_no, mask_missing=True)
         label = item_label(it.name) if label is None else label
         title = f"{it.name} along the section at {_when(parent.times[t_no])}" if title is None else title
@@ -317,7 +317,7 @@ def plot_section(section: Section, values: Any = None, ax: Optional[Any] = None,
     coll.set_array(_masked(values))
     coll.set_clim(vmin, vmax)
     ax.add_collection(coll)
-    _colorbar(ax, coll, label or "")
+    add_colorbar(ax, coll, label or "")
     y0, y1 = (float(cells[..., 1].min()), float(cells[..., 1].max())) if len(cells) else (-1.0, 0.0)
     if level is not None:
         _section_surface(ax, section, level, eta)
@@ -340,7 +340,7 @@ def plot_timeseries(rf: ResultFile, item: Any, element: int, layer: Any = SURFAC
     """The time series of one cell (element and layer) against time. Several
     series drawn into one ``ax`` get a legend."""
     it = rf.item(item)
-    a, b = rf._range(start, stop)
+    a, b = rf.resolve_range(start, stop)
     values = rf.timeseries(it, element, layer, a, b, mask_missing=True)
     ax = _axes(ax, figsize=(9.0, 3.5))
     where = "" if it.kind == "2-D" else f" ({_layer_text(layer)})"

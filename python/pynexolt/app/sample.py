@@ -29,7 +29,7 @@ def _width(s: np.ndarray) -> np.ndarray:
     return 300.0 + 3700.0 * (s / LENGTH) ** 2
 
 
-def _centre(s: np.ndarray) -> np.ndarray:
+def centre_line(s: np.ndarray) -> np.ndarray:
     return 1500.0 * np.sin(1.2 * np.pi * s / LENGTH)
 
 
@@ -43,7 +43,7 @@ def estuary_mesh(n_along: int = 120, n_across: int = 18, triangles_from: float =
     n = np.linspace(-1.0, 1.0, n_across + 1)
     ss, nn = np.meshgrid(s, n, indexing="ij")
     x = ORIGIN[0] + ss
-    y = ORIGIN[1] + _centre(ss) + nn * _width(ss) / 2
+    y = ORIGIN[1] + centre_line(ss) + nn * _width(ss) / 2
     node = np.arange((n_along + 1) * (n_across + 1)).reshape(n_along + 1, n_across + 1)
     code = np.zeros(node.shape, dtype=np.int32)
     code[:, 0] = code[:, -1] = 99          # banks
@@ -64,7 +64,7 @@ def estuary_mesh(n_along: int = 120, n_across: int = 18, triangles_from: float =
 
 def _along_across(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     s = np.clip(x - ORIGIN[0], 0.0, LENGTH)
-    return s, (y - ORIGIN[1] - _centre(s)) / (_width(s) / 2)
+    return s, (y - ORIGIN[1] - centre_line(s)) / (_width(s) / 2)
 
 
 def estuary_bathymetry(mesh: dict[str, Any]) -> np.ndarray:

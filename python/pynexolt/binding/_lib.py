@@ -29,7 +29,7 @@ READ_MISSING_AS_NAN = 1
 OPEN_STRICT = 1
 OPEN_EXISTING = 2
 
-_i32p = POINTER(c_int32)
+i32p = POINTER(c_int32)
 _f64p = POINTER(c_double)
 
 
@@ -73,47 +73,47 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     # header and mesh
     "getHeaderInit": (_hdrp, [c_void_p]),
     "delHeaderInit": (None, [_hdrp]),
-    "popHeader": (None, [c_void_p, _f64p, _f64p, _f64p, _f64p, _i32p, _f64p, _f64p,
-                         _i32p, _i32p, _f64p, _f64p, _i32p, _f64p, _i32p, _i32p,
-                         _i32p, _f64p]),
-    "verticalFaces": (None, [c_void_p, _i32p, _i32p, _i32p]),
-    "elemInfo": (None, [c_void_p, _i32p, _i32p, _f64p]),
-    "nodeInfo": (None, [c_void_p, _i32p, _i32p, _i32p, _i32p]),
-    "bndInfo": (None, [c_void_p, _i32p, _i32p, _i32p]),
+    "popHeader": (None, [c_void_p, _f64p, _f64p, _f64p, _f64p, i32p, _f64p, _f64p,
+                         i32p, i32p, _f64p, _f64p, i32p, _f64p, i32p, i32p,
+                         i32p, _f64p]),
+    "verticalFaces": (None, [c_void_p, i32p, i32p, i32p]),
+    "elemInfo": (None, [c_void_p, i32p, i32p, _f64p]),
+    "nodeInfo": (None, [c_void_p, i32p, i32p, i32p, i32p]),
+    "bndInfo": (None, [c_void_p, i32p, i32p, i32p]),
     "itemName": (c_char_p, [c_void_p, c_int32]),
     "findItem": (c_int32, [c_void_p, c_char_p]),
     "totalTimesteps": (c_int32, [c_void_p]),
     # data reads
     "readItemData": (c_int32, [c_void_p, c_int32, c_int32, _f64p]),
-    "readItemDataElems": (c_int32, [c_void_p, c_int32, c_int32, _i32p, c_int32, _f64p]),
+    "readItemDataElems": (c_int32, [c_void_p, c_int32, c_int32, i32p, c_int32, _f64p]),
     "readItemBlock": (c_int32, [c_void_p, c_int32, c_int32, c_int32, c_int32, _f64p]),
     "readItemBlockRange": (c_int32, [c_void_p, c_int32, c_int32, c_int32, c_int32, c_int32, c_int32, _f64p]),
     "readTimeseries": (None, [c_void_p, c_int32, c_int32, c_int32, _f64p, c_int32, c_int32]),
     "readTimeSeriesProfile": (None, [c_void_p, c_int32, c_int32, _f64p, c_int32, c_int32]),
     "readLayer": (None, [c_void_p, c_int32, c_int32, c_int32, _f64p]),
     "readDepthAverage": (c_int32, [c_void_p, c_int32, c_int32, c_int32, _f64p]),
-    "accumulateRecord": (c_int32, [c_void_p, c_int32, c_int32, _f64p, _f64p, _f64p, _f64p, _f64p, _i32p]),
+    "accumulateRecord": (c_int32, [c_void_p, c_int32, c_int32, _f64p, _f64p, _f64p, _f64p, _f64p, i32p]),
     "readProfile": (c_int32, [c_void_p, c_int32, c_int32, c_int32, _f64p]),
     # writing
-    "writeNXFile": (c_void_p, [_hdrp, c_char_p, _f64p, _f64p, _f64p, _f64p, _i32p, _i32p,
-                               _i32p, _f64p, _f64p, _i32p, c_char_p]),
-    "writeNXFileProj": (c_void_p, [_hdrp, c_char_p, _f64p, _f64p, _f64p, _f64p, _i32p,
-                                   _i32p, _i32p, _f64p, _f64p, _i32p, c_char_p, c_char_p]),
+    "writeNXFile": (c_void_p, [_hdrp, c_char_p, _f64p, _f64p, _f64p, _f64p, i32p, i32p,
+                               i32p, _f64p, _f64p, i32p, c_char_p]),
+    "writeNXFileProj": (c_void_p, [_hdrp, c_char_p, _f64p, _f64p, _f64p, _f64p, i32p,
+                                   i32p, i32p, _f64p, _f64p, i32p, c_char_p, c_char_p]),
     "setMaxTimestepsPerFile": (c_int32, [c_void_p, c_int32]),
     "writeNXData": (c_int32, [c_void_p, _f64p, c_int32]),
     "writeNXDataClose": (c_int32, [c_void_p]),
     # spatial queries
     "pointElem": (c_int32, [c_void_p, c_double, c_double]),
     "pointElemNearest": (c_int32, [c_void_p, c_double, c_double, c_int32]),
-    "pointElemMany": (c_int32, [c_void_p, c_int32, _f64p, _f64p, _i32p]),
-    "pointElemNearestMany": (c_int32, [c_void_p, c_int32, _f64p, _f64p, c_int32, _i32p]),
+    "pointElemMany": (c_int32, [c_void_p, c_int32, _f64p, _f64p, i32p]),
+    "pointElemNearestMany": (c_int32, [c_void_p, c_int32, _f64p, _f64p, c_int32, i32p]),
     "setThreads": (c_int32, [c_int32]),
-    "circumferenceNodes": (_i32p, [c_void_p, _i32p]),
-    "circumferenceNodesFree": (None, [c_void_p, _i32p]),
-    "boundaryRings": (c_int32, [c_void_p, _i32p, POINTER(_i32p), POINTER(_i32p), POINTER(_i32p)]),
-    "boundaryRingsFree": (None, [c_void_p, _i32p, _i32p, _i32p]),
+    "circumferenceNodes": (i32p, [c_void_p, i32p]),
+    "circumferenceNodesFree": (None, [c_void_p, i32p]),
+    "boundaryRings": (c_int32, [c_void_p, i32p, POINTER(i32p), POINTER(i32p), POINTER(i32p)]),
+    "boundaryRingsFree": (None, [c_void_p, i32p, i32p, i32p]),
     "sectionIntersecInit": (c_int32, [c_void_p, c_int32, _f64p, _f64p]),
-    "ise2VMesh": (c_void_p, [c_void_p, c_int32, _i32p, _f64p]),
+    "ise2VMesh": (c_void_p, [c_void_p, c_int32, i32p, _f64p]),
 }
 
 # Every export of the library: the error channel (bound in _Library) and the table above.

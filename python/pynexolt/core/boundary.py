@@ -19,7 +19,7 @@ from ..binding import _lib
 from ..binding._optional import install_hint
 
 if TYPE_CHECKING:
-    from ..binding._handle import HandleView
+    from .handle_view import HandleView
 
 __all__ = ["EXTERIOR", "INTERIOR", "Boundary", "BoundaryRing"]
 
@@ -156,9 +156,9 @@ class Boundary(Sequence[BoundaryRing]):
 def read_boundary(view: "HandleView") -> Boundary:
     """The boundary rings of a handle's mesh, through ``boundaryRings``."""
     count = np.zeros(1, dtype=np.int32)
-    offsets_p, nodes_p, kinds_p = _lib._i32p(), _lib._i32p(), _lib._i32p()
-    with view._lock:
-        view._call("boundaryRings", _lib.ptr(count), ctypes.byref(offsets_p), ctypes.byref(nodes_p),
+    offsets_p, nodes_p, kinds_p = _lib.i32p(), _lib.i32p(), _lib.i32p()
+    with view.lock:
+        view.call("boundaryRings", _lib.ptr(count), ctypes.byref(offsets_p), ctypes.byref(nodes_p),
                    ctypes.byref(kinds_p))
         try:
             n = int(count[0])
@@ -167,7 +167,7 @@ def read_boundary(view: "HandleView") -> Boundary:
                 else np.zeros(0, dtype=np.int32)
             kinds = np.ctypeslib.as_array(kinds_p, shape=(n,)).copy() if n > 0 else np.zeros(0, dtype=np.int32)
         finally:
-            view._call("boundaryRingsFree", offsets_p, nodes_p, kinds_p)
+            view.call("boundaryRingsFree", offsets_p, nodes_p, kinds_p)
     node_x, node_y = view.mesh.unwrap_x(view.mesh.node_x), view.mesh.node_y
     rings = []
     for r in range(n):

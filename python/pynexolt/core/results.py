@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Sequence, Union
 import numpy as np
 
 from ..binding import _lib
-from ..binding._handle import HandleView
+from .handle_view import HandleView
 from .boundary import Boundary, read_boundary
 from .coords import finite_points
 from ..binding.errors import DamagedFileError, IOFailure, MissingFileError, NexoltError, refusal
@@ -108,7 +108,7 @@ class ResultFile(HandleView):
         return time_axis(self.header.start_time, self.header.timestep, self.n_timesteps)
 
     # --- argument resolution
-    def _timestep(self, t: TimestepRef) -> int:
+    def resolve_timestep(self, t: TimestepRef) -> int:
         n = self.n_timesteps
         if is_time_like(t):
             hits = np.flatnonzero(self.times == np.datetime64(to_seconds(t), "s"))
@@ -135,7 +135,7 @@ class ResultFile(HandleView):
             raise IndexError(f"timestep {value} is outside the file set's {n} timesteps")
         return v
 
-    def _range(self, start: TimestepRef | None, stop: TimestepRef | None) -> tuple[int, int]:
+    def resolve_range(self, start: TimestepRef | None, stop: TimestepRef | None) -> tuple[int, int]:
         a, b = self._bound(start, 0), self._bound(stop, self.n_timesteps)
         if a > b:
             raise ValueError(f"the range starts after it ends (timesteps {a} to {b})")
@@ -158,7 +158,7 @@ class ResultFile(HandleView):
                              f"the mesh has {self.n_elements} elements")
         return arr.astype(np.int32)
 
-    def _layer_number(self, layer: LayerRef) -> int:
+    def resolve_layer(self, layer: LayerRef) -> int:
         if isinstance(layer, str):
             key = layer.lower()
             if key in ("surface", "top"):
@@ -179,7 +179,7 @@ class ResultFile(HandleView):
                              "pynexolt.BOTTOM, or 'surface' and 'bottom')")
         return layer
 
-    def _finish(self, values: np.ndarray, mask_missing: bool | None) -> np.ndarray:
+    def apply_mask(self, values: np.ndarray, mask_missing: bool | None) -> np.ndarray:
         if self.mask_missing if mask_missing is None else mask_missing:
             values[values == MISSING] = np.nan
         return values
@@ -192,10 +192,10 @@ class ResultFile(HandleView):
     def read(self, item: ItemRef, t: TimestepRef, *, mask_missing: bool | None = None) -> np.ndarray:
         """All values of ``item`` at timestep ``t`` (number or time): per element
         for a 2-D item, per cell for a 3-D item."""
-        it, t = self.item(item), self._timestep(t)
+        it, t = self.item(item), self.resolve_timestep(t)
         out = np.empty(it.length, dtype=np.float64)
-        self._call("readItemData", it.index, t, _lib.ptr(out))
-        return self._finish(out, mask_missing)
+        self.call("readItemData", it.index, t, _lib.ptr(out))
+        return self.apply_mask(out, mask_missing)
 
     def read_block(self, item: ItemRef, start: TimestepRef | None = None, stop: TimestepRef | None = None, *,
                    values: tuple[int, int] | None = None, mask_missing: bool | None = None,
@@ -208,7 +208,7 @@ class ResultFile(HandleView):
         result's shape, is filled instead of a new one. A block over several
         files of a set reads them on the library's threads (:func:`set_threads`)."""
         it = self.item(item)
-        a, b = self._range(start, stop)
+        a, b = self.resolve_range(start, stop)
         v0, v1 = (0, it.length) if values is None else self._value_range(it, values)
         shape = (b - a, v1 - v0)
         if out is None:
@@ -220,9 +220,9 @@ class ResultFile(HandleView):
         if not out.size:
             return out
         if values is None:
-            self._call("readItemBlock", it.index, a, b, flags, _lib.ptr(out))
+            self.call("readItemBlock", it.index, a, b, flags, _lib.ptr(out))
         else:
-            self._call("readItemBlockRange", it.index, a, b, v0, v1, flags, _lib.ptr(out))
+            self.call("readItemBlockRange", it.index, a, b, v0, v1, flags, _lib.ptr(out))
         return out
 
     @staticmethod
@@ -236,11 +236,11 @@ class ResultFile(HandleView):
                              f"{it.name!r} (the end is exclusive)")
         return v0, v1
 
-    def _columns_flat(self, it: Item, t: int, elements: np.ndarray) -> np.ndarray:
+    def read_columns(self, it: Item, t: int, elements: np.ndarray) -> np.ndarray:
         sizes = self.n_layers - self.layers.bottom_layer[elements[elements >= 0]]
         out = np.empty(int(sizes.sum()), dtype=np.float64)
         elems = np.ascontiguousarray(elements, dtype=np.int32)
-        self._call("readItemDataElems", it.index, t, _lib.ptr(elems), elems.size,
+        self.call("readItemDataElems", it.index, t, _lib.ptr(elems), elems.size,
                                      _lib.ptr(out))
         return out
 
@@ -259,15 +259,15 @@ class ResultFile(HandleView):
         (len(elements), n_layers) indexed by layer, NaN (:data:`MISSING` with
         ``mask_missing=False``) below each element's bottom.
         """
-        it, t, elems = self.item(item), self._timestep(t), self._elements(elements)
+        it, t, elems = self.item(item), self.resolve_timestep(t), self._elements(elements)
         if it.kind == "3-D":
             if elems.size * self.n_layers > _INT32_MAX:
                 raise ValueError("too many elements for one read")
-            flat = self._columns_flat(it, t, elems)
+            flat = self.read_columns(it, t, elems)
             out = self._pad_columns(flat, self.layers.bottom_layer[elems])
         else:
             out = self.read(it, t, mask_missing=False)[elems]
-        return self._finish(out, mask_missing)
+        return self.apply_mask(out, mask_missing)
 
     def timeseries(self, item: ItemRef, element: int, layer: LayerRef = SURFACE,
                    start: TimestepRef | None = None, stop: TimestepRef | None = None, *,
@@ -276,16 +276,16 @@ class ResultFile(HandleView):
         default the whole set). ``layer`` is a number, ``'surface'`` (default) or
         ``'bottom'``; a 2-D item ignores it."""
         it, e = self.item(item), self._element(element)
-        layer_no = self._layer_number(layer)
+        layer_no = self.resolve_layer(layer)
         if it.kind == "2-D":
             layer_no = SURFACE  # one value per element, at any layer of its column
         elif layer_no == BOTTOM:
             layer_no = int(self.layers.bottom_layer[e])
-        a, b = self._range(start, stop)
+        a, b = self.resolve_range(start, stop)
         out = np.empty(b - a, dtype=np.float64)
         if b > a:
-            self._call("readTimeseries", it.index, e, layer_no, _lib.ptr(out), a, b)
-        return self._finish(out, mask_missing)
+            self.call("readTimeseries", it.index, e, layer_no, _lib.ptr(out), a, b)
+        return self.apply_mask(out, mask_missing)
 
     def column_series(self, item: ItemRef, element: int, start: TimestepRef | None = None,
                       stop: TimestepRef | None = None, *,
@@ -293,40 +293,40 @@ class ResultFile(HandleView):
         """The column of ``element`` over [start, stop): an array (time, n_layers),
         NaN (or :data:`MISSING`) below the element's bottom."""
         it, e = self.item(item), self._element(element)
-        a, b = self._range(start, stop)
+        a, b = self.resolve_range(start, stop)
         bottom = int(self.layers.bottom_layer[e])
         size = self.n_layers - bottom
         flat = np.empty((b - a) * size, dtype=np.float64)
         if b > a:
-            self._call("readTimeSeriesProfile", it.index, e, _lib.ptr(flat), a, b)
+            self.call("readTimeSeriesProfile", it.index, e, _lib.ptr(flat), a, b)
         out = np.full((b - a, self.n_layers), MISSING)
         out[:, bottom:] = flat.reshape(b - a, size)
-        return self._finish(out, mask_missing)
+        return self.apply_mask(out, mask_missing)
 
     def layer(self, item: ItemRef, t: TimestepRef, layer: LayerRef = SURFACE, *,
               mask_missing: bool | None = None) -> np.ndarray:
         """One value per element: layer ``layer`` (number, ``'surface'`` or
         ``'bottom'``) of ``item`` at ``t``; NaN (or :data:`MISSING`) where an element does
         not reach the layer. A 2-D item gives its values."""
-        it, t = self.item(item), self._timestep(t)
-        layer_no = self._layer_number(layer)
+        it, t = self.item(item), self.resolve_timestep(t)
+        layer_no = self.resolve_layer(layer)
         out = np.empty(self.n_elements, dtype=np.float64)
-        self._call("readLayer", it.index, t, layer_no, _lib.ptr(out))
-        return self._finish(out, mask_missing)
+        self.call("readLayer", it.index, t, layer_no, _lib.ptr(out))
+        return self.apply_mask(out, mask_missing)
 
     def profile(self, item: ItemRef, t: TimestepRef, element: int, *,
                 mask_missing: bool | None = None) -> np.ndarray:
         """The column of ``element`` at ``t``, indexed by layer (n_layers values),
         NaN (or :data:`MISSING`) below the element's bottom."""
-        it, t, e = self.item(item), self._timestep(t), self._element(element)
+        it, t, e = self.item(item), self.resolve_timestep(t), self._element(element)
         self._require_3d(it, "profile")
         out = np.empty(self.n_layers, dtype=np.float64)
-        self._call("readProfile", it.index, t, e, _lib.ptr(out))
+        self.call("readProfile", it.index, t, e, _lib.ptr(out))
         out[: int(self.layers.bottom_layer[e])] = MISSING
-        return self._finish(out, mask_missing)
+        return self.apply_mask(out, mask_missing)
 
     # --- spatial queries
-    def _points(self, x: Any, y: Any) -> tuple[np.ndarray, np.ndarray, tuple[int, ...]]:
+    def resolve_points(self, x: Any, y: Any) -> tuple[np.ndarray, np.ndarray, tuple[int, ...]]:
         try:
             bx, by = np.broadcast_arrays(np.asarray(x), np.asarray(y))
         except ValueError:
@@ -344,29 +344,29 @@ class ResultFile(HandleView):
     def locate(self, x: Any, y: Any) -> Any:
         """Element containing each point (x, y), -1 outside the mesh; vectorised
         (arrays broadcast; scalars give an int)."""
-        px, py, shape = self._points(x, y)
+        px, py, shape = self.resolve_points(x, y)
         out = np.empty(px.size, dtype=np.int32)
-        self._call("pointElemMany", px.size, _lib.ptr(px), _lib.ptr(py), _lib.ptr(out))
+        self.call("pointElemMany", px.size, _lib.ptr(px), _lib.ptr(py), _lib.ptr(out))
         return int(out[0]) if shape == () else out.reshape(shape)
 
     def nearest(self, x: Any, y: Any, force: bool = False) -> Any:
         """The containing element of each point, or else the element with the nearest
         centre; with ``force=True`` always the nearest centre."""
-        px, py, shape = self._points(x, y)
+        px, py, shape = self.resolve_points(x, y)
         out = np.empty(px.size, dtype=np.int32)
-        self._call("pointElemNearestMany", px.size, _lib.ptr(px), _lib.ptr(py),
+        self.call("pointElemNearestMany", px.size, _lib.ptr(px), _lib.ptr(py),
                                         1 if force else 0, _lib.ptr(out))
         return int(out[0]) if shape == () else out.reshape(shape)
 
     def circumference(self) -> Circumference:
         """The outer boundary's nodes, starting at the northernmost node, and their coordinates."""
         count = np.zeros(1, dtype=np.int32)
-        nodes_ptr = self._call("circumferenceNodes", _lib.ptr(count))
+        nodes_ptr = self.call("circumferenceNodes", _lib.ptr(count))
         try:
             nodes = np.ctypeslib.as_array(nodes_ptr, shape=(int(count[0]),)).copy() \
                 if count[0] > 0 else np.zeros(0, dtype=np.int32)
         finally:
-            self._call("circumferenceNodesFree", nodes_ptr)
+            self.call("circumferenceNodesFree", nodes_ptr)
         m = self.mesh
         return Circumference(nodes, m.unwrap_x(m.node_x[nodes]), m.node_y[nodes])
 
@@ -378,7 +378,7 @@ class ResultFile(HandleView):
 
     def section(self, xs: Sequence[float], ys: Sequence[float]) -> "Section":
         """The pieces of the polyline (xs, ys) through the mesh and the vertical mesh along it."""
-        px, py, shape = self._points(xs, ys)
+        px, py, shape = self.resolve_points(xs, ys)
         if len(shape) != 1 or px.size < 2:
             raise ValueError("a section needs at least two points given as 1-D x and y arrays")
         m = self.mesh
@@ -389,11 +389,11 @@ class ResultFile(HandleView):
             px = np.where(far, px - 360.0 * np.floor((px - m.node_x[0] + 180.0) / 360.0), px)
         view = None
         with self._lock:  # the cut lives in the handle until ise2VMesh takes it
-            count = self._call_serialised("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
+            count = self.call_serialised("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
             elems = np.empty(count, dtype=np.int32)
             dist = np.empty(count, dtype=np.float64)
             if count > 0:
-                vh = self._call_serialised("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
+                vh = self.call_serialised("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
                 view = ResultFile(vh, None, mask_missing=self.mask_missing)
         if not (elems >= 0).any():
             if view is not None:
@@ -500,7 +500,7 @@ class Section:
 
     def __init__(self, parent: ResultFile, xs: np.ndarray, ys: np.ndarray, elements: np.ndarray,
                  distances: np.ndarray, view: ResultFile | None) -> None:
-        self._parent = parent
+        self.parent = parent
         self.xs, self.ys = xs, ys
         self.elements = elements
         self.distances = distances
@@ -533,17 +533,17 @@ class Section:
     def read(self, item: ItemRef, t: TimestepRef, *, mask_missing: bool | None = None) -> np.ndarray:
         """Values of ``item`` at ``t`` on the elements of the section mesh (one per cell
         crossed, piece after piece, bottom first)."""
-        parent = self._parent
-        it, t = parent.item(item), parent._timestep(t)
+        parent = self.parent
+        it, t = parent.item(item), parent.resolve_timestep(t)
         # The section mesh has cells for the pieces that lie in an element and have a length.
         lengths = self.distances - self.starts
         inside = self.elements[(self.elements >= 0) & (lengths > 0)]
         if it.kind == "3-D":
-            out = parent._columns_flat(it, t, inside)
+            out = parent.read_columns(it, t, inside)
         else:
             sizes = parent.n_layers - parent.layers.bottom_layer[inside]
             out = np.repeat(parent.read(it, t, mask_missing=False)[inside], sizes)
-        return parent._finish(out, mask_missing)
+        return parent.apply_mask(out, mask_missing)
 
     def discharge(self, u: ItemRef = "u", v: ItemRef = "v", *, t: Any = None, eta: ItemRef | None = None,
                   per: str | None = None, progress: bool = False) -> Any:

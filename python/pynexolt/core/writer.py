@@ -10,7 +10,7 @@ import numpy as np
 
 from ..binding import _lib
 from ..binding import errors
-from ..binding._handle import HandleView
+from .handle_view import HandleView
 from ..binding.errors import IOFailure, NexoltError, UnsupportedFormatError, refusal
 from ..binding._paths import target_file
 from ..binding._publish import Output, continuation_name
@@ -262,6 +262,10 @@ class Writer(HandleView):
         """The item that the next :meth:`write_item` call writes."""
         return self.items[self._next_item]
 
+    def _forget_handle(self) -> None:
+        """Stop owning the handle: the caller releases it."""
+        self._finalizer.detach()
+
     def _values(self, item: Item, values: Any) -> np.ndarray:
         arr = _real_array(values, f"values of item {item.name!r}")
         if arr.ndim != 1 or arr.size != item.length:
@@ -269,17 +273,17 @@ class Writer(HandleView):
                              f"got an array of shape {arr.shape}")
         return arr
 
-    def _call(self, export: str, *args: Any) -> Any:
+    def call(self, export: str, *args: Any) -> Any:
         # The writer's state changes with every call: one caller at a time.
         try:
-            return self._call_serialised(export, *args)
+            return self.call_serialised(export, *args)
         except errors.NexoltError as err:
             if export == "writeNXData" and self._output is not None:
                 self._output.abandoned = True  # a set with a hole is never published
             raise _named(err, self._output, self.path)
 
     def _write(self, arr: np.ndarray) -> None:
-        self._call("writeNXData", _lib.ptr(arr), arr.size)
+        self.call("writeNXData", _lib.ptr(arr), arr.size)
         self._next_item += 1
         if self._next_item == len(self.items):
             self._next_item = 0
@@ -460,11 +464,11 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
         if writer.n_cells != guess and any(k == "3-D" for _, k in item_kinds):
             # The library's cell count decides; start again with the right item lengths.
             actual = writer.n_cells
-            writer._finalizer.detach()
+            writer._forget_handle()
             _finish_writer(handle)
             writer = Writer(open_new(actual), name, output)
         if max_timesteps_per_file is not None:
-            writer._call("setMaxTimestepsPerFile", int(max_timesteps_per_file))
+            writer.call("setMaxTimestepsPerFile", int(max_timesteps_per_file))
     except errors.NexoltError as err:
         if output is not None:
             output.discard()

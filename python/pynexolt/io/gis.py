@@ -131,7 +131,7 @@ def values_frame(rf: "ResultFile", items: ItemsRef = None, t: Any = -1, layer: A
 def _description(rf: "ResultFile", items: list["Item"], t: Any, layer: Any) -> str:
     if not items:
         return "elements of the mesh"
-    when = str(rf.times[rf._timestep(t)])
+    when = str(rf.times[rf.resolve_timestep(t)])
     where = "" if all(i.kind == "2-D" for i in items) else f", layer {layer} of 3-D items"
     return f"{', '.join(i.name for i in items)} at {when} UTC{where}"
 

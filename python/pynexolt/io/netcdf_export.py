@@ -21,7 +21,7 @@ from ..binding._optional import require
 from ..binding._paths import target_file
 from ..binding._publish import Output
 from ..core.results import BOTTOM, MISSING, SURFACE
-from ..integrations.xarray_backend import _Opener, _stamp, build_dataset, item_variables
+from .dataset import Opener, file_stamp, build_dataset, item_variables
 
 __all__ = ["convert_to_netcdf"]
 
@@ -47,7 +47,7 @@ def export_paths(src: str | os.PathLike[str], dst: str | os.PathLike[str]) -> tu
     return src_path, dst_path, folder
 
 
-def export_dataset(rf: Any, opener: _Opener, layers: bool, dst_path: str
+def export_dataset(rf: Any, opener: Opener, layers: bool, dst_path: str
                    ) -> tuple[dict[str, tuple[Any, Any]], Any]:
     """What a conversion writes: the lazily loaded variable of every item by name,
     and the backend's Dataset of them with the missing marker kept as stored
@@ -143,11 +143,11 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
 
     from ..binding._progress import progress_bar
 
-    opener = _Opener(_stamp(src_path))
+    opener = Opener(file_stamp(src_path))
     rf = opener()
     try:
         if layer is not None:  # a layer the stack does not have is refused before anything is written
-            number = rf._layer_number(layer)
+            number = rf.resolve_layer(layer)
             layer = {SURFACE: "surface", BOTTOM: "bottom"}.get(number, number)
         items, ds = export_dataset(rf, opener, bool(layers), dst_path)
         ds = ds.drop_vars(list(items))

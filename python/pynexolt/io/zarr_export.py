@@ -19,7 +19,7 @@ import numpy as np
 from ..binding._optional import require
 from ..binding._publish import Output
 from .netcdf_export import check_layers, export_dataset, export_paths
-from ..integrations.xarray_backend import _Opener, _stamp, item_variables
+from .dataset import Opener, file_stamp, item_variables
 
 __all__ = ["convert_to_zarr", "time_chunk"]
 
@@ -73,7 +73,7 @@ def _item_dataset(key: tuple[str, int, int], layers: bool) -> Any:
     """The lazily loaded items of the set, as the export lays them out."""
     import xarray as xr
 
-    opener = _Opener(key)
+    opener = Opener(key)
     items = item_variables(opener(), opener, mask_missing=False, layered=layers)
     return xr.Dataset({name: var for name, (_, var) in items.items()})
 
@@ -127,8 +127,8 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], pr
 
     from ..binding._progress import progress_bar
 
-    key = _stamp(src_path)
-    opener = _Opener(key)
+    key = file_stamp(src_path)
+    opener = Opener(key)
     rf = opener()
     name = os.path.basename(dst_path)
     try:

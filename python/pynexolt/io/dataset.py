@@ -1,0 +1,522 @@
+"""The xarray Dataset of a result file or file set, lazily loaded.
+
+One variable per item over (time, cell) for 3-D items, (time, element) for 2-D
+items and (time, <item>_value) for any other length; with ``layers=True`` 3-D
+items are over (time, layer, element) instead. Nothing is read until values are
+asked for; each request is served by the library read that touches the least
+data (whole records, a range of consecutive cells or elements of each record,
+one layer, or per-cell / per-column time series), so dask chunks along the
+cells read only their own cells. The horizontal mesh is described by UGRID
+conventions, so ``ds.to_netcdf(...)`` writes a file that mesh-aware tools open
+as a mesh. The xarray backend (:mod:`pynexolt.xarray_backend`) and the NetCDF
+and Zarr exports build on it.
+
+The Dataset pickles as the file's path: every process (a dask worker, say)
+opens its own handles, one per thread, on first use (:class:`Opener`).
+"""
+from __future__ import annotations
+
+import os
+import threading
+import weakref
+from collections import OrderedDict
+from typing import Any, Iterable
+
+import numpy as np
+
+from ..binding._optional import require
+
+xr = require("xarray", "xarray", "the xarray backend")
+from xarray.backends import BackendArray  # noqa: E402
+from xarray.core import indexing  # noqa: E402
+
+from ..binding.errors import UnsupportedFormatError
+from ..core.crs import grid_mapping
+from ..core.mesh import Item
+from ..core.results import MISSING, SURFACE, ResultFile, open as open_result
+from ..core.units import item_cf_unit
+
+__all__ = ["ItemArray", "LayeredItemArray", "EXTENSIONS", "Opener", "file_stamp", "build_dataset",
+           "item_variables", "variable_name"]
+
+EXTENSIONS = (".emb", ".restart", ".decoupled")
+"""File extensions the backend claims (compared case-insensitively)."""
+
+# Relative costs, in values of a whole-record read (which streams about one
+# value per unit). Measured on a warm page cache: one timestep of a series
+# (a seek and a 4-byte read) costs as much as ~300 record values, a
+# Python-level library call ~2000, and readLayer ~1.7 per element.
+_SERIES_STEP = 300.0
+_CALL = 2000.0
+_LAYER_ELEMENT = 1.7
+_SPAN_BUFFER = 32 << 20  # bytes of records read at a time for values scattered over them
+
+
+# ------------------------------------------------------------------ handles
+_local = threading.local()
+_registry_lock = threading.Lock()
+_registry: dict[tuple[int, tuple[str, int, int]], "weakref.WeakSet[ResultFile]"] = {}
+_PER_THREAD = 8  # handles one thread keeps open (least recently used go first)
+
+
+def file_stamp(path: str) -> tuple[str, int, int]:
+    st = os.stat(path)
+    return (path, st.st_mtime_ns, st.st_size)
+
+
+class Opener:
+    """Hands out a handle of one result set to the calling process and thread.
+
+    Pickles as the path and the base file's modification stamp, never as a
+    handle; a worker opens the set on first use and keeps it open for later
+    reads (a file rewritten since gets a handle of its own).
+    """
+
+    __slots__ = ("key",)
+
+    def __init__(self, key: tuple[str, int, int]) -> None:
+        self.key = key
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        return (Opener, (self.key,))
+
+    @property
+    def path(self) -> str:
+        return self.key[0]
+
+    def __call__(self) -> ResultFile:
+        pid = os.getpid()
+        cache = getattr(_local, "cache", None)
+        if cache is None or getattr(_local, "pid", None) != pid:  # new thread, or a forked child
+            cache = _local.cache = OrderedDict()
+            _local.pid = pid
+        rf = cache.get(self.key)
+        if rf is None or rf.closed:
+            rf = open_result(self.path)
+            cache[self.key] = rf
+            with _registry_lock:
+                _registry.setdefault((pid, self.key), weakref.WeakSet()).add(rf)
+            while len(cache) > _PER_THREAD:
+                cache.popitem(last=False)
+        else:
+            cache.move_to_end(self.key)
+        return rf
+
+    def close(self) -> None:
+        """Release this process's handles of the set; a later read reopens."""
+        with _registry_lock:
+            handles = list(_registry.pop((os.getpid(), self.key), ()))
+        for rf in handles:
+            rf.close()
+
+
+# ------------------------------------------------------------------ lazy item data
+def _positions(key: Any, n: int) -> tuple[np.ndarray, bool]:
+    """Indices selected by one outer-indexing key, and whether the axis drops."""
+    if isinstance(key, (int, np.integer)):
+        k = int(key)
+        return np.array([k + n if k < 0 else k], dtype=np.int64), True
+    if isinstance(key, slice):
+        return np.arange(*key.indices(n), dtype=np.int64), False
+    arr = np.asarray(key, dtype=np.int64).reshape(-1)
+    return np.where(arr < 0, arr + n, arr), False
+
+
+def _check_range(item: Item, positions: np.ndarray, n: int, what: str) -> None:
+    bad = (positions < 0) | (positions >= n)
+    if bad.any():
+        raise IndexError(f"{what} {positions[bad][0]} is out of range 0..{n - 1} of item {item.name!r}")
+
+
+class ItemArray(BackendArray):
+    """The values of one item over (time, values per timestep), read on demand.
+
+    Holds the opener and the item's number only, so it pickles small.
+    """
+
+    def __init__(self, opener: Opener, item: Item, n_timesteps: int, mask_missing: bool,
+                 series: bool) -> None:
+        self.opener = opener
+        self.item = item
+        self.shape = (int(n_timesteps), int(item.length))
+        self.dtype = np.dtype(np.float64)
+        self.mask_missing = bool(mask_missing)
+        self.series = series  # False where the set's format refuses series and layer reads
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
+        return indexing.explicit_indexing_adapter(
+            key, self.shape, indexing.IndexingSupport.OUTER, self._raw_getitem)
+
+    def _raw_getitem(self, key: tuple[Any, ...]) -> np.ndarray:
+        times, drop_t = _positions(key[0], self.shape[0])
+        space, drop_s = _positions(key[1], self.shape[1])
+        out = self.read(times, space)
+        if drop_t:
+            out = out[0]
+        if drop_s:
+            out = out[..., 0]
+        return np.asarray(out)
+
+    # --- reading
+    def read(self, times: np.ndarray, space: np.ndarray) -> np.ndarray:
+        """Values at the timesteps ``times`` for the value numbers ``space``, (times, space)."""
+        out = np.empty((times.size, space.size), dtype=np.float64)
+        if not out.size:
+            return out
+        _check_range(self.item, times, self.shape[0], "timestep")
+        _check_range(self.item, space, self.shape[1], "value")
+        rf = self.opener()
+        # Ascending distinct timesteps (a slice, as nearly always) need no sorting
+        # and no reordering copy of the block.
+        ordered = times.size < 2 or bool(np.all(times[1:] > times[:-1]))
+        uniq_t, inv_t = (times, None) if ordered else np.unique(times, return_inverse=True)
+
+        def arranged(block: np.ndarray) -> np.ndarray:
+            return block if inv_t is None else block[inv_t.reshape(-1)]
+
+        plan = self._plan(rf, uniq_t, space)
+        if plan != "records":
+            try:
+                return arranged(self._read_series(rf, uniq_t, space) if plan == "series"
+                                else self._read_layer(rf, uniq_t, space))
+            except UnsupportedFormatError:
+                # The series and layer reads refuse RESTART and DECOUPLED sets.
+                self.series = False  # a RESTART or DECOUPLED set: records only
+        return arranged(self._read_records(rf, uniq_t, space))
+
+    def _plan(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> str:
+        kind = self.item.kind
+        # Records are read as the range of value numbers the selection spans: one
+        # call per run of consecutive timesteps, a positioned read per timestep.
+        runs = 1 + int(np.count_nonzero(uniq_t[1:] - uniq_t[:-1] != 1))
+        span = int(space.max() - space.min()) + 1
+        records = runs * _CALL + uniq_t.size * (span + _SERIES_STEP)
+        if not self.series or kind == "other" or span == self.shape[1]:
+            return "records"
+        # The other plans are priced only when they can win: the counts they
+        # need take a sort of the selection, which a large chunk would feel.
+        lay = rf.layers
+        series_call = int(uniq_t[-1] - uniq_t[0] + 1) * _SERIES_STEP + _CALL
+        costs = {"records": records}
+        fewest = 1  # series reads: one per element touched, at least
+        if space.size < 2 or bool(np.all(space[1:] > space[:-1])):  # distinct values
+            fewest = space.size if kind == "2-D" else -(-space.size // max(rf.n_layers, 1))
+        if fewest * series_call < records:
+            elements = lay.cell_element[space] if kind == "3-D" else space
+            costs["series"] = (1 if space.size == 1 else np.unique(elements).size) * series_call
+        layer = uniq_t.size * (rf.n_elements * _LAYER_ELEMENT + _CALL)
+        if kind == "3-D" and layer < min(costs.values()) and \
+                (space.size == 1 or np.unique(lay.cell_layer[space]).size == 1):
+            costs["layer"] = layer
+        return min(costs, key=costs.__getitem__)
+
+    def _read_records(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:
+        """The range of value numbers that ``space`` spans (whole records when it
+        spans them all), one library call per run of consecutive timesteps,
+        straight into the block, the marker turned into NaN on the way; a
+        selection that is not that whole range is taken from it."""
+        lo, hi = int(space.min()), int(space.max()) + 1
+        whole = hi - lo == space.size and (space.size < 2 or bool(np.all(space[1:] - space[:-1] == 1)))
+        values = None if lo == 0 and hi == self.shape[1] else (lo, hi)
+        m = self.mask_missing
+        block = np.empty((uniq_t.size, space.size), dtype=np.float64)
+        starts = np.flatnonzero(np.diff(uniq_t, prepend=uniq_t[0] - 2) != 1)
+        runs = list(zip(starts, np.append(starts[1:], uniq_t.size)))
+        if whole:
+            for i, j in runs:
+                rf.read_block(self.item, int(uniq_t[i]), int(uniq_t[j - 1]) + 1, values=values,
+                              mask_missing=m, out=block[i:j])
+            return block
+        # Scattered values: the range they span, a bounded number of timesteps at a time.
+        per = max(1, _SPAN_BUFFER // (8 * (hi - lo)))
+        buffer = np.empty((min(per, uniq_t.size), hi - lo), dtype=np.float64)
+        columns = space - lo
+        for i, j in runs:
+            for a in range(int(i), int(j), per):
+                b = min(a + per, int(j))
+                part = rf.read_block(self.item, int(uniq_t[a]), int(uniq_t[b - 1]) + 1, values=values,
+                                     mask_missing=m, out=buffer[:b - a])
+                block[a:b] = part[:, columns]
+        return block
+
+    def _read_layer(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:
+        layer = int(rf.layers.cell_layer[space[0]])
+        elements = rf.layers.cell_element[space]
+        block = np.empty((uniq_t.size, space.size), dtype=np.float64)
+        for j, t in enumerate(uniq_t):
+            block[j] = rf.layer(self.item, int(t), layer, mask_missing=self.mask_missing)[elements]
+        return block
+
+    def _read_series(self, rf: ResultFile, uniq_t: np.ndarray, space: np.ndarray) -> np.ndarray:
+        """One library series read per element touched, over the span of the timesteps."""
+        a, b = int(uniq_t[0]), int(uniq_t[-1]) + 1
+        rows = uniq_t - a
+        block = np.empty((uniq_t.size, space.size), dtype=np.float64)
+        three_d = self.item.kind == "3-D"
+        lay = rf.layers
+        m = self.mask_missing
+        if space.size == 1:  # one cell or element: one series read
+            c = int(space[0])
+            e, layer = (int(lay.cell_element[c]), int(lay.cell_layer[c])) if three_d else (c, SURFACE)
+            block[:, 0] = rf.timeseries(self.item, e, layer, a, b, mask_missing=m)[rows]
+            return block
+        elements = lay.cell_element[space] if three_d else space
+        uniq_e, inv_e = np.unique(elements, return_inverse=True)
+        order = np.argsort(inv_e, kind="stable")
+        groups = np.split(order, np.cumsum(np.bincount(inv_e, minlength=uniq_e.size))[:-1])
+        for e, cols in zip(uniq_e, groups):
+            e = int(e)
+            if not three_d:
+                block[:, cols] = rf.timeseries(self.item, e, SURFACE, a, b, mask_missing=m)[rows, None]
+                continue
+            layers = lay.cell_layer[space[cols]]
+            if np.unique(layers).size == 1:
+                series = rf.timeseries(self.item, e, int(layers[0]), a, b, mask_missing=m)
+                block[:, cols] = series[rows, None]
+            else:
+                column = rf.column_series(self.item, e, a, b, mask_missing=m)
+                block[:, cols] = column[rows][:, layers]
+        return block
+
+
+class LayeredItemArray(BackendArray):
+    """A 3-D item over (time, layer, element): its cells placed by layer (0 at
+    the bottom), the missing marker (NaN when masked) below each element's
+    bottom. Reads go through the item's own array, so they touch the same
+    records, layers or series as the selection does by cells."""
+
+    def __init__(self, cells: ItemArray, n_layers: int, n_elements: int) -> None:
+        self.cells = cells
+        self.shape = (cells.shape[0], int(n_layers), int(n_elements))
+        self.dtype = cells.dtype
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
+        return indexing.explicit_indexing_adapter(
+            key, self.shape, indexing.IndexingSupport.OUTER, self._raw_getitem)
+
+    def _raw_getitem(self, key: tuple[Any, ...]) -> np.ndarray:
+        (times, drop_t), (layers, drop_l), (elements, drop_e) = (
+            _positions(k, n) for k, n in zip(key, self.shape))
+        _check_range(self.cells.item, layers, self.shape[1], "layer")
+        _check_range(self.cells.item, elements, self.shape[2], "element")
+        fill = np.nan if self.cells.mask_missing else MISSING
+        out = np.full((times.size, layers.size, elements.size), fill)
+        if out.size:
+            lay = self.cells.opener().layers
+            bottom = lay.bottom_layer[elements].astype(np.int64)
+            present = layers[:, None] >= bottom[None, :]
+            cells = (lay.first_cell[elements] - bottom)[None, :] + layers[:, None]
+            if present.any():
+                out[:, present] = self.cells.read(times, cells[present])
+        index = tuple(0 if drop else slice(None) for drop in (drop_t, drop_l, drop_e))
+        return out[index]
+
+
+class DerivedArray(BackendArray):
+    """A mesh table the package derives from the header (the padded element node
+    table, the cell numbering), computed on first use from the handle of the
+    process that reads it, so that opening a Dataset does not build it."""
+
+    def __init__(self, opener: Opener, part: str, name: str, shape: tuple[int, ...],
+                 dtype: Any) -> None:
+        self.opener = opener
+        self.part, self.name = part, name  # e.g. ("layers", "cell_element")
+        self.shape = tuple(int(n) for n in shape)
+        self.dtype = np.dtype(dtype)
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
+        return indexing.explicit_indexing_adapter(
+            key, self.shape, indexing.IndexingSupport.BASIC, self._raw_getitem)
+
+    def _raw_getitem(self, key: tuple[Any, ...]) -> np.ndarray:
+        table = getattr(getattr(self.opener(), self.part), self.name)
+        if table.shape != self.shape:
+            raise ValueError(f"{self.opener.path!r} changed since it was opened")
+        return np.asarray(table[key])
+
+
+def _derived(opener: Opener, part: str, name: str, shape: tuple[int, ...], dtype: Any) -> Any:
+    return indexing.LazilyIndexedArray(DerivedArray(opener, part, name, shape, dtype))
+
+
+# ------------------------------------------------------------------ the Dataset
+_RESERVED = {"time", "node", "element", "cell", "layer", "max_element_nodes", "mesh", "node_x",
+             "node_y", "element_x", "element_y", "element_nodes", "layer_depth",
+             "layer_thickness", "bathymetry", "bottom_layer", "first_cell", "cells_per_element",
+             "cell_element", "cell_layer", "layer_depth_bounds", "projected_coordinate_system", "wgs84"}
+
+
+def variable_name(item_name: str, taken: Iterable[str] = ()) -> str:
+    """The Dataset (and NetCDF) name of an item: its name with '/' replaced, and
+    '_item' appended while it clashes with the mesh variables or another item."""
+    name = item_name.replace("/", "_").strip() or "item"
+    taken = set(taken)
+    while name in _RESERVED or name in taken:
+        name += "_item"
+    return name
+
+
+def _time_encoding(times: np.ndarray) -> dict[str, Any]:
+    # Doubles, not 64-bit integers, which QGIS's mesh reader cannot read; they
+    # hold whole seconds or milliseconds exactly for far longer than any run.
+    unit = "seconds" if times.dtype == np.dtype("datetime64[s]") else "milliseconds"
+    return {"units": f"{unit} since 1970-01-01 00:00:00", "calendar": "proleptic_gregorian",
+            "dtype": "float64", "_FillValue": None}
+
+
+def _var(dims: Any, data: Any, attrs: dict[str, Any], encoding: dict[str, Any] | None = None) -> xr.Variable:
+    return xr.Variable(dims, data, attrs, encoding)
+
+
+def _coordinates(rf: ResultFile, opener: Opener, with_cells: bool) -> dict[str, xr.Variable]:
+    m, lay = rf.mesh, rf.layers
+    if m.is_lonlat:
+        xa = {"standard_name": "longitude", "units": "degrees_east"}
+        ya = {"standard_name": "latitude", "units": "degrees_north"}
+    else:
+        xa = {"standard_name": "projection_x_coordinate", "units": "m"}
+        ya = {"standard_name": "projection_y_coordinate", "units": "m"}
+    node = {"mesh": "mesh", "location": "node"}
+    face = {"mesh": "mesh", "location": "face"}
+    times = rf.times
+    c: dict[str, xr.Variable] = {
+        "time": xr.Variable("time", times, {"standard_name": "time", "long_name": "time"},
+                            _time_encoding(times)),
+        "node_x": _var("node", m.node_x, {**xa, **node, "long_name": "x of the mesh nodes"}),
+        "node_y": _var("node", m.node_y, {**ya, **node, "long_name": "y of the mesh nodes"}),
+        "element_x": _var("element", m.element_x,
+                          {**xa, **face, "long_name": "x of the element centres"}),
+        "element_y": _var("element", m.element_y,
+                          {**ya, **face, "long_name": "y of the element centres"}),
+        "element_nodes": _var(
+            ("element", "max_element_nodes"),
+            _derived(opener, "mesh", "elements", (m.n_elements, m.max_nodes), np.int32),
+            {"cf_role": "face_node_connectivity", "start_index": np.int32(0),
+             "long_name": "nodes of each element, counter-clockwise, padded with the fill value"},
+            {"_FillValue": np.int32(-1)}),
+    }
+    crs = grid_mapping(rf.projection)
+    if lay.n_layers:
+        # Fixed z-layers: the vertical coordinate is the depth of each layer's
+        # centre below the reference level, its interfaces the bounds.
+        c["layer_depth"] = _var("layer", lay.centre_depth, {
+            "standard_name": "depth", "long_name": "depth of the layer centre", "units": "m",
+            "positive": "down", "axis": "Z", "bounds": "layer_depth_bounds"})
+        interfaces = lay.interfaces
+        c["layer_depth_bounds"] = _var(("layer", "bounds"),
+                                       np.stack([interfaces[:-1], interfaces[1:]], axis=1), {})
+        c["layer_thickness"] = _var("layer", lay.dz, {"long_name": "layer thickness",
+                                                     "units": "m"})
+        c["bathymetry"] = _var("element", lay.bathymetry, {
+            **face, "long_name": "bed depth", "units": "m", "positive": "down",
+            **({"grid_mapping": crs[0]} if crs else {})})
+        c["bottom_layer"] = _var("element", lay.bottom_layer, {
+            **face, "long_name": "bottom layer of each element's column"})
+        c["first_cell"] = _var("element", lay.first_cell, {
+            **face, "long_name": "cell of each element's bottom layer"})
+        c["cells_per_element"] = _var("element", lay.cells_per_element, {
+            **face, "long_name": "cells in each element's column"})
+        if with_cells:
+            n = (lay.n_cells,)
+            c["cell_element"] = _var("cell", _derived(opener, "layers", "cell_element", n, np.int32),
+                                     {"long_name": "element of each 3-D cell"})
+            c["cell_layer"] = _var("cell", _derived(opener, "layers", "cell_layer", n, np.int32),
+                                   {"long_name": "layer of each 3-D cell, 0 at the bottom"})
+    for var in c.values():
+        if var.dtype.kind == "f":
+            var.encoding["_FillValue"] = None  # coordinates have no missing values
+    return c
+
+
+def _mesh_variable(rf: ResultFile) -> xr.Variable:
+    return xr.Variable((), np.int32(0), {
+        "cf_role": "mesh_topology",
+        "long_name": "Topology of the horizontal mesh",
+        "topology_dimension": np.int32(2),
+        "node_coordinates": "node_x node_y",
+        "face_node_connectivity": "element_nodes",
+        "face_dimension": "element",
+        "max_face_nodes_dimension": "max_element_nodes",
+        "face_coordinates": "element_x element_y",
+        "projection": rf.projection,
+    })
+
+
+def _dims(item: Item, name: str, layered: bool) -> tuple[str, ...]:
+    if item.kind == "3-D" and layered:
+        return ("time", "layer", "element")
+    return ("time", {"3-D": "cell", "2-D": "element"}.get(item.kind, f"{name}_value"))
+
+
+def _item_attrs(item: Item, layered: bool, crs: str | None) -> dict[str, Any]:
+    attrs: dict[str, Any] = {"long_name": item.name, "item_name": item.name,
+                             "item_number": np.int32(item.index), "kind": item.kind}
+    unit = item_cf_unit(item.name)
+    if unit:
+        attrs["units"] = unit
+    if crs and item.kind in ("2-D", "3-D"):
+        attrs["grid_mapping"] = crs
+    if item.kind == "2-D":
+        attrs.update(mesh="mesh", location="face")
+    elif item.kind == "3-D" and layered:
+        attrs.update(mesh="mesh", location="face",
+                     comment="by layer, 0 at the bottom; missing below each element's bottom layer")
+    elif item.kind == "3-D":
+        attrs["comment"] = ("one value per cell of the layered mesh; cell_element and "
+                            "cell_layer give each cell's element and layer")
+    return attrs
+
+
+def item_variables(rf: ResultFile, opener: Opener, mask_missing: bool,
+                   drop: set[str] = frozenset(), layered: bool = False
+                   ) -> dict[str, tuple[Item, xr.Variable]]:
+    """The lazily loaded variable of every item not dropped, by Dataset name;
+    with ``layered``, 3-D items over (time, layer, element) instead of (time, cell)."""
+    series = os.path.splitext(rf.path or "")[1].lower() == ".emb"
+    crs = grid_mapping(rf.projection)
+    out: dict[str, tuple[Item, xr.Variable]] = {}
+    for item in rf.items:
+        name = variable_name(item.name, out)
+        if name in drop or item.name in drop:
+            continue
+        array: BackendArray = ItemArray(opener, item, rf.n_timesteps, mask_missing, series)
+        if layered and item.kind == "3-D":
+            array = LayeredItemArray(array, rf.n_layers, rf.n_elements)
+        encoding = {"dtype": "float32", "_FillValue": np.float32(MISSING)}
+        out[name] = (item, _var(_dims(item, name, layered), indexing.LazilyIndexedArray(array),
+                                _item_attrs(item, layered, crs[0] if crs else None), encoding))
+    return out
+
+
+def build_dataset(rf: ResultFile, opener: Opener, mask_missing: bool = True,
+                  drop_variables: Iterable[str] | None = None, layered: bool = False) -> xr.Dataset:
+    drop = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
+    items = item_variables(rf, opener, mask_missing, drop, layered)
+    with_cells = not layered and any(item.kind == "3-D" for item, _ in items.values())
+    coords = {k: v for k, v in _coordinates(rf, opener, with_cells).items() if k not in drop}
+    data_vars = {name: var for name, (_, var) in items.items()}
+    # The connectivity is a variable of the mesh, as UGRID tools (xugrid) hold it,
+    # not a coordinate: one listed among the coordinates of a file makes xugrid's
+    # merge of mesh and data fail on writing it back.
+    if "element_nodes" in coords:
+        nodes = data_vars["element_nodes"] = coords.pop("element_nodes")
+        nodes.encoding["coordinates"] = None  # the element tables are the items' coordinates, not its
+    if "mesh" not in drop:
+        data_vars["mesh"] = _mesh_variable(rf)
+    crs = grid_mapping(rf.projection)
+    if crs and crs[0] not in drop:  # a variable of its own, as CF readers expect it
+        data_vars[crs[0]] = xr.Variable((), np.int32(0), crs[1])
+    h = rf.header
+    attrs = {
+        "Conventions": "CF-1.8 UGRID-1.0",
+        "title": f"results of {os.path.basename(rf.path or '')}",
+        "source": "pynexolt",
+        "source_file": os.path.basename(rf.path or ""),
+        "projection": rf.projection,
+        "start_time": str(rf.start_time),
+        "timestep_seconds": rf.timestep,
+        "top_depth": rf.top_depth,
+        "timesteps_per_file": np.int32(h.n_timesteps_base),
+        "missing_marker": MISSING,
+    }
+    return xr.Dataset(data_vars, coords, attrs)
