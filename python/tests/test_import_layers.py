@@ -262,6 +262,16 @@ def test_the_package_keeps_its_shape(check):
     assert sorted(known - found) == [], "mended: take these off KNOWN"
 
 
+@pytest.mark.parametrize("name", ["item_variables", "DerivedArray"])
+def test_names_moved_to_a_lower_layer_still_come_from_their_old_place(name):
+    pytest.importorskip("xarray")
+    from pynexolt import xarray_backend
+    from pynexolt.io import dataset
+
+    with pytest.warns(DeprecationWarning, match=f"pynexolt.io.dataset.{name}"):
+        assert getattr(xarray_backend, name) is getattr(dataset, name)
+
+
 def test_the_checks_see_what_they_look_for(tmp_path):
     """The parser's own cases: a function-level import, a relative import from a
     subpackage, a delegation and a reach into a private method."""

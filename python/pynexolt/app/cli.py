@@ -21,6 +21,7 @@ from .output import describe, write_csv
 from ..binding.errors import NexoltError
 from ..core.results import READ_FORMATS, ResultFile, open as open_result
 from ..core.units import item_label
+from ..io.exporters import EXPORTERS, export, exporter_for
 
 __all__ = ["main", "describe"]
 
@@ -154,38 +155,29 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, pro
     (time, layer, element), or over (time, cell) with ``cells``; a NetCDF target with
     ``layer`` holds that layer of 3-D items over (time, element).
     A target that is the source, or one of its files, is refused before anything is written."""
-    from ..binding._progress import progress_bar
-
     refuse_overwriting_source(os.fspath(source), os.fspath(target))
-    if str(target).lower().endswith(".gpkg"):
+    exporter = exporter_for(target)
+    if exporter.name == "gpkg":
         if cells or surface:
             raise ValueError("--cells and --surface have no meaning for a GeoPackage (.gpkg) target")
-        from ..io.gis import write_geopackage
-
-        with open_result(source) as rf:
-            return write_geopackage(rf, target, items, _given(timestep, -1), _given(layer, "surface"))
-    netcdf = str(target).lower().endswith(".nc")
+        return export(source, target,
+                      {"items": items, "t": _given(timestep, -1), "layer": _given(layer, "surface")})
+    netcdf, zarr = exporter.name == "netcdf", exporter.name == "zarr"
     if timestep is not None or (layer is not None and not netcdf):
         raise ValueError("--timestep and --layer choose the values of a GeoPackage (.gpkg) target, and "
                          "--layer one layer of 3-D items in a NetCDF (.nc) target; other formats hold every "
                          "timestep and layer")
     if layer is not None and cells:
         raise ValueError("--layer and --cells are two layouts of 3-D items in a NetCDF target; choose one")
-    zarr = os.path.normpath(str(target)).lower().endswith(".zarr")
     if cells and not (netcdf or zarr):
         raise ValueError("--cells chooses the layout of NetCDF (.nc) and Zarr (.zarr) output; other formats "
                          "always hold 3-D items by cell")
     if zarr:
         if items:
             raise ValueError("--items is not supported for Zarr output; every item is written")
-        from ..io.zarr_export import convert_to_zarr
-
-        return convert_to_zarr(source, target, progress=progress, layers=not cells)
-    if str(target).lower().endswith(".pvd"):
-        from ..io.vtk_export import write_vtk
-
-        with open_result(source) as rf:
-            return write_vtk(rf, target, items, surface=surface, progress=progress)
+        return export(source, target, {"progress": progress, "layers": not cells})
+    if exporter.name == "vtk":
+        return export(source, target, {"items": items, "surface": surface, "progress": progress})
     if surface:
         raise ValueError("--surface goes with a .pvd target (VTK for ParaView)")
     rounding = _TEXT_ROUNDING.get(os.path.splitext(str(target))[1].lower())
@@ -195,20 +187,8 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, pro
     if netcdf:
         if items:
             raise ValueError("--items is not supported for NetCDF output; every item is written")
-        from ..io.netcdf_export import convert_to_netcdf
-
-        return str(convert_to_netcdf(source, target, progress=progress, layers=not cells, layer=layer))
-    with open_result(source) as rf:
-        chosen = [rf.item(i) for i in items] if items else list(rf.items)
-        if target.lower().endswith(".emf") and len({i.length for i in chosen}) > 1:
-            raise ValueError("an EMF file needs items of one length (all 2-D or all 3-D); "
-                             f"choose some with --items: {[(i.name, i.kind) for i in chosen]}")
-        with rf.create_like(target, items=chosen) as w:
-            for t in progress_bar(range(rf.n_timesteps), desc=f"converting to {os.path.basename(target)}",
-                                  unit="step", disable=None if progress else True, leave=True):
-                # the stored marker, not NaN: dry cells stay dry in the copy
-                w.write_record([rf.read(i, t, mask_missing=False) for i in chosen])
-    return target
+        return export(source, target, {"progress": progress, "layers": not cells, "layer": layer})
+    return export(source, target, {"items": items, "progress": progress})
 
 
 def _set_files(target: str, since: float) -> list[str]:
@@ -256,24 +236,14 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
 def _formats() -> str:
     reads = "\n".join(f"  {ext:<11} {what}" for ext, what in READ_FORMATS.items())
+    writes = "\n".join(f"  {', '.join(e.extensions):<11} " + e.description.replace("\n", "\n" + " " * 14)
+                       for e in EXPORTERS.values())
     return f"""formats read (the extension tells the format, in any letter case):
 {reads}
   a set of files continues the base file in run^1.emb, run^2.emb, ...; name the base file
 
 formats written by convert:
-  .emb        binary, values exact
-  .emt, .emf  text for other tools, values rounded (EMT 4 significant digits, EMF 2 decimals);
-              pynexolt cannot read them back
-  .nc         CF/UGRID NetCDF for xarray, xugrid, QGIS and other tools (read it with
-              xarray.open_dataset); 3-D items over (time, layer, element), with --cells
-              over (time, cell) as stored, or with --layer as one layer over (time, element)
-  .zarr       a Zarr store (a folder) of the NetCDF layout, chunked along time into whole
-              timesteps (read it with xarray.open_zarr); --cells as for .nc
-  .pvd        VTK for ParaView: a collection of one .vtu per timestep in a folder beside it
-              (the layered mesh as wedges and hexahedra; --surface for the 2-D mesh only)
-  .gpkg       GeoPackage for GIS: the elements as polygons with their number, area and
-              bathymetry and the values of --item at --timestep and --layer, and the
-              mesh's boundary as polygons with holes
+{writes}
 """
 
 

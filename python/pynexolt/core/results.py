@@ -428,8 +428,8 @@ class ResultFile(HandleView):
         ``.vtu`` per timestep, the layered mesh as wedges and hexahedra (or the
         2-D mesh with ``surface=True``); see :mod:`pynexolt.vtk_export`.
         Needs meshio (``pynexolt[vtk]``)."""
-        from ..io.vtk_export import write_vtk
-        return write_vtk(self, path, items, surface=surface, progress=progress)
+        from ..io.exporters import export
+        return export(self, path, {"items": items, "surface": surface, "progress": progress}, format="vtk")
 
     # --- values at points and over areas (pynexolt.interpolate, pynexolt.select)
     def at(self, x: Any, y: Any, t: TimestepRef, z: Any = None, method: str = "element",
@@ -469,8 +469,8 @@ class ResultFile(HandleView):
         """Write a GeoPackage ``path`` with the layers ``elements`` (as
         :meth:`to_geodataframe` gives them) and ``boundary`` (as
         ``boundary().to_geodataframe()``); returns ``path``. Needs geopandas."""
-        from ..io.gis import write_geopackage
-        return write_geopackage(self, path, items, t, layer)
+        from ..io.exporters import export
+        return export(self, path, {"items": items, "t": t, "layer": layer}, format="gpkg")
 
     # --- writing on this mesh
     def create_like(self, path: str | os.PathLike[str], **options: Any) -> "Writer":

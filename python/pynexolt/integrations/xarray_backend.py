@@ -81,4 +81,19 @@ class PynexoltBackendEntrypoint(BackendEntrypoint):
         return os.path.splitext(name)[1].lower() in EXTENSIONS
 
 
+_MOVED = {"item_variables", "DerivedArray"}  # to pynexolt.io.dataset, with the Dataset they build
+
+
+def __getattr__(name: str) -> Any:
+    if name in _MOVED:
+        import warnings
+
+        from ..io import dataset
+
+        warnings.warn(f"pynexolt.xarray_backend.{name} is now pynexolt.io.dataset.{name}", DeprecationWarning,
+                      stacklevel=2)
+        return getattr(dataset, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 from . import xarray_accessor  # noqa: E402,F401  (the ds.nexolt accessor comes with the engine)
