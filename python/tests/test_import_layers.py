@@ -262,6 +262,20 @@ def test_the_package_keeps_its_shape(check):
     assert sorted(known - found) == [], "mended: take these off KNOWN"
 
 
+FACE = sorted(m for m in MODULES if layer_of(m) == FACADE and m not in ("", "__main__"))
+
+
+@pytest.mark.parametrize("module", FACE)
+def test_each_public_path_is_the_layer_module_itself(module):
+    import importlib
+
+    (real,) = [i.target for i in _imports(module, MODULES[module])]
+    try:
+        assert importlib.import_module(f"pynexolt.{module}") is importlib.import_module(f"pynexolt.{real}")
+    except ImportError as err:  # a module of an optional package that is not installed
+        pytest.skip(str(err))
+
+
 @pytest.mark.parametrize("name", ["item_variables", "DerivedArray"])
 def test_names_moved_to_a_lower_layer_still_come_from_their_old_place(name):
     pytest.importorskip("xarray")

@@ -1,4 +1,5 @@
-"""Names of files the package writes."""
+"""Names of files the package writes, checked before anything is written: the
+target's folder and extension, and that it is none of the files being read."""
 from __future__ import annotations
 
 import os
