@@ -107,8 +107,10 @@ class ResultFile(HandleView):
         """Times of all timesteps of the file set, numpy datetime64."""
         return time_axis(self.header.start_time, self.header.timestep, self.n_timesteps)
 
-    # --- argument resolution
+    # --- argument resolution: with resolve_points, apply_mask, read_columns and read_block, the
+    # interface of the package's analysis and io modules to the reader (docs/architecture.md)
     def resolve_timestep(self, t: TimestepRef) -> int:
+        """The timestep number of ``t`` (a number, negative from the end, or a time of the set)."""
         n = self.n_timesteps
         if is_time_like(t):
             hits = np.flatnonzero(self.times == np.datetime64(to_seconds(t), "s"))
@@ -136,6 +138,7 @@ class ResultFile(HandleView):
         return v
 
     def resolve_range(self, start: TimestepRef | None, stop: TimestepRef | None) -> tuple[int, int]:
+        """The timestep numbers [a, b) of ``start`` and ``stop`` (numbers or times; None for the ends)."""
         a, b = self._bound(start, 0), self._bound(stop, self.n_timesteps)
         if a > b:
             raise ValueError(f"the range starts after it ends (timesteps {a} to {b})")
@@ -159,6 +162,7 @@ class ResultFile(HandleView):
         return arr.astype(np.int32)
 
     def resolve_layer(self, layer: LayerRef) -> int:
+        """The library's layer number of ``layer`` (a number, ``'surface'`` or ``'bottom'``)."""
         if isinstance(layer, str):
             key = layer.lower()
             if key in ("surface", "top"):
@@ -180,6 +184,7 @@ class ResultFile(HandleView):
         return layer
 
     def apply_mask(self, values: np.ndarray, mask_missing: bool | None) -> np.ndarray:
+        """``values`` with the missing marker as NaN when masking (``mask_missing``, else the file's)."""
         if self.mask_missing if mask_missing is None else mask_missing:
             values[values == MISSING] = np.nan
         return values
@@ -237,6 +242,7 @@ class ResultFile(HandleView):
         return v0, v1
 
     def read_columns(self, it: Item, t: int, elements: np.ndarray) -> np.ndarray:
+        """The cells of the columns of ``elements`` at timestep ``t``, flat, each column bottom first."""
         sizes = self.n_layers - self.layers.bottom_layer[elements[elements >= 0]]
         out = np.empty(int(sizes.sum()), dtype=np.float64)
         elems = np.ascontiguousarray(elements, dtype=np.int32)
@@ -327,6 +333,7 @@ class ResultFile(HandleView):
 
     # --- spatial queries
     def resolve_points(self, x: Any, y: Any) -> tuple[np.ndarray, np.ndarray, tuple[int, ...]]:
+        """Points (x, y) checked and flattened as float64, with the shape they broadcast to."""
         try:
             bx, by = np.broadcast_arrays(np.asarray(x), np.asarray(y))
         except ValueError:
