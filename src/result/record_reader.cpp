@@ -30,11 +30,7 @@ void widen(const float* in, size_t n, double* out, bool markerAsNan) {
 }  // namespace
 
 recordReader::recordReader(const openedSet& set, size_t k)
-    : set_(set),
-      f_(set.file(k)),
-      fileSize_(requireSameFile(f_, set.countWordAt()).size),
-      dataOffset_(set.dataOffset()),
-      recordLength_(set.recordValues()) {}
+    : set_(set), f_(set.file(k)), dataOffset_(set.dataOffset()), recordLength_(set.recordValues()) {}
 
 void recordReader::requireEachWithin(int32_t a, int32_t b, int64_t first, size_t n, int64_t size) const {
     const int64_t span = 4 * int64_t(n);
@@ -65,21 +61,35 @@ void recordReader::guarded(int32_t a, int32_t b, int64_t first, size_t n, Read&&
     }
 }
 
+int64_t recordReader::checkedSize() const {
+    if (fileSize_ < 0) fileSize_ = requireSameFile(f_, set_.countWordAt()).size;
+    return fileSize_;
+}
+
 template <class Sink>
 bool recordReader::gathered(int32_t a, int32_t b, int64_t first, size_t n, Sink&& sink) const {
-    return f_.map.gather(set_.gatherScratch(), f_.in.name(), position(a, first), 4 * recordLength_, size_t(b - a),
-                         4 * n, sink);
+    if (4 * recordLength_ <= chunkedStrideBytes || 4 * int64_t(n) > gatheredPieceBytes) return false;
+    bool done = false;
+    guarded(a, b, first, n, [&] {
+        done = f_.map.gather(set_.gatherScratch(), f_.in.name(), position(a, first), 4 * recordLength_, size_t(b - a),
+                             4 * n, sink);
+    });
+    if (!done) return false;
+    // Checked after the gather rather than before: a page the file lost fails
+    // the gather, but the page a cut ends in reads as zeros past the new end.
+    requireEachWithin(a, b, first, n, requireSameFile(f_, set_.countWordAt()).size);
+    return true;
 }
 
 void recordReader::read(int32_t t, int64_t first, size_t n, float* dst) const {
     if (n == 0) return;
-    requireEachWithin(t, t + 1, first, n, fileSize_);
+    requireEachWithin(t, t + 1, first, n, checkedSize());
     guarded(t, t + 1, first, n, [&] { f_.in.readAt(position(t, first), dst, 4 * n); });
 }
 
 void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst, bool markerAsNan) const {
     if (n == 0) return;
-    requireEachWithin(t, t + 1, first, n, fileSize_);
+    requireEachWithin(t, t + 1, first, n, checkedSize());
     std::vector<float> piece(std::min(n, pieceValues));
     guarded(t, t + 1, first, n, [&] {
         for (size_t done = 0; done < n;) {
@@ -93,8 +103,12 @@ void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst, 
 
 void recordReader::readEach(int32_t a, int32_t b, int64_t first, size_t n, float* dst) const {
     if (b <= a || n == 0) return;
-    requireEachWithin(a, b, first, n, fileSize_);
     const int64_t span = 4 * int64_t(n);
+    const auto copy = [&](const uint8_t* bytes, size_t k, size_t m) {
+        std::memcpy(dst + k * n, bytes, m * size_t(span));
+    };
+    if (gathered(a, b, first, n, copy)) return;
+    requireEachWithin(a, b, first, n, checkedSize());
     const int64_t stride = 4 * recordLength_;
     guarded(a, b, first, n, [&] {
         if (stride <= chunkedStrideBytes && stride >= span) {
@@ -108,33 +122,22 @@ void recordReader::readEach(int32_t a, int32_t b, int64_t first, size_t n, float
             }
             return;
         }
-        const auto copy = [&](const uint8_t* bytes, size_t k, size_t m) {
-            std::memcpy(dst + k * n, bytes, m * size_t(span));
-        };
-        if (span <= gatheredPieceBytes && gathered(a, b, first, n, copy)) return;
         float* out = dst;
         for (int32_t t = a; t < b; ++t, out += n) f_.in.readAt(position(t, first), out, size_t(span));
     });
 }
 
-void recordReader::readEachWidened(int32_t a, int32_t b, int64_t first, size_t n, double* dst,
-                                   bool markerAsNan) const {
+void recordReader::readEachWidened(int32_t a, int32_t b, int64_t first, size_t n, double* dst, bool markerAsNan) const {
     if (b <= a || n == 0) return;
     const int64_t span = 4 * int64_t(n);
     if (span > gatheredPieceBytes) {  // a read per record costs little beside its values
         for (int32_t t = a; t < b; ++t, dst += n) readWidened(t, first, n, dst, markerAsNan);
         return;
     }
-    if (4 * recordLength_ > chunkedStrideBytes) {  // widened straight from the gathered bytes
-        requireEachWithin(a, b, first, n, fileSize_);
-        bool done = false;
-        guarded(a, b, first, n, [&] {
-            done = gathered(a, b, first, n, [&](const uint8_t* bytes, size_t k, size_t m) {
-                widen(reinterpret_cast<const float*>(bytes), m * n, dst + k * n, markerAsNan);
-            });
-        });
-        if (done) return;
-    }
+    const auto widened = [&](const uint8_t* bytes, size_t k, size_t m) {
+        widen(reinterpret_cast<const float*>(bytes), m * n, dst + k * n, markerAsNan);
+    };
+    if (gathered(a, b, first, n, widened)) return;
     const int32_t perRound = int32_t(std::clamp<int64_t>(int64_t(pieceValues / n), 1, b - a));
     std::vector<float> piece(size_t(perRound) * n);
     for (int32_t t0 = a; t0 < b; t0 += perRound, dst += size_t(perRound) * n) {
