@@ -75,10 +75,13 @@ bool recordReader::gathered(int32_t a, int32_t b, int64_t first, size_t n, Sink&
                              4 * n, sink);
     });
     if (!done) return false;
-    // Checked after the gather rather than before: a page the file lost fails
-    // the gather, but the page a cut ends in reads as zeros past the new end.
-    requireEachWithin(a, b, first, n, requireSameFile(f_, set_.countWordAt()).size);
-    return true;
+    // A page the file lost fails the gather, but the page that a cut ends in
+    // reads as zeros past the new end. So the gathered values stand only when
+    // the file is, after the gather, as it was when opened (a change since
+    // moves its modification time); otherwise they are read again, with the
+    // checks of positioned reads.
+    const fileStatus now = f_.in.status();
+    return now.size == f_.opened.size && now.modifiedNs == f_.opened.modifiedNs && now.links == f_.opened.links;
 }
 
 void recordReader::read(int32_t t, int64_t first, size_t n, float* dst) const {

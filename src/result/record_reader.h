@@ -2,11 +2,10 @@
 // Reads of stored float32 values from one file of an opened set, through the
 // system's reads only (positioned reads, and gathers that the kernel copies
 // from the file's map), so that a file cut or rewritten during a read makes
-// the read fail instead of the process. Every read checks that the file is
-// still the one opened and long enough (before a positioned read, after a
-// gather), so that a record the file lacks fails with a clear message while
-// the records it holds stay readable; a file that loses bytes during the read
-// fails with the same message.
+// the read fail instead of the process. Every read first checks that the file
+// is still the one opened and long enough, so that a record the file lacks
+// fails with a clear message while the records it holds stay readable; a file
+// that loses bytes during the read fails with the same message.
 #include <cstdint>
 #include <string>
 
@@ -46,7 +45,8 @@ private:
     template <class Read>
     void guarded(int32_t a, int32_t b, int64_t first, size_t n, Read&& read) const;
     // Gathers those values of [a, b) from the file's map (MappedFile::gather)
-    // where records lie far apart; false when it does not.
+    // where records lie far apart; false when it does not, or when the file
+    // is no longer as it was when opened (the caller then reads them again).
     template <class Sink>
     bool gathered(int32_t a, int32_t b, int64_t first, size_t n, Sink&& sink) const;
 
