@@ -45,30 +45,34 @@ GatherScratch::area makeArea() {
 
 }  // namespace
 
-GatherScratch::GatherScratch() : owner_(::getpid()) {
-    void* p = ::mmap(nullptr, markBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return;
-    if (::madvise(p, markBytes, MADV_WIPEONFORK) != 0) {
-        ::munmap(p, markBytes);
-        return;
-    }
-    forkMark_ = static_cast<volatile uint8_t*>(p);
-    *forkMark_ = 1;
-}
-
 GatherScratch::~GatherScratch() {
-    if (!forked())
-        for (const area& a : idle_) release(a);
+    for (const area& a : idle_) release(a);  // in a forked child: its own copies
     if (forkMark_) ::munmap(const_cast<uint8_t*>(forkMark_), markBytes);
 }
 
-bool GatherScratch::forked() const { return forkMark_ ? *forkMark_ == 0 : owner_ != ::getpid(); }
+bool GatherScratch::forked() const {
+    if (owner_ == 0) return false;  // no area made yet: nothing to share
+    return forkMark_ ? *forkMark_ == 0 : owner_ != ::getpid();
+}
+
+void GatherScratch::markOwner() {
+    owner_ = ::getpid();
+    if (!forkMark_) {
+        void* p = ::mmap(nullptr, markBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        if (::madvise(p, markBytes, MADV_WIPEONFORK) != 0) {
+            ::munmap(p, markBytes);
+            return;
+        }
+        forkMark_ = static_cast<volatile uint8_t*>(p);
+    }
+    *forkMark_ = 1;
+}
 
 void GatherScratch::resetAfterFork() {
     for (const area& a : idle_) release(a);  // this process's copies only
     idle_.clear();
-    if (forkMark_) *forkMark_ = 1;
-    owner_ = ::getpid();
+    markOwner();
 }
 
 GatherScratch::area GatherScratch::take() {
@@ -80,6 +84,7 @@ GatherScratch::area GatherScratch::take() {
             idle_.pop_back();
             return a;
         }
+        if (owner_ == 0) markOwner();
     }
     return makeArea();
 }

@@ -24,7 +24,7 @@ namespace nexolt {
 // time: made when first needed, kept for later gathers, closed with the reader.
 class GatherScratch {
 public:
-    GatherScratch();
+    GatherScratch() = default;
     GatherScratch(const GatherScratch&) = delete;
     GatherScratch& operator=(const GatherScratch&) = delete;
     ~GatherScratch();
@@ -44,12 +44,14 @@ private:
     // a child (MADV_WIPEONFORK), where a system call per gather would cost a
     // good part of it; by the process id where that page cannot be had.
     bool forked() const;
+    // Makes this process the owner of the areas to come (under the lock).
+    void markOwner();
     void resetAfterFork();
 
     std::mutex mutex_;
     std::vector<area> idle_;
     volatile uint8_t* forkMark_ = nullptr;  // 1 in the process that made the areas, 0 in a child
-    pid_t owner_ = 0;
+    pid_t owner_ = 0;                       // 0 until the first area is made
 };
 
 class MappedFile {
