@@ -57,6 +57,9 @@ _local = threading.local()
 _registry_lock = threading.Lock()
 _registry: dict[tuple[int, tuple[str, int, int]], "weakref.WeakSet[ResultFile]"] = {}
 _PER_THREAD = 8  # handles one thread keeps open (least recently used go first)
+# Openers of a set in use in this process (datasets, exports): its handles are
+# released when the last one closes, never under another's reads.
+_users: dict[tuple[int, tuple[str, int, int]], int] = {}
 
 
 def _stamp(path: str) -> tuple[str, int, int]:
@@ -72,13 +75,17 @@ class _Opener:
     reads (a file rewritten since gets a handle of its own).
     """
 
-    __slots__ = ("key",)
+    __slots__ = ("key", "_open")
 
-    def __init__(self, key: tuple[str, int, int]) -> None:
+    def __init__(self, key: tuple[str, int, int], counted: bool = True) -> None:
         self.key = key
+        self._open = counted  # a copy unpickled on a worker is no user to count
+        if counted:
+            with _registry_lock:
+                _users[(os.getpid(), key)] = _users.get((os.getpid(), key), 0) + 1
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        return (_Opener, (self.key,))
+        return (_Opener, (self.key, False))
 
     @property
     def path(self) -> str:
@@ -103,9 +110,19 @@ class _Opener:
         return rf
 
     def close(self) -> None:
-        """Release this process's handles of the set; a later read reopens."""
+        """Done with the set: once no other opener of it is open in this process,
+        its handles are released (a later read reopens)."""
+        own = (os.getpid(), self.key)
         with _registry_lock:
-            handles = list(_registry.pop((os.getpid(), self.key), ()))
+            if not self._open:
+                return
+            self._open = False
+            left = _users.get(own, 1) - 1
+            if left > 0:
+                _users[own] = left
+                return
+            _users.pop(own, None)
+            handles = list(_registry.pop(own, ()))
         for rf in handles:
             rf.close()
 
