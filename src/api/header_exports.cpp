@@ -38,9 +38,9 @@ headerInit* getHeaderInit(void* h) {
         rec->projection = m.projection.c_str();
         rec->nLayers = m3.layersBuilt ? m3.nLayers : 0;
         rec->nCells = m3.layersBuilt ? m3.nCells : 0;
-        rec->startTime = m3.startTime;
-        rec->timestep = m3.timestep;
-        rec->nTimesteps = m3.nTimesteps;
+        rec->startTime = f.headerScalars.startTime;
+        rec->timestep = f.headerScalars.timestep;
+        rec->nTimesteps = f.headerScalars.nTimesteps;
         rec->nItems = static_cast<int32_t>(f.itemLengthVec.size());
         rec->nElemFaces = m.nElems > 0 ? m.nElemFaces : 0;
         rec->topDepth = m3.topDepth;

@@ -1,5 +1,5 @@
 #pragma once
-// Values a built mesh derives on first use (query trees, grids, the
+// Values a built mesh derives on first use (tables, query trees, grids, the
 // circumference), built exactly once however many threads ask at the same
 // time. The mesh never changes once built, so a value once made is only read.
 #include <atomic>
@@ -64,33 +64,6 @@ private:
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const T> value_;
     mutable std::atomic<const T*> ready_{nullptr};
-};
-
-// A step that fills plain members once (run() under the lock, then the flag
-// is raised). Reads of those members after run() or a true flag are safe.
-class onceFlag {
-public:
-    onceFlag() = default;
-    onceFlag(const onceFlag& other) : done_(bool(other)) {}
-    onceFlag& operator=(const onceFlag& other) {
-        done_.store(bool(other), std::memory_order_release);
-        return *this;
-    }
-
-    template <class Step>
-    void run(Step&& step) {
-        if (*this) return;
-        std::lock_guard lock(mutex_);
-        if (done_.load(std::memory_order_relaxed)) return;
-        step();
-        done_.store(true, std::memory_order_release);
-    }
-
-    operator bool() const { return done_.load(std::memory_order_acquire); }
-
-private:
-    std::mutex mutex_;
-    std::atomic<bool> done_{false};
 };
 
 }  // namespace nexolt

@@ -218,14 +218,10 @@ void parseBinaryHeader(nxResultFile& f, std::span<const uint8_t> fileBytes, bool
 
     f.headerVersion = w.version;
     f.dataOffset = w.dataOffset;
+    f.headerScalars = {w.modelType, w.reservedInt, w.startTime, w.timestep, w.nTimesteps};
     nxMesh3D& m3 = f.mesh3D;
     m3.layerType = w.layerType;
-    m3.reservedInt = w.reservedInt;
     m3.topDepth = w.topDepth;
-    m3.modelType = w.modelType;
-    m3.startTime = w.startTime;
-    m3.timestep = w.timestep;
-    m3.nTimesteps = w.nTimesteps;
     m3.nLayers = w.nLayers;
     f.itemNameVec.clear();
     f.itemLengthVec.clear();
@@ -317,6 +313,7 @@ void nxResultFile::readBinaryHeader(InputFile in, openMode mode) {
         w = readWithLayout(*this, in, st.size, byDate);
     } catch (const KestException& first) {
         if (first.kind == errorKind::io || first.kind == errorKind::outOfMemory) throw;
+        headerScalars = resultHeaderScalars{};
         mesh3D = nxMesh3D{};
         try {
             layout = !byDate;

@@ -145,9 +145,9 @@ std::unique_ptr<nxResultFile> createResultFile(const headerInit& header, const s
         mesh.hasVoronoiPoints = true;
     }
 
+    f->headerScalars.startTime = header.startTime;
+    f->headerScalars.timestep = header.timestep;
     nxMesh3D& m3 = f->mesh3D;
-    m3.startTime = header.startTime;
-    m3.timestep = header.timestep;
     m3.nLayers = header.nLayers;
     m3.topDepth = header.topDepth;
     m3.dz = copyOf<double>(arrays.dz, header.nLayers);

@@ -245,7 +245,7 @@ void nxResultFile::putBlock(fileBlock block, size_t position) {
 }
 
 std::vector<uint8_t> composeBinaryHeader(const nxResultFile& f) {
-    return composeBinaryHeader(f, f.mesh3D.startTime, 8);
+    return composeBinaryHeader(f, f.headerScalars.startTime, 8);
 }
 
 std::vector<uint8_t> composeBinaryHeader(const nxResultFile& f, int64_t startTime, int32_t writeVersion) {
@@ -281,15 +281,15 @@ std::vector<uint8_t> composeBinaryHeader(const nxResultFile& f, int64_t startTim
     ByteWriter w(bytes);
     w.put<int32_t>(writeVersion);
     w.put<int32_t>(m3.layerType);
-    w.put<int32_t>(m3.reservedInt);
+    w.put<int32_t>(f.headerScalars.reservedInt);
     w.put<int32_t>(1);
     w.put<float>(static_cast<float>(std::numbers::pi));
     w.put<float>(static_cast<float>(m3.topDepth));
-    w.put<int32_t>(m3.modelType);
+    w.put<int32_t>(f.headerScalars.modelType);
     w.put<int32_t>(headerBytes);
     w.put<int64_t>(startTime);
-    w.put<float>(static_cast<float>(m3.timestep));
-    w.put<int32_t>(m3.nTimesteps);
+    w.put<float>(static_cast<float>(f.headerScalars.timestep));
+    w.put<int32_t>(f.headerScalars.nTimesteps);
     w.put<int32_t>(f.nItems());
     w.put<int32_t>(writtenItemTableOffset);
     w.put<int32_t>(checkedInt32(f, int64_t(blocks.size())));
@@ -349,8 +349,8 @@ void nxSetWriter::writeHeader(nxResultFile& f) {
     format_ = f.fileFmt;
     itemNames_ = f.itemNameVec;
     itemLengths_ = f.itemLengthVec;
-    timestep_ = f.mesh3D.timestep;
-    if (fileNo_ == 0) fileStartTime_ = setStartTime_ = f.mesh3D.startTime;
+    timestep_ = f.headerScalars.timestep;
+    if (fileNo_ == 0) fileStartTime_ = setStartTime_ = f.headerScalars.startTime;
     switch (f.fileFmt) {
         case fileFmtEnum::EMT:
             writeHiddenText(currentFileName(), emtHeaderText(f));

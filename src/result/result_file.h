@@ -45,6 +45,16 @@ struct fileBlock {
     std::string typeName;
 };
 
+// The scalars a result file's header gives besides its mesh and items: the
+// model and the time axis.
+struct resultHeaderScalars {
+    int32_t modelType = 0;
+    int32_t reservedInt = -1;
+    int64_t startTime = 0;
+    double timestep = -1.0;  // seconds between timesteps
+    int32_t nTimesteps = 0;  // of this file; a set's total is totalTimesteps()
+};
+
 bool isBinaryFormat(int32_t fmt);
 
 // Format code of a file-name extension; throws for unknown ones.
@@ -67,6 +77,7 @@ public:
     int32_t fileFmt = fileFmtEnum::UNDETERMINED;
     std::string fileName;    // absolute when opened for reading; as given for a new file
     size_t givenNameAt = 0;  // where the name as given starts in fileName
+    resultHeaderScalars headerScalars;
     nxMesh3D mesh3D;
     std::vector<std::string> itemNameVec;
     std::vector<int32_t> itemLengthVec;

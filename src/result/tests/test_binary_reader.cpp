@@ -46,11 +46,11 @@ TEST(BinaryHeader, EveryVersionReadsItsWordsItemsAndMesh) {
         const nxResultFile f(name);
         EXPECT_EQ(f.fileFmt, fileFmtEnum::EMB);
         EXPECT_EQ(f.headerVersion, v);
-        EXPECT_EQ(f.mesh3D.modelType, 20);
-        EXPECT_EQ(f.mesh3D.reservedInt, v > 4 ? 77 : -1);
-        EXPECT_EQ(f.mesh3D.startTime, layout.startTime);
-        EXPECT_EQ(f.mesh3D.timestep, 1800.0);
-        EXPECT_EQ(f.mesh3D.nTimesteps, 5);
+        EXPECT_EQ(f.headerScalars.modelType, 20);
+        EXPECT_EQ(f.headerScalars.reservedInt, v > 4 ? 77 : -1);
+        EXPECT_EQ(f.headerScalars.startTime, layout.startTime);
+        EXPECT_EQ(f.headerScalars.timestep, 1800.0);
+        EXPECT_EQ(f.headerScalars.nTimesteps, 5);
         EXPECT_EQ(f.mesh3D.nLayers, 3);
         EXPECT_EQ(f.dataOffset, int32_t(layout.bytes().size()));
         EXPECT_EQ(f.itemNameVec, (std::vector<std::string>{"salt", "elev"}));
@@ -97,7 +97,7 @@ TEST(BinaryHeader, TopDepthAndFloatWordsWiden) {
     layout.timestep = 0.1f;
     const auto f = parsed(layout.bytes());
     EXPECT_EQ(f->mesh3D.topDepth, double(-0.1f));
-    EXPECT_EQ(f->mesh3D.timestep, double(0.1f));
+    EXPECT_EQ(f->headerScalars.timestep, double(0.1f));
 }
 
 TEST(BinaryHeader, ModificationTimeDecidesWhetherThereIsAVersionWord) {
@@ -132,7 +132,7 @@ TEST(BinaryHeader, ModelTypesBelowTenReadAsWater) {
     for (const auto& [stored, read] : {std::pair{5, 0}, {0, 0}, {-3, 0}, {10, 10}, {20, 20}, {15, 15}}) {
         testFile layout = gridFile(8);
         layout.modelType = stored;
-        EXPECT_EQ(parsed(layout.bytes())->mesh3D.modelType, read) << stored;
+        EXPECT_EQ(parsed(layout.bytes())->headerScalars.modelType, read) << stored;
     }
 }
 

@@ -190,7 +190,7 @@ TEST(TextDataWriter, EmfExample) {
     f->itemNameVec = {"T"};
     f->itemLengthVec.clear();
     f->mesh3D.nCells = 3;
-    f->mesh3D.timestep = 1800;
+    f->headerScalars.timestep = 1800;
     f->writeHeader();
     write(*f, {1.5, 123456789, 0.0001});
     write(*f, {-2, 0, 1e-3});

@@ -141,7 +141,7 @@ TEST(HeaderWriter, FailuresInTheirOrderLeaveNoFile) {
         f.itemNameVec = {"a", "b", "c"};
         f.itemLengthVec = {1, 2};
     };
-    auto badModel = [](nxResultFile& f) { f.mesh3D.modelType = 5; };
+    auto badModel = [](nxResultFile& f) { f.headerScalars.modelType = 5; };
     const Case cases[] = {
         {"backslash folder",
          [&](nxResultFile& f) {

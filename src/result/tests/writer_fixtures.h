@@ -122,8 +122,8 @@ inline std::unique_ptr<nxResultFile> tempExample(const std::string& name, int32_
     m.elemVoronoiX = {5};
     m.elemVoronoiY = {5.25};
     nxMesh3D& m3 = f->mesh3D;
-    m3.startTime = 1338508800;
-    m3.timestep = 3600;
+    f->headerScalars.startTime = 1338508800;
+    f->headerScalars.timestep = 3600;
     m3.nLayers = 2;
     m3.dz = {1.5, 2.5};
     m3.topDepth = 0;
@@ -150,10 +150,10 @@ inline std::unique_ptr<nxResultFile> mixedExample(const std::string& name, int32
     m.elemVoronoiX = {8.15, 8.233};
     m.elemVoronoiY = {54.05, 54.05};
     nxMesh3D& m3 = f->mesh3D;
-    m3.startTime = 5000000000;  // beyond 32 bits
-    m3.timestep = 1800.5;
-    m3.modelType = 10;
-    m3.reservedInt = 7;
+    f->headerScalars.startTime = 5000000000;  // beyond 32 bits
+    f->headerScalars.timestep = 1800.5;
+    f->headerScalars.modelType = 10;
+    f->headerScalars.reservedInt = 7;
     m3.nLayers = 3;
     m3.dz = {3, 2, 1};
     m3.topDepth = -0.5;
