@@ -249,7 +249,7 @@ std::vector<uint8_t> composeBinaryHeader(const nxResultFile& f) {
 }
 
 std::vector<uint8_t> composeBinaryHeader(const nxResultFile& f, int64_t startTime, int32_t writeVersion) {
-    const nxMesh3D& m3 = f.mesh3D;
+    const nxMesh3D& m3 = f.mesh3D();
     const nxMesh& mesh = m3.mesh;
     if (f.itemLengthVec.size() != f.itemNameVec.size())
         throw KestException("nxResultFile::writeHeader: itemNameVec.Size()!=itemLengthVec.size().",
@@ -331,7 +331,7 @@ void nxSetWriter::writeHeader(nxResultFile& f) {
 
     const int32_t n = f.nItems();
     if (n == 0) throw KestException("nxResultFile::writeHeader: itemNameVec is empty.", errorKind::outOfRange);
-    if (f.itemLengthVec.empty()) f.itemLengthVec.assign(size_t(n), f.mesh3D.nCells);
+    if (f.itemLengthVec.empty()) f.itemLengthVec.assign(size_t(n), f.mesh3D().nCells);
     if (f.itemLengthVec.size() != size_t(n))
         throw KestException("nxResultFile::writeHeader: itemNameVec.Size()!=itemLengthVec.size().",
                             errorKind::outOfRange);
@@ -357,7 +357,7 @@ void nxSetWriter::writeHeader(nxResultFile& f) {
             break;
         case fileFmtEnum::EMF:
             writeHiddenText(currentFileName(), emfTitleLine(f, textColumnWidth));
-            textColumns_.assign(size_t(f.mesh3D.nCells > 0 ? f.mesh3D.nCells : 0), std::string());
+            textColumns_.assign(size_t(f.mesh3D().nCells > 0 ? f.mesh3D().nCells : 0), std::string());
             break;
         default:
             writeBinaryHeader(f);

@@ -78,7 +78,11 @@ public:
     std::string fileName;    // absolute when opened for reading; as given for a new file
     size_t givenNameAt = 0;  // where the name as given starts in fileName
     resultHeaderScalars headerScalars;
-    nxMesh3D mesh3D;
+    // The layered mesh as its build left it: reads, queries and the writer see it const.
+    const nxMesh3D& mesh3D() const { return mesh3D_; }
+    // The mesh for the functions that fill and build it (the header readers,
+    // createResultFile, the section mesh of ise2VMesh); nothing changes it after.
+    nxMesh3D& meshToBuild() { return mesh3D_; }
     std::vector<std::string> itemNameVec;
     std::vector<int32_t> itemLengthVec;
     int32_t headerVersion = 8;
@@ -127,6 +131,7 @@ public:
     void putBlock(fileBlock block, size_t position);
 
 private:
+    nxMesh3D mesh3D_;
     std::shared_ptr<const openedSet> set_;  // the binary set opened with the handle
 };
 

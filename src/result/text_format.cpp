@@ -74,7 +74,7 @@ std::string emtHeaderText(const nxResultFile& f) {
     text += "No. timesteps: " + num2str(h.nTimesteps) + newLine;
     text += "No. items: " + num2str(f.nItems()) + newLine;
     text += "Item names: " + joinStrings(f.itemNameVec, ",") + newLine;
-    text += "No. Layers: " + num2str(f.mesh3D.nLayers) + newLine;
+    text += "No. Layers: " + num2str(f.mesh3D().nLayers) + newLine;
     text += std::string("Data: ") + newLine;
     return text;
 }

@@ -183,7 +183,7 @@ TEST(HeaderExports, FailuresReachTheErrorChannel) {
 // place: the layer arrays and item lengths now go out too.
 TEST(HeaderExports, LayeredHandleCopiesLayerArraysAndItems) {
     auto f = std::make_unique<nxResultFile>("/nonexistent-dir/x.emb");
-    nxMesh3D& m3 = f->mesh3D;
+    nxMesh3D& m3 = f->meshToBuild();
     m3.mesh = fixtures::twoTriangleSquare();
     m3.mesh.nodeCode = {99, 5, 99, 5};
     m3.mesh.buildMesh();

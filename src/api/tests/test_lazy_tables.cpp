@@ -34,7 +34,7 @@ std::set<std::string> builtTables(const nxMesh& m) {
     return built;
 }
 
-const nxMesh& meshOf(void* h) { return api::lookupHandle(h, "test")->file->mesh3D.mesh; }
+const nxMesh& meshOf(void* h) { return api::lookupHandle(h, "test")->file->mesh3D().mesh; }
 
 // A closed layered grid file of 6 x 4 squares, open boundary on the left edge.
 std::string writeGrid(TempDir& dir) {

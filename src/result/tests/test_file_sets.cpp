@@ -137,13 +137,13 @@ TEST(ResultFile, MissingNameGivesAnEmptyObject) {
     EXPECT_EQ(f.headerVersion, 8);
     EXPECT_FALSE(f.writer);  // only a handle made to write a new file has one
     EXPECT_EQ(f.versionCutoffTime, 1338508800);
-    EXPECT_EQ(f.mesh3D.mesh.projection, "UTM32");
+    EXPECT_EQ(f.mesh3D().mesh.projection, "UTM32");
     EXPECT_EQ(f.headerScalars.timestep, -1.0);
     EXPECT_EQ(f.headerScalars.reservedInt, -1);
-    EXPECT_EQ(f.mesh3D.minBottomFraction, 0.1);
-    EXPECT_FALSE(f.mesh3D.layersBuilt);
-    EXPECT_FALSE(f.mesh3D.mesh.isBuilt);
-    EXPECT_EQ(f.mesh3D.mesh.caches.kdTree, nullptr);
+    EXPECT_EQ(f.mesh3D().minBottomFraction, 0.1);
+    EXPECT_FALSE(f.mesh3D().layersBuilt);
+    EXPECT_FALSE(f.mesh3D().mesh.isBuilt);
+    EXPECT_EQ(f.mesh3D().mesh.caches.kdTree, nullptr);
 }
 
 TEST(ResultFile, ExistingFileWithUnknownExtensionOrNoReader) {
