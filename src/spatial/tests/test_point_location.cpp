@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "spatial/boundary_rings.h"
 #include "spatial/circumference.h"
 #include "spatial/kd_tree.h"
 #include "spatial/plain_scan.h"
@@ -320,16 +321,24 @@ TEST(SpatialIndexBuild, AnyThreadCountBuildsTheSameIndexesAndAnswers) {
 
 TEST(PointLocation, ARebuiltMeshAnswersForItsNewNodes) {
     // The caches describe the nodes they were built from: moving the nodes and
-    // building again must not leave the old tree, grid or boundary in use.
+    // building again must not leave the old tree, grid, boundary or table in use.
     nxMesh m = squareGrid(3, 1);
     EXPECT_EQ(pointElemQuery(m, 0.5, 0.5), 0);
     EXPECT_EQ(pointElemNearestQuery(m, 0.5, 5.0, 1), 0);
     meshCircumference(m);
+    meshBoundaryRings(m);
+    m.faceGeometry();
     for (auto& x : m.nodeX) x += 100.0;
     m.buildMesh();
     EXPECT_FALSE(m.caches.kdTree);
     EXPECT_FALSE(m.caches.index);
     EXPECT_FALSE(m.caches.circumference.built());
+    EXPECT_FALSE(m.caches.boundaryRings);
+    EXPECT_FALSE(m.caches.elemCorners);
+    EXPECT_FALSE(m.caches.faceGeometry);
+    const std::vector<double>& walked = meshCircumference(m).x;
+    EXPECT_EQ(walked.size(), 8u);
+    EXPECT_GE(*std::min_element(walked.begin(), walked.end()), 100.0);  // the moved nodes
     EXPECT_EQ(pointElemQuery(m, 0.5, 0.5), -1);
     EXPECT_EQ(pointElemQuery(m, 100.5, 0.5), 0);
     EXPECT_EQ(pointElemNearestQuery(m, 102.5, 5.0, 1), 2);
