@@ -11,7 +11,8 @@ namespace nexolt {
 
 // One lazily built value. A failed build leaves it unbuilt, so the next call
 // tries again. Copies share a value already built (it is immutable) and build
-// their own otherwise; T may be incomplete where the holder is declared.
+// their own otherwise; T may be incomplete where the holder is declared. An
+// owner drops its values by assigning fresh ones, while no other thread uses them.
 template <class T>
 class lazyValue {
 public:
@@ -45,14 +46,6 @@ public:
     bool built() const { return get() != nullptr; }
     explicit operator bool() const { return get() != nullptr; }
     bool operator==(std::nullptr_t) const { return get() == nullptr; }
-
-    // Drops the value, for an owner about to change what it is made from; no
-    // other thread may use the value meanwhile.
-    void reset() {
-        std::lock_guard lock(mutex_);
-        ready_.store(nullptr, std::memory_order_release);
-        value_.reset();
-    }
 
 private:
     std::shared_ptr<const T> shared() const {
