@@ -97,16 +97,17 @@ class _Opener:
         if cache is None or getattr(_local, "pid", None) != pid:  # new thread, or a forked child
             cache = _local.cache = OrderedDict()
             _local.pid = pid
-        rf = cache.get(self.key)
-        if rf is None or rf.closed:
-            rf = open_result(self.path)
-            cache[self.key] = rf
-            with _registry_lock:
-                _registry.setdefault((pid, self.key), weakref.WeakSet()).add(rf)
-            while len(cache) > _PER_THREAD:
-                cache.popitem(last=False)
-        else:
-            cache.move_to_end(self.key)
+        with _registry_lock:  # a close of the set's last user cannot slip in between
+            rf = cache.get(self.key)
+            if rf is not None and not rf.closed:
+                cache.move_to_end(self.key)
+                return rf
+        rf = open_result(self.path)
+        cache[self.key] = rf
+        with _registry_lock:
+            _registry.setdefault((pid, self.key), weakref.WeakSet()).add(rf)
+        while len(cache) > _PER_THREAD:
+            cache.popitem(last=False)
         return rf
 
     def close(self) -> None:
@@ -122,9 +123,8 @@ class _Opener:
                 _users[own] = left
                 return
             _users.pop(own, None)
-            handles = list(_registry.pop(own, ()))
-        for rf in handles:
-            rf.close()
+            for rf in list(_registry.pop(own, ())):
+                rf.close()
 
 
 # ------------------------------------------------------------------ lazy item data
