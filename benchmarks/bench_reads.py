@@ -146,12 +146,14 @@ def report(title, ours, theirs, limit):
     return ratio
 
 
-def report_peer(ours, theirs, numpy_side, rounds=5):
+def report_peer(ours, theirs, numpy_side, rounds=6):
     """This build, the peer build and numpy in turn, `rounds` times (medians of
-    15 each), so that a change of the machine's load falls on every side alike."""
-    runs = {"this build": [], "peer build": [], "numpy": []}
-    for _ in range(rounds):
-        for what, fn in zip(runs, (ours, theirs, numpy_side)):
+    15 each), so that a change of the machine's load falls on every side alike;
+    the order turns each round, so that no side always follows numpy's work."""
+    sides = [("this build", ours), ("peer build", theirs), ("numpy", numpy_side)]
+    runs = {what: [] for what, _ in sides}
+    for r in range(rounds):
+        for what, fn in sides[r % 3:] + sides[:r % 3]:
             runs[what].append(timed(fn, 15)[1])
     med = {what: statistics.median(v) for what, v in runs.items()}
     print(f"  in turn, {rounds} rounds (load {os.getloadavg()[0]:.1f}): "
