@@ -110,20 +110,19 @@ std::vector<double> nxResultFile::readTimeSeries(int32_t item, int32_t element, 
     const auto set = readingSet();
     resolveRange(*set, timeStepFrom, timeStepTo, fn);
 
-    std::vector<float> values(size_t(timeStepTo - timeStepFrom));
+    // One value per timestep, widened straight from what the read fetched.
+    std::vector<double> out(size_t(timeStepTo - timeStepFrom));
     std::vector<float> columns;
     const int64_t itemStart = sumItemLengths(item);
     walkSet(*set, timeStepFrom, timeStepTo, [&](const recordReader& records, int32_t a, int32_t b, size_t at) {
         if (!surface) {
-            records.readEach(a, b, itemStart + first, 1, values.data() + at);
+            records.readEachWidened(a, b, itemStart + first, 1, out.data() + at, false);
             return;
         }
         columns.resize(size_t(b - a) * span);
         records.readEach(a, b, itemStart + first, span, columns.data());
-        for (size_t t = 0; t < size_t(b - a); ++t) values[at + t] = surfaceValue(columns.data() + t * span, span);
+        for (size_t t = 0; t < size_t(b - a); ++t) out[at + t] = double(surfaceValue(columns.data() + t * span, span));
     });
-    std::vector<double> out(values.size());
-    widenFloats(values.data(), values.size(), out.data());
     return out;
 }
 
