@@ -10,6 +10,7 @@ times through ctypes:
   3. readTimeSeriesProfile of a column   vs numpy.memmap indexing
   4. readTimeseries of one cell over 40 timesteps, many calls on one handle
                                          vs numpy.memmap opened once and kept
+     (2-4 optionally also against another build of the library, --against)
   5. opening a file whose mesh has 1M elements and 10 layers (target < 0.4 s),
      optionally against another build of the library (--against)
   6. readItemBlock of every timestep of a 4-file set, 1 thread vs all
@@ -145,6 +146,22 @@ def report(title, ours, theirs, limit):
     return ratio
 
 
+def report_peer(ours, theirs, numpy_side, rounds=6):
+    """This build, the peer build and numpy in turn, `rounds` times (medians of
+    15 each), so that a change of the machine's load falls on every side alike;
+    the order turns each round, so that no side always follows numpy's work."""
+    sides = [("this build", ours), ("peer build", theirs), ("numpy", numpy_side)]
+    runs = {what: [] for what, _ in sides}
+    for r in range(rounds):
+        for what, fn in sides[r % 3:] + sides[:r % 3]:
+            runs[what].append(timed(fn, 15)[1])
+    med = {what: statistics.median(v) for what, v in runs.items()}
+    print(f"  in turn, {rounds} rounds (load {os.getloadavg()[0]:.1f}): "
+          + ", ".join(f"{what} {t * 1e3:.3f} ms" for what, t in med.items())
+          + f"; this / numpy {med['this build'] / med['numpy']:.2f}, peer / numpy "
+          f"{med['peer build'] / med['numpy']:.2f}, this / peer {med['this build'] / med['peer build']:.2f}")
+
+
 # -------------------------------------------------------------- benchmarks
 def bench_item(lib, workdir):
     n_values = 10_000_000
@@ -205,22 +222,28 @@ def write_set(workdir, set_gb, n_total=20000, n_files=4):
     return base, per_file, n_files, n_cells, offset, n_layers, n_elems
 
 
-def bench_series(lib, workdir, set_gb):
+def bench_series(lib, workdir, set_gb, peer=None):
+    """The series reads; with peer, another build of the library reads the same
+    series on its own handle in the same run, and the ratio is printed."""
     base, per_file, n_files, n_cells, offset, n_layers, n_elems = write_set(workdir, set_gb)
     total_bytes = sum(os.path.getsize(continuation_name(base, k)) for k in range(n_files))
     print(f"set: {n_files} files, {per_file * n_files} timesteps, records of {n_cells} values, "
           f"{total_bytes / 1e9:.2f} GB")
     h = lib.nxResultFileWrapper(base.encode())
     check(lib)
+    h_peer = None
+    if peer is not None:
+        h_peer = peer.nxResultFileWrapper(base.encode())
+        check(peer)
     n_total = lib.totalTimesteps(h)
     assert n_total == per_file * n_files
     elem = n_elems // 2 + 37
     cell = elem * n_layers + 4          # layer 4 of a full column: first cell e * n_layers
     names = [continuation_name(base, k) for k in range(n_files)]
 
-    def ours_series():
+    def ours_series(library=lib, handle=h):
         out = np.empty(n_total)
-        lib.readTimeseries(h, 0, elem, 4, dptr(out), 0, -1)
+        library.readTimeseries(handle, 0, elem, 4, dptr(out), 0, -1)
         return out
 
     def numpy_series():
@@ -228,9 +251,9 @@ def bench_series(lib, workdir, set_gb):
                  for p in names]
         return np.concatenate(parts).astype(np.float64)
 
-    def ours_profile():
+    def ours_profile(library=lib, handle=h):
         out = np.empty(n_total * n_layers)
-        lib.readTimeSeriesProfile(h, 0, elem, dptr(out), 0, -1)
+        library.readTimeSeriesProfile(handle, 0, elem, dptr(out), 0, -1)
         return out
 
     first = elem * n_layers
@@ -243,10 +266,18 @@ def bench_series(lib, workdir, set_gb):
     assert np.array_equal(ours_series(), numpy_series())
     assert np.array_equal(ours_profile(), numpy_profile())
     check(lib)
+    if peer is not None:
+        assert np.array_equal(ours_series(peer, h_peer), numpy_series())
+        assert np.array_equal(ours_profile(peer, h_peer), numpy_profile())
+        check(peer)
     r1 = report(f"readTimeseries, one cell over {n_total} timesteps",
                 timed(ours_series, 15), timed(numpy_series, 15), 1.5)
+    if peer is not None:
+        report_peer(ours_series, lambda: ours_series(peer, h_peer), numpy_series)
     r2 = report(f"readTimeSeriesProfile, a {n_layers}-cell column over {n_total} timesteps",
                 timed(ours_profile, 15), timed(numpy_profile, 15), 1.5)
+    if peer is not None:
+        report_peer(ours_profile, lambda: ours_profile(peer, h_peer), numpy_profile)
 
     # A short series, as a dashboard or an xarray chunk asks for it: what a call
     # costs besides the values themselves. The maps stay open, as a handle's files do.
@@ -256,9 +287,9 @@ def bench_series(lib, workdir, set_gb):
     short = np.empty(steps)
     short_ptr = dptr(short)  # a host converts its buffer once, not per call
 
-    def ours_short():
+    def ours_short(library=lib, handle=h):
         for a in starts:
-            lib.readTimeseries(h, 0, elem, 4, short_ptr, a, a + steps)
+            library.readTimeseries(handle, 0, elem, 4, short_ptr, a, a + steps)
         return short
 
     def numpy_short():
@@ -270,8 +301,13 @@ def bench_series(lib, workdir, set_gb):
     check(lib)
     r3 = report(f"readTimeseries, one cell over {steps} timesteps ({calls} calls timed together)",
                 timed(ours_short, 15), timed(numpy_short, 15), 1.5)
+    if peer is not None:
+        assert np.array_equal(ours_short(peer, h_peer), numpy_short())
+        report_peer(ours_short, lambda: ours_short(peer, h_peer), numpy_short)
     del maps
     lib.delNxResultFileWrapper(h)
+    if peer is not None:
+        peer.delNxResultFileWrapper(h_peer)
     for p in names:
         os.remove(p)
     return r1, r2, r3
@@ -411,7 +447,8 @@ def main():
     ap.add_argument("--set-gb", type=float, default=4.0, help="size of the file set of the series benchmarks")
     ap.add_argument("--only", choices=["item", "series", "open", "block"], default=None)
     ap.add_argument("--against", "--open-against", dest="against", default=None, metavar="LIB",
-                    help="another build of the library to time the open and the block read against, in the same run")
+                    help="another build of the library to time the series, the open and the block read against, "
+                         "in the same run")
     args = ap.parse_args()
     if not args.library:
         sys.exit("give the library path or set PYNEXOLT_LIBRARY")
@@ -425,9 +462,9 @@ def main():
     try:
         if args.only in (None, "item"):
             bench_item(lib, workdir)
-        if args.only in (None, "series"):
-            bench_series(lib, workdir, args.set_gb)
         peer = load_library(args.against) if args.against else None
+        if args.only in (None, "series"):
+            bench_series(lib, workdir, args.set_gb, peer)
         if args.only in (None, "open"):
             bench_open(lib, workdir, peer)
         if args.only in (None, "block"):

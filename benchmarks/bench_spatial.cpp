@@ -194,8 +194,8 @@ void indexBuild(benchmark::State& state, Build build) {
     const int threads = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        m.kdTree = {};
-        m.index = {};
+        m.caches.kdTree = {};
+        m.caches.index = {};
         state.ResumeTiming();
         build(m, threads);
     }

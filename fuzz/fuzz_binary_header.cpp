@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.fileFmt = fileFmtEnum::EMB;
     if (!fuzz::tolerate([&] { parseBinaryHeader(f, std::span<const uint8_t>(data + 1, size - 1), hasVersionWord); }))
         return 0;
-    const nxMesh3D& m3 = f.mesh3D;
+    const nxMesh3D& m3 = f.mesh3D();
     fuzz::check(f.itemNameVec.size() == f.itemLengthVec.size(), "one length per item");
     fuzz::check(m3.mesh.isBuilt && m3.layersBuilt, "a parsed header has its meshes built");
     fuzz::check(f.recordLength() >= 0, "the record length is not negative");
-    fuzz::queryReadMesh(f.mesh3D);
+    fuzz::queryReadMesh(f.mesh3D());
     return 0;
 }

@@ -151,22 +151,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The file holds what was handed over, and what the writer accepts the reader reads.
     try {
         const nxResultFile back(fileName);
-        const nxMesh& m = f->mesh3D.mesh;
-        const nxMesh& r = back.mesh3D.mesh;
+        const nxMesh& m = f->mesh3D().mesh;
+        const nxMesh& r = back.mesh3D().mesh;
         fuzz::check(r.nNodes == m.nNodes && r.nElems == m.nElems, "the file has the nodes and elements written");
         fuzz::check(r.elemNodeCount == m.elemNodeCount && r.elem2node == m.elem2node,
                     "the file has the elements written");
         fuzz::check(r.nodeCode == m.nodeCode, "the file has the node codes written");
         fuzz::check(back.itemNameVec == f->itemNameVec && back.itemLengthVec == f->itemLengthVec,
                     "the file has the items written");
-        fuzz::check(back.mesh3D.nLayers == f->mesh3D.nLayers, "the file has the layers written");
+        fuzz::check(back.mesh3D().nLayers == f->mesh3D().nLayers, "the file has the layers written");
     } catch (const KestException& e) {
         // The file holds 32-bit floats: a mesh that only narrowing makes unbuildable is no fault.
         // The reader then also tries the other header layout and appends why that failed too,
         // after the error of the layout the file's date chose.
         std::string narrowedError;
         try {
-            narrowedCopy(f->mesh3D);
+            narrowedCopy(f->mesh3D());
         } catch (const KestException& n) {
             narrowedError = n.message;
         }
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // Query points: from the input, and on the mesh's own nodes and edges.
-    nxMesh3D& m3 = f->mesh3D;
+    const nxMesh3D& m3 = f->mesh3D();
     std::vector<fuzz::point> points;
     const int32_t nPoints = p.u8() % 9;
     for (int32_t k = 0; k < nPoints; ++k) points.push_back({coords.next(p), coords.next(p)});

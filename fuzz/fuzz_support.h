@@ -73,7 +73,7 @@ struct point {
 };
 
 // Point location and nearest element at each point, each held against its scan.
-inline void locatePoints(nxMesh& m, const std::vector<point>& points) {
+inline void locatePoints(const nxMesh& m, const std::vector<point>& points) {
     const bool moderate = moderateCoordinates(m);
     for (const point& q : points) {
         int32_t found = -2;
@@ -102,18 +102,18 @@ inline void locatePoints(nxMesh& m, const std::vector<point>& points) {
     }
 }
 
-inline void walkCircumference(nxMesh& m) {
+inline void walkCircumference(const nxMesh& m) {
     tolerate([&] {
         const std::vector<int32_t> faces = circumferenceFaces(m);
         const std::vector<int32_t> nodes = circumferenceNodeList(m, faces);
         for (int32_t n : nodes) check(n >= 0 && n < m.nNodes, "the circumference lists nodes of the mesh");
     });
-    tolerate([&] { buildCircumference(m); });
+    tolerate([&] { meshCircumference(m); });
 }
 
 // The boundary rings share out the boundary faces: each ring is simple and
 // made of mesh nodes, and together they have one node per boundary face.
-inline void findRings(nxMesh& m) {
+inline void findRings(const nxMesh& m) {
     tolerate([&] {
         const boundaryRingSet& set = meshBoundaryRings(m);
         size_t total = 0;
@@ -135,7 +135,7 @@ inline void findRings(nxMesh& m) {
 
 // Cuts the polyline, holds the pieces against the cut that tests every face,
 // and builds the section mesh from the stored pieces as ise2VMesh does.
-inline void cutSection(nxMesh3D& m3, const std::vector<point>& line, int32_t requested) {
+inline void cutSection(const nxMesh3D& m3, const std::vector<point>& line, int32_t requested) {
     std::vector<double> x, y;
     for (const point& q : line) {
         x.push_back(q.x);
@@ -170,14 +170,15 @@ inline void cutSection(nxMesh3D& m3, const std::vector<point>& line, int32_t req
     }
 
     int32_t pieces = 0;
-    if (!tolerate([&] { pieces = sectionIntersecInit(m3, n, x.data(), y.data()); })) return;
-    check(pieces == int32_t(m3.sectionElems.size()), "sectionIntersecInit counts the stored pieces");
+    sectionCut cut;
+    if (!tolerate([&] { pieces = sectionIntersecInit(m3.mesh, n, x.data(), y.data(), cut); })) return;
+    check(cut && pieces == int32_t(cut->elems.size()), "sectionIntersecInit counts the stored pieces");
     if (!m3.layersBuilt) return;
     const int32_t count = requested < 0 ? pieces : requested;
     std::vector<int32_t> elems(size_t(std::max(count, 0)) + 1);
     std::vector<double> dists(elems.size());
     nxMesh3D target;
-    tolerate([&] { sectionToLayeredMesh(m3, count, elems.data(), dists.data(), target); });
+    tolerate([&] { sectionToLayeredMesh(m3, cut, count, elems.data(), dists.data(), target); });
 }
 
 // Points derived from the mesh itself: nodes, element centres and the midpoints
@@ -198,8 +199,8 @@ inline std::vector<point> meshPoints(const nxMesh& m, size_t most) {
 
 // The queries on a mesh read from a file: points and a section line taken
 // from the mesh.
-inline void queryReadMesh(nxMesh3D& m3) {
-    nxMesh& m = m3.mesh;
+inline void queryReadMesh(const nxMesh3D& m3) {
+    const nxMesh& m = m3.mesh;
     if (!m.isBuilt) return;
     const std::vector<point> points = meshPoints(m, 6);
     locatePoints(m, points);

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nxResultFile f{std::string()};
     f.fileName = "fuzz.text1d";
     f.fileFmt = (data[0] & 1) ? fileFmtEnum::TEXT1D : fileFmtEnum::TEXT0D;
-    f.mesh3D.nLayers = data[0] >> 1;
+    f.meshToBuild().nLayers = data[0] >> 1;
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     fuzz::tolerate([&] { parseTextHeader(f, text); });
     fuzz::check(f.itemNameVec.size() == f.itemLengthVec.size(), "one length per item");

@@ -204,7 +204,7 @@ def grid_element(case: Case, tmp):
 
 
 def grid_linear(case: Case, tmp):
-    from scipy.interpolate import LinearNDInterpolator
+    LinearNDInterpolator = pytest.importorskip("scipy.interpolate").LinearNDInterpolator
     grid = _grid(case, "linear", bbox=case.extent)   # the default extent is grid_element's
     px, py = (a.ravel() for a in np.meshgrid(grid.x.values, grid.y.values))
     # the linear field comes back exact in elements whose nodes all have a full ring of neighbours
@@ -559,7 +559,8 @@ def _save(tmp, name, draw, size, check=None):
 
 
 def plot_maps(case: Case, tmp):
-    plot = pytest.importorskip("pynexolt.plot")
+    pytest.importorskip("matplotlib")
+    from pynexolt import plot
     rf, size = case.rf, plot.map_size(case.rf)
     within = lambda ax: _inside_extent(case, ax)  # noqa: E731
     _save(tmp, "mesh", lambda ax: plot.plot_mesh(rf, ax), size, within)
@@ -570,7 +571,8 @@ def plot_maps(case: Case, tmp):
 
 
 def plot_section_series(case: Case, tmp):
-    plot = pytest.importorskip("pynexolt.plot")
+    pytest.importorskip("matplotlib")
+    from pynexolt import plot
     rf = case.rf
     xs, ys = _line(case)
     _save(tmp, "section", lambda ax: plot.plot_section(rf.section(_own_x(case, xs), ys), ax=ax, item="salinity"),
@@ -602,7 +604,7 @@ def _cells():
             yield pytest.param(mesh, feature, id=f"{mesh}-{name}", marks=marks)
 
 
-@pytest.mark.filterwarnings("error::RuntimeWarning")  # numpy's complaints are faults users would see
+@pytest.mark.filterwarnings("error::RuntimeWarning:pynexolt")  # numpy's complaints in our code are faults users see
 @pytest.mark.parametrize("mesh, feature", list(_cells()))
 def test_feature_on_mesh(mesh, feature, request, tmp_path):
     feature(request.getfixturevalue(f"mesh_{mesh}"), tmp_path)

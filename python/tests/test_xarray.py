@@ -429,3 +429,28 @@ def test_cli_convert_to_netcdf(result_set, tmp_path, capsys):
         assert back.temp.dims == ("time", "layer", "element")  # the layered layout by default
     assert main(["convert", str(path), str(tmp_path / "x.nc"), "--items", "eta"]) != 0
     assert "--items is not supported" in capsys.readouterr().err
+
+
+def test_datasets_of_one_set_on_several_threads_close_only_their_own(result_set, rf):
+    # a dataset closed on one thread must not close the handles another thread reads with
+    import threading
+
+    expected = rf.read_block("temp")
+    errors, start = [], threading.Barrier(3)
+
+    def job():
+        start.wait()
+        try:
+            for _ in range(15):
+                with xr.open_dataset(result_set[0], engine=ENGINE) as ds:
+                    values = ds["temp"].values
+                np.testing.assert_array_equal(values, expected)
+        except Exception as err:  # noqa: BLE001  (reported below, from the main thread)
+            errors.append(err)
+
+    threads = [threading.Thread(target=job) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors[0]

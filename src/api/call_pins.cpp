@@ -9,19 +9,19 @@ std::vector<callPin>& callPins() noexcept {
 
 namespace {
 
-nxResultFile& pin(void* h, const char* exportName, bool exclusive) {
+liveHandle& pin(void* h, const char* exportName, bool exclusive) {
     std::shared_ptr<liveHandle> entry = lookupHandle(h, exportName);
     std::unique_lock<std::mutex> lock;
     if (exclusive || entry->role == handleRole::writing) lock = std::unique_lock(entry->lock);
-    nxResultFile& f = *entry->file;
+    liveHandle& pinned = *entry;
     callPins().push_back({std::move(entry), std::move(lock)});
-    return f;
+    return pinned;
 }
 
 }  // namespace
 
-nxResultFile& file(void* h, const char* exportName) { return pin(h, exportName, false); }
+nxResultFile& file(void* h, const char* exportName) { return *pin(h, exportName, false).file; }
 
-nxResultFile& exclusiveFile(void* h, const char* exportName) { return pin(h, exportName, true); }
+liveHandle& exclusiveHandle(void* h, const char* exportName) { return pin(h, exportName, true); }
 
 }  // namespace nexolt::api

@@ -71,9 +71,9 @@ void guardedVoid(F&& body) noexcept {
 // writer handle take its lock: the writer's state changes with every call.
 nxResultFile& file(void* h, const char* exportName);
 
-// The same, holding the handle's lock until the call returns: for calls that
-// change the object (the section cut) or read what such a call left (ise2VMesh).
-nxResultFile& exclusiveFile(void* h, const char* exportName);
+// The handle's entry, holding its lock until the call returns: for calls that
+// change the handle's state (the section cut) or read what such a call left (ise2VMesh).
+liveHandle& exclusiveHandle(void* h, const char* exportName);
 
 // Refuses a null array where the export needs one.
 template <class T>

@@ -14,17 +14,19 @@
 #include <vector>
 
 #include "result/result_file.h"
+#include "spatial/section.h"
 
 namespace nexolt::api {
 
 enum class handleRole { reading, writing, sectionMesh };
 
 // What the table holds per handle. `lock` serialises the calls that change the
-// object (the writer, the section cut).
+// object (the writer) or the handle's state (the section cut).
 struct liveHandle {
     std::unique_ptr<nxResultFile> file;
     handleRole role;
     std::mutex lock;
+    sectionCut lastCut;  // made by sectionIntersecInit, taken by ise2VMesh; under `lock`
 };
 
 // Takes ownership and returns the host's handle.

@@ -27,7 +27,7 @@ extern "C" {
 headerInit* getHeaderInit(void* h) {
     return guarded<headerInit*>(nullptr, [&] {
         const nxResultFile& f = file(h, "getHeaderInit");
-        const nxMesh3D& m3 = f.mesh3D;
+        const nxMesh3D& m3 = f.mesh3D();
         const nxMesh& m = m3.mesh;
         auto rec = std::make_unique<headerInit>();
         std::memset(rec.get(), 0, sizeof(headerInit));
@@ -38,9 +38,9 @@ headerInit* getHeaderInit(void* h) {
         rec->projection = m.projection.c_str();
         rec->nLayers = m3.layersBuilt ? m3.nLayers : 0;
         rec->nCells = m3.layersBuilt ? m3.nCells : 0;
-        rec->startTime = m3.startTime;
-        rec->timestep = m3.timestep;
-        rec->nTimesteps = m3.nTimesteps;
+        rec->startTime = f.headerScalars.startTime;
+        rec->timestep = f.headerScalars.timestep;
+        rec->nTimesteps = f.headerScalars.nTimesteps;
         rec->nItems = static_cast<int32_t>(f.itemLengthVec.size());
         rec->nElemFaces = m.nElems > 0 ? m.nElemFaces : 0;
         rec->topDepth = m3.topDepth;
@@ -65,7 +65,7 @@ void popHeader(void* h, double* elemCentreX, double* elemCentreY, double* nodeX,
     guardedVoid([&] {
         constexpr const char* fn = "popHeader";
         const nxResultFile& f = file(h, fn);
-        const nxMesh3D& m3 = f.mesh3D;
+        const nxMesh3D& m3 = f.mesh3D();
         const nxMesh& m = m3.mesh;
         const int32_t nE = m.nElems, nN = m.nNodes;
         copyOut(elemCentreX, m.elemCentreX, nE, fn, "the element centre x array");
@@ -93,7 +93,7 @@ void popHeader(void* h, double* elemCentreX, double* elemCentreY, double* nodeX,
 void verticalFaces(void* h, int32_t* faceCode, int32_t* face2elem, int32_t* face2node) {
     guardedVoid([&] {
         constexpr const char* fn = "verticalFaces";
-        const nxMesh& m = file(h, fn).mesh3D.mesh;
+        const nxMesh& m = file(h, fn).mesh3D().mesh;
         copyOut(faceCode, m.faceCode, m.nFaces, fn, "the face code array");
         copyOut(face2elem, m.face2elem, 2 * int64_t(m.nFaces), fn, "the face element array");
         copyOut(face2node, m.face2node, 2 * int64_t(m.nFaces), fn, "the face node array");
@@ -103,7 +103,7 @@ void verticalFaces(void* h, int32_t* faceCode, int32_t* face2elem, int32_t* face
 void elemInfo(void* h, int32_t* elem2face, int32_t* elem2elem, double* elemFaceDist) {
     guardedVoid([&] {
         constexpr const char* fn = "elemInfo";
-        const nxMesh& m = file(h, fn).mesh3D.mesh;
+        const nxMesh& m = file(h, fn).mesh3D().mesh;
         const int32_t n = m.nElems > 0 ? m.nElemFaces : 0;
         copyOut(elem2face, m.elem2face, n, fn, "the element face array");
         copyOut(elem2elem, m.elemNeighbours().elem2elem, n, fn, "the element neighbour array");
@@ -114,7 +114,7 @@ void elemInfo(void* h, int32_t* elem2face, int32_t* elem2elem, double* elemFaceD
 void nodeInfo(void* h, int32_t* nodeFaceCount, int32_t* node2node, int32_t* node2face, int32_t* node2elem) {
     guardedVoid([&] {
         constexpr const char* fn = "nodeInfo";
-        const nxMesh& m = file(h, fn).mesh3D.mesh;
+        const nxMesh& m = file(h, fn).mesh3D().mesh;
         const nodeStarTable& stars = m.nodeStars();
         copyOut(nodeFaceCount, stars.nodeFaceCount, m.nNodes, fn, "the node face count array");
         copyOut(node2node, stars.node2node, m.nNodeFaces, fn, "the node neighbour array");
@@ -126,7 +126,7 @@ void nodeInfo(void* h, int32_t* nodeFaceCount, int32_t* node2node, int32_t* node
 void bndInfo(void* h, int32_t* bndFaceCount, int32_t* bndCode, int32_t* bndFace2elem) {
     guardedVoid([&] {
         constexpr const char* fn = "bndInfo";
-        const nxMesh& m = file(h, fn).mesh3D.mesh;
+        const nxMesh& m = file(h, fn).mesh3D().mesh;
         copyOut(bndFaceCount, m.bndFaceCount, m.nBnds, fn, "the boundary face count array");
         copyOut(bndCode, m.bndCode, m.nBnds, fn, "the boundary code array");
         copyOut(bndFace2elem, m.bndFace2elem, m.nBndFaces, fn, "the boundary element array");

@@ -105,7 +105,7 @@ void readLayer(void* h, int32_t item, int32_t timestep, int32_t layer, double* o
     guardedVoid([&] {
         constexpr const char* fn = "readLayer";
         nxResultFile& f = file(h, fn);
-        std::vector<float> values(size_t(std::max(f.mesh3D.mesh.nElems, 0)));
+        std::vector<float> values(size_t(std::max(f.mesh3D().mesh.nElems, 0)));
         f.readLayer(item, timestep, layer, values.data());
         if (!values.empty()) widenFloats(values.data(), values.size(), required(out, fn, "the output array"));
     });
@@ -115,7 +115,7 @@ int32_t readProfile(void* h, int32_t item, int32_t timestep, int32_t element, do
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readProfile";
         nxResultFile& f = file(h, fn);
-        std::vector<float> values(size_t(std::max(f.mesh3D.nLayers, 0)));
+        std::vector<float> values(size_t(std::max(f.mesh3D().nLayers, 0)));
         f.readProfile(item, timestep, element, values.data());
         if (!values.empty()) widenFloats(values.data(), values.size(), required(out, fn, "the output array"));
         return static_cast<int32_t>(values.size());
@@ -126,7 +126,7 @@ int32_t readDepthAverage(void* h, int32_t item, int32_t timestep, int32_t etaIte
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readDepthAverage";
         nxResultFile& f = file(h, fn);
-        const int32_t n = f.mesh3D.mesh.nElems;
+        const int32_t n = f.mesh3D().mesh.nElems;
         if (n > 0) required(out, fn, "the output array");
         depthAverageRecord(f, item, timestep, etaItem, out, workerThreads());
         return n;

@@ -68,18 +68,18 @@ extern "C" {
 
 int32_t pointElem(void* h, double x, double y) {
     return guarded<int32_t>(-1,
-                            [&] { return pointElemQuery(file(h, "pointElem").mesh3D.mesh, x, y, workerThreads()); });
+                            [&] { return pointElemQuery(file(h, "pointElem").mesh3D().mesh, x, y, workerThreads()); });
 }
 
 int32_t pointElemNearest(void* h, double x, double y, int32_t forceNearest) {
     return guarded<int32_t>(-1, [&] {
-        return pointElemNearestQuery(file(h, "pointElemNearest").mesh3D.mesh, x, y, forceNearest, workerThreads());
+        return pointElemNearestQuery(file(h, "pointElemNearest").mesh3D().mesh, x, y, forceNearest, workerThreads());
     });
 }
 
 int32_t pointElemMany(void* h, int32_t n, const double* x, const double* y, int32_t* out) {
     return guarded<int32_t>(-1, [&] {
-        nxMesh& m = file(h, "pointElemMany").mesh3D.mesh;
+        const nxMesh& m = file(h, "pointElemMany").mesh3D().mesh;
         requirePoints(n, x, y, out, "pointElemMany");
         const int threads = workerThreads();
         answerBatch(n, x, y, out, threads, [&](double px, double py) { return pointElemQuery(m, px, py, threads); });
@@ -89,7 +89,7 @@ int32_t pointElemMany(void* h, int32_t n, const double* x, const double* y, int3
 
 int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const double* y, int32_t forceNearest, int32_t* out) {
     return guarded<int32_t>(-1, [&] {
-        nxMesh& m = file(h, "pointElemNearestMany").mesh3D.mesh;
+        const nxMesh& m = file(h, "pointElemNearestMany").mesh3D().mesh;
         requirePoints(n, x, y, out, "pointElemNearestMany");
         const int threads = workerThreads();
         answerBatch(n, x, y, out, threads,
@@ -100,7 +100,7 @@ int32_t pointElemNearestMany(void* h, int32_t n, const double* x, const double* 
 
 int32_t* circumferenceNodes(void* h, int32_t* count) {
     return guarded<int32_t*>(nullptr, [&] {
-        const nxMesh& m = file(h, "circumferenceNodes").mesh3D.mesh;
+        const nxMesh& m = file(h, "circumferenceNodes").mesh3D().mesh;
         required(count, "circumferenceNodes", "the count pointer");
         const std::vector<int32_t> nodes = circumferenceNodeList(m, circumferenceFaces(m));
         std::unique_ptr<int32_t, mallocFree> out(mallocCopy(nodes));
@@ -124,7 +124,7 @@ int32_t boundaryRings(void* h, int32_t* nRings, int32_t** ringOffsets, int32_t**
         if (nRings) *nRings = 0;
         for (int32_t** out : {ringOffsets, nodes, kinds})
             if (out) *out = nullptr;
-        const nxMesh& m = file(h, "boundaryRings").mesh3D.mesh;
+        const nxMesh& m = file(h, "boundaryRings").mesh3D().mesh;
         required(nRings, "boundaryRings", "the ring count pointer");
         required(ringOffsets, "boundaryRings", "the ring offsets pointer");
         required(nodes, "boundaryRings", "the nodes pointer");
@@ -166,24 +166,25 @@ int32_t setThreads(int32_t n) {
 int32_t sectionIntersecInit(void* h, int32_t n, const double* x, const double* y) {
     return guarded<int32_t>(-1, [&] {
         // The cut is stored in the handle until ise2VMesh: one cut at a time.
-        nxResultFile& f = exclusiveFile(h, "sectionIntersecInit");
+        liveHandle& handle = exclusiveHandle(h, "sectionIntersecInit");
         requireCount(n, "sectionIntersecInit");
         if (n > 0) {
             required(x, "sectionIntersecInit", "x");
             required(y, "sectionIntersecInit", "y");
         }
-        return nexolt::sectionIntersecInit(f.mesh3D, n, x, y, workerThreads());
+        return nexolt::sectionIntersecInit(handle.file->mesh3D().mesh, n, x, y, handle.lastCut, workerThreads());
     });
 }
 
 void* ise2VMesh(void* h, int32_t count, int32_t* sectionElems, double* sectionDist) {
     return guarded<void*>(nullptr, [&]() -> void* {
-        const nxResultFile& source = exclusiveFile(h, "ise2VMesh");
+        const liveHandle& source = exclusiveHandle(h, "ise2VMesh");
         required(sectionElems, "ise2VMesh", "sectionElems");
         required(sectionDist, "ise2VMesh", "sectionDist");
         // A handle without a file: the empty name reads nothing.
         auto result = std::make_unique<nxResultFile>(std::string());
-        sectionToLayeredMesh(source.mesh3D, count, sectionElems, sectionDist, result->mesh3D);
+        sectionToLayeredMesh(source.file->mesh3D(), source.lastCut, count, sectionElems, sectionDist,
+                             result->meshToBuild());
         return registerHandle(std::move(result), handleRole::sectionMesh);
     });
 }

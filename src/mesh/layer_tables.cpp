@@ -83,11 +83,11 @@ nodeLayerTables makeNodeLayers(const nxMesh3D& m3) {
 }  // namespace
 
 const cellTables& nxMesh3D::cells() const {
-    return cells_.build([&] { return makeCellTables(*this); });
+    return caches_.cells.build([&] { return makeCellTables(*this); });
 }
 
 const nodeLayerTables& nxMesh3D::nodeLayers() const {
-    return nodeLayers_.build([&] { return makeNodeLayers(*this); });
+    return caches_.nodeLayers.build([&] { return makeNodeLayers(*this); });
 }
 
 }  // namespace nexolt

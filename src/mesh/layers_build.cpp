@@ -209,8 +209,7 @@ void checkGhostCells(const nxMesh3D& m3) {
 }  // namespace
 
 int32_t nxMesh3D::buildLayers() {
-    cells_ = {};
-    nodeLayers_ = {};
+    caches_ = layerCaches{};
     checkStack(*this);
     const std::vector<double> upper = layerInterfaces(*this);
     if (layerType == 1) throw KestException("Sigma layers no longer supported.", errorKind::unsupportedFormat);

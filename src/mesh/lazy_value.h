@@ -1,5 +1,5 @@
 #pragma once
-// Values a built mesh derives on first use (query trees, grids, the
+// Values a built mesh derives on first use (tables, query trees, grids, the
 // circumference), built exactly once however many threads ask at the same
 // time. The mesh never changes once built, so a value once made is only read.
 #include <atomic>
@@ -11,7 +11,8 @@ namespace nexolt {
 
 // One lazily built value. A failed build leaves it unbuilt, so the next call
 // tries again. Copies share a value already built (it is immutable) and build
-// their own otherwise; T may be incomplete where the holder is declared.
+// their own otherwise; T may be incomplete where the holder is declared. An
+// owner drops its values by assigning fresh ones, while no other thread uses them.
 template <class T>
 class lazyValue {
 public:
@@ -46,14 +47,6 @@ public:
     explicit operator bool() const { return get() != nullptr; }
     bool operator==(std::nullptr_t) const { return get() == nullptr; }
 
-    // Drops the value, for an owner about to change what it is made from; no
-    // other thread may use the value meanwhile.
-    void reset() {
-        std::lock_guard lock(mutex_);
-        ready_.store(nullptr, std::memory_order_release);
-        value_.reset();
-    }
-
 private:
     std::shared_ptr<const T> shared() const {
         if (!get()) return nullptr;
@@ -64,33 +57,6 @@ private:
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const T> value_;
     mutable std::atomic<const T*> ready_{nullptr};
-};
-
-// A step that fills plain members once (run() under the lock, then the flag
-// is raised). Reads of those members after run() or a true flag are safe.
-class onceFlag {
-public:
-    onceFlag() = default;
-    onceFlag(const onceFlag& other) : done_(bool(other)) {}
-    onceFlag& operator=(const onceFlag& other) {
-        done_.store(bool(other), std::memory_order_release);
-        return *this;
-    }
-
-    template <class Step>
-    void run(Step&& step) {
-        if (*this) return;
-        std::lock_guard lock(mutex_);
-        if (done_.load(std::memory_order_relaxed)) return;
-        step();
-        done_.store(true, std::memory_order_release);
-    }
-
-    operator bool() const { return done_.load(std::memory_order_acquire); }
-
-private:
-    std::mutex mutex_;
-    std::atomic<bool> done_{false};
 };
 
 }  // namespace nexolt

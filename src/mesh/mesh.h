@@ -19,6 +19,7 @@ inline constexpr int32_t maxElementNodes = 50;
 struct elemKdTree;
 struct spatialIndex;
 struct boundaryRingSet;
+struct circumferencePolygon;
 
 // Tables derived on first use (src/mesh/mesh_tables.cpp), each built once as a
 // whole from the built mesh. Reading a file needs none of them.
@@ -74,6 +75,26 @@ struct elemCornerTable {
     std::vector<double> elemNodeX, elemNodeY;
 };
 
+// Everything derived from a built mesh on first use, by whichever thread asks
+// first, and kept while the mesh stays as built: the tables of
+// mesh_tables.cpp and the query caches of src/spatial. One object, so a build
+// drops all of it by assigning a fresh one. Copies share what is built.
+struct meshCaches {
+    lazyValue<nodeStarTable> nodeStars;
+    lazyValue<faceGeometryTable> faceGeometry;
+    lazyValue<centreDistanceTable> centreDistances;
+    lazyValue<orthogonalityTable> orthogonality;
+    lazyValue<projectedTable> projected;
+    lazyValue<elemCornerTable> elemCorners;
+    lazyValue<elemNeighbourTable> elemNeighbours;
+    lazyValue<elemKdTree> kdTree;
+    lazyValue<spatialIndex> index;
+    lazyValue<boundaryRingSet> boundaryRings;
+    lazyValue<circumferencePolygon> circumference;
+};
+
+// Filled by its build functions (buildMesh, readMeshFromFile and the readers
+// that fill the inputs and build), then only read: every query takes it const.
 struct nxMesh {
     std::string meshFileName;
     std::string projection = "UTM32";
@@ -114,11 +135,8 @@ struct nxMesh {
     std::vector<int32_t> elemNInnerFaces, elemNOpenFaces;
     int32_t nInnerFaces = 0;
 
-    onceFlag circumferenceBuilt;  // raised once the fields below hold the polygon
     double xMax = 0, xMin = 0, yMax = 0, yMin = 0;
     double typicalLength = 0;
-    int32_t nCircumferenceNodes = 0;
-    std::vector<double> circumferenceX, circumferenceY;
 
     bool isLonLat = false;
     bool hasVoronoiPoints = false;
@@ -131,29 +149,21 @@ struct nxMesh {
     // Threads the last build ran on, and the derived tables run on; set by buildMesh.
     int32_t buildThreads = 1;
 
-    // Derived tables, built on first use by whichever thread asks first and
-    // kept for the life of the mesh, which never changes once built. Copies
-    // share what is built; buildMesh drops them.
-    lazyValue<nodeStarTable> nodeStarCache;
-    lazyValue<faceGeometryTable> faceGeometryCache;
-    lazyValue<centreDistanceTable> centreDistanceCache;
-    lazyValue<orthogonalityTable> orthogonalityCache;
-    lazyValue<projectedTable> projectedCache;
-    lazyValue<elemCornerTable> elemCornerCache;
-    lazyValue<elemNeighbourTable> elemNeighbourCache;
+    // What the built mesh derives on first use; buildMesh replaces it.
+    meshCaches caches;
 
     // Each table once built is one load away, as the queries read them per element.
-    const nodeStarTable& nodeStars() const { return fast(nodeStarCache, &nxMesh::makeNodeStarTable); }
-    const faceGeometryTable& faceGeometry() const { return fast(faceGeometryCache, &nxMesh::makeFaceGeometryTable); }
+    const nodeStarTable& nodeStars() const { return fast(caches.nodeStars, &nxMesh::makeNodeStarTable); }
+    const faceGeometryTable& faceGeometry() const { return fast(caches.faceGeometry, &nxMesh::makeFaceGeometryTable); }
     const centreDistanceTable& centreDistances() const {
-        return fast(centreDistanceCache, &nxMesh::makeCentreDistanceTable);
+        return fast(caches.centreDistances, &nxMesh::makeCentreDistanceTable);
     }
     const orthogonalityTable& orthogonality() const {
-        return fast(orthogonalityCache, &nxMesh::makeOrthogonalityTable);
+        return fast(caches.orthogonality, &nxMesh::makeOrthogonalityTable);
     }
-    const elemCornerTable& elemCorners() const { return fast(elemCornerCache, &nxMesh::makeElemCornerTable); }
+    const elemCornerTable& elemCorners() const { return fast(caches.elemCorners, &nxMesh::makeElemCornerTable); }
     const elemNeighbourTable& elemNeighbours() const {
-        return fast(elemNeighbourCache, &nxMesh::makeElemNeighbourTable);
+        return fast(caches.elemNeighbours, &nxMesh::makeElemNeighbourTable);
     }
     // Projected coordinates: the given ones for projected meshes, the UTM
     // copies (built on first use) for lon/lat meshes.
@@ -161,12 +171,6 @@ struct nxMesh {
     const std::vector<double>& projY() const;
     const std::vector<double>& vorProjX() const;
     const std::vector<double>& vorProjY() const;
-
-    // Query caches, built once on first use by src/spatial (whichever thread
-    // asks first) and kept for the life of the mesh. Copies share what is built.
-    lazyValue<elemKdTree> kdTree;
-    lazyValue<spatialIndex> index;
-    lazyValue<boundaryRingSet> boundaryRings;
 
 private:
     template <class T>

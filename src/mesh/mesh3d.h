@@ -1,5 +1,5 @@
 #pragma once
-// The layered (z-layer) mesh and the header scalars of a result file.
+// The layered (z-layer) mesh.
 //
 // A column holds only what its layer range cannot give: the bottom layer, the
 // cell range and the height of the bottom cell. Every other cell of a column is
@@ -37,15 +37,16 @@ struct layerColumn {
     double centreDist(int32_t k) const { return count == 1 ? bottomHeight / 2 : (height(k) + height(k + 1)) / 2; }
 };
 
+// What a layered mesh derives on first use; buildLayers replaces it as a whole.
+struct layerCaches {
+    lazyValue<cellTables> cells;
+    lazyValue<nodeLayerTables> nodeLayers;
+};
+
+// Filled by its build functions (buildLayers and the readers that fill the
+// inputs and build), then only read.
 struct nxMesh3D {
     bool layersBuilt = false;
-
-    // Header scalars of a result file.
-    int64_t startTime = 0;
-    double timestep = -1.0;
-    int32_t modelType = 0;
-    int32_t reservedInt = -1;
-    int32_t nTimesteps = 0;
 
     std::vector<double> elemBathy;  // empty when absent; deepened where a bottom cell was too thin
     double minBottomFraction = 0.1;
@@ -59,11 +60,6 @@ struct nxMesh3D {
     int32_t nFaces3D = 0;
     int32_t nBndCells = 0;
     std::vector<int32_t> bndNCells;
-
-    // The last section cut (one entry per piece); empty until a cut is made.
-    std::vector<int32_t> sectionElems;
-    std::vector<double> sectionDist;
-    bool hasSection = false;
 
     int32_t nCells = 0;
     std::vector<int32_t> bottomLayer;  // E + B columns
@@ -123,8 +119,7 @@ struct nxMesh3D {
     const nodeLayerTables& nodeLayers() const;
 
 private:
-    lazyValue<cellTables> cells_;
-    lazyValue<nodeLayerTables> nodeLayers_;
+    layerCaches caches_;
 };
 
 }  // namespace nexolt

@@ -259,22 +259,6 @@ void buildElementGeometry(nxMesh& m) {
     m.areaCentreY = centreYSum / m.totalArea;
 }
 
-// Tables of an earlier build describe another mesh.
-void dropDerivedTables(nxMesh& m) {
-    m.nodeStarCache.reset();
-    m.faceGeometryCache.reset();
-    m.centreDistanceCache.reset();
-    m.orthogonalityCache.reset();
-    m.projectedCache.reset();
-    m.elemCornerCache.reset();
-    m.elemNeighbourCache.reset();
-    // The query caches and the circumference describe the mesh as it was.
-    m.kdTree.reset();
-    m.index.reset();
-    m.boundaryRings.reset();
-    m.circumferenceBuilt = onceFlag{};
-}
-
 }  // namespace
 
 int32_t nxMesh::buildMesh(int32_t threads) {
@@ -282,7 +266,7 @@ int32_t nxMesh::buildMesh(int32_t threads) {
     checkInputs(*this);
     checkElements(*this);
     isBuilt = false;
-    dropDerivedTables(*this);
+    caches = meshCaches{};  // what an earlier build derived describes another mesh
     numberElementNodes(*this);
     isLonLat = toUpper(projection).find("LONLAT") != std::string::npos;
     measureExtent(*this);

@@ -17,33 +17,35 @@ const T& tableOf(const nxMesh& m, const lazyValue<T>& cache, Make make) {
 
 }  // namespace
 
-const nodeStarTable& nxMesh::makeNodeStarTable() const { return tableOf(*this, nodeStarCache, makeNodeStars); }
+const nodeStarTable& nxMesh::makeNodeStarTable() const { return tableOf(*this, caches.nodeStars, makeNodeStars); }
 const faceGeometryTable& nxMesh::makeFaceGeometryTable() const {
-    return tableOf(*this, faceGeometryCache, makeFaceGeometry);
+    return tableOf(*this, caches.faceGeometry, makeFaceGeometry);
 }
 const centreDistanceTable& nxMesh::makeCentreDistanceTable() const {
-    return tableOf(*this, centreDistanceCache, makeCentreDistances);
+    return tableOf(*this, caches.centreDistances, makeCentreDistances);
 }
 const orthogonalityTable& nxMesh::makeOrthogonalityTable() const {
-    return tableOf(*this, orthogonalityCache, makeOrthogonality);
+    return tableOf(*this, caches.orthogonality, makeOrthogonality);
 }
-const elemCornerTable& nxMesh::makeElemCornerTable() const { return tableOf(*this, elemCornerCache, makeElemCorners); }
+const elemCornerTable& nxMesh::makeElemCornerTable() const {
+    return tableOf(*this, caches.elemCorners, makeElemCorners);
+}
 const elemNeighbourTable& nxMesh::makeElemNeighbourTable() const {
-    return tableOf(*this, elemNeighbourCache, makeElemNeighbours);
+    return tableOf(*this, caches.elemNeighbours, makeElemNeighbours);
 }
-const projectedTable& nxMesh::makeProjectedTable() const { return tableOf(*this, projectedCache, makeProjected); }
+const projectedTable& nxMesh::makeProjectedTable() const { return tableOf(*this, caches.projected, makeProjected); }
 
 const std::vector<double>& nxMesh::projX() const {
-    return isLonLat ? fast(projectedCache, &nxMesh::makeProjectedTable).nodeX : nodeX;
+    return isLonLat ? fast(caches.projected, &nxMesh::makeProjectedTable).nodeX : nodeX;
 }
 const std::vector<double>& nxMesh::projY() const {
-    return isLonLat ? fast(projectedCache, &nxMesh::makeProjectedTable).nodeY : nodeY;
+    return isLonLat ? fast(caches.projected, &nxMesh::makeProjectedTable).nodeY : nodeY;
 }
 const std::vector<double>& nxMesh::vorProjX() const {
-    return isLonLat ? fast(projectedCache, &nxMesh::makeProjectedTable).voronoiX : elemVoronoiX;
+    return isLonLat ? fast(caches.projected, &nxMesh::makeProjectedTable).voronoiX : elemVoronoiX;
 }
 const std::vector<double>& nxMesh::vorProjY() const {
-    return isLonLat ? fast(projectedCache, &nxMesh::makeProjectedTable).voronoiY : elemVoronoiY;
+    return isLonLat ? fast(caches.projected, &nxMesh::makeProjectedTable).voronoiY : elemVoronoiY;
 }
 
 }  // namespace nexolt

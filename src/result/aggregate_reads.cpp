@@ -92,7 +92,7 @@ constexpr int64_t piecesPerThread = 16;
 
 void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, double* out,
                         int threads) {
-    const nxMesh3D& m = f.mesh3D;
+    const nxMesh3D& m = f.mesh3D();
     checkedItemReadLength(f, item);
     requireLength(f, item, m.nCells, "cell");
     std::vector<float> eta;

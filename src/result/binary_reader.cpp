@@ -48,7 +48,7 @@ struct headerBlocks {
 
 void takeBlock(nxResultFile& f, headerBlocks& seen, const std::string& name, const std::string& typeName, int32_t count,
                int32_t nBytes, std::span<const uint8_t> data) {
-    nxMesh3D& m3 = f.mesh3D;
+    nxMesh3D& m3 = f.meshToBuild();
     if (name == "elemBathy") {
         requireFourByteValues(f.fileName, name, count, nBytes);
         m3.elemBathy = widenFloatBytes(data);
@@ -120,10 +120,11 @@ void readOldLayoutBlocks(nxResultFile& f, ByteReader& r, const binaryHeaderWords
     requireFourByteValues(f.fileName, "elemBathy", countOf(0), table[0].first);
     requireFourByteValues(f.fileName, "dz", countOf(2), table[2].first);
     if (countOf(1) < 1) damaged(f.fileName, "the mesh block has count " + num2str(countOf(1)));
-    f.mesh3D.elemBathy = countOf(0) >= 1 ? widenFloatBytes(data[0]) : std::vector<double>{};
+    nxMesh3D& m3 = f.meshToBuild();
+    m3.elemBathy = countOf(0) >= 1 ? widenFloatBytes(data[0]) : std::vector<double>{};
     seen.haveMesh = true;
-    parseMeshBlock(f.mesh3D.mesh, data[1], f.headerVersion, f.fileName, f.buildThreads);
-    f.mesh3D.dz = countOf(2) >= 1 ? widenFloatBytes(data[2]) : std::vector<double>{};
+    parseMeshBlock(m3.mesh, data[1], f.headerVersion, f.fileName, f.buildThreads);
+    m3.dz = countOf(2) >= 1 ? widenFloatBytes(data[2]) : std::vector<double>{};
 }
 
 // The most cells (elements x layers) a header of this many bytes is taken to
@@ -135,7 +136,7 @@ int64_t cellLimit(size_t headerBytes) { return 16 * int64_t(headerBytes) + (int6
 
 // The layered build indexes dz, elemBathy and enol per layer and element; check them first.
 void checkLayerInputs(const nxResultFile& f, size_t headerBytes) {
-    const nxMesh3D& m3 = f.mesh3D;
+    const nxMesh3D& m3 = f.mesh3D();
     const size_t nElems = size_t(m3.mesh.nElems);
     const int64_t cells = int64_t(m3.nLayers) * int64_t(nElems);
     if (cells > cellLimit(headerBytes))
@@ -163,7 +164,7 @@ void recogniseFormat(nxResultFile& f) {
     const std::string& first = f.itemNameVec[0];
     if (first == "hdrst_u") {
         f.fileFmt = fileFmtEnum::RESTART;
-    } else if ((first == "hddcp_uFlux" || first == "uFlux") && f.itemLengthVec[0] == f.mesh3D.nFaces3D) {
+    } else if ((first == "hddcp_uFlux" || first == "uFlux") && f.itemLengthVec[0] == f.mesh3D().nFaces3D) {
         f.fileFmt = fileFmtEnum::DECOUPLED;
     }
 }
@@ -218,14 +219,10 @@ void parseBinaryHeader(nxResultFile& f, std::span<const uint8_t> fileBytes, bool
 
     f.headerVersion = w.version;
     f.dataOffset = w.dataOffset;
-    nxMesh3D& m3 = f.mesh3D;
+    f.headerScalars = {w.modelType, w.reservedInt, w.startTime, w.timestep, w.nTimesteps};
+    nxMesh3D& m3 = f.meshToBuild();
     m3.layerType = w.layerType;
-    m3.reservedInt = w.reservedInt;
     m3.topDepth = w.topDepth;
-    m3.modelType = w.modelType;
-    m3.startTime = w.startTime;
-    m3.timestep = w.timestep;
-    m3.nTimesteps = w.nTimesteps;
     m3.nLayers = w.nLayers;
     f.itemNameVec.clear();
     f.itemLengthVec.clear();
@@ -317,7 +314,8 @@ void nxResultFile::readBinaryHeader(InputFile in, openMode mode) {
         w = readWithLayout(*this, in, st.size, byDate);
     } catch (const KestException& first) {
         if (first.kind == errorKind::io || first.kind == errorKind::outOfMemory) throw;
-        mesh3D = nxMesh3D{};
+        headerScalars = resultHeaderScalars{};
+        mesh3D_ = nxMesh3D{};
         try {
             layout = !byDate;
             w = readWithLayout(*this, in, st.size, layout);

@@ -39,9 +39,7 @@ std::vector<filePart> splitAtFiles(const openedSet& set, int32_t from, int32_t t
 
 void readPart(const openedSet& set, const filePart& part, int64_t first, size_t width, bool markerAsNan, double* out) {
     const recordReader records(set, part.file);
-    double* row = out + size_t(part.row) * width;
-    for (int32_t t = part.localFrom; t < part.localTo; ++t, row += width)
-        records.readWidened(t, first, width, row, markerAsNan);
+    records.readEachWidened(part.localFrom, part.localTo, first, width, out + size_t(part.row) * width, markerAsNan);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ std::unique_ptr<nxResultFile> createResultFile(const headerInit& header, const s
     const int32_t format = newFileFormat(fileName);
     auto f = std::make_unique<nxResultFile>(nxResultFile::newFileTag{}, fileName, format);
 
-    nxMesh& mesh = f->mesh3D.mesh;
+    nxMesh& mesh = f->meshToBuild().mesh;
     mesh.projection = projection;
     mesh.nNodes = header.nNodes;
     mesh.nElems = header.nElems;
@@ -145,9 +145,9 @@ std::unique_ptr<nxResultFile> createResultFile(const headerInit& header, const s
         mesh.hasVoronoiPoints = true;
     }
 
-    nxMesh3D& m3 = f->mesh3D;
-    m3.startTime = header.startTime;
-    m3.timestep = header.timestep;
+    f->headerScalars.startTime = header.startTime;
+    f->headerScalars.timestep = header.timestep;
+    nxMesh3D& m3 = f->meshToBuild();
     m3.nLayers = header.nLayers;
     m3.topDepth = header.topDepth;
     m3.dz = copyOf<double>(arrays.dz, header.nLayers);

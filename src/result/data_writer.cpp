@@ -189,7 +189,7 @@ void nxSetWriter::closeOutput(int32_t count) {
 
 void nxSetWriter::writeTimestepCount(nxResultFile& f, int32_t n) {
     // Reads through the handle map timesteps to files by the per-file count.
-    f.mesh3D.nTimesteps = n;
+    f.headerScalars.nTimesteps = n;
     OutputFile out;
     out.open(currentFileName(), "r+b");
     out.writeAt(countWordPosition(writeVersion), &n, sizeof n);

@@ -245,11 +245,11 @@ void nxResultFile::putBlock(fileBlock block, size_t position) {
 }
 
 std::vector<uint8_t> composeBinaryHeader(const nxResultFile& f) {
-    return composeBinaryHeader(f, f.mesh3D.startTime, 8);
+    return composeBinaryHeader(f, f.headerScalars.startTime, 8);
 }
 
 std::vector<uint8_t> composeBinaryHeader(const nxResultFile& f, int64_t startTime, int32_t writeVersion) {
-    const nxMesh3D& m3 = f.mesh3D;
+    const nxMesh3D& m3 = f.mesh3D();
     const nxMesh& mesh = m3.mesh;
     if (f.itemLengthVec.size() != f.itemNameVec.size())
         throw KestException("nxResultFile::writeHeader: itemNameVec.Size()!=itemLengthVec.size().",
@@ -281,15 +281,15 @@ std::vector<uint8_t> composeBinaryHeader(const nxResultFile& f, int64_t startTim
     ByteWriter w(bytes);
     w.put<int32_t>(writeVersion);
     w.put<int32_t>(m3.layerType);
-    w.put<int32_t>(m3.reservedInt);
+    w.put<int32_t>(f.headerScalars.reservedInt);
     w.put<int32_t>(1);
     w.put<float>(static_cast<float>(std::numbers::pi));
     w.put<float>(static_cast<float>(m3.topDepth));
-    w.put<int32_t>(m3.modelType);
+    w.put<int32_t>(f.headerScalars.modelType);
     w.put<int32_t>(headerBytes);
     w.put<int64_t>(startTime);
-    w.put<float>(static_cast<float>(m3.timestep));
-    w.put<int32_t>(m3.nTimesteps);
+    w.put<float>(static_cast<float>(f.headerScalars.timestep));
+    w.put<int32_t>(f.headerScalars.nTimesteps);
     w.put<int32_t>(f.nItems());
     w.put<int32_t>(writtenItemTableOffset);
     w.put<int32_t>(checkedInt32(f, int64_t(blocks.size())));
@@ -331,7 +331,7 @@ void nxSetWriter::writeHeader(nxResultFile& f) {
 
     const int32_t n = f.nItems();
     if (n == 0) throw KestException("nxResultFile::writeHeader: itemNameVec is empty.", errorKind::outOfRange);
-    if (f.itemLengthVec.empty()) f.itemLengthVec.assign(size_t(n), f.mesh3D.nCells);
+    if (f.itemLengthVec.empty()) f.itemLengthVec.assign(size_t(n), f.mesh3D().nCells);
     if (f.itemLengthVec.size() != size_t(n))
         throw KestException("nxResultFile::writeHeader: itemNameVec.Size()!=itemLengthVec.size().",
                             errorKind::outOfRange);
@@ -349,15 +349,15 @@ void nxSetWriter::writeHeader(nxResultFile& f) {
     format_ = f.fileFmt;
     itemNames_ = f.itemNameVec;
     itemLengths_ = f.itemLengthVec;
-    timestep_ = f.mesh3D.timestep;
-    if (fileNo_ == 0) fileStartTime_ = setStartTime_ = f.mesh3D.startTime;
+    timestep_ = f.headerScalars.timestep;
+    if (fileNo_ == 0) fileStartTime_ = setStartTime_ = f.headerScalars.startTime;
     switch (f.fileFmt) {
         case fileFmtEnum::EMT:
             writeHiddenText(currentFileName(), emtHeaderText(f));
             break;
         case fileFmtEnum::EMF:
             writeHiddenText(currentFileName(), emfTitleLine(f, textColumnWidth));
-            textColumns_.assign(size_t(f.mesh3D.nCells > 0 ? f.mesh3D.nCells : 0), std::string());
+            textColumns_.assign(size_t(f.mesh3D().nCells > 0 ? f.mesh3D().nCells : 0), std::string());
             break;
         default:
             writeBinaryHeader(f);

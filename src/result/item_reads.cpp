@@ -16,7 +16,7 @@ void requireItem(const nxResultFile& f, int32_t item, const char* caller) {
 }
 
 void requireElement(const nxResultFile& f, int32_t element, const char* caller) {
-    const int32_t nElems = f.mesh3D.mesh.nElems;
+    const int32_t nElems = f.mesh3D().mesh.nElems;
     if (element >= 0 && element < nElems) return;
     throw KestException(std::string("nxResultFile::") + caller + " element " + num2str(element) +
                             " does not exist; the mesh has " + num2str(nElems) + " elements.",
@@ -62,7 +62,7 @@ void readItemDataWidened(const nxResultFile& f, int32_t item, int32_t timestep, 
 std::vector<double> nxResultFile::readItemDataElems(int32_t item, int32_t timestep, const int32_t* elements,
                                                     int32_t n) const {
     const int32_t length = checkedItemReadLength(*this, item);
-    const nxMesh3D& m3 = mesh3D;
+    const nxMesh3D& m3 = mesh3D();
     const bool columns = length == m3.nCells;
     if (!columns && length != m3.mesh.nElems)
         throw KestException("nxResultFile::readItemDataElems item " + num2str(item) + " has " + num2str(length) +

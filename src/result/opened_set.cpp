@@ -212,7 +212,7 @@ openedSet openedSet::open(InputFile base, const absoluteName& name, const binary
             warn("Result file '" + f.in.name() + "' states " + num2str(o.words.nTimesteps) + " timesteps but holds " +
                  std::to_string(complete) + " complete records (" + std::to_string(f.opened.size) + " bytes); " +
                  std::to_string(complete) + " are read.");
-        f.map = MappedBytes(f.in, f.opened.size);
+        f.map = MappedFile(f.in, f.opened.size);
         s.total_ += f.nTimesteps;
         s.files_.push_back(std::move(f));
         return s.files_.back().nTimesteps;

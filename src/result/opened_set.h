@@ -1,16 +1,18 @@
 #pragma once
 // The files of an opened binary result set: the base file and the continuation
 // files that continue it, each opened once, checked once and kept open for the
-// handle's lifetime. Nothing in it changes after opening, so any number of
-// reads may use it at once; a read checks the file it reads is still the file
-// that was opened.
+// handle's lifetime. Nothing in it changes after opening but its idle gather
+// scratch, which a lock guards, so any number of reads may use it at once; a
+// read checks the file it reads is still the file that was opened.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "result/binary_header.h"
 #include "support/file_io.h"
 #include "support/files.h"
+#include "support/mapped_gather.h"
 
 namespace nexolt {
 
@@ -27,7 +29,7 @@ std::string continuationName(const absoluteName& base, int32_t k);
 // One file of the set, as it was when opened.
 struct setFile {
     InputFile in;
-    MappedBytes map;             // for scattered reads; empty when the file cannot be mapped
+    MappedFile map;              // for gathers of scattered values; empty when the file cannot be mapped
     fileStatus opened;           // fstat at opening
     std::vector<uint8_t> words;  // the header words, to notice a file rewritten in place
     int32_t nTimesteps = 0;      // records read from it (its count, or its complete records)
@@ -65,8 +67,12 @@ public:
     // Throws when a file of the set lost its header or was replaced since opening.
     void requireHeadersIntact() const;
 
+    // The scratch of the gathers from the maps of its files (any thread may use it).
+    GatherScratch& gatherScratch() const { return *scratch_; }
+
 private:
     std::vector<setFile> files_;
+    std::unique_ptr<GatherScratch> scratch_ = std::make_unique<GatherScratch>();
     std::string baseName_;
     int32_t perFile_ = 0;
     int64_t total_ = 0;

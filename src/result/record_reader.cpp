@@ -15,82 +15,138 @@ namespace {
 // read costs less than many tiny ones.
 constexpr int64_t chunkedStrideBytes = 16 * 1024;
 constexpr int64_t chunkBytes = 1 << 20;
+// Pieces up to this size of records further apart are gathered through the
+// kernel in one call for many records instead of one positioned read each.
+constexpr int64_t gatheredPieceBytes = 16 * 1024;
+// Values widened at a time: they stay in cache between the read and the widening.
+constexpr size_t pieceValues = 64 * 1024;
+
+void widen(const float* in, size_t n, double* out, bool markerAsNan) {
+    if (markerAsNan)
+        widenFloatsMarkerAsNan(in, n, missingValue, out);
+    else
+        widenFloats(in, n, out);
+}
 }  // namespace
 
 recordReader::recordReader(const openedSet& set, size_t k)
-    : f_(set.file(k)),
-      fileSize_(requireSameFile(f_, set.countWordAt()).size),
-      dataOffset_(set.dataOffset()),
-      recordLength_(set.recordValues()) {}
+    : set_(set), f_(set.file(k)), dataOffset_(set.dataOffset()), recordLength_(set.recordValues()) {}
 
-void recordReader::requireWithin(int32_t t, int64_t first, size_t n) const {
-    const int64_t end = position(t, first) + 4 * int64_t(n);
-    if (end <= fileSize_) return;
+void recordReader::requireEachWithin(int32_t a, int32_t b, int64_t first, size_t n, int64_t size) const {
+    const int64_t span = 4 * int64_t(n);
+    const auto fits = [&](int32_t t) { return position(t, first) + span <= size; };
+    if (b <= a || fits(b - 1)) return;
+    int32_t lo = a - 1, bad = b - 1;  // find the first timestep the file lacks
+    while (bad - lo > 1) {
+        const int32_t mid = lo + (bad - lo) / 2;
+        (fits(mid) ? lo : bad) = mid;
+    }
     const int64_t recordBytes = 4 * recordLength_;
-    const int64_t complete = recordBytes > 0 ? std::max<int64_t>(0, (fileSize_ - dataOffset_) / recordBytes) : 0;
-    throw KestException("Timestep " + std::to_string(t) + " lies beyond the end of result file '" + f_.in.name() +
+    const int64_t complete = recordBytes > 0 ? std::max<int64_t>(0, (size - dataOffset_) / recordBytes) : 0;
+    throw KestException("Timestep " + std::to_string(bad) + " lies beyond the end of result file '" + f_.in.name() +
                             "', which holds " + std::to_string(complete) + " complete records (" +
-                            std::to_string(fileSize_) + " bytes).",
+                            std::to_string(size) + " bytes).",
                         errorKind::damagedFile);
+}
+
+template <class Read>
+void recordReader::guarded(int32_t a, int32_t b, int64_t first, size_t n, Read&& read) const {
+    try {
+        read();
+    } catch (const KestException& e) {
+        if (e.kind != errorKind::damagedFile) throw;
+        const fileStatus now = requireSameFile(f_, set_.countWordAt());
+        requireEachWithin(a, b, first, n, now.size);
+        throw;  // the file grew again since: the short read is all there is to say
+    }
+}
+
+int64_t recordReader::checkedSize() const {
+    if (fileSize_ < 0) fileSize_ = requireSameFile(f_, set_.countWordAt()).size;
+    return fileSize_;
+}
+
+template <class Sink>
+bool recordReader::gathered(int32_t a, int32_t b, int64_t first, size_t n, Sink&& sink) const {
+    if (4 * recordLength_ <= chunkedStrideBytes || 4 * int64_t(n) > gatheredPieceBytes) return false;
+    bool done = false;
+    guarded(a, b, first, n, [&] {
+        done = f_.map.gather(set_.gatherScratch(), f_.in.name(), position(a, first), 4 * recordLength_, size_t(b - a),
+                             4 * n, sink);
+    });
+    if (!done) return false;
+    // A page the file lost fails the gather, but the page that a cut ends in
+    // reads as zeros past the new end. So the gathered values stand only when
+    // the file is, after the gather, as it was when opened (a change since
+    // moves its modification time); otherwise they are read again, with the
+    // checks of positioned reads.
+    const fileStatus now = f_.in.status();
+    return now.size == f_.opened.size && now.modifiedNs == f_.opened.modifiedNs && now.links == f_.opened.links;
 }
 
 void recordReader::read(int32_t t, int64_t first, size_t n, float* dst) const {
     if (n == 0) return;
-    requireWithin(t, first, n);
-    f_.in.readAt(position(t, first), dst, 4 * n);
+    requireEachWithin(t, t + 1, first, n, checkedSize());
+    guarded(t, t + 1, first, n, [&] { f_.in.readAt(position(t, first), dst, 4 * n); });
 }
 
 void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst, bool markerAsNan) const {
     if (n == 0) return;
-    requireWithin(t, first, n);
-    constexpr size_t pieceValues = 64 * 1024;  // stays in cache between the read and the widening
+    requireEachWithin(t, t + 1, first, n, checkedSize());
     std::vector<float> piece(std::min(n, pieceValues));
-    // A short range is copied from the map: cheaper than a system call for it.
-    const uint8_t* map = 4 * n <= size_t(chunkedStrideBytes) ? mapped(position(t, first), 4 * n) : nullptr;
-    for (size_t done = 0; done < n;) {
-        const size_t k = std::min(piece.size(), n - done);
-        if (map)
-            std::memcpy(piece.data(), map + 4 * done, 4 * k);
-        else
+    guarded(t, t + 1, first, n, [&] {
+        for (size_t done = 0; done < n;) {
+            const size_t k = std::min(piece.size(), n - done);
             f_.in.readAt(position(t, first + int64_t(done)), piece.data(), 4 * k);
-        if (markerAsNan)
-            widenFloatsMarkerAsNan(piece.data(), k, missingValue, dst + done);
-        else
-            widenFloats(piece.data(), k, dst + done);
-        done += k;
-    }
+            widen(piece.data(), k, dst + done, markerAsNan);
+            done += k;
+        }
+    });
 }
 
 void recordReader::readEach(int32_t a, int32_t b, int64_t first, size_t n, float* dst) const {
     if (b <= a || n == 0) return;
     const int64_t span = 4 * int64_t(n);
-    const auto fits = [&](int32_t t) { return position(t, first) + span <= fileSize_; };
-    if (!fits(b - 1)) {  // report the first timestep the file lacks
-        int32_t lo = a - 1, bad = b - 1;
-        while (bad - lo > 1) {
-            const int32_t mid = lo + (bad - lo) / 2;
-            (fits(mid) ? lo : bad) = mid;
-        }
-        requireWithin(bad, first, n);
-    }
-
+    const auto copy = [&](const uint8_t* bytes, size_t k, size_t m) {
+        std::memcpy(dst + k * n, bytes, m * size_t(span));
+    };
+    if (gathered(a, b, first, n, copy)) return;
+    requireEachWithin(a, b, first, n, checkedSize());
     const int64_t stride = 4 * recordLength_;
-    if (const uint8_t* p = mapped(position(a, first), size_t((b - 1 - a) * stride + span))) {
-        // A few scattered values: copies from the map cost less than a system call each.
-        for (int32_t t = a; t < b; ++t, dst += n, p += stride) std::memcpy(dst, p, size_t(span));
+    guarded(a, b, first, n, [&] {
+        if (stride <= chunkedStrideBytes && stride >= span) {
+            const int32_t perChunk = int32_t(std::clamp<int64_t>(chunkBytes / stride, 1, b - a));
+            std::vector<uint8_t> buffer(size_t((perChunk - 1) * stride + span));
+            float* out = dst;
+            for (int32_t t0 = a; t0 < b; t0 += perChunk) {
+                const int32_t k = std::min(perChunk, b - t0);
+                f_.in.readAt(position(t0, first), buffer.data(), size_t((k - 1) * stride + span));
+                for (int32_t i = 0; i < k; ++i, out += n) std::memcpy(out, buffer.data() + i * stride, size_t(span));
+            }
+            return;
+        }
+        float* out = dst;
+        for (int32_t t = a; t < b; ++t, out += n) f_.in.readAt(position(t, first), out, size_t(span));
+    });
+}
+
+void recordReader::readEachWidened(int32_t a, int32_t b, int64_t first, size_t n, double* dst, bool markerAsNan) const {
+    if (b <= a || n == 0) return;
+    const int64_t span = 4 * int64_t(n);
+    if (span > gatheredPieceBytes) {  // a read per record costs little beside its values
+        for (int32_t t = a; t < b; ++t, dst += n) readWidened(t, first, n, dst, markerAsNan);
         return;
     }
-    if (stride > chunkedStrideBytes || stride < span) {
-        for (int32_t t = a; t < b; ++t, dst += n) f_.in.readAt(position(t, first), dst, size_t(span));
-        return;
-    }
-    const int32_t perChunk = int32_t(std::clamp<int64_t>(chunkBytes / stride, 1, b - a));
-    std::vector<uint8_t> buffer(size_t((perChunk - 1) * stride + span));
-    for (int32_t t0 = a; t0 < b; t0 += perChunk) {
-        const int32_t k = std::min(perChunk, b - t0);
-        const size_t bytes = size_t((k - 1) * stride + span);
-        f_.in.readAt(position(t0, first), buffer.data(), bytes);
-        for (int32_t i = 0; i < k; ++i, dst += n) std::memcpy(dst, buffer.data() + i * stride, size_t(span));
+    const auto widened = [&](const uint8_t* bytes, size_t k, size_t m) {
+        widen(reinterpret_cast<const float*>(bytes), m * n, dst + k * n, markerAsNan);
+    };
+    if (gathered(a, b, first, n, widened)) return;
+    const int32_t perRound = int32_t(std::clamp<int64_t>(int64_t(pieceValues / n), 1, b - a));
+    std::vector<float> piece(size_t(perRound) * n);
+    for (int32_t t0 = a; t0 < b; t0 += perRound, dst += size_t(perRound) * n) {
+        const int32_t t1 = std::min(b, t0 + perRound);
+        readEach(t0, t1, first, n, piece.data());
+        widen(piece.data(), size_t(t1 - t0) * n, dst, markerAsNan);
     }
 }
 

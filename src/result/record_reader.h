@@ -1,8 +1,11 @@
 #pragma once
-// Positioned reads of stored float32 values from one file of an opened set.
-// Every read first checks that the file is still the one opened and long
-// enough, so that a record the file lacks fails with a clear message while the
-// records it holds stay readable.
+// Reads of stored float32 values from one file of an opened set, through the
+// system's reads only (positioned reads, and gathers that the kernel copies
+// from the file's map), so that a file cut or rewritten during a read makes
+// the read fail instead of the process. Every read first checks that the file
+// is still the one opened and long enough, so that a record the file lacks
+// fails with a clear message while the records it holds stay readable; a file
+// that loses bytes during the read fails with the same message.
 #include <cstdint>
 #include <string>
 
@@ -27,16 +30,29 @@ public:
     // timestep into dst ((b - a) x n values).
     void readEach(int32_t a, int32_t b, int64_t first, size_t n, float* dst) const;
 
-private:
-    int64_t position(int32_t t, int64_t first) const { return dataOffset_ + 4 * (t * recordLength_ + first); }
-    void requireWithin(int32_t t, int64_t first, size_t n) const;
-    // The mapped bytes at offset when the map holds all n, else null.
-    const uint8_t* mapped(int64_t offset, size_t n) const {
-        return offset + int64_t(n) <= f_.map.length() ? f_.map.data() + offset : nullptr;
-    }
+    // As readEach, widened into doubles through a buffer of bounded size.
+    void readEachWidened(int32_t a, int32_t b, int64_t first, size_t n, double* dst, bool markerAsNan) const;
 
+private:
+    // The file's size after checking that it is still the file opened; once per reader.
+    int64_t checkedSize() const;
+    int64_t position(int32_t t, int64_t first) const { return dataOffset_ + 4 * (t * recordLength_ + first); }
+    // Throws for the first timestep of [a, b) of which a file of `size` bytes
+    // lacks the n values from `first` on.
+    void requireEachWithin(int32_t a, int32_t b, int64_t first, size_t n, int64_t size) const;
+    // Runs `read` of those values; when it falls short because the file changed
+    // under it, reports the file as it is now, as the check before a read would.
+    template <class Read>
+    void guarded(int32_t a, int32_t b, int64_t first, size_t n, Read&& read) const;
+    // Gathers those values of [a, b) from the file's map (MappedFile::gather)
+    // where records lie far apart; false when it does not, or when the file
+    // is no longer as it was when opened (the caller then reads them again).
+    template <class Sink>
+    bool gathered(int32_t a, int32_t b, int64_t first, size_t n, Sink&& sink) const;
+
+    const openedSet& set_;
     const setFile& f_;
-    int64_t fileSize_;
+    mutable int64_t fileSize_ = -1;  // a reader is used by one thread
     int64_t dataOffset_;
     int64_t recordLength_;
 };

@@ -63,7 +63,7 @@ void nxResultFile::readHeader(InputFile in, openMode mode) {
             readTextHeader(in);
             return;
         case fileFmtEnum::MESH:
-            mesh3D.mesh.readMeshFromFile(fileName, buildThreads);
+            mesh3D_.mesh.readMeshFromFile(fileName, buildThreads);
             return;
         default:
             throw KestException("nxResultFile::readItemData undefined format.", errorKind::unsupportedFormat);

@@ -45,6 +45,16 @@ struct fileBlock {
     std::string typeName;
 };
 
+// The scalars a result file's header gives besides its mesh and items: the
+// model and the time axis.
+struct resultHeaderScalars {
+    int32_t modelType = 0;
+    int32_t reservedInt = -1;
+    int64_t startTime = 0;
+    double timestep = -1.0;  // seconds between timesteps
+    int32_t nTimesteps = 0;  // of this file; a set's total is totalTimesteps()
+};
+
 bool isBinaryFormat(int32_t fmt);
 
 // Format code of a file-name extension; throws for unknown ones.
@@ -67,7 +77,12 @@ public:
     int32_t fileFmt = fileFmtEnum::UNDETERMINED;
     std::string fileName;    // absolute when opened for reading; as given for a new file
     size_t givenNameAt = 0;  // where the name as given starts in fileName
-    nxMesh3D mesh3D;
+    resultHeaderScalars headerScalars;
+    // The layered mesh as its build left it: reads, queries and the writer see it const.
+    const nxMesh3D& mesh3D() const { return mesh3D_; }
+    // The mesh for the functions that fill and build it (the header readers,
+    // createResultFile, the section mesh of ise2VMesh); nothing changes it after.
+    nxMesh3D& meshToBuild() { return mesh3D_; }
     std::vector<std::string> itemNameVec;
     std::vector<int32_t> itemLengthVec;
     int32_t headerVersion = 8;
@@ -116,6 +131,7 @@ public:
     void putBlock(fileBlock block, size_t position);
 
 private:
+    nxMesh3D mesh3D_;
     std::shared_ptr<const openedSet> set_;  // the binary set opened with the handle
 };
 

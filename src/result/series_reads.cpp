@@ -97,7 +97,7 @@ std::vector<double> nxResultFile::readTimeSeries(int32_t item, int32_t element, 
     requireEMB(*this, fn);
     requireItem(*this, item, fn);
     requireElement(*this, element, fn);
-    const nxMesh3D& m3 = mesh3D;
+    const nxMesh3D& m3 = mesh3D();
     requireLayerInColumn(m3, element, layer);
 
     const bool is3D = itemLengthVec[size_t(item)] == m3.nCells;
@@ -110,20 +110,19 @@ std::vector<double> nxResultFile::readTimeSeries(int32_t item, int32_t element, 
     const auto set = readingSet();
     resolveRange(*set, timeStepFrom, timeStepTo, fn);
 
-    std::vector<float> values(size_t(timeStepTo - timeStepFrom));
+    // One value per timestep, widened straight from what the read fetched.
+    std::vector<double> out(size_t(timeStepTo - timeStepFrom));
     std::vector<float> columns;
     const int64_t itemStart = sumItemLengths(item);
     walkSet(*set, timeStepFrom, timeStepTo, [&](const recordReader& records, int32_t a, int32_t b, size_t at) {
         if (!surface) {
-            records.readEach(a, b, itemStart + first, 1, values.data() + at);
+            records.readEachWidened(a, b, itemStart + first, 1, out.data() + at, false);
             return;
         }
         columns.resize(size_t(b - a) * span);
         records.readEach(a, b, itemStart + first, span, columns.data());
-        for (size_t t = 0; t < size_t(b - a); ++t) values[at + t] = surfaceValue(columns.data() + t * span, span);
+        for (size_t t = 0; t < size_t(b - a); ++t) out[at + t] = double(surfaceValue(columns.data() + t * span, span));
     });
-    std::vector<double> out(values.size());
-    widenFloats(values.data(), values.size(), out.data());
     return out;
 }
 
@@ -132,7 +131,7 @@ std::vector<double> nxResultFile::readTimeSeriesProfile(int32_t item, int32_t el
     constexpr const char* fn = "readTimeSeriesProfile";
     requireEMB(*this, fn);
     requireItem(*this, item, fn);
-    const nxMesh3D& m3 = mesh3D;
+    const nxMesh3D& m3 = mesh3D();
     if (itemLengthVec[size_t(item)] != m3.nCells)
         throw KestException("readTimeSeriesProfile only supports 3D items. Use readTimeSeries for 2D items.",
                             errorKind::unsupportedFormat);
@@ -154,10 +153,10 @@ std::vector<double> nxResultFile::readTimeSeriesProfile(int32_t item, int32_t el
 int32_t nxResultFile::readLayer(int32_t item, int32_t timestep, int32_t layer, float* values) const {
     constexpr const char* fn = "readLayer";
     requireEMB(*this, fn);
-    if (mesh3D.layerType != 0)
+    if (mesh3D().layerType != 0)
         throw KestException("nxResultFile::readLayer unsupported layerType.", errorKind::unsupportedFormat);
     requireItem(*this, item, fn);
-    const nxMesh3D& m3 = mesh3D;
+    const nxMesh3D& m3 = mesh3D();
     if (layer < bottomLayerCode || (layer >= m3.nLayers && layer < surfaceLayer))
         throw KestException("nxResultFile::readLayer layer " + num2str(layer) + " does not exist; there are " +
                                 num2str(m3.nLayers) + " layers, numbered (bottom) 0 to " + num2str(m3.nLayers - 1) +
@@ -199,7 +198,7 @@ int32_t nxResultFile::readProfile(int32_t item, int32_t timestep, int32_t elemen
     requireEMB(*this, fn);
     requireItem(*this, item, fn);
     requireElement(*this, element, fn);
-    const nxMesh3D& m3 = mesh3D;
+    const nxMesh3D& m3 = mesh3D();
     const int32_t bottom = m3.bottomLayer[size_t(element)];
     const int32_t c = columnHeight(m3, element);
     const int64_t first = m3.firstCell[size_t(element)];

@@ -66,15 +66,15 @@ std::string emtDataLine(int32_t record, int32_t item, const float* values, int32
 }
 
 std::string emtHeaderText(const nxResultFile& f) {
-    const nxMesh3D& m = f.mesh3D;
+    const resultHeaderScalars& h = f.headerScalars;
     std::string text;
-    text += "ModelType: " + modelTypeEnum2str(m.modelType) + newLine;
-    text += "StartDT: " + sec2date(m.startTime) + newLine;
-    text += "Timestep: " + num2str(m.timestep) + newLine;
-    text += "No. timesteps: " + num2str(m.nTimesteps) + newLine;
+    text += "ModelType: " + modelTypeEnum2str(h.modelType) + newLine;
+    text += "StartDT: " + sec2date(h.startTime) + newLine;
+    text += "Timestep: " + num2str(h.timestep) + newLine;
+    text += "No. timesteps: " + num2str(h.nTimesteps) + newLine;
     text += "No. items: " + num2str(f.nItems()) + newLine;
     text += "Item names: " + joinStrings(f.itemNameVec, ",") + newLine;
-    text += "No. Layers: " + num2str(m.nLayers) + newLine;
+    text += "No. Layers: " + num2str(f.mesh3D().nLayers) + newLine;
     text += std::string("Data: ") + newLine;
     return text;
 }

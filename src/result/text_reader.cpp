@@ -50,7 +50,7 @@ void parseTextHeader(nxResultFile& f, std::string_view text) {
     f.itemLengthVec.clear();
     for (size_t i = 1; i < fields.size(); ++i)
         f.itemNameVec.push_back(allNumbers ? "Itm" + std::to_string(i) : fields[i]);
-    const int32_t length = f.fileFmt == fileFmtEnum::TEXT0D ? 1 : f.mesh3D.nLayers;
+    const int32_t length = f.fileFmt == fileFmtEnum::TEXT0D ? 1 : f.mesh3D().nLayers;
     f.itemLengthVec.assign(f.itemNameVec.size(), length);
 }
 

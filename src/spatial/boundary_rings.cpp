@@ -180,7 +180,7 @@ boundaryRingSet findBoundaryRings(const nxMesh& m) {
 }
 
 const boundaryRingSet& meshBoundaryRings(const nxMesh& m) {
-    return m.boundaryRings.build([&] { return findBoundaryRings(m); });
+    return m.caches.boundaryRings.build([&] { return findBoundaryRings(m); });
 }
 
 }  // namespace nexolt

@@ -33,7 +33,7 @@ struct boundaryRingSet {
 // for a mesh that was never built.
 boundaryRingSet findBoundaryRings(const nxMesh& m);
 
-// The rings, found on first use and kept in the mesh (nxMesh::boundaryRings);
+// The rings, found on first use and kept in the mesh's caches (meshCaches::boundaryRings);
 // nothing is kept when they cannot be found.
 const boundaryRingSet& meshBoundaryRings(const nxMesh& m);
 

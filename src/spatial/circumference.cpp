@@ -124,17 +124,15 @@ std::vector<int32_t> circumferenceNodeList(const nxMesh& m, const std::vector<in
     return nodes;
 }
 
-void buildCircumference(nxMesh& m) {
-    m.circumferenceBuilt.run([&] {
+const circumferencePolygon& meshCircumference(const nxMesh& m) {
+    return m.caches.circumference.build([&] {
         const std::vector<int32_t> nodes = circumferenceNodeList(m, circumferenceFaces(m));
-        std::vector<double> x(nodes.size()), y(nodes.size());
+        circumferencePolygon p{std::vector<double>(nodes.size()), std::vector<double>(nodes.size())};
         for (size_t i = 0; i < nodes.size(); ++i) {
-            x[i] = m.nodeX[nodes[i]];
-            y[i] = m.nodeY[nodes[i]];
+            p.x[i] = m.nodeX[nodes[i]];
+            p.y[i] = m.nodeY[nodes[i]];
         }
-        m.circumferenceX = std::move(x);
-        m.circumferenceY = std::move(y);
-        m.nCircumferenceNodes = static_cast<int32_t>(nodes.size());
+        return p;
     });
 }
 

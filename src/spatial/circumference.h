@@ -25,8 +25,13 @@ std::vector<int32_t> circumferenceFaces(const nxMesh& m);
 // to the first.
 std::vector<int32_t> circumferenceNodeList(const nxMesh& m, const std::vector<int32_t>& faces);
 
-// Caches the polygon's coordinates in the mesh on first call; nothing is cached
-// when the walk fails.
-void buildCircumference(nxMesh& m);
+// The coordinates of the walk's nodes, in its order.
+struct circumferencePolygon {
+    std::vector<double> x, y;
+};
+
+// The polygon, walked on first use and kept in the mesh's caches; nothing is
+// kept when the walk fails.
+const circumferencePolygon& meshCircumference(const nxMesh& m);
 
 }  // namespace nexolt

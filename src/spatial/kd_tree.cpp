@@ -126,8 +126,8 @@ int32_t nearestElem(const elemKdTree& tree, double x, double y) {
     return best.elem == std::numeric_limits<int32_t>::max() ? -1 : best.elem;
 }
 
-const elemKdTree& meshKdTree(nxMesh& m, int threads) {
-    return m.kdTree.build([&] { return buildElemKdTree(m.elemCentreX, m.elemCentreY, m.nElems, threads); });
+const elemKdTree& meshKdTree(const nxMesh& m, int threads) {
+    return m.caches.kdTree.build([&] { return buildElemKdTree(m.elemCentreX, m.elemCentreY, m.nElems, threads); });
 }
 
 }  // namespace nexolt

@@ -43,6 +43,6 @@ elemKdTree buildElemKdTree(const std::vector<double>& centreX, const std::vector
 int32_t nearestElem(const elemKdTree& tree, double x, double y);
 
 // The mesh's tree, built from its element centres on first use.
-const elemKdTree& meshKdTree(nxMesh& m, int threads = 1);
+const elemKdTree& meshKdTree(const nxMesh& m, int threads = 1);
 
 }  // namespace nexolt

@@ -53,7 +53,7 @@ bool claims(const nxMesh& m, int32_t e, double x, double y) {
 // only elements across 180 degrees can hold a point, and their boxes span the
 // mesh's width, so the edge cell lists them.
 template <bool acrossSeam>
-int32_t elemAtPosition(nxMesh& m, double x, double y, int threads) {
+int32_t elemAtPosition(const nxMesh& m, double x, double y, int threads) {
     const boxGrid& grid = elementGrid(m, threads);
     const double gridX = acrossSeam ? std::clamp(x, m.xMin, m.xMax) : x;
     int32_t found = -1;
@@ -94,7 +94,7 @@ int32_t shiftedCopies(const nxMesh& m, double x, double copies[2]) {
     return n;
 }
 
-int32_t elemAtPoint(nxMesh& m, double x, double y, int threads) {
+int32_t elemAtPoint(const nxMesh& m, double x, double y, int threads) {
     if (m.nElems <= 0) return -1;
     const bool seam = mayCrossSeam(m);
     int32_t found = seam ? elemAtPosition<true>(m, x, y, threads) : elemAtPosition<false>(m, x, y, threads);
@@ -107,11 +107,11 @@ int32_t elemAtPoint(nxMesh& m, double x, double y, int threads) {
     return found;
 }
 
-int32_t pointElemQuery(nxMesh& m, double x, double y, int threads) {
+int32_t pointElemQuery(const nxMesh& m, double x, double y, int threads) {
     return m.nElems <= 0 ? -1 : elemAtPoint(m, x, y, threads);
 }
 
-int32_t pointElemNearestQuery(nxMesh& m, double x, double y, int32_t forceNearest, int threads) {
+int32_t pointElemNearestQuery(const nxMesh& m, double x, double y, int32_t forceNearest, int threads) {
     if (m.nElems <= 0) return -1;
     // The indexed search answers "is the point in the mesh" exactly, also for
     // meshes in several parts or whose boundary touches itself, so the

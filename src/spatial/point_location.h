@@ -28,13 +28,13 @@ int32_t shiftedCopies(const nxMesh& m, double x, double copies[2]);
 // The first element, in element order, that claims the point; else, for a
 // lon/lat mesh, the first that claims one of its shifted copies; -1 if none.
 // `threads` is what building the mesh's index on first use may take.
-int32_t elemAtPoint(nxMesh& m, double x, double y, int threads = 1);
+int32_t elemAtPoint(const nxMesh& m, double x, double y, int threads = 1);
 
 // The operations behind pointElem and pointElemNearest. A mesh without
 // elements answers -1 without building anything. pointElemNearestQuery with
 // forceNearest 0 gives the containing element whenever one exists, else the
 // element with the nearest centre; it never needs the circumference.
-int32_t pointElemQuery(nxMesh& m, double x, double y, int threads = 1);
-int32_t pointElemNearestQuery(nxMesh& m, double x, double y, int32_t forceNearest, int threads = 1);
+int32_t pointElemQuery(const nxMesh& m, double x, double y, int threads = 1);
+int32_t pointElemNearestQuery(const nxMesh& m, double x, double y, int32_t forceNearest, int threads = 1);
 
 }  // namespace nexolt

@@ -50,7 +50,7 @@ struct faceRange {
 // The faces that may touch the segment. The face boxes hold their faces, so a
 // band of a few rounding steps around the segment is enough; the band is far
 // wider, so it only costs a few more candidates.
-std::vector<int32_t> candidateFaces(nxMesh& m, double x0, double y0, double x1, double y1,
+std::vector<int32_t> candidateFaces(const nxMesh& m, double x0, double y0, double x1, double y1,
                                     std::vector<uint64_t>& seen) {
     const boxGrid& grid = faceGrid(m);
     const double size = std::max({grid.magnitude(), std::fabs(x0), std::fabs(y0), std::fabs(x1), std::fabs(y1)});
@@ -97,7 +97,7 @@ bool crossedBefore(const nxMesh& m, const sectionSegmentLine& s, int32_t n, int3
 // signs at that point only, never from the order of nearby contacts.
 class pieceBuilder {
 public:
-    pieceBuilder(nxMesh& m, const sectionSegmentLine& s, bool indexed) : m_(m), s_(s), indexed_(indexed) {}
+    pieceBuilder(const nxMesh& m, const sectionSegmentLine& s, bool indexed) : m_(m), s_(s), indexed_(indexed) {}
 
     sectionPieces build(const std::vector<contact>& sorted, double length) {
         const size_t n = sorted.size();
@@ -246,7 +246,7 @@ private:
         return best;
     }
 
-    nxMesh& m_;
+    const nxMesh& m_;
     const sectionSegmentLine& s_;
     bool indexed_;
 };
@@ -287,7 +287,7 @@ void orderTies(std::vector<contact>& sorted) {
 }
 
 template <class Faces>
-sectionPieces cutAt(nxMesh& m, const Faces& faces, double x0, double y0, double x1, double y1, bool indexed) {
+sectionPieces cutAt(const nxMesh& m, const Faces& faces, double x0, double y0, double x1, double y1, bool indexed) {
     const sectionSegmentLine s{x0, y0, x1, y1};
     std::vector<contact> contacts;
     contacts.push_back({0.0, -1, -1, 0, contactKind::end});
@@ -308,7 +308,7 @@ sectionPieces cutAt(nxMesh& m, const Faces& faces, double x0, double y0, double 
     return pieceBuilder(m, s, indexed).build(sorted, length);
 }
 
-sectionPieces cutSegment(nxMesh& m, double x0, double y0, double x1, double y1, faceSearch search,
+sectionPieces cutSegment(const nxMesh& m, double x0, double y0, double x1, double y1, faceSearch search,
                          std::vector<uint64_t>& seen) {
     const size_t pairs = 2 * size_t(std::max(m.nFaces, 0));
     if (m.face2node.size() < pairs || m.face2elem.size() < pairs)
@@ -325,7 +325,7 @@ sectionPieces cutSegment(nxMesh& m, double x0, double y0, double x1, double y1, 
 
 }  // namespace
 
-sectionPieces sectionSegment(nxMesh& m, double x0, double y0, double x1, double y1, faceSearch search) {
+sectionPieces sectionSegment(const nxMesh& m, double x0, double y0, double x1, double y1, faceSearch search) {
     std::vector<uint64_t> seen;
     return cutSegment(m, x0, y0, x1, y1, search, seen);
 }
@@ -333,7 +333,7 @@ sectionPieces sectionSegment(nxMesh& m, double x0, double y0, double x1, double 
 // Builds the indexes the cut reads, on every thread, before the segments
 // share the threads. A failure here is left to the segment that needs the
 // index, so errors come in the order of the segments as before.
-void buildIndexes(nxMesh& m, int threads) {
+void buildIndexes(const nxMesh& m, int threads) {
     try {
         faceGrid(m, threads);
         elementGrid(m, threads);
@@ -369,7 +369,8 @@ nxMesh unwrappedCopy(const nxMesh& m, int threads) {
     return u;
 }
 
-sectionPieces cutPolyline(nxMesh& m, int32_t n, const double* x, const double* y, faceSearch search, int threads) {
+sectionPieces cutPolyline(const nxMesh& m, int32_t n, const double* x, const double* y, faceSearch search,
+                          int threads) {
     sectionPieces all;
     if (n < 2) return all;
     if (search == faceSearch::indexed && threads > 1) buildIndexes(m, threads);
@@ -413,7 +414,8 @@ sectionPieces cutPolyline(nxMesh& m, int32_t n, const double* x, const double* y
 
 }  // namespace
 
-sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const double* y, faceSearch search, int threads) {
+sectionPieces sectionPolyline(const nxMesh& m, int32_t n, const double* x, const double* y, faceSearch search,
+                              int threads) {
     if (n < 2 || !m.isLonLat || m.nodeX.empty()) return cutPolyline(m, n, x, y, search, threads);
     // On a lon/lat mesh the polyline is taken in one run around the mesh's
     // first node, given in either convention, and measured the short way.
@@ -424,12 +426,10 @@ sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const doubl
     return cutPolyline(plain, n, px.data(), y, search, threads);
 }
 
-int32_t sectionIntersecInit(nxMesh3D& m3, int32_t n, const double* x, const double* y, int threads) {
-    sectionPieces p = sectionPolyline(m3.mesh, n, x, y, faceSearch::indexed, threads);
-    m3.sectionElems = std::move(p.elems);
-    m3.sectionDist = std::move(p.dists);
-    m3.hasSection = true;
-    return static_cast<int32_t>(m3.sectionElems.size());
+int32_t sectionIntersecInit(const nxMesh& m, int32_t n, const double* x, const double* y, sectionCut& last,
+                            int threads) {
+    last = sectionPolyline(m, n, x, y, faceSearch::indexed, threads);
+    return static_cast<int32_t>(last->elems.size());
 }
 
 }  // namespace nexolt

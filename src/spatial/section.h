@@ -2,9 +2,10 @@
 // Cutting a polyline at the faces of the horizontal mesh: which element each
 // piece lies in and how far along the line the piece ends.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
-#include "mesh/mesh3d.h"
+#include "mesh/mesh.h"
 
 namespace nexolt {
 
@@ -26,7 +27,7 @@ enum class faceSearch { indexed, everyFace };
 // The pieces of the segment from (x0, y0) to (x1, y1); never empty. A segment
 // that crosses no face is one piece in the element holding its start, or
 // outside the mesh (-1).
-sectionPieces sectionSegment(nxMesh& m, double x0, double y0, double x1, double y1,
+sectionPieces sectionSegment(const nxMesh& m, double x0, double y0, double x1, double y1,
                              faceSearch search = faceSearch::indexed);
 
 // The pieces of the polyline through n points (none for n < 2), cumulative
@@ -37,11 +38,15 @@ sectionPieces sectionSegment(nxMesh& m, double x0, double y0, double x1, double 
 // mesh longitudes are taken within 180 degrees of the first node's, for the
 // polyline and (across 180 degrees) the mesh alike: either convention gives
 // the same pieces, their distances measured the short way.
-sectionPieces sectionPolyline(nxMesh& m, int32_t n, const double* x, const double* y,
+sectionPieces sectionPolyline(const nxMesh& m, int32_t n, const double* x, const double* y,
                               faceSearch search = faceSearch::indexed, int threads = 1);
 
-// The operation behind the export: cuts the polyline and keeps the pieces as
-// the handle's last section (left unchanged on failure); returns their count.
-int32_t sectionIntersecInit(nxMesh3D& m3, int32_t n, const double* x, const double* y, int threads = 1);
+// A handle's last cut, kept for ise2VMesh; empty until a cut is made.
+using sectionCut = std::optional<sectionPieces>;
+
+// The operation behind the export: cuts the polyline and makes the pieces the
+// handle's last cut `last` (left unchanged on failure); returns their count.
+int32_t sectionIntersecInit(const nxMesh& m, int32_t n, const double* x, const double* y, sectionCut& last,
+                            int threads = 1);
 
 }  // namespace nexolt

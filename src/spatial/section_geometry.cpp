@@ -50,7 +50,7 @@ bool elemClaimsExactly(const nxMesh& m, int32_t e, double px, double py) {
     return inside;
 }
 
-int32_t sectionElemAt(nxMesh& m, double x, double y, bool indexed) {
+int32_t sectionElemAt(const nxMesh& m, double x, double y, bool indexed) {
     if (m.nElems <= 0) return -1;
     if (!indexed) {
         for (int32_t e = 0; e < m.nElems; ++e)

@@ -17,7 +17,7 @@ bool elemClaimsExactly(const nxMesh& m, int32_t e, double x, double y);
 // The first element, in element order, that claims the point; -1 if none.
 // `indexed` narrows the search through the element grid, else every element
 // is tested (the reference the grid must agree with).
-int32_t sectionElemAt(nxMesh& m, double x, double y, bool indexed);
+int32_t sectionElemAt(const nxMesh& m, double x, double y, bool indexed);
 
 // 1 when element e lies left of the directed line from node a to node b, -1
 // when right, 0 when a and b are not consecutive corners of e.

@@ -67,11 +67,12 @@ nxMesh buildSectionMesh(const nxMesh3D& src, const int32_t* elems, const double*
     return m;
 }
 
-void sectionToLayeredMesh(const nxMesh3D& src, int32_t count, int32_t* elemsOut, double* distsOut, nxMesh3D& target) {
-    if (!src.hasSection)
+void sectionToLayeredMesh(const nxMesh3D& src, const sectionCut& cut, int32_t count, int32_t* elemsOut,
+                          double* distsOut, nxMesh3D& target) {
+    if (!cut)
         throw KestException("ise2VMesh: this handle has no section; call sectionIntersecInit first.",
                             errorKind::handleMisuse);
-    const size_t stored = src.sectionElems.size();
+    const size_t stored = cut->elems.size();
     if (count < 1)
         throw KestException("ise2VMesh: the number of section pieces must be at least 1, not " + num2str(count) + ".",
                             errorKind::outOfRange);
@@ -79,10 +80,10 @@ void sectionToLayeredMesh(const nxMesh3D& src, int32_t count, int32_t* elemsOut,
         throw KestException("ise2VMesh: " + num2str(count) + " section pieces requested, but the last section has " +
                                 num2str(static_cast<int32_t>(stored)) + ".",
                             errorKind::outOfRange);
-    std::copy_n(src.sectionElems.begin(), count, elemsOut);
-    std::copy_n(src.sectionDist.begin(), count, distsOut);
+    std::copy_n(cut->elems.begin(), count, elemsOut);
+    std::copy_n(cut->dists.begin(), count, distsOut);
 
-    target.mesh = buildSectionMesh(src, src.sectionElems.data(), src.sectionDist.data(), count);
+    target.mesh = buildSectionMesh(src, cut->elems.data(), cut->dists.data(), count);
     target.elemBathy.assign(size_t(target.mesh.nElems), 1.0);
     target.nLayers = 1;
     target.dz = {1.0};

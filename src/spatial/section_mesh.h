@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "mesh/mesh3d.h"
+#include "spatial/section.h"
 
 namespace nexolt {
 
@@ -14,10 +15,11 @@ namespace nexolt {
 nxMesh buildSectionMesh(const nxMesh3D& src, const int32_t* elems, const double* dists, int32_t count);
 
 // The work of ise2VMesh on the layered mesh of the new handle: copies the
-// first `count` pieces of the last section of `src` to the host's arrays,
-// makes the section mesh `target`'s horizontal mesh and builds one layer of
-// thickness 1 over bathymetry 1. Rejects a count below 1, a count above the
-// stored pieces and a handle without a section.
-void sectionToLayeredMesh(const nxMesh3D& src, int32_t count, int32_t* elemsOut, double* distsOut, nxMesh3D& target);
+// first `count` pieces of `cut`, the last cut of the handle of `src`, to the
+// host's arrays, makes the section mesh `target`'s horizontal mesh and builds
+// one layer of thickness 1 over bathymetry 1. Rejects a count below 1, a count
+// above the stored pieces and a handle without a cut.
+void sectionToLayeredMesh(const nxMesh3D& src, const sectionCut& cut, int32_t count, int32_t* elemsOut,
+                          double* distsOut, nxMesh3D& target);
 
 }  // namespace nexolt

@@ -82,19 +82,19 @@ std::vector<itemBox> faceBoxes(const nxMesh& m, int threads) {
 
 // One part of the mesh's index, built on its own the first time it is asked for.
 template <class Member, class Make>
-const boxGrid& part(nxMesh& m, Member member, Make make) {
-    const spatialIndex& index = m.index.build([] { return spatialIndex{}; });
+const boxGrid& part(const nxMesh& m, Member member, Make make) {
+    const spatialIndex& index = m.caches.index.build([] { return spatialIndex{}; });
     return (index.*member).build(make);
 }
 
 }  // namespace
 
-const boxGrid& elementGrid(nxMesh& m, int threads) {
+const boxGrid& elementGrid(const nxMesh& m, int threads) {
     return part(m, &spatialIndex::elems,
                 [&] { return boxGrid(elementBoxes(m, threads), boxGrid::shape::cells, threads); });
 }
 
-const boxGrid& faceGrid(nxMesh& m, int threads) {
+const boxGrid& faceGrid(const nxMesh& m, int threads) {
     return part(m, &spatialIndex::faces,
                 [&] { return boxGrid(faceBoxes(m, threads), boxGrid::shape::cells, threads); });
 }

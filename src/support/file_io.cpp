@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,30 +98,6 @@ std::vector<uint8_t> InputFile::readAll() const {
     std::vector<uint8_t> bytes(static_cast<size_t>(size()));
     bytes.resize(readSomeAt(0, bytes.data(), bytes.size()));
     return bytes;
-}
-
-MappedBytes::MappedBytes(const InputFile& in, int64_t length) {
-    if (length <= 0) return;
-    void* p = ::mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, in.fd_, 0);
-    if (p == MAP_FAILED) return;
-    data_ = static_cast<const uint8_t*>(p);
-    length_ = length;
-}
-
-MappedBytes::MappedBytes(MappedBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
-
-MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
-    if (this != &other) {
-        if (data_) ::munmap(const_cast<uint8_t*>(data_), size_t(length_));
-        data_ = std::exchange(other.data_, nullptr);
-        length_ = std::exchange(other.length_, 0);
-    }
-    return *this;
-}
-
-MappedBytes::~MappedBytes() {
-    if (data_) ::munmap(const_cast<uint8_t*>(data_), size_t(length_));
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept

@@ -42,32 +42,12 @@ public:
     std::vector<uint8_t> readAll() const;
 
 private:
-    friend class MappedBytes;
+    friend class MappedFile;  // maps the descriptor (support/mapped_gather.h)
     struct tag {};
     InputFile(tag, std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
     static int openChecked(const std::string& name, bool missingIsError);
     std::string name_;
     int fd_ = -1;
-};
-
-// A read-only map of the first `length` bytes of a file, for reads of a few
-// scattered values where a system call per value would cost more than the
-// values. The caller checks with the file's status that the bytes are still
-// there before it touches them (a file cut under a map faults on access).
-class MappedBytes {
-public:
-    MappedBytes() = default;
-    // An empty map when the file cannot be mapped (length 0, a pipe, ...).
-    MappedBytes(const InputFile& in, int64_t length);
-    MappedBytes(MappedBytes&&) noexcept;
-    MappedBytes& operator=(MappedBytes&&) noexcept;
-    ~MappedBytes();
-    const uint8_t* data() const { return data_; }
-    int64_t length() const { return length_; }
-
-private:
-    const uint8_t* data_ = nullptr;
-    int64_t length_ = 0;
 };
 
 class OutputFile {

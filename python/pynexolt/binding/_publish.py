@@ -365,6 +365,11 @@ class Output:
                 _remove(f + ".part")
             _remove(self.path + ".part")
         _remove(self.path)
+        # what a backend keeps beside the file it writes (SQLite's -journal, say)
+        own = os.path.basename(self.path)
+        for name in os.listdir(self.folder):
+            if name.startswith(own):
+                _remove(os.path.join(self.folder, name))
 
     def _probe(self) -> str:
         """Where to ask the system why writing failed: the file being written,

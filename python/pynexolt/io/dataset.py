@@ -57,6 +57,9 @@ _local = threading.local()
 _registry_lock = threading.Lock()
 _registry: dict[tuple[int, tuple[str, int, int]], "weakref.WeakSet[ResultFile]"] = {}
 _PER_THREAD = 8  # handles one thread keeps open (least recently used go first)
+# Openers of a set in use in this process (datasets, exports): its handles are
+# released when the last one closes, never under another's reads.
+_users: dict[tuple[int, tuple[str, int, int]], int] = {}
 
 
 def file_stamp(path: str) -> tuple[str, int, int]:
@@ -72,13 +75,17 @@ class Opener:
     reads (a file rewritten since gets a handle of its own).
     """
 
-    __slots__ = ("key",)
+    __slots__ = ("key", "_open")
 
-    def __init__(self, key: tuple[str, int, int]) -> None:
+    def __init__(self, key: tuple[str, int, int], counted: bool = True) -> None:
         self.key = key
+        self._open = counted  # a copy unpickled on a worker is no user to count
+        if counted:
+            with _registry_lock:
+                _users[(os.getpid(), key)] = _users.get((os.getpid(), key), 0) + 1
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        return (Opener, (self.key,))
+        return (Opener, (self.key, False))
 
     @property
     def path(self) -> str:
@@ -90,24 +97,34 @@ class Opener:
         if cache is None or getattr(_local, "pid", None) != pid:  # new thread, or a forked child
             cache = _local.cache = OrderedDict()
             _local.pid = pid
-        rf = cache.get(self.key)
-        if rf is None or rf.closed:
-            rf = open_result(self.path)
-            cache[self.key] = rf
-            with _registry_lock:
-                _registry.setdefault((pid, self.key), weakref.WeakSet()).add(rf)
-            while len(cache) > _PER_THREAD:
-                cache.popitem(last=False)
-        else:
-            cache.move_to_end(self.key)
+        with _registry_lock:  # a close of the set's last user cannot slip in between
+            rf = cache.get(self.key)
+            if rf is not None and not rf.closed:
+                cache.move_to_end(self.key)
+                return rf
+        rf = open_result(self.path)
+        cache[self.key] = rf
+        with _registry_lock:
+            _registry.setdefault((pid, self.key), weakref.WeakSet()).add(rf)
+        while len(cache) > _PER_THREAD:
+            cache.popitem(last=False)
         return rf
 
     def close(self) -> None:
-        """Release this process's handles of the set; a later read reopens."""
+        """Done with the set: once no other opener of it is open in this process,
+        its handles are released (a later read reopens)."""
+        own = (os.getpid(), self.key)
         with _registry_lock:
-            handles = list(_registry.pop((os.getpid(), self.key), ()))
-        for rf in handles:
-            rf.close()
+            if not self._open:
+                return
+            self._open = False
+            left = _users.get(own, 1) - 1
+            if left > 0:
+                _users[own] = left
+                return
+            _users.pop(own, None)
+            for rf in list(_registry.pop(own, ())):
+                rf.close()
 
 
 # ------------------------------------------------------------------ lazy item data

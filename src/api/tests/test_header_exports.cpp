@@ -183,7 +183,7 @@ TEST(HeaderExports, FailuresReachTheErrorChannel) {
 // place: the layer arrays and item lengths now go out too.
 TEST(HeaderExports, LayeredHandleCopiesLayerArraysAndItems) {
     auto f = std::make_unique<nxResultFile>("/nonexistent-dir/x.emb");
-    nxMesh3D& m3 = f->mesh3D;
+    nxMesh3D& m3 = f->meshToBuild();
     m3.mesh = fixtures::twoTriangleSquare();
     m3.mesh.nodeCode = {99, 5, 99, 5};
     m3.mesh.buildMesh();
@@ -192,9 +192,9 @@ TEST(HeaderExports, LayeredHandleCopiesLayerArraysAndItems) {
     m3.topDepth = 0.25;
     m3.elemBathy = {7, 3.3};
     m3.buildLayers();
-    m3.startTime = 1338508800;
-    m3.timestep = 600;
-    m3.nTimesteps = 4;
+    f->headerScalars.startTime = 1338508800;
+    f->headerScalars.timestep = 600;
+    f->headerScalars.nTimesteps = 4;
     f->itemNameVec = {"salt", "Temp", ""};
     f->itemLengthVec = {m3.nCells, m3.nCells, m3.nFaces3D};
     const int32_t nFaces3D = m3.nFaces3D;

@@ -24,17 +24,17 @@ namespace {
 // Which derived tables of a mesh exist, by name.
 std::set<std::string> builtTables(const nxMesh& m) {
     std::set<std::string> built;
-    if (m.nodeStarCache.built()) built.insert("nodeStars");
-    if (m.faceGeometryCache.built()) built.insert("faceGeometry");
-    if (m.centreDistanceCache.built()) built.insert("centreDistances");
-    if (m.orthogonalityCache.built()) built.insert("orthogonality");
-    if (m.projectedCache.built()) built.insert("projected");
-    if (m.elemCornerCache.built()) built.insert("elemCorners");
-    if (m.elemNeighbourCache.built()) built.insert("elemNeighbours");
+    if (m.caches.nodeStars.built()) built.insert("nodeStars");
+    if (m.caches.faceGeometry.built()) built.insert("faceGeometry");
+    if (m.caches.centreDistances.built()) built.insert("centreDistances");
+    if (m.caches.orthogonality.built()) built.insert("orthogonality");
+    if (m.caches.projected.built()) built.insert("projected");
+    if (m.caches.elemCorners.built()) built.insert("elemCorners");
+    if (m.caches.elemNeighbours.built()) built.insert("elemNeighbours");
     return built;
 }
 
-const nxMesh& meshOf(void* h) { return api::lookupHandle(h, "test")->file->mesh3D.mesh; }
+const nxMesh& meshOf(void* h) { return api::lookupHandle(h, "test")->file->mesh3D().mesh; }
 
 // A closed layered grid file of 6 x 4 squares, open boundary on the left edge.
 std::string writeGrid(TempDir& dir) {

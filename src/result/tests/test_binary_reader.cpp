@@ -46,25 +46,25 @@ TEST(BinaryHeader, EveryVersionReadsItsWordsItemsAndMesh) {
         const nxResultFile f(name);
         EXPECT_EQ(f.fileFmt, fileFmtEnum::EMB);
         EXPECT_EQ(f.headerVersion, v);
-        EXPECT_EQ(f.mesh3D.modelType, 20);
-        EXPECT_EQ(f.mesh3D.reservedInt, v > 4 ? 77 : -1);
-        EXPECT_EQ(f.mesh3D.startTime, layout.startTime);
-        EXPECT_EQ(f.mesh3D.timestep, 1800.0);
-        EXPECT_EQ(f.mesh3D.nTimesteps, 5);
-        EXPECT_EQ(f.mesh3D.nLayers, 3);
+        EXPECT_EQ(f.headerScalars.modelType, 20);
+        EXPECT_EQ(f.headerScalars.reservedInt, v > 4 ? 77 : -1);
+        EXPECT_EQ(f.headerScalars.startTime, layout.startTime);
+        EXPECT_EQ(f.headerScalars.timestep, 1800.0);
+        EXPECT_EQ(f.headerScalars.nTimesteps, 5);
+        EXPECT_EQ(f.mesh3D().nLayers, 3);
         EXPECT_EQ(f.dataOffset, int32_t(layout.bytes().size()));
         EXPECT_EQ(f.itemNameVec, (std::vector<std::string>{"salt", "elev"}));
         // Files without item lengths give every item one value per cell.
         EXPECT_EQ(f.itemLengthVec, (v == 0 ? std::vector<int32_t>{9, 9} : std::vector<int32_t>{9, 4}));
-        EXPECT_EQ(f.mesh3D.mesh.nNodes, 9);
-        EXPECT_EQ(f.mesh3D.mesh.nElems, 4);
-        EXPECT_TRUE(f.mesh3D.mesh.isBuilt);
-        EXPECT_TRUE(f.mesh3D.layersBuilt);
-        EXPECT_EQ(f.mesh3D.mesh.hasVoronoiPoints, true);  // given from version 7, computed before
-        EXPECT_EQ(f.mesh3D.dz, (std::vector<double>{1, 2, 3}));
-        EXPECT_EQ(f.mesh3D.nCells, gridCells);
-        EXPECT_EQ(f.mesh3D.bottomLayer[3], 0);
-        EXPECT_EQ(f.mesh3D.firstCell[3], 6);
+        EXPECT_EQ(f.mesh3D().mesh.nNodes, 9);
+        EXPECT_EQ(f.mesh3D().mesh.nElems, 4);
+        EXPECT_TRUE(f.mesh3D().mesh.isBuilt);
+        EXPECT_TRUE(f.mesh3D().layersBuilt);
+        EXPECT_EQ(f.mesh3D().mesh.hasVoronoiPoints, true);  // given from version 7, computed before
+        EXPECT_EQ(f.mesh3D().dz, (std::vector<double>{1, 2, 3}));
+        EXPECT_EQ(f.mesh3D().nCells, gridCells);
+        EXPECT_EQ(f.mesh3D().bottomLayer[3], 0);
+        EXPECT_EQ(f.mesh3D().firstCell[3], 6);
         EXPECT_TRUE(f.extraBlocks.empty());
     }
 }
@@ -96,8 +96,8 @@ TEST(BinaryHeader, TopDepthAndFloatWordsWiden) {
     layout.topDepth = -0.1f;  // not exact in binary: must arrive as the float's own value
     layout.timestep = 0.1f;
     const auto f = parsed(layout.bytes());
-    EXPECT_EQ(f->mesh3D.topDepth, double(-0.1f));
-    EXPECT_EQ(f->mesh3D.timestep, double(0.1f));
+    EXPECT_EQ(f->mesh3D().topDepth, double(-0.1f));
+    EXPECT_EQ(f->headerScalars.timestep, double(0.1f));
 }
 
 TEST(BinaryHeader, ModificationTimeDecidesWhetherThereIsAVersionWord) {
@@ -132,7 +132,7 @@ TEST(BinaryHeader, ModelTypesBelowTenReadAsWater) {
     for (const auto& [stored, read] : {std::pair{5, 0}, {0, 0}, {-3, 0}, {10, 10}, {20, 20}, {15, 15}}) {
         testFile layout = gridFile(8);
         layout.modelType = stored;
-        EXPECT_EQ(parsed(layout.bytes())->mesh3D.modelType, read) << stored;
+        EXPECT_EQ(parsed(layout.bytes())->headerScalars.modelType, read) << stored;
     }
 }
 
@@ -149,11 +149,11 @@ TEST(BinaryHeader, EnolBlockIsTakenFromVersionFour) {
             EXPECT_EQ(f->extraBlocks[0].typeName, "int");
             EXPECT_EQ(f->extraBlocks[0].count, 4);
             EXPECT_EQ(f->extraBlocks[0].data.size(), 16u);
-            EXPECT_EQ(f->mesh3D.nCells, gridCells);
+            EXPECT_EQ(f->mesh3D().nCells, gridCells);
         } else {
             EXPECT_TRUE(f->extraBlocks.empty());
-            EXPECT_EQ(f->mesh3D.enol, (std::vector<int32_t>{3, 3, 3, 3}));
-            EXPECT_EQ(f->mesh3D.nCells, 12);
+            EXPECT_EQ(f->mesh3D().enol, (std::vector<int32_t>{3, 3, 3, 3}));
+            EXPECT_EQ(f->mesh3D().nCells, 12);
         }
     }
 }
@@ -166,12 +166,12 @@ TEST(BinaryHeader, ProjectionBlockBeforeTheMeshDecidesItsKind) {
                          charBlock("mesh", meshBlockBytes(lonLat, 8))};
         layout.blocks.insert(before ? layout.blocks.begin() : layout.blocks.end(), textBlock("proj", "LONLAT"));
         const auto f = parsed(layout.bytes());
-        EXPECT_EQ(f->mesh3D.mesh.projection, "LONLAT");
-        EXPECT_EQ(f->mesh3D.mesh.isLonLat, before);
+        EXPECT_EQ(f->mesh3D().mesh.projection, "LONLAT");
+        EXPECT_EQ(f->mesh3D().mesh.isLonLat, before);
     }
     testFile empty = gridFile(8);
     empty.blocks[0] = textBlock("proj", "");
-    EXPECT_EQ(parsed(empty.bytes())->mesh3D.mesh.projection, "");
+    EXPECT_EQ(parsed(empty.bytes())->mesh3D().mesh.projection, "");
 }
 
 TEST(BinaryHeader, UnknownBlocksAreKeptAndEmptyBlocksCarryNoData) {
@@ -190,7 +190,7 @@ TEST(BinaryHeader, UnknownBlocksAreKeptAndEmptyBlocksCarryNoData) {
     EXPECT_EQ(f->extraBlocks[1].name, "notes");
     EXPECT_EQ(f->extraBlocks[1].typeName, "char");
     EXPECT_EQ(f->extraBlocks[1].data, (std::vector<uint8_t>{'a', 'b', 'c'}));
-    EXPECT_EQ(f->mesh3D.mesh.nElems, 4);
+    EXPECT_EQ(f->mesh3D().mesh.nElems, 4);
 }
 
 TEST(BinaryHeader, OldLayoutDiscardsBlocksAfterTheThird) {
@@ -198,12 +198,12 @@ TEST(BinaryHeader, OldLayoutDiscardsBlocksAfterTheThird) {
     layout.blocks.push_back(floatBlock("", {1, 2, 3, 4, 5}));
     const auto f = parsed(layout.bytes());
     EXPECT_TRUE(f->extraBlocks.empty());
-    EXPECT_EQ(f->mesh3D.elemBathy.size(), 4u);
-    EXPECT_EQ(f->mesh3D.nCells, gridCells);
+    EXPECT_EQ(f->mesh3D().elemBathy.size(), 4u);
+    EXPECT_EQ(f->mesh3D().nCells, gridCells);
 }
 
 TEST(BinaryHeader, FirstItemRecognisesRestartAndDecoupledFiles) {
-    const int32_t nFaces3D = parsed(gridFile(8, {{"x", 1}}).bytes())->mesh3D.nFaces3D;
+    const int32_t nFaces3D = parsed(gridFile(8, {{"x", 1}}).bytes())->mesh3D().nFaces3D;
     ASSERT_GT(nFaces3D, 0);
     struct Case {
         const char* item;

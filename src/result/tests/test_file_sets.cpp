@@ -133,17 +133,17 @@ TEST(ResultFile, MissingNameGivesAnEmptyObject) {
     nxResultFile f("/nonexistent-dir/run.emb");
     EXPECT_EQ(f.fileFmt, -1);
     EXPECT_EQ(f.itemNameVec.size(), 0u);
-    EXPECT_EQ(f.mesh3D.nTimesteps, 0);
+    EXPECT_EQ(f.headerScalars.nTimesteps, 0);
     EXPECT_EQ(f.headerVersion, 8);
     EXPECT_FALSE(f.writer);  // only a handle made to write a new file has one
     EXPECT_EQ(f.versionCutoffTime, 1338508800);
-    EXPECT_EQ(f.mesh3D.mesh.projection, "UTM32");
-    EXPECT_EQ(f.mesh3D.timestep, -1.0);
-    EXPECT_EQ(f.mesh3D.reservedInt, -1);
-    EXPECT_EQ(f.mesh3D.minBottomFraction, 0.1);
-    EXPECT_FALSE(f.mesh3D.layersBuilt);
-    EXPECT_FALSE(f.mesh3D.mesh.isBuilt);
-    EXPECT_EQ(f.mesh3D.mesh.kdTree, nullptr);
+    EXPECT_EQ(f.mesh3D().mesh.projection, "UTM32");
+    EXPECT_EQ(f.headerScalars.timestep, -1.0);
+    EXPECT_EQ(f.headerScalars.reservedInt, -1);
+    EXPECT_EQ(f.mesh3D().minBottomFraction, 0.1);
+    EXPECT_FALSE(f.mesh3D().layersBuilt);
+    EXPECT_FALSE(f.mesh3D().mesh.isBuilt);
+    EXPECT_EQ(f.mesh3D().mesh.caches.kdTree, nullptr);
 }
 
 TEST(ResultFile, ExistingFileWithUnknownExtensionOrNoReader) {

@@ -82,7 +82,7 @@ TEST(ItemReads, FileCutShortKeepsItsCompleteRecords) {
                  reinterpret_cast<const uint8_t*>(extra.data() + extra.size()));
     tempDir dir;
     nxResultFile f(dir.write("cut.emb", bytes));
-    EXPECT_EQ(f.mesh3D.nTimesteps, 5);
+    EXPECT_EQ(f.headerScalars.nTimesteps, 5);
     EXPECT_EQ(f.totalTimesteps(), 3);
     EXPECT_NE(f.warnings().find("states 5 timesteps but holds 3 complete records"), std::string::npos);
     for (int32_t t = 0; t < 3; ++t) EXPECT_EQ(readAll(f, 1, t), counting(t, gridCells, 4));

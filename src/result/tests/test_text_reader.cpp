@@ -41,8 +41,8 @@ TEST(TextHeader, Text1DItemsHaveOneValuePerLayerOfWhichThereAreNone) {
     EXPECT_EQ(f.fileFmt, fileFmtEnum::TEXT1D);
     EXPECT_EQ(f.itemNameVec, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(f.itemLengthVec, (std::vector<int32_t>{0, 0}));
-    EXPECT_EQ(f.mesh3D.nTimesteps, 0);
-    EXPECT_EQ(f.mesh3D.mesh.nElems, 0);
+    EXPECT_EQ(f.headerScalars.nTimesteps, 0);
+    EXPECT_EQ(f.mesh3D().mesh.nElems, 0);
 }
 
 TEST(TextHeader, LongFirstLineIsReadWhole) {

@@ -189,8 +189,8 @@ TEST(TextDataWriter, EmfExample) {
     auto f = tempExample(dir.file("run.emf"), fileFmtEnum::EMF);
     f->itemNameVec = {"T"};
     f->itemLengthVec.clear();
-    f->mesh3D.nCells = 3;
-    f->mesh3D.timestep = 1800;
+    f->meshToBuild().nCells = 3;
+    f->headerScalars.timestep = 1800;
     f->writeHeader();
     write(*f, {1.5, 123456789, 0.0001});
     write(*f, {-2, 0, 1e-3});
@@ -222,7 +222,7 @@ TEST(TextDataWriter, EmfRejectsMoreValuesThanCellsAndUnequalItems) {
     auto f = tempExample(dir.file("run.emf"), fileFmtEnum::EMF);
     f->itemNameVec = {"a", "b"};
     f->itemLengthVec.clear();
-    f->mesh3D.nCells = 3;
+    f->meshToBuild().nCells = 3;
     f->writeHeader();
     const std::string title = fileText(dir.file("run.emf"));
     EXPECT_EQ(messageOf([&] {

@@ -141,7 +141,7 @@ TEST(HeaderWriter, FailuresInTheirOrderLeaveNoFile) {
         f.itemNameVec = {"a", "b", "c"};
         f.itemLengthVec = {1, 2};
     };
-    auto badModel = [](nxResultFile& f) { f.mesh3D.modelType = 5; };
+    auto badModel = [](nxResultFile& f) { f.headerScalars.modelType = 5; };
     const Case cases[] = {
         {"backslash folder",
          [&](nxResultFile& f) {
@@ -194,7 +194,7 @@ TEST(HeaderWriter, DefaultLengthsAndRecordLimit) {
     auto f = tempExample(dir.file("run.emb"));
     f->itemNameVec = {"a", "b", "c"};
     f->itemLengthVec.clear();
-    f->mesh3D.nCells = 120;
+    f->meshToBuild().nCells = 120;
     f->writeHeader();
     EXPECT_EQ(f->itemLengthVec, (std::vector<int32_t>{120, 120, 120}));
     EXPECT_EQ(f->writer->maxTimestepsPerFile(), int32_t((2000000000.0 - f->dataOffset) / (4 * 360)));

@@ -111,7 +111,7 @@ inline Bytes tempExampleHeader(const std::vector<int32_t>& codes) {
 // The 'temp' example: 4 nodes, one quadrilateral, 2 layers, one item 'temp' of 100 values.
 inline std::unique_ptr<nxResultFile> tempExample(const std::string& name, int32_t format = fileFmtEnum::EMB) {
     auto f = std::make_unique<nxResultFile>(name, format);
-    nxMesh& m = f->mesh3D.mesh;
+    nxMesh& m = f->meshToBuild().mesh;
     m.nNodes = 4;
     m.nodeX = {0, 10, 10, 0};
     m.nodeY = {0, 0, 10.5, 10.5};
@@ -121,9 +121,9 @@ inline std::unique_ptr<nxResultFile> tempExample(const std::string& name, int32_
     m.elem2node = {0, 1, 2, 3};
     m.elemVoronoiX = {5};
     m.elemVoronoiY = {5.25};
-    nxMesh3D& m3 = f->mesh3D;
-    m3.startTime = 1338508800;
-    m3.timestep = 3600;
+    nxMesh3D& m3 = f->meshToBuild();
+    f->headerScalars.startTime = 1338508800;
+    f->headerScalars.timestep = 3600;
     m3.nLayers = 2;
     m3.dz = {1.5, 2.5};
     m3.topDepth = 0;
@@ -138,7 +138,7 @@ inline std::unique_ptr<nxResultFile> tempExample(const std::string& name, int32_
 // A mixed mesh: a quadrilateral and a triangle over 5 nodes, 3 layers.
 inline std::unique_ptr<nxResultFile> mixedExample(const std::string& name, int32_t format = fileFmtEnum::EMB) {
     auto f = std::make_unique<nxResultFile>(name, format);
-    nxMesh& m = f->mesh3D.mesh;
+    nxMesh& m = f->meshToBuild().mesh;
     m.projection = "LONG/LAT WGS84 extended text";
     m.nNodes = 5;
     m.nodeX = {8.1, 8.2, 8.2, 8.1, 8.3};
@@ -149,11 +149,11 @@ inline std::unique_ptr<nxResultFile> mixedExample(const std::string& name, int32
     m.elem2node = {0, 1, 2, 3, 1, 4, 2};
     m.elemVoronoiX = {8.15, 8.233};
     m.elemVoronoiY = {54.05, 54.05};
-    nxMesh3D& m3 = f->mesh3D;
-    m3.startTime = 5000000000;  // beyond 32 bits
-    m3.timestep = 1800.5;
-    m3.modelType = 10;
-    m3.reservedInt = 7;
+    nxMesh3D& m3 = f->meshToBuild();
+    f->headerScalars.startTime = 5000000000;  // beyond 32 bits
+    f->headerScalars.timestep = 1800.5;
+    f->headerScalars.modelType = 10;
+    f->headerScalars.reservedInt = 7;
     m3.nLayers = 3;
     m3.dz = {3, 2, 1};
     m3.topDepth = -0.5;

@@ -235,7 +235,7 @@ TEST(BoundaryRings, FacesThatDoNotCloseAreAnError) {
                                      std::to_string(c.node) + "." + errorSuffix())
                 << c.name;
         }
-        EXPECT_FALSE(m.boundaryRings) << c.name;
+        EXPECT_FALSE(m.caches.boundaryRings) << c.name;
     }
 
     // An element that repeats its first node has a face from node 0 to itself,

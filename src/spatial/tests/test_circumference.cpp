@@ -19,11 +19,11 @@ std::vector<int32_t> walk(const nxMesh& m) { return circumferenceNodeList(m, cir
 TEST(Circumference, SquareStartsAtTopNodeAndGoesDownTheSteeperFace) {
     nxMesh m = built(unitSquareQuad());
     EXPECT_EQ(walk(m), (std::vector<int32_t>{2, 1, 0, 3}));
-    buildCircumference(m);
-    ASSERT_TRUE(m.circumferenceBuilt);
-    EXPECT_EQ(m.nCircumferenceNodes, 4);
-    EXPECT_EQ(m.circumferenceX, (std::vector<double>{1, 1, 0, 0}));
-    EXPECT_EQ(m.circumferenceY, (std::vector<double>{1, 0, 0, 1}));
+    const circumferencePolygon& polygon = meshCircumference(m);
+    ASSERT_TRUE(m.caches.circumference.built());
+    EXPECT_EQ(polygon.x.size(), 4u);
+    EXPECT_EQ(polygon.x, (std::vector<double>{1, 1, 0, 0}));
+    EXPECT_EQ(polygon.y, (std::vector<double>{1, 0, 0, 1}));
 }
 
 TEST(Circumference, IslandIsNotPartOfIt) {
@@ -43,13 +43,13 @@ TEST(Circumference, MixedMeshWalksTheWholeOuterBoundary) {
 TEST(Circumference, MeshWithoutFacesHasNoFirstFace) {
     nxMesh m;
     try {
-        buildCircumference(m);
+        meshCircumference(m);
         FAIL() << "no exception";
     } catch (const KestException& e) {
         EXPECT_EQ(e.message, "Could not determine first face in cirmumference faces - something wrong with mesh. " +
                                  errorSuffix());
     }
-    EXPECT_FALSE(m.circumferenceBuilt);
+    EXPECT_FALSE(m.caches.circumference.built());
 }
 
 namespace {
@@ -87,8 +87,7 @@ TEST(Circumference, OnlyThePartHoldingTheTopNodeIsWalked) {
               {{0, 1, 2, 3}, {4, 5, 8, 9}, {9, 8, 7, 6}});
     m = built(std::move(m));
     EXPECT_EQ(walk(m), (std::vector<int32_t>{6, 9, 4, 5, 8, 7}));
-    buildCircumference(m);
-    EXPECT_EQ(m.nCircumferenceNodes, 6);
+    EXPECT_EQ(meshCircumference(m).x.size(), 6u);
 }
 
 TEST(Circumference, SimpleBoundariesWalkAsBeforeAtAnyOffset) {
@@ -114,7 +113,7 @@ TEST(Circumference, WalkFailuresNameTheirKind) {
     setInputs(unused, {0, 1, 0}, {0, 0, 1}, {99, 99, 99}, {});
     unused = built(std::move(unused));
     try {
-        buildCircumference(unused);
+        meshCircumference(unused);
         FAIL() << "no exception";
     } catch (const KestException& e) {
         EXPECT_EQ(e.kind, errorKind::damagedFile);

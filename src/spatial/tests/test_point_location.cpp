@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "spatial/boundary_rings.h"
 #include "spatial/circumference.h"
 #include "spatial/kd_tree.h"
 #include "spatial/plain_scan.h"
@@ -62,22 +63,22 @@ TEST(PointLocation, MeshWithoutElementsAnswersMinusOneAndBuildsNothing) {
     nxMesh m;
     for (int32_t force : {0, 1}) EXPECT_EQ(pointElemNearestQuery(m, 0.5, 0.5, force), -1);
     EXPECT_EQ(pointElemQuery(m, 0.5, 0.5), -1);
-    EXPECT_FALSE(m.circumferenceBuilt);
-    EXPECT_FALSE(m.kdTree);
-    EXPECT_FALSE(m.index);
+    EXPECT_FALSE(m.caches.circumference.built());
+    EXPECT_FALSE(m.caches.kdTree);
+    EXPECT_FALSE(m.caches.index);
 }
 
 TEST(PointLocation, CachesAreBuiltOnceAndOnlyWhenNeeded) {
     nxMesh m = built(generatedMesh(6, 6, 0.2, 1, false));
     pointElemNearestQuery(m, 2.5, 2.5, 1);
-    EXPECT_FALSE(m.circumferenceBuilt);  // forced nearest needs no circumference
-    const elemKdTree* tree = m.kdTree.get();
+    EXPECT_FALSE(m.caches.circumference.built());  // forced nearest needs no circumference
+    const elemKdTree* tree = m.caches.kdTree.get();
     ASSERT_NE(tree, nullptr);
     pointElemNearestQuery(m, -3, 2.5, 0);
     pointElemNearestQuery(m, 2.5, 2.5, 0);
     pointElemNearestQuery(m, 4.1, 0.2, 1);
-    EXPECT_EQ(m.kdTree.get(), tree);
-    EXPECT_FALSE(m.circumferenceBuilt);  // point queries never walk the boundary
+    EXPECT_EQ(m.caches.kdTree.get(), tree);
+    EXPECT_FALSE(m.caches.circumference.built());  // point queries never walk the boundary
 }
 
 TEST(PointLocation, NearestGivesTheContainingElementInEveryPartAndAtPinches) {
@@ -115,8 +116,8 @@ TEST(PointLocation, NearestGivesTheContainingElementInEveryPartAndAtPinches) {
             EXPECT_EQ(containing, p.expected);
         }
     }
-    EXPECT_FALSE(parts.circumferenceBuilt);
-    EXPECT_FALSE(pinched.circumferenceBuilt);
+    EXPECT_FALSE(parts.caches.circumference.built());
+    EXPECT_FALSE(pinched.caches.circumference.built());
 }
 
 TEST(NearestElement, TreeStaysValidWithSharedCoordinates) {
@@ -218,7 +219,7 @@ TEST(PointLocation, IndexedQueriesEqualPlainScansOnAMixedMesh) {
     for (double offset : {0.0, 5.0e6}) {
         SCOPED_TRACE(offset);
         nxMesh m = built(shifted(generatedMesh(60, 40, 0.25, 7, true), offset, offset));
-        buildCircumference(m);
+        meshCircumference(m);
         std::vector<double> px, py;
         fixtureRandom rnd(5);
         for (int k = 0; k < 6000; ++k) {
@@ -309,8 +310,8 @@ TEST(SpatialIndexBuild, AnyThreadCountBuildsTheSameIndexesAndAnswers) {
         for (size_t k = 0; k < tree.centres.size(); ++k) ASSERT_EQ(tree.centres[k].elem, serial.centres[k].elem);
 
         nxMesh m = one;  // a copy without indexes: they are built at this thread count
-        m.kdTree = {};
-        m.index = {};
+        m.caches.kdTree = {};
+        m.caches.index = {};
         for (size_t k = 0; k < px.size(); ++k) {
             ASSERT_EQ(pointElemQuery(m, px[k], py[k], threads), holder[k]) << k;
             ASSERT_EQ(pointElemNearestQuery(m, px[k], py[k], 1, threads), nearest[k]) << k;
@@ -320,16 +321,24 @@ TEST(SpatialIndexBuild, AnyThreadCountBuildsTheSameIndexesAndAnswers) {
 
 TEST(PointLocation, ARebuiltMeshAnswersForItsNewNodes) {
     // The caches describe the nodes they were built from: moving the nodes and
-    // building again must not leave the old tree, grid or boundary in use.
+    // building again must not leave the old tree, grid, boundary or table in use.
     nxMesh m = squareGrid(3, 1);
     EXPECT_EQ(pointElemQuery(m, 0.5, 0.5), 0);
     EXPECT_EQ(pointElemNearestQuery(m, 0.5, 5.0, 1), 0);
-    buildCircumference(m);
+    meshCircumference(m);
+    meshBoundaryRings(m);
+    m.faceGeometry();
     for (auto& x : m.nodeX) x += 100.0;
     m.buildMesh();
-    EXPECT_FALSE(m.kdTree);
-    EXPECT_FALSE(m.index);
-    EXPECT_FALSE(m.circumferenceBuilt);
+    EXPECT_FALSE(m.caches.kdTree);
+    EXPECT_FALSE(m.caches.index);
+    EXPECT_FALSE(m.caches.circumference.built());
+    EXPECT_FALSE(m.caches.boundaryRings);
+    EXPECT_FALSE(m.caches.elemCorners);
+    EXPECT_FALSE(m.caches.faceGeometry);
+    const std::vector<double>& walked = meshCircumference(m).x;
+    EXPECT_EQ(walked.size(), 8u);
+    EXPECT_GE(*std::min_element(walked.begin(), walked.end()), 100.0);  // the moved nodes
     EXPECT_EQ(pointElemQuery(m, 0.5, 0.5), -1);
     EXPECT_EQ(pointElemQuery(m, 100.5, 0.5), 0);
     EXPECT_EQ(pointElemNearestQuery(m, 102.5, 5.0, 1), 2);

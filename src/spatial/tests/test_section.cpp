@@ -90,54 +90,55 @@ TEST(Section, CasesOnAStripAndAGrid) {
 }
 
 TEST(Section, StoredByInitAndKeptWhenSegmentsDisagree) {
-    nxMesh3D m3;
-    m3.mesh = squareGrid(4, 1);
+    const nxMesh m = squareGrid(4, 1);
+    sectionCut cut;
     const double x[] = {0.5, 3.5}, y[] = {0.5, 0.5};
-    EXPECT_EQ(sectionIntersecInit(m3, 1, x, y), 0);
-    EXPECT_TRUE(m3.hasSection);
-    EXPECT_TRUE(m3.sectionElems.empty());
-    ASSERT_EQ(sectionIntersecInit(m3, 2, x, y), 4);
-    EXPECT_EQ(m3.sectionElems, (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(sectionIntersecInit(m, 1, x, y, cut), 0);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->elems.empty());
+    ASSERT_EQ(sectionIntersecInit(m, 2, x, y, cut), 4);
+    EXPECT_EQ(cut->elems, (std::vector<int32_t>{0, 1, 2, 3}));
 
     // Two overlapping squares: the first segment steps into element 1, while the
     // containment search gives the shared vertex to element 0.
-    nxMesh3D overlap;
-    setInputs(overlap.mesh, {0, 1, 1, 0, 0.5, 1.5, 1.5, 0.5}, {0, 0, 1, 1, 0, 0, 1, 1}, std::vector<int32_t>(8, 99),
+    nxMesh overlap;
+    setInputs(overlap, {0, 1, 1, 0, 0.5, 1.5, 1.5, 0.5}, {0, 0, 1, 1, 0, 0, 1, 1}, std::vector<int32_t>(8, 99),
               {{0, 1, 2, 3}, {4, 5, 6, 7}});
-    overlap.mesh.buildMesh();
+    overlap.buildMesh();
+    sectionCut kept;
     const double kx[] = {0.25, 0.3}, ky[] = {0.5, 0.5};
-    ASSERT_EQ(sectionIntersecInit(overlap, 2, kx, ky), 1);
+    ASSERT_EQ(sectionIntersecInit(overlap, 2, kx, ky, kept), 1);
     const double ox[] = {0.25, 0.75, 0.75}, oy[] = {0.5, 0.5, 0.9};
     try {
-        sectionIntersecInit(overlap, 3, ox, oy);
+        sectionIntersecInit(overlap, 3, ox, oy, kept);
         FAIL() << "no exception";
     } catch (const KestException& e) {
         EXPECT_EQ(e.message, "line end elem != next line start elem in section. Not implemented.");
     }
-    EXPECT_EQ(overlap.sectionElems, (std::vector<int32_t>{0}));
-    EXPECT_DOUBLE_EQ(overlap.sectionDist.back(), 0.05);
+    EXPECT_EQ(kept->elems, (std::vector<int32_t>{0}));
+    EXPECT_DOUBLE_EQ(kept->dists.back(), 0.05);
 }
 
 TEST(Section, CrossingsAtOnePointAreLocatedNotStepped) {
-    nxMesh3D m3;
-    m3.mesh = squareGrid(3, 2);
+    const nxMesh m = squareGrid(3, 2);
+    sectionCut cut;
     // Diagonal from a node through element 0 to the next node, then on into element 4.
     const double dx[] = {0.0, 1.0}, dy[] = {0.0, 1.0};
-    const int32_t n = sectionIntersecInit(m3, 2, dx, dy);
+    const int32_t n = sectionIntersecInit(m, 2, dx, dy, cut);
     for (int32_t k = 0; k < n; ++k) {
-        const double from = k == 0 ? 0.0 : m3.sectionDist[size_t(k - 1)];
-        if (m3.sectionDist[size_t(k)] > from) {
-            EXPECT_EQ(m3.sectionElems[size_t(k)], 0) << k;
+        const double from = k == 0 ? 0.0 : cut->dists[size_t(k - 1)];
+        if (cut->dists[size_t(k)] > from) {
+            EXPECT_EQ(cut->elems[size_t(k)], 0) << k;
         }
     }
     // A vertex on the outer boundary and one on an inner node no longer split the
     // section into disagreeing ends.
     const double bx[] = {0.5, 0.0, 0.5, 1.0, 1.5}, by[] = {0.5, 0.5, 0.9, 1.0, 1.5};
-    const int32_t pieces = sectionIntersecInit(m3, 5, bx, by);
+    const int32_t pieces = sectionIntersecInit(m, 5, bx, by, cut);
     std::vector<int32_t> withLength;
     for (int32_t k = 0; k < pieces; ++k) {
-        const double from = k == 0 ? 0.0 : m3.sectionDist[size_t(k - 1)];
-        if (m3.sectionDist[size_t(k)] > from) withLength.push_back(m3.sectionElems[size_t(k)]);
+        const double from = k == 0 ? 0.0 : cut->dists[size_t(k - 1)];
+        if (cut->dists[size_t(k)] > from) withLength.push_back(cut->elems[size_t(k)]);
     }
     EXPECT_EQ(withLength, (std::vector<int32_t>{0, 0, 4}));
 }
@@ -232,7 +233,7 @@ TEST(Section, LongPolylinesGiveTheSamePiecesAndErrorsOnAnyThreadCount) {
     const sectionPieces plain = sectionPolyline(m, n, x.data(), y.data(), faceSearch::everyFace);
     for (int threads : {1, 2, 7}) {
         nxMesh fresh = m;  // indexes built at this thread count
-        fresh.index = {};
+        fresh.caches.index = {};
         const sectionPieces cut = sectionPolyline(fresh, n, x.data(), y.data(), faceSearch::indexed, threads);
         ASSERT_EQ(cut.elems, plain.elems) << threads;
         ASSERT_EQ(cut.dists, plain.dists) << threads;
@@ -240,25 +241,26 @@ TEST(Section, LongPolylinesGiveTheSamePiecesAndErrorsOnAnyThreadCount) {
 
     // Overlapping squares: the segments disagree at the last vertex, after
     // hundreds of segments that agree; the cut fails as one after the other would.
-    nxMesh3D overlap;
-    setInputs(overlap.mesh, {0, 1, 1, 0, 0.5, 1.5, 1.5, 0.5}, {0, 0, 1, 1, 0, 0, 1, 1}, std::vector<int32_t>(8, 99),
+    nxMesh overlap;
+    setInputs(overlap, {0, 1, 1, 0, 0.5, 1.5, 1.5, 0.5}, {0, 0, 1, 1, 0, 0, 1, 1}, std::vector<int32_t>(8, 99),
               {{0, 1, 2, 3}, {4, 5, 6, 7}});
-    overlap.mesh.buildMesh();
+    overlap.buildMesh();
+    sectionCut none;
     std::vector<double> ox, oy;
     for (int k = 0; k < 400; ++k) ox.push_back(k % 2 ? 0.2 : 0.3), oy.push_back(0.1 + 0.002 * k);
     ox.push_back(0.75), oy.push_back(0.5);
     ox.push_back(0.75), oy.push_back(0.9);
     for (int threads : {1, 4}) {
         try {
-            sectionIntersecInit(overlap, int32_t(ox.size()), ox.data(), oy.data(), threads);
+            sectionIntersecInit(overlap, int32_t(ox.size()), ox.data(), oy.data(), none, threads);
             FAIL() << "no exception on " << threads << " threads";
         } catch (const KestException& e) {
             EXPECT_EQ(e.message, "line end elem != next line start elem in section. Not implemented.");
         }
-        EXPECT_FALSE(overlap.hasSection);
+        EXPECT_FALSE(none);
     }
     ox.resize(400), oy.resize(400);
-    EXPECT_EQ(sectionIntersecInit(overlap, 400, ox.data(), oy.data(), 4), 1);
+    EXPECT_EQ(sectionIntersecInit(overlap, 400, ox.data(), oy.data(), none, 4), 1);
 }
 
 TEST(Section, LonLatMeshAcross180DegreesInEitherConvention) {

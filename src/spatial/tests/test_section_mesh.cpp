@@ -78,20 +78,19 @@ TEST(SectionMesh, LayeredResultAndRejections) {
     int32_t elems[4] = {-7, -7, -7, -7};
     double dists[4] = {-7, -7, -7, -7};
     nxMesh3D target;
-    EXPECT_EQ(messageOf([&] { sectionToLayeredMesh(src, 1, elems, dists, target); }),
+    sectionCut cut;
+    EXPECT_EQ(messageOf([&] { sectionToLayeredMesh(src, cut, 1, elems, dists, target); }),
               "ise2VMesh: this handle has no section; call sectionIntersecInit first.");
-    src.sectionElems = {0, 1, 2};
-    src.sectionDist = {1.0, 2.0, 3.0};
-    src.hasSection = true;
-    EXPECT_EQ(messageOf([&] { sectionToLayeredMesh(src, 0, elems, dists, target); }),
+    cut = sectionPieces{{0, 1, 2}, {1.0, 2.0, 3.0}};
+    EXPECT_EQ(messageOf([&] { sectionToLayeredMesh(src, cut, 0, elems, dists, target); }),
               "ise2VMesh: the number of section pieces must be at least 1, not 0.");
-    EXPECT_EQ(messageOf([&] { sectionToLayeredMesh(src, 4, elems, dists, target); }),
+    EXPECT_EQ(messageOf([&] { sectionToLayeredMesh(src, cut, 4, elems, dists, target); }),
               "ise2VMesh: 4 section pieces requested, but the last section has 3.");
     EXPECT_EQ(elems[0], -7);
 
-    sectionToLayeredMesh(src, 3, elems, dists, target);
-    EXPECT_EQ(std::vector<int32_t>(elems, elems + 3), src.sectionElems);
-    EXPECT_EQ(std::vector<double>(dists, dists + 3), src.sectionDist);
+    sectionToLayeredMesh(src, cut, 3, elems, dists, target);
+    EXPECT_EQ(std::vector<int32_t>(elems, elems + 3), cut->elems);
+    EXPECT_EQ(std::vector<double>(dists, dists + 3), cut->dists);
     EXPECT_EQ(elems[3], -7);
     EXPECT_EQ(target.nLayers, 1);
     EXPECT_EQ(target.dz, std::vector<double>{1.0});
@@ -102,7 +101,8 @@ TEST(SectionMesh, LayeredResultAndRejections) {
     EXPECT_EQ(target.mesh.xMax, 3.0);
 
     src.layerType = 1;
-    EXPECT_EQ(messageOf([&] { sectionToLayeredMesh(src, 3, elems, dists, target); }), "ise2VMesh: Not implemented.");
+    EXPECT_EQ(messageOf([&] { sectionToLayeredMesh(src, cut, 3, elems, dists, target); }),
+              "ise2VMesh: Not implemented.");
 }
 
 TEST(SectionMesh, ZeroLengthPiecesOfASectionThroughNodesGetNoCells) {
@@ -116,18 +116,19 @@ TEST(SectionMesh, ZeroLengthPiecesOfASectionThroughNodesGetNoCells) {
     // diagonally: every crossing at a node yields pieces of zero length.
     const double xs[] = {1.0, 2.0};
     const double ys[] = {1.0, 2.0};
-    const int32_t count = sectionIntersecInit(src, 2, xs, ys);
+    sectionCut cut;
+    const int32_t count = sectionIntersecInit(src.mesh, 2, xs, ys, cut);
     ASSERT_GE(count, 1);
     int32_t withLength = 0;
     for (int32_t i = 0; i < count; ++i) {
-        const double start = i == 0 ? 0.0 : src.sectionDist[size_t(i - 1)];
-        if (src.sectionElems[size_t(i)] >= 0 && src.sectionDist[size_t(i)] > start) ++withLength;
+        const double start = i == 0 ? 0.0 : cut->dists[size_t(i - 1)];
+        if (cut->elems[size_t(i)] >= 0 && cut->dists[size_t(i)] > start) ++withLength;
     }
     ASSERT_LT(withLength, count) << "the section should contain zero-length pieces";
     std::vector<int32_t> elems(static_cast<size_t>(count));
     std::vector<double> dists(static_cast<size_t>(count));
     nxMesh3D target;
-    sectionToLayeredMesh(src, count, elems.data(), dists.data(), target);
+    sectionToLayeredMesh(src, cut, count, elems.data(), dists.data(), target);
     EXPECT_EQ(target.mesh.nElems, 2 * withLength);
     EXPECT_TRUE(target.layersBuilt);
 }
