@@ -181,7 +181,8 @@ def test_scattered_values_are_read_a_bounded_block_at_a_time(ds, result_set, mon
     monkeypatch.setattr(ResultFile, "read_block",
                         lambda self, *a, **k: calls.append((*a[1:], k.get("values"))) or real(self, *a, **k))
     # The dataset module the engine builds from (another test may import the package afresh).
-    monkeypatch.setitem(ENGINE.open_dataset.__globals__["build_dataset"].__globals__, "_SPAN_BUFFER", 8 * 6 * 2)  # two timesteps of 6 values
+    dataset_globals = ENGINE.open_dataset.__globals__["build_dataset"].__globals__
+    monkeypatch.setitem(dataset_globals, "_SPAN_BUFFER", 8 * 6 * 2)  # two timesteps of 6 values
     got = ds.temp.isel(cell=[9, 4], time=slice(0, 5)).values
     assert calls == [(0, 2, (4, 10)), (2, 4, (4, 10)), (4, 5, (4, 10))]
     truth = result_set[1]["temp"][:5][:, [9, 4]]
