@@ -90,7 +90,7 @@ if [ "$purpose" != minimum ]; then
   stamp="$VENV/.installed-package"
   if [ "$(cat "$stamp" 2>/dev/null)" != "$here" ] || [ ! -x "$VENV/bin/pynexolt" ]; then
     echo "setup: installing pynexolt into $VENV, editable from $here"
-    "$VPY" -m pip install -q --disable-pip-version-check --no-deps -e . -C wheel.cmake=false
+    "$VPY" -m pip install -q --disable-pip-version-check --no-deps -e . --config-settings=wheel.cmake=false
     echo "$here" > "$stamp"
   fi
 fi

@@ -33,7 +33,7 @@ def install_hint(extra: str) -> str:
     if root is None:
         return f"pip install 'pynexolt[{extra}]'"
     return (f"{shlex.quote(sys.executable)} -m pip install -e {shlex.quote(f'{root}[{extra}]')} "
-            "-C wheel.cmake=false")
+            "--config-settings=wheel.cmake=false")
 
 
 def require(module: str, extra: str, purpose: str) -> ModuleType:
