@@ -81,6 +81,9 @@ def test_cli_info(sample, capsys):
     assert code == 0
     assert "50 timesteps every 1800 s (file set; 20 per file)" in out
     assert "1440 triangles, 1440 quadrilaterals" in out and "salinity" in out and "3-D" in out
+    # several files, as a shell's run*.emb gives them: each described under its name
+    code, both, _ = run(capsys, "info", sample, sample)
+    assert code == 0 and both == f"== {sample}\n{out}\n== {sample}\n{out}"
 
 
 def test_cli_dump_series_and_layer(sample, tmp_path, capsys):

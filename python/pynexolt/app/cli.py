@@ -76,8 +76,12 @@ def _stored(values: np.ndarray) -> np.ndarray:
 
 # --- commands
 def cmd_info(args: argparse.Namespace) -> int:
-    with open_result(args.file) as rf:
-        print(describe(rf))
+    several = len(args.file) > 1  # a shell's run*.emb: each file under its name
+    for k, name in enumerate(args.file):
+        if several:
+            print(("\n" if k else "") + f"== {name}")
+        with open_result(name) as rf:
+            print(describe(rf))
     return 0
 
 
@@ -257,8 +261,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--version", action="version", version=f"pynexolt {__version__}")
     sub = p.add_subparsers(dest="command", required=True)
 
-    s = sub.add_parser("info", help="header, times, mesh, layers and items of a result file")
-    s.add_argument("file", help=_RESULT)
+    s = sub.add_parser("info", help="header, times, mesh, layers and items of result files")
+    s.add_argument("file", nargs="+", help=_RESULT + "; several are described one after the other")
     s.set_defaults(run=cmd_info, parser=s)
 
     def where(s: argparse.ArgumentParser, item_required: bool) -> None:
