@@ -1,11 +1,14 @@
 #pragma once
-// Exact widening of stored float32 values into doubles.
+// Exact widening of stored float32 values into doubles: every read widens
+// through these, so a stored value reaches the host as the same number.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
+
+#include "result/result_file.h"
 
 namespace nexolt {
 
@@ -17,6 +20,15 @@ inline void widenFloats(const float* src, size_t n, double* dst) {
 inline void widenFloatsMarkerAsNan(const float* src, size_t n, float marker, double* dst) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (size_t i = 0; i < n; ++i) dst[i] = src[i] == marker ? nan : static_cast<double>(src[i]);
+}
+
+// The stored values as the reads give them: with markerAsNan, the file's
+// missing marker as NaN.
+inline void widenValues(const float* src, size_t n, double* dst, bool markerAsNan) {
+    if (markerAsNan)
+        widenFloatsMarkerAsNan(src, n, missingValue, dst);
+    else
+        widenFloats(src, n, dst);
 }
 
 // byte length / 4 float32 values (rounded down) of little-endian bytes into doubles.
