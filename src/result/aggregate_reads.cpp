@@ -94,14 +94,14 @@ constexpr int64_t piecesPerThread = 16;
 size_t readDepthAverage(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, int threads,
                         double* out, std::string_view exportName) {
     const nxMesh3D& m = f.mesh3D();
-    const std::span<double> dst = outputArray(out, size_t(std::max(m.mesh.nElems, 0)), exportName);
+    const size_t nElems = outputArray(out, size_t(std::max(m.mesh.nElems, 0)), exportName).size();
     checkedItemReadLength(f, item);
     requireLength(f, item, m.nCells, "cell");
     std::vector<float> eta;
     if (etaItem >= 0) {
         checkedItemReadLength(f, etaItem);
         requireLength(f, etaItem, m.mesh.nElems, "element");
-        eta.resize(dst.size());
+        eta.resize(nElems);
     }
     const auto set = f.readingSet();
     const openedSet::place p = set->locate(timestep);
@@ -120,11 +120,11 @@ size_t readDepthAverage(const nxResultFile& f, int32_t item, int32_t timestep, i
             buffer.resize(n);
             records.read(p.local, itemStart + first, n, buffer.data());
             for (size_t e = r.e0; e < r.e1; ++e) {
-                dst[e] = columnAverage(buffer.data() + (m.firstCell[e] - first), m.elemColumn(e), levelOf(eta, e));
+                out[e] = columnAverage(buffer.data() + (m.firstCell[e] - first), m.elemColumn(e), levelOf(eta, e));
             }
         }
     });
-    return dst.size();
+    return nElems;
 }
 
 namespace {
