@@ -3,12 +3,14 @@
 //
 // Every read of src/result has one shape: a free function taking the file,
 // what to read, the host's output array and the name of the export it serves.
-// It checks its arguments, then refuses a missing output array (when it has
-// values to give) with the export's name, then fills the array with the
-// stored float32 values widened to doubles (widen.h), and returns the number
-// of values it gave. Messages about the file and its contents keep the read's
-// own name (nxResultFile::<read>); those about the host's arrays and ranges
-// carry the export's.
+// It checks its arguments and refuses a missing output array (when it has
+// values to give) with the export's name, before it reads anything; then it
+// fills the array with the stored float32 values widened to doubles
+// (widen.h), and returns the number of values it gave. Messages about the
+// file and its contents keep the read's own name (nxResultFile::<read>);
+// those about the host's arrays, flags and ranges carry the export's.
+// accumulateRecord (aggregate_reads.h) alone takes no export name: each of
+// its arrays may be null.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

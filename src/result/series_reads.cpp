@@ -124,10 +124,7 @@ size_t readTimeSeries(const nxResultFile& f, int32_t item, int32_t element, int3
         }
         columns.resize(size_t(b - a) * span);
         records.readEach(a, b, itemStart + first, span, columns.data());
-        for (size_t t = 0; t < size_t(b - a); ++t) {
-            const float v = surfaceValue(columns.data() + t * span, span);
-            widenFloats(&v, 1, dst.data() + at + t);
-        }
+        for (size_t t = 0; t < size_t(b - a); ++t) dst[at + t] = widen(surfaceValue(columns.data() + t * span, span));
     });
     return dst.size();
 }
@@ -187,16 +184,14 @@ size_t readLayer(const nxResultFile& f, int32_t item, int32_t timestep, int32_t 
     for (size_t i = 0; i < dst.size(); ++i) {
         const int32_t bottom = m3.bottomLayer[i];
         const float* column = all.data() + m3.firstCell[i];
-        float v;
         if (layer == bottomLayerCode)
-            v = column[0];
+            dst[i] = widen(column[0]);
         else if (layer >= surfaceLayer)
-            v = surfaceValue(column, size_t(columnHeight(m3, int32_t(i))));
+            dst[i] = widen(surfaceValue(column, size_t(columnHeight(m3, int32_t(i)))));
         else if (layer < bottom)
-            v = missingValue;
+            dst[i] = widen(missingValue);
         else
-            v = column[layer - bottom];
-        widenFloats(&v, 1, dst.data() + i);
+            dst[i] = widen(column[layer - bottom]);
     }
     return dst.size();
 }
