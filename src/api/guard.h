@@ -11,6 +11,7 @@
 
 #include "api/handle_registry.h"
 #include "result/result_file.h"
+#include "support/host_arrays.h"
 #include "support/kest_exception.h"
 
 namespace nexolt::api {
@@ -74,12 +75,5 @@ nxResultFile& file(void* h, const char* exportName);
 // The handle's entry, holding its lock until the call returns: for calls that
 // change the handle's state (the section cut) or read what such a call left (ise2VMesh).
 liveHandle& exclusiveHandle(void* h, const char* exportName);
-
-// Refuses a null array where the export needs one.
-template <class T>
-T* required(T* p, const char* exportName, const char* argument) {
-    if (!p) throw KestException(std::string(exportName) + ": " + argument + " is NULL.", errorKind::handleMisuse);
-    return p;
-}
 
 }  // namespace nexolt::api

@@ -1,6 +1,4 @@
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "api/guard.h"
 #include "api/thread_setting.h"
@@ -8,26 +6,13 @@
 #include "result/aggregate_reads.h"
 #include "result/block_reads.h"
 #include "result/item_reads.h"
-#include "result/widen.h"
+#include "result/series_reads.h"
 
 using namespace nexolt;
 using namespace nexolt::api;
 
-namespace {
-
-void copyValues(const std::vector<double>& values, double* out, const char* exportName) {
-    if (values.empty()) return;
-    std::copy(values.begin(), values.end(), required(out, exportName, "the output array"));
-}
-
-void requireReadFlags(int32_t flags, const char* exportName) {
-    if ((flags & ~NX_READ_MISSING_AS_NAN) != 0)
-        throw KestException(std::string(exportName) + ": unknown flags " + std::to_string(flags) + ".",
-                            errorKind::outOfRange);
-}
-
-}  // namespace
-
+// Each export finds the handle's object and hands the read (src/result) its
+// arguments, the host's output array and its own name, for the messages.
 // Reads change nothing of the object, so calls on one reading handle run in
 // parallel; file() takes the lock only on a handle that writes.
 extern "C" {
@@ -35,10 +20,7 @@ extern "C" {
 int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out) {
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readItemData";
-        nxResultFile& f = file(h, fn);
-        const size_t n = size_t(checkedItemReadLength(f, item));
-        if (n > 0) required(out, fn, "the output array");
-        readItemDataWidened(f, item, timestep, out);
+        nexolt::readItemData(file(h, fn), item, timestep, out, fn);
         return 0;
     });
 }
@@ -46,13 +28,8 @@ int32_t readItemData(void* h, int32_t item, int32_t timestep, double* out) {
 int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t flags, double* out) {
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readItemBlock";
-        nxResultFile& f = file(h, fn);
-        requireReadFlags(flags, fn);
-        const int32_t n = checkedItemReadLength(f, item);
-        if (n > 0 && timeStepTo > timeStepFrom) required(out, fn, "the output array");
-        readItemBlockWidened(f, item, timeStepFrom, timeStepTo, (flags & NX_READ_MISSING_AS_NAN) != 0, workerThreads(),
-                             out);
-        return timeStepTo - timeStepFrom;
+        return nexolt::readItemBlock(file(h, fn), item, timeStepFrom, timeStepTo, std::nullopt, flags, workerThreads(),
+                                     out, fn);
     });
 }
 
@@ -60,26 +37,15 @@ int32_t readItemBlockRange(void* h, int32_t item, int32_t timeStepFrom, int32_t 
                            int32_t valueTo, int32_t flags, double* out) {
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readItemBlockRange";
-        nxResultFile& f = file(h, fn);
-        requireReadFlags(flags, fn);
-        checkedItemReadLength(f, item);
-        const valueRange values{valueFrom, valueTo};
-        requireValueRange(f, item, values, fn);
-        if (valueTo > valueFrom && timeStepTo > timeStepFrom) required(out, fn, "the output array");
-        readItemBlockWidened(f, item, timeStepFrom, timeStepTo, values, (flags & NX_READ_MISSING_AS_NAN) != 0,
-                             workerThreads(), out, fn);
-        return timeStepTo - timeStepFrom;
+        return nexolt::readItemBlock(file(h, fn), item, timeStepFrom, timeStepTo, valueRange{valueFrom, valueTo}, flags,
+                                     workerThreads(), out, fn);
     });
 }
 
 int32_t readItemDataElems(void* h, int32_t item, int32_t timestep, const int32_t* elements, int32_t n, double* out) {
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readItemDataElems";
-        nxResultFile& f = file(h, fn);
-        if (n > 0) required(elements, fn, "the element array");
-        const std::vector<double> values = f.readItemDataElems(item, timestep, elements, n);
-        copyValues(values, out, fn);
-        return static_cast<int32_t>(values.size());
+        return int32_t(nexolt::readItemDataElems(file(h, fn), item, timestep, elements, n, out, fn));
     });
 }
 
@@ -87,8 +53,7 @@ void readTimeseries(void* h, int32_t item, int32_t element, int32_t layer, doubl
                     int32_t timeStepTo) {
     guardedVoid([&] {
         constexpr const char* fn = "readTimeseries";
-        const std::vector<double> values = file(h, fn).readTimeSeries(item, element, layer, timeStepFrom, timeStepTo);
-        copyValues(values, out, fn);
+        nexolt::readTimeSeries(file(h, fn), item, element, layer, timeStepFrom, timeStepTo, out, fn);
     });
 }
 
@@ -96,40 +61,28 @@ void readTimeSeriesProfile(void* h, int32_t item, int32_t element, double* out, 
                            int32_t timeStepTo) {
     guardedVoid([&] {
         constexpr const char* fn = "readTimeSeriesProfile";
-        const std::vector<double> values = file(h, fn).readTimeSeriesProfile(item, element, timeStepFrom, timeStepTo);
-        copyValues(values, out, fn);
+        nexolt::readTimeSeriesProfile(file(h, fn), item, element, timeStepFrom, timeStepTo, out, fn);
     });
 }
 
 void readLayer(void* h, int32_t item, int32_t timestep, int32_t layer, double* out) {
     guardedVoid([&] {
         constexpr const char* fn = "readLayer";
-        nxResultFile& f = file(h, fn);
-        std::vector<float> values(size_t(std::max(f.mesh3D().mesh.nElems, 0)));
-        f.readLayer(item, timestep, layer, values.data());
-        if (!values.empty()) widenFloats(values.data(), values.size(), required(out, fn, "the output array"));
+        nexolt::readLayer(file(h, fn), item, timestep, layer, out, fn);
     });
 }
 
 int32_t readProfile(void* h, int32_t item, int32_t timestep, int32_t element, double* out) {
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readProfile";
-        nxResultFile& f = file(h, fn);
-        std::vector<float> values(size_t(std::max(f.mesh3D().nLayers, 0)));
-        f.readProfile(item, timestep, element, values.data());
-        if (!values.empty()) widenFloats(values.data(), values.size(), required(out, fn, "the output array"));
-        return static_cast<int32_t>(values.size());
+        return int32_t(nexolt::readProfile(file(h, fn), item, timestep, element, out, fn));
     });
 }
 
 int32_t readDepthAverage(void* h, int32_t item, int32_t timestep, int32_t etaItem, double* out) {
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "readDepthAverage";
-        nxResultFile& f = file(h, fn);
-        const int32_t n = f.mesh3D().mesh.nElems;
-        if (n > 0) required(out, fn, "the output array");
-        depthAverageRecord(f, item, timestep, etaItem, out, workerThreads());
-        return n;
+        return int32_t(nexolt::readDepthAverage(file(h, fn), item, timestep, etaItem, workerThreads(), out, fn));
     });
 }
 
@@ -137,8 +90,8 @@ int32_t accumulateRecord(void* h, int32_t item, int32_t timestep, const double* 
                          double* min, double* max, int32_t* count) {
     return guarded<int32_t>(-1, [&] {
         constexpr const char* fn = "accumulateRecord";
-        const nxResultFile& f = file(h, fn);
-        return nexolt::accumulateRecord(f, item, timestep, {shift, sum, sumSq, min, max, count}, workerThreads());
+        return nexolt::accumulateRecord(file(h, fn), item, timestep, {shift, sum, sumSq, min, max, count},
+                                        workerThreads());
     });
 }
 

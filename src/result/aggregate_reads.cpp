@@ -10,6 +10,7 @@
 #include "result/item_reads.h"
 #include "result/record_reader.h"
 #include "result/result_file.h"
+#include "support/host_arrays.h"
 #include "support/kest_exception.h"
 #include "support/parallel.h"
 #include "support/strings.h"
@@ -90,20 +91,21 @@ constexpr int64_t piecesPerThread = 16;
 
 }  // namespace
 
-void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, double* out,
-                        int threads) {
+size_t readDepthAverage(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, int threads,
+                        double* out, std::string_view exportName) {
     const nxMesh3D& m = f.mesh3D();
+    const size_t nElems = outputArray(out, size_t(std::max(m.mesh.nElems, 0)), exportName).size();
     checkedItemReadLength(f, item);
     requireLength(f, item, m.nCells, "cell");
     std::vector<float> eta;
     if (etaItem >= 0) {
         checkedItemReadLength(f, etaItem);
         requireLength(f, etaItem, m.mesh.nElems, "element");
-        eta.resize(size_t(std::max(m.mesh.nElems, 0)));
-        f.readItemData(etaItem, timestep, eta.data());
+        eta.resize(nElems);
     }
     const auto set = f.readingSet();
     const openedSet::place p = set->locate(timestep);
+    if (etaItem >= 0) recordReader(*set, p.file).read(p.local, f.sumItemLengths(etaItem), eta.size(), eta.data());
     const recordReader records(*set, p.file);
     const int64_t itemStart = f.sumItemLengths(item);
     // Runs of whole columns; threads share a large record (positioned reads of
@@ -122,6 +124,7 @@ void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, i
             }
         }
     });
+    return nElems;
 }
 
 namespace {

@@ -1,8 +1,10 @@
 #pragma once
 // Aggregates of one record read in a single pass: over the water column of each
 // element, and running statistics of each value over records.
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace nexolt {
 
@@ -17,12 +19,14 @@ struct nxMesh3D;
 void depthAverage(const nxMesh3D& m, std::span<const float> cells, std::span<const float> eta, double* out);
 
 // depthAverage of 3-D item `item` at `timestep`, with 2-D item `etaItem` as the
-// water level (none when negative); nElems values into `out`. A record of a
-// million cells or more is shared among up to `threads` threads.
-void depthAverageRecord(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, double* out,
-                        int threads);
+// water level (none when negative), in the shape of item_reads.h: nElems
+// values into `out`. A record of a million cells or more is shared among up
+// to `threads` threads.
+size_t readDepthAverage(const nxResultFile& f, int32_t item, int32_t timestep, int32_t etaItem, int threads,
+                        double* out, std::string_view exportName);
 
-// Running statistics of each value of an item; a null array is not kept.
+// Running statistics of each value of an item; a null array is not kept, so
+// this read refuses none.
 struct runningStats {
     const double* shift = nullptr;  // sums are taken of v - shift (none when null)
     double* sum = nullptr;

@@ -1,6 +1,9 @@
 #pragma once
-// Reads of one item over a range of timesteps into a (time, values) block.
+// Reads of one item over a range of timesteps into a (time, values) block, in
+// the shape of item_reads.h.
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace nexolt {
 
@@ -12,20 +15,13 @@ struct valueRange {
     int64_t end = 0;
 };
 
-// The values `values` of `item` at timesteps [from, to), timestep after
-// timestep into out ((to - from) x (values.end - values.first)), the missing
-// marker as NaN when asked. The parts of the range in different files of the
-// set are read on up to `threads` threads; the block and the error of a
-// failing read (that of its first failing timestep) do not depend on it.
-// Messages about the ranges name `caller`.
-void readItemBlockWidened(const nxResultFile& f, int32_t item, int32_t from, int32_t to, valueRange values,
-                          bool markerAsNan, int threads, double* out, const char* caller = "readItemBlock");
-
-// The whole records of `item`: readItemBlockWidened over all its values.
-void readItemBlockWidened(const nxResultFile& f, int32_t item, int32_t from, int32_t to, bool markerAsNan, int threads,
-                          double* out);
-
-// The item's values [values.first, values.end) checked against its length, for `caller`.
-void requireValueRange(const nxResultFile& f, int32_t item, valueRange values, const char* caller);
+// The values `values` (all of each record when none) of `item` at timesteps
+// [from, to), timestep after timestep into out ((to - from) x their number),
+// the missing marker as NaN under NX_READ_MISSING_AS_NAN, the only flag. The
+// parts of the range in different files of the set are read on up to
+// `threads` threads; the block and the error of a failing read (that of its
+// first failing timestep) do not depend on it. Returns to - from.
+int32_t readItemBlock(const nxResultFile& f, int32_t item, int32_t from, int32_t to, std::optional<valueRange> values,
+                      int32_t flags, int threads, double* out, std::string_view exportName);
 
 }  // namespace nexolt

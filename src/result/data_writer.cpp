@@ -15,14 +15,6 @@
 
 namespace nexolt {
 
-namespace {
-
-[[noreturn]] void undefinedFormat() {
-    throw KestException("nxResultFile::readItemData undefined format.", errorKind::unsupportedFormat);
-}
-
-}  // namespace
-
 // Appends one item of the record under way; writeValues puts its count float32 values on the stream.
 template <class WriteValues>
 void nxSetWriter::writeBinaryItem(nxResultFile& f, int32_t count, const WriteValues& writeValues) {
@@ -89,7 +81,7 @@ void nxSetWriter::writeItemData(nxResultFile& f, const float* values, int32_t co
             writeEmfItem(values, count);
             break;
         default:
-            undefinedFormat();
+            refuseUndefinedFormat();
     }
 }
 
@@ -201,7 +193,7 @@ int32_t appendItemValues(nxResultFile& f, const double* values, int32_t count) {
         if (isBinaryFormat(f.fileFmt) || f.fileFmt == fileFmtEnum::EMT || f.fileFmt == fileFmtEnum::EMF)
             throw KestException("writeNXData: '" + f.fileName + "' is closed; no more data can be written.",
                                 errorKind::handleMisuse);
-        undefinedFormat();
+        refuseUndefinedFormat();
     }
     f.writer->appendItem(f, values, count);
     return 0;

@@ -343,8 +343,7 @@ void nxSetWriter::writeHeader(nxResultFile& f) {
 
     recordsWritten_ = 0;
     itemsInRecord_ = 0;
-    if (!isWritableFormat(f.fileFmt))
-        throw KestException("nxResultFile::writeHeader undefined format.", errorKind::unsupportedFormat);
+    if (!isWritableFormat(f.fileFmt)) refuseUndefinedFormat("writeHeader");
     baseName_ = f.fileName;
     format_ = f.fileFmt;
     itemNames_ = f.itemNameVec;

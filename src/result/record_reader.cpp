@@ -20,13 +20,6 @@ constexpr int64_t chunkBytes = 1 << 20;
 constexpr int64_t gatheredPieceBytes = 16 * 1024;
 // Values widened at a time: they stay in cache between the read and the widening.
 constexpr size_t pieceValues = 64 * 1024;
-
-void widen(const float* in, size_t n, double* out, bool markerAsNan) {
-    if (markerAsNan)
-        widenFloatsMarkerAsNan(in, n, missingValue, out);
-    else
-        widenFloats(in, n, out);
-}
 }  // namespace
 
 recordReader::recordReader(const openedSet& set, size_t k)
@@ -98,7 +91,7 @@ void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst, 
         for (size_t done = 0; done < n;) {
             const size_t k = std::min(piece.size(), n - done);
             f_.in.readAt(position(t, first + int64_t(done)), piece.data(), 4 * k);
-            widen(piece.data(), k, dst + done, markerAsNan);
+            widenValues(piece.data(), k, dst + done, markerAsNan);
             done += k;
         }
     });
@@ -138,7 +131,7 @@ void recordReader::readEachWidened(int32_t a, int32_t b, int64_t first, size_t n
         return;
     }
     const auto widened = [&](const uint8_t* bytes, size_t k, size_t m) {
-        widen(reinterpret_cast<const float*>(bytes), m * n, dst + k * n, markerAsNan);
+        widenValues(reinterpret_cast<const float*>(bytes), m * n, dst + k * n, markerAsNan);
     };
     if (gathered(a, b, first, n, widened)) return;
     const int32_t perRound = int32_t(std::clamp<int64_t>(int64_t(pieceValues / n), 1, b - a));
@@ -146,7 +139,7 @@ void recordReader::readEachWidened(int32_t a, int32_t b, int64_t first, size_t n
     for (int32_t t0 = a; t0 < b; t0 += perRound, dst += size_t(perRound) * n) {
         const int32_t t1 = std::min(b, t0 + perRound);
         readEach(t0, t1, first, n, piece.data());
-        widen(piece.data(), size_t(t1 - t0) * n, dst, markerAsNan);
+        widenValues(piece.data(), size_t(t1 - t0) * n, dst, markerAsNan);
     }
 }
 

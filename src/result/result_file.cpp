@@ -16,6 +16,10 @@ bool isBinaryFormat(int32_t fmt) {
     return fmt == fileFmtEnum::EMB || fmt == fileFmtEnum::RESTART || fmt == fileFmtEnum::DECOUPLED;
 }
 
+void refuseUndefinedFormat(std::string_view read) {
+    throw KestException("nxResultFile::" + std::string(read) + " undefined format.", errorKind::unsupportedFormat);
+}
+
 int32_t str2fileFmtEnum(const std::string& text) {
     const std::string up = toUpper(text);
     if (up == "NC") return fileFmtEnum::NC;
@@ -66,7 +70,7 @@ void nxResultFile::readHeader(InputFile in, openMode mode) {
             mesh3D_.mesh.readMeshFromFile(fileName, buildThreads);
             return;
         default:
-            throw KestException("nxResultFile::readItemData undefined format.", errorKind::unsupportedFormat);
+            refuseUndefinedFormat();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mesh/mesh3d.h"
@@ -56,6 +57,10 @@ struct resultHeaderScalars {
 };
 
 bool isBinaryFormat(int32_t fmt);
+
+// Refuses a format that the read named `read` (and, under readItemData's
+// name, the header reader and the writer) has no way for.
+[[noreturn]] void refuseUndefinedFormat(std::string_view read = "readItemData");
 
 // Format code of a file-name extension; throws for unknown ones.
 int32_t str2fileFmtEnum(const std::string& text);
@@ -111,18 +116,8 @@ public:
     int32_t sumItemLengths(int32_t n) const;
     int32_t recordLength() const { return sumItemLengths(nItems()); }
 
-    // --- item reads (item_reads.cpp); reads change nothing of the object
-    int32_t readItemData(int32_t item, int32_t timestep, float* values) const;
-    // One column per listed element (negatives skipped), widened; returns the values.
-    std::vector<double> readItemDataElems(int32_t item, int32_t timestep, const int32_t* elements, int32_t n) const;
-
-    // --- series, layers, profiles (series_reads.cpp)
-    std::vector<double> readTimeSeries(int32_t item, int32_t element, int32_t layer, int32_t timeStepFrom,
-                                       int32_t timeStepTo) const;
-    std::vector<double> readTimeSeriesProfile(int32_t item, int32_t element, int32_t timeStepFrom,
-                                              int32_t timeStepTo) const;
-    int32_t readLayer(int32_t item, int32_t timestep, int32_t layer, float* values) const;
-    int32_t readProfile(int32_t item, int32_t timestep, int32_t element, float* values) const;
+    // The reads are free functions beside this class (item_reads.h,
+    // series_reads.h, block_reads.h, aggregate_reads.h); they change nothing of it.
 
     // --- writing: a handle made by writeNXFile owns the writer of its new set
     // (set_writer.h); nothing else changes it. writeHeader starts it.

@@ -1,12 +1,15 @@
+#include "result/series_reads.h"
+
 #include <algorithm>
-#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "pyNexolt.h"
 #include "result/item_reads.h"
 #include "result/record_reader.h"
 #include "result/result_file.h"
 #include "result/widen.h"
+#include "support/host_arrays.h"
 #include "support/kest_exception.h"
 #include "support/strings.h"
 
@@ -19,21 +22,21 @@ constexpr int32_t bottomLayerCode = NX_BOTTOM_LAYER;
 static_assert(NX_MISSING == double(missingValue), "the header's marker is the stored one");
 
 // The series, layer and profile reads work on EMB files only.
-void requireEMB(const nxResultFile& f, const char* caller) {
+void requireEMB(const nxResultFile& f, std::string_view read) {
     if (f.fileFmt == fileFmtEnum::EMB) return;
     if (f.fileFmt == fileFmtEnum::EMT)
-        throw KestException(std::string("nxResultFile::") + caller + " Not implemented for TEXT1 files.",
+        throw KestException("nxResultFile::" + std::string(read) + " Not implemented for TEXT1 files.",
                             errorKind::unsupportedFormat);
-    throw KestException(std::string("nxResultFile::") + caller + " undefined format.", errorKind::unsupportedFormat);
+    refuseUndefinedFormat(read);
 }
 
 int32_t columnHeight(const nxMesh3D& m3, int32_t e) { return m3.nLayers - m3.bottomLayer[size_t(e)]; }
 
 // The values a read takes from an item must lie inside it.
-void requireValuesInItem(const nxResultFile& f, int32_t item, int64_t first, int64_t n, const char* caller) {
+void requireValuesInItem(const nxResultFile& f, int32_t item, int64_t first, int64_t n, std::string_view read) {
     const int32_t length = f.itemLengthVec[size_t(item)];
     if (first >= 0 && first + n <= length) return;
-    throw KestException(std::string("nxResultFile::") + caller + " item " + num2str(item) + " has " + num2str(length) +
+    throw KestException("nxResultFile::" + std::string(read) + " item " + num2str(item) + " has " + num2str(length) +
                             " values per timestep; the read needs values " + std::to_string(first) + " to " +
                             std::to_string(first + n - 1) + ".",
                         errorKind::outOfRange);
@@ -62,9 +65,9 @@ float surfaceValue(const float* column, size_t height) {
 
 // Resolves [from, to) against the set, before anything is allocated for it;
 // a negative `to` means the end of the set.
-void resolveRange(const openedSet& set, int32_t from, int32_t& to, const char* caller) {
+void resolveRange(const openedSet& set, int32_t from, int32_t& to, std::string_view read) {
     if (from < 0)
-        throw KestException(std::string("nxResultFile::") + caller + " negative timeStepFrom (" + num2str(from) + ").",
+        throw KestException("nxResultFile::" + std::string(read) + " negative timeStepFrom (" + num2str(from) + ").",
                             errorKind::outOfRange);
     if (to < 0) {
         set.requireHeadersIntact();
@@ -91,125 +94,127 @@ void walkSet(const openedSet& set, int32_t from, int32_t to, PerFile&& read) {
 
 }  // namespace
 
-std::vector<double> nxResultFile::readTimeSeries(int32_t item, int32_t element, int32_t layer, int32_t timeStepFrom,
-                                                 int32_t timeStepTo) const {
-    constexpr const char* fn = "readTimeSeries";
-    requireEMB(*this, fn);
-    requireItem(*this, item, fn);
-    requireElement(*this, element, fn);
-    const nxMesh3D& m3 = mesh3D();
+size_t readTimeSeries(const nxResultFile& f, int32_t item, int32_t element, int32_t layer, int32_t from, int32_t to,
+                      double* out, std::string_view exportName) {
+    constexpr std::string_view read = "readTimeSeries";
+    requireEMB(f, read);
+    requireItem(f, item, read);
+    requireElement(f, element, read);
+    const nxMesh3D& m3 = f.mesh3D();
     requireLayerInColumn(m3, element, layer);
 
-    const bool is3D = itemLengthVec[size_t(item)] == m3.nCells;
+    const bool is3D = f.itemLengthVec[size_t(item)] == m3.nCells;
     const bool surface = is3D && layer >= surfaceLayer;
     const int32_t bottom = m3.bottomLayer[size_t(element)];
     const int64_t first =
         is3D ? int64_t(m3.firstCell[size_t(element)]) + (surface ? 0 : layer - bottom) : int64_t(element);
     const size_t span = surface ? size_t(columnHeight(m3, element)) : 1;
-    requireValuesInItem(*this, item, first, int64_t(span), fn);
-    const auto set = readingSet();
-    resolveRange(*set, timeStepFrom, timeStepTo, fn);
+    requireValuesInItem(f, item, first, int64_t(span), read);
+    const auto set = f.readingSet();
+    resolveRange(*set, from, to, read);
+    const std::span<double> dst = outputArray(out, size_t(to - from), exportName);
 
     // One value per timestep, widened straight from what the read fetched.
-    std::vector<double> out(size_t(timeStepTo - timeStepFrom));
     std::vector<float> columns;
-    const int64_t itemStart = sumItemLengths(item);
-    walkSet(*set, timeStepFrom, timeStepTo, [&](const recordReader& records, int32_t a, int32_t b, size_t at) {
+    const int64_t itemStart = f.sumItemLengths(item);
+    walkSet(*set, from, to, [&](const recordReader& records, int32_t a, int32_t b, size_t at) {
         if (!surface) {
-            records.readEachWidened(a, b, itemStart + first, 1, out.data() + at, false);
+            records.readEachWidened(a, b, itemStart + first, 1, dst.data() + at, false);
             return;
         }
         columns.resize(size_t(b - a) * span);
         records.readEach(a, b, itemStart + first, span, columns.data());
-        for (size_t t = 0; t < size_t(b - a); ++t) out[at + t] = double(surfaceValue(columns.data() + t * span, span));
+        for (size_t t = 0; t < size_t(b - a); ++t) dst[at + t] = widen(surfaceValue(columns.data() + t * span, span));
     });
-    return out;
+    return dst.size();
 }
 
-std::vector<double> nxResultFile::readTimeSeriesProfile(int32_t item, int32_t element, int32_t timeStepFrom,
-                                                        int32_t timeStepTo) const {
-    constexpr const char* fn = "readTimeSeriesProfile";
-    requireEMB(*this, fn);
-    requireItem(*this, item, fn);
-    const nxMesh3D& m3 = mesh3D();
-    if (itemLengthVec[size_t(item)] != m3.nCells)
+size_t readTimeSeriesProfile(const nxResultFile& f, int32_t item, int32_t element, int32_t from, int32_t to,
+                             double* out, std::string_view exportName) {
+    constexpr std::string_view read = "readTimeSeriesProfile";
+    requireEMB(f, read);
+    requireItem(f, item, read);
+    const nxMesh3D& m3 = f.mesh3D();
+    if (f.itemLengthVec[size_t(item)] != m3.nCells)
         throw KestException("readTimeSeriesProfile only supports 3D items. Use readTimeSeries for 2D items.",
                             errorKind::unsupportedFormat);
-    requireElement(*this, element, fn);
-    const auto set = readingSet();
-    resolveRange(*set, timeStepFrom, timeStepTo, fn);
+    requireElement(f, element, read);
+    const auto set = f.readingSet();
+    resolveRange(*set, from, to, read);
 
     const size_t c = size_t(columnHeight(m3, element));
-    std::vector<float> values(c * size_t(timeStepTo - timeStepFrom));
-    const int64_t first = sumItemLengths(item) + int64_t(m3.firstCell[size_t(element)]);
-    walkSet(*set, timeStepFrom, timeStepTo, [&](const recordReader& records, int32_t a, int32_t b, size_t at) {
-        records.readEach(a, b, first, c, values.data() + at * c);
+    const std::span<double> dst = outputArray(out, c * size_t(to - from), exportName);
+    const int64_t first = f.sumItemLengths(item) + int64_t(m3.firstCell[size_t(element)]);
+    walkSet(*set, from, to, [&](const recordReader& records, int32_t a, int32_t b, size_t at) {
+        records.readEachWidened(a, b, first, c, dst.data() + at * c, false);
     });
-    std::vector<double> out(values.size());
-    widenFloats(values.data(), values.size(), out.data());
-    return out;
+    return dst.size();
 }
 
-int32_t nxResultFile::readLayer(int32_t item, int32_t timestep, int32_t layer, float* values) const {
-    constexpr const char* fn = "readLayer";
-    requireEMB(*this, fn);
-    if (mesh3D().layerType != 0)
+size_t readLayer(const nxResultFile& f, int32_t item, int32_t timestep, int32_t layer, double* out,
+                 std::string_view exportName) {
+    constexpr std::string_view read = "readLayer";
+    requireEMB(f, read);
+    const nxMesh3D& m3 = f.mesh3D();
+    if (m3.layerType != 0)
         throw KestException("nxResultFile::readLayer unsupported layerType.", errorKind::unsupportedFormat);
-    requireItem(*this, item, fn);
-    const nxMesh3D& m3 = mesh3D();
+    requireItem(f, item, read);
     if (layer < bottomLayerCode || (layer >= m3.nLayers && layer < surfaceLayer))
         throw KestException("nxResultFile::readLayer layer " + num2str(layer) + " does not exist; there are " +
                                 num2str(m3.nLayers) + " layers, numbered (bottom) 0 to " + num2str(m3.nLayers - 1) +
                                 " (surface); " + num2str(surfaceLayer) + " or above asks for the surface value, " +
                                 num2str(bottomLayerCode) + " for each element's bottom.",
                             errorKind::outOfRange);
-    const int32_t length = itemLengthVec[size_t(item)];
     const int32_t nElems = m3.mesh.nElems;
-    const bool is2D = length == nElems;
-    if (!is2D) requireValuesInItem(*this, item, 0, m3.nCells, fn);
+    const bool is2D = f.itemLengthVec[size_t(item)] == nElems;
+    if (!is2D) requireValuesInItem(f, item, 0, m3.nCells, read);
 
-    const auto set = readingSet();
+    const auto set = f.readingSet();
     const openedSet::place p = set->locate(timestep);
-    // One read of the whole item is cheaper than one per element.
-    std::vector<float> all(size_t(is2D ? nElems : m3.nCells));
+    const std::span<double> dst = outputArray(out, size_t(std::max(nElems, 0)), exportName);
     const recordReader records(*set, p.file);
-    records.read(p.local, sumItemLengths(item), all.size(), all.data());
+    const int64_t itemStart = f.sumItemLengths(item);
     if (is2D) {
-        std::memcpy(values, all.data(), all.size() * sizeof(float));
-        return nElems;
+        records.readWidened(p.local, itemStart, dst.size(), dst.data());
+        return dst.size();
     }
-    for (int32_t i = 0; i < nElems; ++i) {
-        const int32_t bottom = m3.bottomLayer[size_t(i)];
-        const float* column = all.data() + m3.firstCell[size_t(i)];
+    // One read of the whole item is cheaper than one per element.
+    std::vector<float> all(size_t(m3.nCells));
+    records.read(p.local, itemStart, all.size(), all.data());
+    for (size_t i = 0; i < dst.size(); ++i) {
+        const int32_t bottom = m3.bottomLayer[i];
+        const float* column = all.data() + m3.firstCell[i];
         if (layer == bottomLayerCode)
-            values[i] = column[0];
+            dst[i] = widen(column[0]);
         else if (layer >= surfaceLayer)
-            values[i] = surfaceValue(column, size_t(columnHeight(m3, i)));
+            dst[i] = widen(surfaceValue(column, size_t(columnHeight(m3, int32_t(i)))));
         else if (layer < bottom)
-            values[i] = missingValue;
+            dst[i] = widen(missingValue);
         else
-            values[i] = column[layer - bottom];
+            dst[i] = widen(column[layer - bottom]);
     }
-    return nElems;
+    return dst.size();
 }
 
-int32_t nxResultFile::readProfile(int32_t item, int32_t timestep, int32_t element, float* values) const {
-    constexpr const char* fn = "readProfile";
-    requireEMB(*this, fn);
-    requireItem(*this, item, fn);
-    requireElement(*this, element, fn);
-    const nxMesh3D& m3 = mesh3D();
+size_t readProfile(const nxResultFile& f, int32_t item, int32_t timestep, int32_t element, double* out,
+                   std::string_view exportName) {
+    constexpr std::string_view read = "readProfile";
+    requireEMB(f, read);
+    requireItem(f, item, read);
+    requireElement(f, element, read);
+    const nxMesh3D& m3 = f.mesh3D();
     const int32_t bottom = m3.bottomLayer[size_t(element)];
     const int32_t c = columnHeight(m3, element);
     const int64_t first = m3.firstCell[size_t(element)];
-    requireValuesInItem(*this, item, first, c, fn);
+    requireValuesInItem(f, item, first, c, read);
 
-    const auto set = readingSet();
+    const auto set = f.readingSet();
     const openedSet::place p = set->locate(timestep);
-    std::fill(values, values + m3.nLayers, 0.0f);
+    const std::span<double> dst = outputArray(out, size_t(std::max(m3.nLayers, 0)), exportName);
+    std::fill(dst.begin(), dst.end(), 0.0);
     const recordReader records(*set, p.file);
-    records.read(p.local, sumItemLengths(item) + first, size_t(c), values + bottom);
-    return c;
+    records.readWidened(p.local, f.sumItemLengths(item) + first, size_t(c), dst.data() + bottom);
+    return dst.size();
 }
 
 }  // namespace nexolt

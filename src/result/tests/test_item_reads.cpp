@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "result/item_reads.h"
 #include "result/result_file.h"
 #include "result/tests/binary_builder.h"
 #include "support/kest_exception.h"
@@ -18,9 +21,17 @@ testFile gridSet(int32_t nTimesteps, int32_t firstTimestep, int32_t recordsHeld 
     return f;
 }
 
+// The record as stored: the doubles the read gives narrowed back (exactly) to float32.
 std::vector<float> readAll(nxResultFile& f, int32_t item, int32_t t) {
-    std::vector<float> v(size_t(f.itemLengthVec[size_t(item)]));
-    f.readItemData(item, t, v.data());
+    std::vector<double> v(size_t(f.itemLengthVec[size_t(item)]));
+    readItemData(f, item, t, v.data(), "readItemData");
+    return std::vector<float>(v.begin(), v.end());
+}
+
+// readItemDataElems into an array room enough for a full column per element.
+std::vector<double> readElems(const nxResultFile& f, int32_t item, int32_t t, const int32_t* elements, int32_t n) {
+    std::vector<double> v(size_t(std::max(n, 0)) * size_t(std::max(f.mesh3D().nLayers, 1)));
+    v.resize(readItemDataElems(f, item, t, elements, n, v.data(), "readItemDataElems"));
     return v;
 }
 
@@ -121,18 +132,19 @@ TEST(ItemReads, FormatIsCheckedBeforeTheItem) {
     };
     for (const Case& c : cases) {
         nxResultFile f("/nonexistent/x", c.fmt);
-        float v[4];
-        for (int32_t item : {0, 99}) EXPECT_EQ(messageOf([&] { f.readItemData(item, 0, v); }), c.message) << c.fmt;
-        EXPECT_EQ(messageOf([&] { f.readItemDataElems(5, 0, nullptr, 0); }), c.message);
+        double v[4];
+        for (int32_t item : {0, 99})
+            EXPECT_EQ(messageOf([&] { readItemData(f, item, 0, v, "readItemData"); }), c.message) << c.fmt;
+        EXPECT_EQ(messageOf([&] { readElems(f, 5, 0, nullptr, 0); }), c.message);
     }
 }
 
 TEST(ItemReads, ItemNumbersOutsideTheTableFail) {
     tempDir dir;
     nxResultFile f(dir.write("r.emb", gridSet(2, 0).bytes()));
-    float v[16];
+    double v[16];
     for (int32_t item : {-1, 2, 1000})
-        EXPECT_EQ(messageOf([&] { f.readItemData(item, 0, v); }),
+        EXPECT_EQ(messageOf([&] { readItemData(f, item, 0, v, "readItemData"); }),
                   "nxResultFile::readItemData item " + std::to_string(item) + " does not exist; the file has 2 items.");
 }
 
@@ -141,19 +153,19 @@ TEST(ItemReads, ElementColumnsAndElementValues) {
     tempDir dir;
     nxResultFile f(dir.write("r.emb", gridSet(3, 0).bytes()));
     const std::vector<int32_t> list{1, -1, 0, 2, -5};
-    const auto cells = f.readItemDataElems(0, 2, list.data(), int32_t(list.size()));
+    const auto cells = readElems(f, 0, 2, list.data(), int32_t(list.size()));
     std::vector<double> expected;
     for (int32_t k : {3, 4, 0, 1, 2, 5}) expected.push_back(countingValue(2, k));
     EXPECT_EQ(cells, expected);
     // A 2-D item gives one value per listed element.
-    EXPECT_EQ(f.readItemDataElems(1, 2, list.data(), int32_t(list.size())),
+    EXPECT_EQ(readElems(f, 1, 2, list.data(), int32_t(list.size())),
               (std::vector<double>{countingValue(2, 10), countingValue(2, 9), countingValue(2, 11)}));
     const std::vector<int32_t> negatives{-1, -2};
-    EXPECT_TRUE(f.readItemDataElems(0, 1, negatives.data(), 2).empty());
-    EXPECT_TRUE(f.readItemDataElems(0, 1, nullptr, 0).empty());
+    EXPECT_TRUE(readElems(f, 0, 1, negatives.data(), 2).empty());
+    EXPECT_TRUE(readElems(f, 0, 1, nullptr, 0).empty());
 
     const std::vector<int32_t> outside{0, 4};
-    EXPECT_EQ(messageOf([&] { f.readItemDataElems(0, 1, outside.data(), 2); }),
+    EXPECT_EQ(messageOf([&] { readElems(f, 0, 1, outside.data(), 2); }),
               "nxResultFile::readItemDataElems element 4 does not exist; the mesh has 4 elements.");
 }
 
@@ -164,7 +176,7 @@ TEST(ItemReads, ElementReadOfAnItemThatIsNeitherPerElementNorPerCell) {
     tempDir dir;
     nxResultFile f(dir.write("r.emb", layout.bytes()));
     const int32_t e = 0;
-    EXPECT_EQ(messageOf([&] { f.readItemDataElems(0, 0, &e, 1); }),
+    EXPECT_EQ(messageOf([&] { readElems(f, 0, 0, &e, 1); }),
               "nxResultFile::readItemDataElems item 0 has 7 values per timestep, neither one per element (4) "
               "nor one per cell (9).");
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "result/item_reads.h"
 #include "result/result_file.h"
+#include "result/series_reads.h"
 #include "result/tests/binary_builder.h"
 #include "support/kest_exception.h"
 
@@ -36,6 +40,39 @@ std::vector<double> counting(int32_t from, int32_t to, int32_t k) {
     return v;
 }
 
+// The timesteps [from, to) stand for, to < 0 meaning the end of the set; none for a range backwards.
+size_t timesteps(const nxResultFile& f, int32_t from, int32_t to) {
+    return size_t(std::max((to < 0 ? f.totalTimesteps() : to) - from, 0));
+}
+
+std::vector<double> series(const nxResultFile& f, int32_t item, int32_t element, int32_t layer, int32_t from,
+                           int32_t to) {
+    std::vector<double> v(timesteps(f, from, to));
+    v.resize(readTimeSeries(f, item, element, layer, from, to, v.data(), "readTimeseries"));
+    return v;
+}
+
+std::vector<double> columnSeries(const nxResultFile& f, int32_t item, int32_t element, int32_t from, int32_t to) {
+    std::vector<double> v(timesteps(f, from, to) * size_t(std::max(f.mesh3D().nLayers, 0)));
+    v.resize(readTimeSeriesProfile(f, item, element, from, to, v.data(), "readTimeSeriesProfile"));
+    return v;
+}
+
+// readLayer and readProfile narrowed back (exactly) to the stored float32 values, with the count they give.
+size_t layerValues(const nxResultFile& f, int32_t item, int32_t t, int32_t layer, std::vector<float>& v) {
+    std::vector<double> d(v.size());
+    const size_t n = readLayer(f, item, t, layer, d.data(), "readLayer");
+    v.assign(d.begin(), d.end());
+    return n;
+}
+
+size_t profileValues(const nxResultFile& f, int32_t item, int32_t t, int32_t element, std::vector<float>& v) {
+    std::vector<double> d(v.size());
+    const size_t n = readProfile(f, item, t, element, d.data(), "readProfile");
+    v.assign(d.begin(), d.end());
+    return n;
+}
+
 }  // namespace
 
 TEST(SeriesReads, TimeSeriesWalksTheSet) {
@@ -43,31 +80,31 @@ TEST(SeriesReads, TimeSeriesWalksTheSet) {
     nxResultFile f(set.base);
     EXPECT_EQ(f.totalTimesteps(), 24);
     // Element 3, layer 1: cell 6 + 1 of the 3-D item.
-    EXPECT_EQ(f.readTimeSeries(0, 3, 1, 5, 22), counting(5, 22, 7));
-    EXPECT_EQ(f.readTimeSeries(0, 3, 1, 20, -1), counting(20, 24, 7));
-    EXPECT_EQ(f.readTimeSeries(0, 3, 1, 0, -1), counting(0, 24, 7));
-    EXPECT_EQ(f.readTimeSeries(0, 3, 1, 12, 15), counting(12, 15, 7));
-    EXPECT_TRUE(f.readTimeSeries(0, 3, 1, 7, 7).empty());
-    EXPECT_TRUE(f.readTimeSeries(0, 3, 1, 24, -1).empty());
+    EXPECT_EQ(series(f, 0, 3, 1, 5, 22), counting(5, 22, 7));
+    EXPECT_EQ(series(f, 0, 3, 1, 20, -1), counting(20, 24, 7));
+    EXPECT_EQ(series(f, 0, 3, 1, 0, -1), counting(0, 24, 7));
+    EXPECT_EQ(series(f, 0, 3, 1, 12, 15), counting(12, 15, 7));
+    EXPECT_TRUE(series(f, 0, 3, 1, 7, 7).empty());
+    EXPECT_TRUE(series(f, 0, 3, 1, 24, -1).empty());
     // A 2-D item ignores the layer: value number = element.
-    EXPECT_EQ(f.readTimeSeries(1, 2, 2, 8, 13), counting(8, 13, gridCells + 2));
-    EXPECT_EQ(f.readTimeSeries(1, 2, 999, 0, 2), counting(0, 2, gridCells + 2));
+    EXPECT_EQ(series(f, 1, 2, 2, 8, 13), counting(8, 13, gridCells + 2));
+    EXPECT_EQ(series(f, 1, 2, 999, 0, 2), counting(0, 2, gridCells + 2));
 
-    EXPECT_EQ(messageOf([&] { f.readTimeSeries(0, 3, 1, 0, 25); }), "Invalid timeStepTo");
-    EXPECT_EQ(messageOf([&] { f.readTimeSeries(0, 3, 1, 6, 5); }), "timeStepFrom>timeStepTo");
-    EXPECT_EQ(messageOf([&] { f.readTimeSeries(0, 3, 1, 22, 21); }), "timeStepFrom>timeStepTo");
-    EXPECT_EQ(messageOf([&] { f.readTimeSeries(0, 3, 1, -1, 5); }),
+    EXPECT_EQ(messageOf([&] { series(f, 0, 3, 1, 0, 25); }), "Invalid timeStepTo");
+    EXPECT_EQ(messageOf([&] { series(f, 0, 3, 1, 6, 5); }), "timeStepFrom>timeStepTo");
+    EXPECT_EQ(messageOf([&] { series(f, 0, 3, 1, 22, 21); }), "timeStepFrom>timeStepTo");
+    EXPECT_EQ(messageOf([&] { series(f, 0, 3, 1, -1, 5); }),
               "nxResultFile::readTimeSeries negative timeStepFrom (-1).");
 }
 
 TEST(SeriesReads, SeriesWithinTheBaseFileIgnoresTheCursor) {
     threeFileSet set;
     nxResultFile f(set.base);
-    float v[gridCells];
-    f.readItemData(0, 15, v);
-    EXPECT_EQ(f.readTimeSeries(0, 0, 0, 0, 5), counting(0, 5, 0));
-    EXPECT_EQ(f.readTimeSeriesProfile(0, 1, 0, 2), (std::vector<double>{countingValue(0, 3), countingValue(0, 4),
-                                                                        countingValue(1, 3), countingValue(1, 4)}));
+    double v[gridCells];
+    readItemData(f, 0, 15, v, "readItemData");
+    EXPECT_EQ(series(f, 0, 0, 0, 0, 5), counting(0, 5, 0));
+    EXPECT_EQ(columnSeries(f, 0, 1, 0, 2), (std::vector<double>{countingValue(0, 3), countingValue(0, 4),
+                                                                countingValue(1, 3), countingValue(1, 4)}));
 }
 
 TEST(SeriesReads, LayerChecksOfTheTimeSeries) {
@@ -92,7 +129,7 @@ TEST(SeriesReads, LayerChecksOfTheTimeSeries) {
         {2, 0, 0, "nxResultFile::readTimeSeries item 2 does not exist; the file has 2 items."},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(messageOf([&] { f.readTimeSeries(c.item, c.element, c.layer, 0, 3); }), c.message)
+        EXPECT_EQ(messageOf([&] { series(f, c.item, c.element, c.layer, 0, 3); }), c.message)
             << c.element << " " << c.layer;
 }
 
@@ -105,9 +142,9 @@ TEST(SeriesReads, SurfaceSkipsMissingCellsAndLayersPickCells) {
     tempDir dir;
     nxResultFile f(dir.write("s.emb", layout.bytes()));
 
-    EXPECT_EQ(f.readTimeSeries(0, 0, 999, 0, 2), (std::vector<double>{1, M}));
-    EXPECT_EQ(f.readTimeSeries(0, 1, 5000, 0, 2), (std::vector<double>{4, 13}));
-    EXPECT_EQ(f.readTimeSeries(0, 3, 999, 0, 2), (std::vector<double>{M, 18}));
+    EXPECT_EQ(series(f, 0, 0, 999, 0, 2), (std::vector<double>{1, M}));
+    EXPECT_EQ(series(f, 0, 1, 5000, 0, 2), (std::vector<double>{4, 13}));
+    EXPECT_EQ(series(f, 0, 3, 999, 0, 2), (std::vector<double>{M, 18}));
 
     struct Case {
         int32_t t, layer;
@@ -120,14 +157,14 @@ TEST(SeriesReads, SurfaceSkipsMissingCellsAndLayersPickCells) {
     };
     for (const Case& c : cases) {
         std::vector<float> v(4);
-        EXPECT_EQ(f.readLayer(0, c.t, c.layer, v.data()), 4);
+        EXPECT_EQ(layerValues(f, 0, c.t, c.layer, v), 4u);
         EXPECT_EQ(v, c.values) << c.t << " " << c.layer;
     }
     std::vector<float> v(4);
-    f.readLayer(1, 1, 2, v.data());  // a 2-D item: one value per element, whatever the layer
+    layerValues(f, 1, 1, 2, v);  // a 2-D item: one value per element, whatever the layer
     EXPECT_EQ(v, (std::vector<float>{30, 31, 32, 33}));
     for (int32_t layer : {-2, 3, 998})
-        EXPECT_EQ(messageOf([&] { f.readLayer(0, 0, layer, v.data()); }),
+        EXPECT_EQ(messageOf([&] { layerValues(f, 0, 0, layer, v); }),
                   "nxResultFile::readLayer layer " + std::to_string(layer) +
                       " does not exist; there are 3 layers, numbered (bottom) 0 to 2 (surface); 999 or above asks "
                       "for the surface value, -1 for each element's bottom.");
@@ -137,23 +174,23 @@ TEST(SeriesReads, ProfilesAndColumnSeries) {
     threeFileSet set;
     nxResultFile f(set.base);
     std::vector<float> p(3, -7);
-    EXPECT_EQ(f.readProfile(0, 13, 2, p.data()), 1);
+    EXPECT_EQ(profileValues(f, 0, 13, 2, p), 3u);  // one per layer of the mesh; element 2 has 1
     EXPECT_EQ(p, (std::vector<float>{0, 0, countingValue(13, 5)}));
-    EXPECT_EQ(f.readProfile(0, 4, 1, p.data()), 2);
+    EXPECT_EQ(profileValues(f, 0, 4, 1, p), 3u);
     EXPECT_EQ(p, (std::vector<float>{0, countingValue(4, 3), countingValue(4, 4)}));
 
     // Element 1 (2 layers) over 6 timesteps across the first two files: 12 values.
     std::vector<double> expected;
     for (int32_t t = 7; t < 13; ++t)
         for (int32_t k : {3, 4}) expected.push_back(countingValue(t, k));
-    EXPECT_EQ(f.readTimeSeriesProfile(0, 1, 7, 13), expected);
-    EXPECT_EQ(f.readTimeSeriesProfile(0, 3, 22, -1).size(), 6u);
-    EXPECT_EQ(messageOf([&] { f.readTimeSeriesProfile(1, 0, 0, 2); }),
+    EXPECT_EQ(columnSeries(f, 0, 1, 7, 13), expected);
+    EXPECT_EQ(columnSeries(f, 0, 3, 22, -1).size(), 6u);
+    EXPECT_EQ(messageOf([&] { columnSeries(f, 1, 0, 0, 2); }),
               "readTimeSeriesProfile only supports 3D items. Use readTimeSeries for 2D items.");
-    EXPECT_EQ(messageOf([&] { f.readTimeSeriesProfile(0, 0, 0, 25); }), "Invalid timeStepTo");
-    EXPECT_EQ(messageOf([&] { f.readProfile(0, 2, 9, p.data()); }),
+    EXPECT_EQ(messageOf([&] { columnSeries(f, 0, 0, 0, 25); }), "Invalid timeStepTo");
+    EXPECT_EQ(messageOf([&] { profileValues(f, 0, 2, 9, p); }),
               "nxResultFile::readProfile element 9 does not exist; the mesh has 4 elements.");
-    EXPECT_EQ(messageOf([&] { f.readProfile(0, 30, 0, p.data()); }),
+    EXPECT_EQ(messageOf([&] { profileValues(f, 0, 30, 0, p); }),
               "Not that many timesteps in file (" + set.base + "). fileNo=3, timestep=0");
 }
 
@@ -175,14 +212,13 @@ TEST(SeriesReads, OnlyEMBFilesAreRead) {
                           {&d, " undefined format."},
                           {&emt, " Not implemented for TEXT1 files."},
                           {&text0d, " undefined format."}};
-    float v[16];
+    std::vector<float> v(16);
     for (const Case& c : cases) {
         // Whatever the item, element or layer: the format decides first.
-        EXPECT_EQ(messageOf([&] { c.f->readTimeSeries(7, 99, -5, 3, 1); }), "nxResultFile::readTimeSeries" + c.kind);
-        EXPECT_EQ(messageOf([&] { c.f->readTimeSeriesProfile(7, 99, 3, 1); }),
-                  "nxResultFile::readTimeSeriesProfile" + c.kind);
-        EXPECT_EQ(messageOf([&] { c.f->readLayer(7, 0, -5, v); }), "nxResultFile::readLayer" + c.kind);
-        EXPECT_EQ(messageOf([&] { c.f->readProfile(7, 0, 99, v); }), "nxResultFile::readProfile" + c.kind);
+        EXPECT_EQ(messageOf([&] { series(*c.f, 7, 99, -5, 3, 1); }), "nxResultFile::readTimeSeries" + c.kind);
+        EXPECT_EQ(messageOf([&] { columnSeries(*c.f, 7, 99, 3, 1); }), "nxResultFile::readTimeSeriesProfile" + c.kind);
+        EXPECT_EQ(messageOf([&] { layerValues(*c.f, 7, 0, -5, v); }), "nxResultFile::readLayer" + c.kind);
+        EXPECT_EQ(messageOf([&] { profileValues(*c.f, 7, 0, 99, v); }), "nxResultFile::readProfile" + c.kind);
     }
 }
 
@@ -191,9 +227,9 @@ TEST(SeriesReads, LayerReadRefusesOtherLayerTypes) {
     layout.layerType = 2;
     tempDir dir;
     nxResultFile f(dir.write("l.emb", layout.bytes()));
-    float v[4];
-    EXPECT_EQ(messageOf([&] { f.readLayer(0, 0, 0, v); }), "nxResultFile::readLayer unsupported layerType.");
-    EXPECT_EQ(f.readTimeSeries(0, 0, 0, 0, 1), counting(0, 1, 0));
+    std::vector<float> v(4);
+    EXPECT_EQ(messageOf([&] { layerValues(f, 0, 0, 0, v); }), "nxResultFile::readLayer unsupported layerType.");
+    EXPECT_EQ(series(f, 0, 0, 0, 0, 1), counting(0, 1, 0));
 }
 
 TEST(SeriesReads, EmptyBaseFileEndsTheSetWithAWarning) {
@@ -204,9 +240,9 @@ TEST(SeriesReads, EmptyBaseFileEndsTheSetWithAWarning) {
     nxResultFile f(base);
     EXPECT_EQ(f.totalTimesteps(), 0);
     EXPECT_NE(f.warnings().find("holds no timesteps per file"), std::string::npos) << f.warnings();
-    EXPECT_TRUE(f.readTimeSeries(0, 0, 0, 0, -1).empty());
-    EXPECT_EQ(messageOf([&] { f.readTimeSeriesProfile(0, 0, 0, 2); }), "Invalid timeStepTo");
-    EXPECT_TRUE(f.readTimeSeries(0, 0, 0, 0, 0).empty());
+    EXPECT_TRUE(series(f, 0, 0, 0, 0, -1).empty());
+    EXPECT_EQ(messageOf([&] { columnSeries(f, 0, 0, 0, 2); }), "Invalid timeStepTo");
+    EXPECT_TRUE(series(f, 0, 0, 0, 0, 0).empty());
 }
 
 TEST(SeriesReads, AShortMiddleFileEndsTheSet) {
@@ -218,8 +254,8 @@ TEST(SeriesReads, AShortMiddleFileEndsTheSet) {
     dir.write("run^2.emb", gridSet(4, 20).bytes());
     nxResultFile f(base);
     EXPECT_EQ(f.totalTimesteps(), 17);
-    EXPECT_EQ(f.readTimeSeries(0, 0, 0, 5, -1), counting(5, 17, 0));
-    EXPECT_EQ(messageOf([&] { f.readTimeSeries(0, 0, 0, 5, 22); }), "Invalid timeStepTo");
+    EXPECT_EQ(series(f, 0, 0, 0, 5, -1), counting(5, 17, 0));
+    EXPECT_EQ(messageOf([&] { series(f, 0, 0, 0, 5, 22); }), "Invalid timeStepTo");
     const std::string& w = f.warnings();
     EXPECT_NE(w.find("run^1.emb' states 10 timesteps but holds 7 complete records"), std::string::npos) << w;
     EXPECT_NE(w.find("run^1.emb' holds 7 of the 10 timesteps per file, so the set of '" + base + "' ends at '" +
@@ -237,7 +273,7 @@ TEST(SeriesReads, LongAndShortRecordsReadAlike) {
         layout.nTimesteps = n;
         layout.records = countingRecords(0, n, 4 + padding);
         nxResultFile f(dir.write("l.emb", layout.bytes()));
-        EXPECT_EQ(f.readTimeSeries(0, 3, 0, 1, n - 1), counting(1, n - 1, 3)) << padding;
+        EXPECT_EQ(series(f, 0, 3, 0, 1, n - 1), counting(1, n - 1, 3)) << padding;
     }
 }
 

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 
+#include "result/item_reads.h"
 #include "result/result_file.h"
+#include "result/series_reads.h"
 #include "result/tests/binary_builder.h"
 #include "support/kest_exception.h"
 
@@ -36,9 +39,17 @@ std::string writeSet(tempDir& dir) {
     return dir.write("run.emb", part(0, perFile).bytes());
 }
 
+// The record as stored: the doubles the read gives narrowed back (exactly) to float32.
 std::vector<float> readAt(const nxResultFile& f, int32_t t) {
-    std::vector<float> v(record);
-    f.readItemData(0, t, v.data());
+    std::vector<double> v(record);
+    readItemData(f, 0, t, v.data(), "readItemData");
+    return std::vector<float>(v.begin(), v.end());
+}
+
+// A series of item 0 from timestep 0 to `to` (the end of the set when negative).
+std::vector<double> seriesTo(const nxResultFile& f, int32_t element, int32_t to) {
+    std::vector<double> v(size_t(std::max(to < 0 ? f.totalTimesteps() : to, 0)));
+    v.resize(readTimeSeries(f, 0, element, 0, 0, to, v.data(), "readTimeseries"));
     return v;
 }
 
@@ -109,7 +120,7 @@ TEST(SetChecks, ContinuationFilesThatDoNotContinueTheSetEndIt) {
         // What the set holds reads right; nothing beyond it is read.
         EXPECT_EQ(readAt(f, c.total - 1), counting(c.total - 1));
         EXPECT_EQ(caught([&] { readAt(f, c.total); }).kind, errorKind::outOfRange);
-        const std::vector<double> series = f.readTimeSeries(0, 3, 0, 0, -1);
+        const std::vector<double> series = seriesTo(f, 3, -1);
         ASSERT_EQ(series.size(), size_t(c.total));
         EXPECT_EQ(series.back(), countingValue(c.total - 1, 3));
 
@@ -174,8 +185,8 @@ TEST(SetChecks, HeadersThatClaimMoreThanTheFileHolds) {
         EXPECT_EQ(r.totalTimesteps(), c.total);
         EXPECT_NE(r.warnings().find(c.message), std::string::npos) << r.warnings();
         // A series to the end allocates and reads only the complete records.
-        EXPECT_EQ(r.readTimeSeries(0, 0, 0, 0, -1).size(), size_t(c.total));
-        EXPECT_EQ(caught([&] { r.readTimeSeries(0, 0, 0, 0, c.total + 1); }).message, "Invalid timeStepTo");
+        EXPECT_EQ(seriesTo(r, 0, -1).size(), size_t(c.total));
+        EXPECT_EQ(caught([&] { seriesTo(r, 0, c.total + 1); }).message, "Invalid timeStepTo");
         EXPECT_EQ(caught([&] { nxResultFile s(name, fileFmtEnum::UNDETERMINED, openMode::strict); }).kind,
                   errorKind::damagedFile);
     }
