@@ -36,7 +36,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 
@@ -390,6 +390,15 @@ def _track_times(rf: ResultFile, times: Any) -> tuple[np.ndarray, np.ndarray]:
     return seconds.reshape(-1), stamps.reshape(-1)
 
 
+@overload
+def track(rf: ResultFile, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
+          items: Any = None, output: Literal["frame"] = "frame", progress: bool | None = None) -> pd.DataFrame: ...
+@overload
+def track(rf: ResultFile, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
+          items: Any = None, *, output: Literal["dataset"], progress: bool | None = None) -> xr.Dataset: ...
+@overload
+def track(rf: ResultFile, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
+          items: Any = None, output: str = "frame", progress: bool | None = None) -> pd.DataFrame | xr.Dataset: ...
 def track(rf: ResultFile, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
           items: Any = None, output: str = "frame", progress: bool | None = None) -> pd.DataFrame | xr.Dataset:
     """Values along a track: linear in time between the stored records around each time,

@@ -20,7 +20,7 @@ from __future__ import annotations
 import os
 import re
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, Optional, overload
 
 import numpy as np
 
@@ -302,6 +302,12 @@ def compute(rf: ResultFile, items: Any = None, how: Any = "mean,min,max", *, sta
     return {name: results[name] for name in order}
 
 
+@overload
+def run_stats(rf: ResultFile, out: None, items: Any = None, how: Any = "mean,min,max",
+              **options: Any) -> dict[str, np.ndarray]: ...
+@overload
+def run_stats(rf: ResultFile, out: str | os.PathLike[str], items: Any = None, how: Any = "mean,min,max",
+              **options: Any) -> str: ...
 def run_stats(rf: ResultFile, out: str | os.PathLike[str] | None, items: Any = None,
               how: Any = "mean,min,max", **options: Any) -> dict[str, np.ndarray] | str:
     """:func:`compute`, written to ``out`` as a result file of one timestep on the

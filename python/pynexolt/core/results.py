@@ -7,7 +7,7 @@ import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
 from functools import cached_property
-from typing import TYPE_CHECKING, Any, Union, overload
+from typing import TYPE_CHECKING, Any, Literal, Union, overload
 
 import numpy as np
 
@@ -437,6 +437,12 @@ class ResultFile(HandleView):
         from ..analysis.vertical import vertical
         return vertical(self, item, t, how, **options)
 
+    @overload
+    def stats(self, out: None, items: Any = None, how: Any = "mean,min,max",
+              **options: Any) -> dict[str, np.ndarray]: ...
+    @overload
+    def stats(self, out: str | os.PathLike[str], items: Any = None, how: Any = "mean,min,max",
+              **options: Any) -> str: ...
     def stats(self, out: str | os.PathLike[str] | None, items: Any = None, how: Any = "mean,min,max",
               **options: Any) -> dict[str, np.ndarray] | str:
         """Statistics per cell over the set or [start, stop), read record by record,
@@ -459,6 +465,15 @@ class ResultFile(HandleView):
         from ..analysis.interpolate import at
         return at(self, x, y, t, z=z, method=method, items=items, per=per)
 
+    @overload
+    def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element", items: Any = None,
+              output: Literal["frame"] = "frame", progress: bool | None = None) -> pd.DataFrame: ...
+    @overload
+    def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element", items: Any = None, *,
+              output: Literal["dataset"], progress: bool | None = None) -> xr.Dataset: ...
+    @overload
+    def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element", items: Any = None,
+              output: str = "frame", progress: bool | None = None) -> pd.DataFrame | xr.Dataset: ...
     def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
               items: Any = None, output: str = "frame", progress: bool | None = None) -> pd.DataFrame | xr.Dataset:
         """Values along a track, linear in time; see :func:`pynexolt.interpolate.track`."""
