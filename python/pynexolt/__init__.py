@@ -7,17 +7,25 @@ as a subclass of :class:`NexoltError` carrying the library's message, chosen by
 its error code (:mod:`pynexolt.errors`). A ResultFile may be read from several
 threads at once.
 """
-from .core.boundary import Boundary, BoundaryRing
-from .binding.errors import (DamagedFileError, HandleMisuseError, IOFailure, MissingFileError, NexoltError,
-                     NexoltMemoryError, OutOfRangeError, UnsupportedFormatError)
-from .core.mesh import Header, Item, Layers, Mesh
-from .core.results import BOTTOM, MISSING, SURFACE, Circumference, ResultFile, Section, SetWarning, open
-from .binding.threads import set_threads
-from .core.writer import Writer, create
 from .analysis.interpolate import OutsideWarning
 from .analysis.select import Selection, SubMesh
 from .binding._disk_errors import DiskError
 from .binding._version import __version__
+from .binding.errors import (
+    DamagedFileError,
+    HandleMisuseError,
+    IOFailure,
+    MissingFileError,
+    NexoltError,
+    NexoltMemoryError,
+    OutOfRangeError,
+    UnsupportedFormatError,
+)
+from .binding.threads import set_threads
+from .core.boundary import Boundary, BoundaryRing
+from .core.mesh import Header, Item, Layers, Mesh
+from .core.results import BOTTOM, MISSING, SURFACE, Circumference, ResultFile, Section, SetWarning, open
+from .core.writer import Writer, create
 
 __all__ = [
     "NexoltError", "MissingFileError", "IOFailure", "DamagedFileError", "OutOfRangeError",

@@ -1,4 +1,5 @@
-"""``pynexolt.xarray_accessor``: the public path of :mod:`pynexolt.integrations.xarray_accessor`, which is this very module."""
+"""``pynexolt.xarray_accessor``: the public path of :mod:`pynexolt.integrations.xarray_accessor`,
+which is this very module."""
 import sys
 
 import pynexolt.integrations.xarray_accessor as _module

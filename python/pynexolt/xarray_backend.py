@@ -1,4 +1,5 @@
-"""``pynexolt.xarray_backend``: the public path of :mod:`pynexolt.integrations.xarray_backend`, which is this very module."""
+"""``pynexolt.xarray_backend``: the public path of :mod:`pynexolt.integrations.xarray_backend`,
+which is this very module."""
 import sys
 
 import pynexolt.integrations.xarray_backend as _module

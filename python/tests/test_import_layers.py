@@ -141,10 +141,15 @@ def _edges(runtime_only: bool = True) -> dict[str, list[_Import]]:
 
 
 def _upward() -> set[str]:
+    """Upward imports other than delegations and, under ``if TYPE_CHECKING:``, the
+    name of what a delegation returns from the very module it delegates to."""
     found = set()
     for module, imports in _edges(runtime_only=False).items():
+        delegated = {imp.target for imp in imports if _is_delegation(imp.function)}
+        annotations = _under_type_checking(MODULES[module])
         for imp in imports:
-            if layer_of(imp.target) > layer_of(module) and imp.target != "" and not _is_delegation(imp.function):
+            if layer_of(imp.target) > layer_of(module) and imp.target != "" and not _is_delegation(imp.function) \
+                    and not (imp.line in annotations and imp.target in delegated):
                 found.add(f"upward: {module} -> {imp.target}")
     return found
 
@@ -304,3 +309,19 @@ def test_the_checks_see_what_they_look_for(tmp_path):
         ("core.results", []), ("binding._lib", []), ("io.gis", ["frame"]), ("io.gis", ["frame"])]
     functions = [i.function for i in imports]
     assert functions[0] is None and not _is_delegation(functions[2]) and _is_delegation(functions[3])
+
+
+def test_only_what_a_delegation_returns_is_named_upwards_for_annotations(monkeypatch):
+    """An import under TYPE_CHECKING from a higher layer is the name of a delegation's
+    result, from the module delegated to; any other still counts as upward."""
+    tree = ast.parse(
+        "from typing import TYPE_CHECKING\n"
+        "if TYPE_CHECKING:\n"
+        "    from ..analysis.select import Selection\n"
+        "    from ..io.gis import values_frame\n"
+        "def select(self, polygon):\n"
+        "    from ..analysis.select import Selection\n"
+        "    return Selection(self, polygon)\n")
+    monkeypatch.setitem(MODULES, "core.typed", tree)
+    found = {f for f in _upward() if f.startswith("upward: core.typed ")}
+    assert found == {"upward: core.typed -> io.gis"}

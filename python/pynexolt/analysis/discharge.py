@@ -18,9 +18,10 @@ flux for a transport). Conventions, so that numbers compare across tools:
 """
 from __future__ import annotations
 
-from dataclasses import dataclass
 import weakref
-from typing import TYPE_CHECKING, Any, Iterable
+from collections.abc import Iterable
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -28,6 +29,8 @@ from ..binding._optional import require
 from ..core.times import is_time_like
 
 if TYPE_CHECKING:
+    import xarray as xr
+
     from ..core.results import ItemRef, Section
 
 __all__ = ["SectionGeometry", "section_flux", "piece_chords"]
@@ -71,7 +74,7 @@ class SectionGeometry:
     n_layers: int
 
     @classmethod
-    def of(cls, section: "Section") -> "SectionGeometry":
+    def of(cls, section: Section) -> SectionGeometry:
         lay = section.parent.layers
         n = lay.n_layers
         lengths = section.distances - section.starts
@@ -112,7 +115,7 @@ class SectionGeometry:
             flux *= np.where(np.isfinite(c), c, 0.0)
         return flux
 
-    def totals(self, flux: np.ndarray, per: str | None) -> Any:
+    def totals(self, flux: np.ndarray, per: str | None) -> float | np.ndarray:
         if per is None:
             return float(flux.sum())
         if per == "layer":
@@ -120,10 +123,10 @@ class SectionGeometry:
         return np.bincount(self.piece, weights=flux, minlength=self.n_pieces)
 
 
-_GEOMETRY: "weakref.WeakKeyDictionary[Section, SectionGeometry]" = weakref.WeakKeyDictionary()
+_GEOMETRY: weakref.WeakKeyDictionary[Section, SectionGeometry] = weakref.WeakKeyDictionary()
 
 
-def geometry(section: "Section") -> SectionGeometry:
+def geometry(section: Section) -> SectionGeometry:
     """The cell geometry of ``section``, worked out once per section."""
     geo = _GEOMETRY.get(section)
     if geo is None:
@@ -131,7 +134,7 @@ def geometry(section: "Section") -> SectionGeometry:
     return geo
 
 
-def _timesteps(section: "Section", t: Any) -> tuple[list[int], bool]:
+def _timesteps(section: Section, t: Any) -> tuple[list[int], bool]:
     """Timestep numbers of ``t`` and whether the result is a series."""
     parent = section.parent
     if t is None:
@@ -150,9 +153,9 @@ def _as_list(t: Any) -> Iterable[Any]:
     return list(arr) if arr.dtype.kind == "M" else list(t)
 
 
-def section_flux(section: "Section", u: "ItemRef", v: "ItemRef", c: "ItemRef | None" = None, *,
-                 t: Any = None, eta: "ItemRef | None" = None, per: str | None = None,
-                 progress: bool = False) -> Any:
+def section_flux(section: Section, u: ItemRef, v: ItemRef, c: ItemRef | None = None, *,
+                 t: Any = None, eta: ItemRef | None = None, per: str | None = None,
+                 progress: bool = False) -> xr.DataArray:
     """The volume flux (or, with ``c``, the transport of c) through ``section``
     as an xarray DataArray; see :meth:`pynexolt.results.Section.discharge`."""
     xr = require("xarray", "xarray", "discharge through a section")
@@ -184,7 +187,7 @@ def section_flux(section: "Section", u: "ItemRef", v: "ItemRef", c: "ItemRef | N
                        parent.times[steps[0]], per, items)
 
 
-def _data_array(xr: Any, section: "Section", data: np.ndarray, times: Any, per: str | None,
+def _data_array(xr: Any, section: Section, data: np.ndarray, times: Any, per: str | None,
                 items: dict[str, Any]) -> Any:
     parent = section.parent
     dims: list[str] = ["time"] if np.ndim(times) else []

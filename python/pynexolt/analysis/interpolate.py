@@ -35,7 +35,8 @@ and a :class:`OutsideWarning` saying how many.
 from __future__ import annotations
 
 import warnings
-from typing import TYPE_CHECKING, Any, Sequence
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 
@@ -44,6 +45,9 @@ from ..core.coords import checked_bbox, positive_length
 from ..core.crs import grid_mapping_attributes as grid_mapping  # kept importable from here
 
 if TYPE_CHECKING:
+    import pandas as pd
+    import xarray as xr
+
     from ..core.results import ResultFile
 
 __all__ = ["OutsideWarning", "at", "track", "to_grid", "grid_mapping"]
@@ -57,7 +61,7 @@ class OutsideWarning(UserWarning):
 
 # --- point sets -------------------------------------------------------------------------------
 
-def _item_list(rf: "ResultFile", items: Any) -> list:
+def _item_list(rf: ResultFile, items: Any) -> list:
     if items is None:
         chosen = [it for it in rf.items if it.kind in ("2-D", "3-D")]
     elif isinstance(items, (str, int, np.integer)) or hasattr(items, "kind"):
@@ -97,13 +101,13 @@ class Points:
     Built once per set of points and used for every record and item.
     """
 
-    def __init__(self, rf: "ResultFile", x: np.ndarray, y: np.ndarray, z: np.ndarray | None,
+    def __init__(self, rf: ResultFile, x: np.ndarray, y: np.ndarray, z: np.ndarray | None,
                  method: str) -> None:
         if method not in _METHODS:
             raise ValueError(f"method must be 'element' or 'linear', not {method!r}")
         self.rf, self.method = rf, method
         self.x, self.y = x, y
-        self.element = rf.locate(x, y).reshape(-1)
+        self.element = np.asarray(rf.locate(x, y)).reshape(-1)
         self.inside = self.element >= 0
         self.n = x.size
         self.layer = self._layers(z) if rf.n_layers else None
@@ -173,6 +177,7 @@ class Points:
     def _point_layers(self, kind: str, values: np.ndarray) -> np.ndarray:
         """The layer of each point for this record: the topmost wet cell where no depth was given."""
         layer = self.layer
+        assert layer is not None  # a 3-D item comes with a layer stack
         if kind != "3-D" or not self.surface.any():
             return layer
         lay = self.rf.layers
@@ -196,6 +201,7 @@ class Points:
         if kind == "2-D":
             out = values[np.maximum(elements, 0)]
             return np.where(elements >= 0, out, np.nan)
+        assert layer is not None  # a 3-D item comes with a layer stack
         cell = self.cell_of(np.maximum(elements, 0), layer)
         ok = (cell >= 0) & (elements >= 0) & (layer >= 0)
         return np.where(ok, values[np.where(ok, cell, 0)], np.nan)
@@ -223,7 +229,7 @@ class Points:
 class _Stars:
     """The elements around each node, as pairs sorted by node."""
 
-    def __init__(self, rf: "ResultFile") -> None:
+    def __init__(self, rf: ResultFile) -> None:
         m = rf.mesh
         pair_elem = np.repeat(np.arange(m.n_elements, dtype=np.int64), m.element_node_count)
         pair_node = m.element_nodes.astype(np.int64)
@@ -241,7 +247,7 @@ class _Stars:
         return key, self.elem[pos]
 
 
-def _stars(rf: "ResultFile") -> _Stars:
+def _stars(rf: ResultFile) -> _Stars:
     stars = rf.__dict__.get("_point_stars")
     if stars is None:
         stars = rf.__dict__["_point_stars"] = _Stars(rf)
@@ -254,6 +260,7 @@ def _node_values(points: Points, kind: str, values: np.ndarray, nodes: np.ndarra
     rf = points.rf
     m = rf.mesh
     if kind == "3-D":
+        assert layers is not None  # a 3-D item comes with a layer stack
         span = rf.n_layers + 1
         keys, inverse = np.unique(nodes.astype(np.int64) * span + layers, return_inverse=True)
         knode, klayer = keys // span, keys % span
@@ -302,7 +309,7 @@ def _node_values(points: Points, kind: str, values: np.ndarray, nodes: np.ndarra
 
 # --- reading ----------------------------------------------------------------------------------
 
-def _read(rf: "ResultFile", item: Any, t: int) -> np.ndarray:
+def _read(rf: ResultFile, item: Any, t: int) -> np.ndarray:
     return rf.read(item, t, mask_missing=True)
 
 
@@ -318,8 +325,8 @@ def _warn_outside(count: int, total: int, what: str) -> None:
                       OutsideWarning, stacklevel=4)
 
 
-def at(rf: "ResultFile", x: Any, y: Any, t: Any, z: Any = None, method: str = "element",
-       items: Any = None, per: str | None = None) -> Any:
+def at(rf: ResultFile, x: Any, y: Any, t: Any, z: Any = None, method: str = "element",
+       items: Any = None, per: str | None = None) -> xr.Dataset:
     """Values of ``items`` at the points (x, y[, z]) at timestep ``t``: an xarray Dataset
     over a ``point`` dimension (no dimension for a single point), one variable per item.
     ``per="layer"`` gives 3-D items at every layer instead (a ``layer`` dimension, NaN
@@ -361,7 +368,7 @@ def at(rf: "ResultFile", x: Any, y: Any, t: Any, z: Any = None, method: str = "e
     return ds
 
 
-def _track_times(rf: "ResultFile", times: Any) -> tuple[np.ndarray, np.ndarray]:
+def _track_times(rf: ResultFile, times: Any) -> tuple[np.ndarray, np.ndarray]:
     arr = np.asarray(times)
     if arr.dtype.kind in "US":  # ISO texts, taken as UTC
         arr = np.asarray(np.ravel(arr).astype(str), dtype="datetime64[ns]")
@@ -383,8 +390,17 @@ def _track_times(rf: "ResultFile", times: Any) -> tuple[np.ndarray, np.ndarray]:
     return seconds.reshape(-1), stamps.reshape(-1)
 
 
-def track(rf: "ResultFile", times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
-          items: Any = None, output: str = "frame", progress: bool | None = None) -> Any:
+@overload
+def track(rf: ResultFile, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
+          items: Any = None, output: Literal["frame"] = "frame", progress: bool | None = None) -> pd.DataFrame: ...
+@overload
+def track(rf: ResultFile, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
+          items: Any = None, *, output: Literal["dataset"], progress: bool | None = None) -> xr.Dataset: ...
+@overload
+def track(rf: ResultFile, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
+          items: Any = None, output: str = "frame", progress: bool | None = None) -> pd.DataFrame | xr.Dataset: ...
+def track(rf: ResultFile, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
+          items: Any = None, output: str = "frame", progress: bool | None = None) -> pd.DataFrame | xr.Dataset:
     """Values along a track: linear in time between the stored records around each time,
     in space as :func:`at`. A pandas DataFrame (``output="frame"``) or xarray Dataset
     (``output="dataset"``) indexed by the track's times."""
@@ -434,7 +450,7 @@ def track(rf: "ResultFile", times: Any, x: Any, y: Any, z: Any = None, method: s
     return _track_output(rf, out, stamps, px, py, depth, pts.element, output)
 
 
-def _cached_read(rf: "ResultFile", it: Any, t: int, cache: dict[tuple[int, int], np.ndarray]) -> np.ndarray:
+def _cached_read(rf: ResultFile, it: Any, t: int, cache: dict[tuple[int, int], np.ndarray]) -> np.ndarray:
     key = (it.index, t)
     if key not in cache:
         cache[key] = _read(rf, it, t)
@@ -461,8 +477,8 @@ def _in_layer(pts: Points, layer: int) -> Points:
     return one
 
 
-def _track_output(rf: "ResultFile", out: dict, stamps: np.ndarray, px: np.ndarray, py: np.ndarray,
-                  depth: np.ndarray | None, element: np.ndarray, output: str) -> Any:
+def _track_output(rf: ResultFile, out: dict, stamps: np.ndarray, px: np.ndarray, py: np.ndarray,
+                  depth: np.ndarray | None, element: np.ndarray, output: str) -> pd.DataFrame | xr.Dataset:
     columns = {"x": px, "y": py}
     if depth is not None:
         columns["z"] = depth
@@ -477,7 +493,7 @@ def _track_output(rf: "ResultFile", out: dict, stamps: np.ndarray, px: np.ndarra
 
 # --- grids ------------------------------------------------------------------------------------
 
-def _grid_axes(rf: "ResultFile", dx: float, dy: float | None,
+def _grid_axes(rf: ResultFile, dx: float, dy: float | None,
                bbox: Sequence[float] | None) -> tuple[np.ndarray, np.ndarray]:
     dx = positive_length(dx, "dx")
     dy = dx if dy is None else positive_length(dy, "dy")
@@ -496,8 +512,8 @@ def _grid_axes(rf: "ResultFile", dx: float, dy: float | None,
     return xs, ys
 
 
-def to_grid(rf: "ResultFile", item: Any, t: Any, dx: float, bbox: Sequence[float] | None = None,
-            z: Any = None, method: str = "element", dy: float | None = None) -> Any:
+def to_grid(rf: ResultFile, item: Any, t: Any, dx: float, bbox: Sequence[float] | None = None,
+            z: Any = None, method: str = "element", dy: float | None = None) -> xr.DataArray:
     """``item`` at timestep ``t`` on a regular grid of cells dx (by dy) over ``bbox``
     (default the mesh's extent), each cell the value at its centre: an xarray
     DataArray over (y, x), y descending, with a CF grid mapping in ``spatial_ref``."""

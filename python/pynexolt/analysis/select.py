@@ -12,9 +12,9 @@ the water level).
 from __future__ import annotations
 
 import os
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping, Sequence
 from functools import cached_property
-from typing import TYPE_CHECKING, Any, Iterator, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -23,6 +23,8 @@ from ..core.coords import checked_bbox, finite_points
 from ..core.crs import is_lonlat, unwrap_longitude
 
 if TYPE_CHECKING:
+    import xarray as xr
+
     from ..core.results import ResultFile
     from ..core.writer import Writer
 
@@ -128,7 +130,7 @@ class Selection:
     """The elements of a result file whose centres lie inside an area (see
     :meth:`ResultFile.select`), with reads, means and totals over them."""
 
-    def __init__(self, rf: "ResultFile", polygon: Any = None, bbox: Sequence[float] | None = None) -> None:
+    def __init__(self, rf: ResultFile, polygon: Any = None, bbox: Sequence[float] | None = None) -> None:
         if polygon is None and bbox is None:
             raise ValueError("select needs a polygon, a bbox or both")
         m = rf.mesh
@@ -268,7 +270,7 @@ class Selection:
         return heights
 
     def _reduce(self, item: Any, t: Any, weight: str, eta: Any, per: str | None,
-                mean: bool, progress: bool | None) -> Any:
+                mean: bool, progress: bool | None) -> float | xr.DataArray:
         rf = self.parent
         it = rf.item(item)
         if it.kind not in ("2-D", "3-D"):
@@ -320,7 +322,7 @@ class Selection:
                             name=name, attrs=attrs)
 
     def mean(self, item: Any, t: Any = None, weight: str = "area", eta: Any = None,
-             per: str | None = None, progress: bool | None = None) -> Any:
+             per: str | None = None, progress: bool | None = None) -> float | xr.DataArray:
         """Weighted mean of ``item`` over the selection at ``t`` (a float), or over the
         whole set with ``t=None`` (a DataArray over time). Cells without a value are left
         out. ``weight="area"`` weights each value by its element's area, ``"volume"`` by
@@ -330,7 +332,7 @@ class Selection:
         return self._reduce(item, t, weight, eta, per, True, progress)
 
     def total(self, item: Any, t: Any = None, weight: str = "volume", eta: Any = None,
-              per: str | None = None, progress: bool | None = None) -> Any:
+              per: str | None = None, progress: bool | None = None) -> float | xr.DataArray:
         """Sum of value times weight (a concentration's mass, with ``weight="volume"``;
         ``"area"`` for per-area quantities); arguments as :meth:`mean`."""
         return self._reduce(item, t, weight, eta, per, False, progress)
@@ -342,7 +344,7 @@ class Selection:
         return float((area[self.cell_element] * self.cell_heights(t, eta)).sum())
 
     # --- writing
-    def create_like(self, path: str | os.PathLike[str], **options: Any) -> "Writer":
+    def create_like(self, path: str | os.PathLike[str], **options: Any) -> Writer:
         """A new result file on the sub-mesh, with the parent's layers, projection,
         times and 2-D / 3-D items; any argument of :func:`pynexolt.create` may be given."""
         from ..core.writer import create

@@ -19,7 +19,8 @@ from __future__ import annotations
 
 import os
 import re
-from typing import TYPE_CHECKING, Any, Optional, Sequence
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, Optional, overload
 
 import numpy as np
 
@@ -92,7 +93,7 @@ class _Moments:
         self._dry = np.empty(min(n, _BLOCK), bool)
         self._tmp = np.empty(min(n, _BLOCK))
 
-    def add_from_library(self, rf: "ResultFile", it: Item, k: int, export: str) -> None:
+    def add_from_library(self, rf: ResultFile, it: Item, k: int, export: str) -> None:
         """Record ``k`` of ``it``, read and added by the library in one pass."""
         if self.records == 0 and self.shift is not None:
             first = rf.read(it, k, mask_missing=True)
@@ -185,7 +186,7 @@ def quantiles(values: np.ndarray, qs: Sequence[float]) -> np.ndarray:
     return out
 
 
-def _blocks(rf: "ResultFile", it: Item, n_times: int, memory: int) -> list[tuple[int, int]]:
+def _blocks(rf: ResultFile, it: Item, n_times: int, memory: int) -> list[tuple[int, int]]:
     """Ranges of elements (3-D) or values (others) whose window fits ``memory``."""
     per = max(1, int(memory) // (4 * max(n_times, 1)))
     if it.kind != "3-D":
@@ -200,7 +201,7 @@ def _blocks(rf: "ResultFile", it: Item, n_times: int, memory: int) -> list[tuple
     return blocks
 
 
-def _value_range(rf: "ResultFile", it: Item, block: tuple[int, int]) -> tuple[int, int]:
+def _value_range(rf: ResultFile, it: Item, block: tuple[int, int]) -> tuple[int, int]:
     """The value numbers of a block of elements (3-D: their columns' cells, which follow each other)."""
     a, b = block
     if it.kind != "3-D":
@@ -212,7 +213,7 @@ def _value_range(rf: "ResultFile", it: Item, block: tuple[int, int]) -> tuple[in
 _READ_BYTES = 16 << 20  # doubles read per library call of the percentile window
 
 
-def _percentiles(rf: "ResultFile", it: Item, window: tuple[int, int], qs: Sequence[float],
+def _percentiles(rf: ResultFile, it: Item, window: tuple[int, int], qs: Sequence[float],
                  memory: int, bar: Any) -> np.ndarray:
     a, b = window
     out = np.empty((len(qs), it.length))
@@ -233,7 +234,7 @@ def _percentiles(rf: "ResultFile", it: Item, window: tuple[int, int], qs: Sequen
     return out
 
 
-def _items(rf: "ResultFile", items: Any) -> list[Item]:
+def _items(rf: ResultFile, items: Any) -> list[Item]:
     if items is None:
         return list(rf.items)
     names = items.split(",") if isinstance(items, str) else list(items)
@@ -241,11 +242,12 @@ def _items(rf: "ResultFile", items: Any) -> list[Item]:
     return list({it.index: it for it in chosen}.values())
 
 
-def _restate_nan_cells(rf: "ResultFile", it: Item, window: tuple[int, int], plain: Sequence[str],
+def _restate_nan_cells(rf: ResultFile, it: Item, window: tuple[int, int], plain: Sequence[str],
                        moments: _Moments, results: dict[str, np.ndarray]) -> None:
     """Cells whose file holds NaN (not the marker) somewhere: their statistics again
     with NaN left out too. Files this package writes hold none; a second pass reads
     the records again for those cells only."""
+    assert moments.sum is not None  # taken where sums are wanted
     bad = np.flatnonzero(np.isnan(moments.sum))
     if not bad.size:
         return
@@ -256,7 +258,7 @@ def _restate_nan_cells(rf: "ResultFile", it: Item, window: tuple[int, int], plai
         results[f"{it.name}_{w}"][bad] = again.result(w)
 
 
-def compute(rf: "ResultFile", items: Any = None, how: Any = "mean,min,max", *, start: Any = None,
+def compute(rf: ResultFile, items: Any = None, how: Any = "mean,min,max", *, start: Any = None,
             stop: Any = None, progress: bool = True, memory: int = MEMORY) -> dict[str, np.ndarray]:
     """The statistics by name ``<item>_<statistic>``, NaN where a cell was never wet."""
     from ..binding._progress import progress_bar
@@ -266,7 +268,8 @@ def compute(rf: "ResultFile", items: Any = None, how: Any = "mean,min,max", *, s
     if b <= a:
         raise ValueError(f"no timestep in the window (timesteps {a} to {b})")
     plain = [w for w in want if w in _PLAIN]
-    qs = [(w, percentile_of(w)) for w in want if w not in _PLAIN]
+    # parse_how let through no other names than these and percentiles
+    qs = [(w, q) for w in want if w not in _PLAIN and (q := percentile_of(w)) is not None]
     total = (b - a) * (1 if plain else 0) + sum((b - a) * len(_blocks(rf, it, b - a, memory))
                                                 for it in chosen) * bool(qs)
     bar = progress_bar(total=total, desc="statistics", unit="record", disable=None if progress else True)
@@ -299,8 +302,14 @@ def compute(rf: "ResultFile", items: Any = None, how: Any = "mean,min,max", *, s
     return {name: results[name] for name in order}
 
 
-def run_stats(rf: "ResultFile", out: "str | os.PathLike[str] | None", items: Any = None,
-              how: Any = "mean,min,max", **options: Any) -> Any:
+@overload
+def run_stats(rf: ResultFile, out: None, items: Any = None, how: Any = "mean,min,max",
+              **options: Any) -> dict[str, np.ndarray]: ...
+@overload
+def run_stats(rf: ResultFile, out: str | os.PathLike[str], items: Any = None, how: Any = "mean,min,max",
+              **options: Any) -> str: ...
+def run_stats(rf: ResultFile, out: str | os.PathLike[str] | None, items: Any = None,
+              how: Any = "mean,min,max", **options: Any) -> dict[str, np.ndarray] | str:
     """:func:`compute`, written to ``out`` as a result file of one timestep on the
     file's mesh, whose record stands for the window: its time is the window's
     start and its timestep the window's length (stop - start), so that the

@@ -41,7 +41,7 @@ def cell_heights(layers: Layers) -> np.ndarray:
     return heights
 
 
-def read_into(rf: "ResultFile", it: Item, t: int, out: np.ndarray) -> np.ndarray:
+def read_into(rf: ResultFile, it: Item, t: int, out: np.ndarray) -> np.ndarray:
     """The record of ``it`` at timestep number ``t`` into ``out`` (float64, the marker
     kept): a loop over records reuses one array instead of fresh pages every time."""
     rf.call("readItemData", it.index, t, _lib.ptr(out))
@@ -78,7 +78,7 @@ class _Columns:
         return self.reduce(np.minimum, np.where(wet, self.cells, self.n_cells))
 
 
-_CACHE: "weakref.WeakKeyDictionary[Layers, _Columns]" = weakref.WeakKeyDictionary()
+_CACHE: weakref.WeakKeyDictionary[Layers, _Columns] = weakref.WeakKeyDictionary()
 
 
 def columns(layers: Layers) -> _Columns:
@@ -160,14 +160,14 @@ def _vertical(how: str) -> Callable[..., np.ndarray]:
     return step
 
 
-def _item_3d(rf: "ResultFile", item: "ItemRef", what: str) -> Item:
+def _item_3d(rf: ResultFile, item: ItemRef, what: str) -> Item:
     it = rf.item(item)
     if it.kind != "3-D":
         raise ValueError(f"{what} needs a 3-D item; {it.name!r} is {it.kind}")
     return it
 
 
-def _eta_item(rf: "ResultFile", eta: "ItemRef | None") -> Optional[Item]:
+def _eta_item(rf: ResultFile, eta: ItemRef | None) -> Optional[Item]:
     if eta is None:
         return None
     it = rf.item(eta)
@@ -176,8 +176,8 @@ def _eta_item(rf: "ResultFile", eta: "ItemRef | None") -> Optional[Item]:
     return it
 
 
-def _over_time(rf: "ResultFile", t: "TimestepRef | None", one: Callable[[int], np.ndarray], *,
-               start: "TimestepRef | None" = None, stop: "TimestepRef | None" = None,
+def _over_time(rf: ResultFile, t: TimestepRef | None, one: Callable[[int], np.ndarray], *,
+               start: TimestepRef | None = None, stop: TimestepRef | None = None,
                progress: bool = True, mask_missing: Optional[bool] = None,
                desc: str = "aggregating") -> np.ndarray:
     """``one(k)`` (NaN where a column has no wet cell) at timestep ``t``, or over
@@ -200,7 +200,7 @@ def _over_time(rf: "ResultFile", t: "TimestepRef | None", one: Callable[[int], n
     return out
 
 
-def _in_numpy(rf: "ResultFile", it: Item, eta_it: Optional[Item],
+def _in_numpy(rf: ResultFile, it: Item, eta_it: Optional[Item],
               step: Callable[[_Columns, np.ndarray, Optional[np.ndarray]], np.ndarray]
               ) -> Callable[[int], np.ndarray]:
     cols = columns(rf.layers)
@@ -219,8 +219,8 @@ DEPTH_AVERAGE_EXPORT: Optional[str] = "readDepthAverage"
 numpy instead (the reference the tests compare with)."""
 
 
-def depth_average(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None" = None, *,
-                  eta: "ItemRef | None" = None, **options: Any) -> np.ndarray:
+def depth_average(rf: ResultFile, item: ItemRef, t: TimestepRef | None = None, *,
+                  eta: ItemRef | None = None, **options: Any) -> np.ndarray:
     """Thickness-weighted mean of ``item`` over the wet cells of each column."""
     it = _item_3d(rf, item, "depth average")
     eta_it = _eta_item(rf, eta)
@@ -236,7 +236,7 @@ def depth_average(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None" = N
     return _over_time(rf, t, one, desc="depth average", **options)
 
 
-def vertical(rf: "ResultFile", item: "ItemRef", t: "TimestepRef | None" = None, how: str = "max",
+def vertical(rf: ResultFile, item: ItemRef, t: TimestepRef | None = None, how: str = "max",
              **options: Any) -> np.ndarray:
     """The ``how`` aggregate of ``item`` over the wet cells of each column."""
     if how not in HOW:

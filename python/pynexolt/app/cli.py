@@ -9,19 +9,21 @@ import sys
 import threading
 import time
 import warnings
-from typing import Any, Optional, Sequence
+from collections.abc import Sequence
+from typing import Any, Optional
 
 import numpy as np
 
-from ..binding._version import __version__
 from ..binding._optional import MissingExtra, require
 from ..binding._paths import refuse_overwriting_source
 from ..binding._publish import Output
-from .output import describe, write_csv
+from ..binding._version import __version__
 from ..binding.errors import NexoltError
-from ..core.results import READ_FORMATS, ResultFile, open as open_result
+from ..core.results import READ_FORMATS, ResultFile
+from ..core.results import open as open_result
 from ..core.units import item_label
 from ..io.exporters import EXPORTERS, export, exporter_for
+from .output import describe, write_csv
 
 __all__ = ["main", "describe"]
 

@@ -8,9 +8,9 @@ from typing import Optional
 
 import numpy as np
 
-from ..binding._version import __version__
 from ..binding._optional import install_hint, require
 from ..binding._publish import Output
+from ..binding._version import __version__
 from ..core.results import open as open_result
 from .sample import LENGTH, ORIGIN, centre_line, write_sample
 

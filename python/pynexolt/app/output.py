@@ -6,7 +6,8 @@ from __future__ import annotations
 import csv
 import io
 import sys
-from typing import Any, Optional, Sequence
+from collections.abc import Sequence
+from typing import Any, Optional
 
 import numpy as np
 

@@ -6,7 +6,8 @@ returns the axes.
 """
 from __future__ import annotations
 
-from typing import Any, Mapping, Optional, Sequence, Union
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 import numpy as np
 
@@ -21,6 +22,12 @@ from ..core.mesh import Mesh  # noqa: E402
 from ..core.results import MISSING, SURFACE, ResultFile, Section  # noqa: E402
 from ..core.units import is_water_level, item_label  # noqa: E402
 
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.colorbar import Colorbar
+
+    from ..core.mesh import Item
+
 __all__ = ["plot_mesh", "plot_field", "plot_layer", "plot_section", "plot_timeseries", "plot_track",
            "plot_path", "time_axis", "map_size"]
 
@@ -31,7 +38,7 @@ def _mesh(source: MeshSource) -> Mesh:
     return source.mesh if isinstance(source, HandleView) else source
 
 
-def _axes(ax: Optional[Any], figsize: tuple[float, float] = (8.0, 5.0)) -> Any:
+def _axes(ax: Optional[Any], figsize: tuple[float, float] = (8.0, 5.0)) -> Axes:
     if ax is not None:
         return ax
     _, ax = plt.subplots(figsize=figsize, layout="constrained")
@@ -100,7 +107,7 @@ def map_size(source: MeshSource, width: float = 8.0, *, colorbar: bool = True, r
     return width, float(np.clip(height, 2.5, 3.0 * width))
 
 
-def add_colorbar(ax: Any, mappable: Any, label: str) -> Any:
+def add_colorbar(ax: Any, mappable: Any, label: str) -> Colorbar:
     # Placed in the axes' own coordinates, the bar keeps the height of the drawn
     # axes whatever their aspect; constrained layout still makes room for it.
     cax = ax.inset_axes([1.02, 0.0, 0.03, 1.0])
@@ -111,13 +118,14 @@ def add_colorbar(ax: Any, mappable: Any, label: str) -> Any:
 
 def plot_mesh(source: MeshSource, ax: Optional[Any] = None, *, boundaries: bool = True,
               linewidth: float = 0.3, color: str = "0.55", title: Optional[str] = None,
-              stations: Optional[Mapping[str, Sequence[float]]] = None) -> Any:
+              stations: Optional[Mapping[str, Sequence[float]]] = None) -> Axes:
     """The mesh's elements as an outline; closed boundaries in black, each open
     boundary in a colour of its own, and ``stations`` ({label: (x, y)}) as
     stars, all named in the legend."""
     mesh = _mesh(source)
     ax = _axes(ax)
-    ax.add_collection(PolyCollection(_polygons(mesh), facecolors="none", edgecolors=color,
+    # an (n, k, 2) array of corners, which matplotlib takes whole though its stubs ask for a sequence
+    ax.add_collection(PolyCollection(_polygons(mesh), facecolors="none", edgecolors=color,  # type: ignore[arg-type]
                                      linewidths=linewidth))
     if boundaries and mesh.n_faces:
         code, nodes = mesh.face_code, mesh.face_nodes
@@ -140,7 +148,7 @@ def plot_mesh(source: MeshSource, ax: Optional[Any] = None, *, boundaries: bool 
 
 def plot_field(source: MeshSource, values: Any, ax: Optional[Any] = None, *, label: str = "",
                cmap: str = "viridis", vmin: Optional[float] = None, vmax: Optional[float] = None,
-               edges: bool = False, title: Optional[str] = None, colorbar: bool = True) -> Any:
+               edges: bool = False, title: Optional[str] = None, colorbar: bool = True) -> Axes:
     """One value per element drawn on the mesh, with a colour bar labelled
     ``label``. NaN and the missing marker stay blank."""
     mesh = _mesh(source)
@@ -148,7 +156,7 @@ def plot_field(source: MeshSource, values: Any, ax: Optional[Any] = None, *, lab
     if values.shape != (mesh.n_elements,):
         raise ValueError(f"plot_field needs one value per element ({mesh.n_elements}), got shape {values.shape}")
     ax = _axes(ax)
-    coll = PolyCollection(_polygons(mesh), cmap=cmap, edgecolors="0.3" if edges else "face",
+    coll = PolyCollection(_polygons(mesh), cmap=cmap, edgecolors="0.3" if edges else "face",  # type: ignore[arg-type]
                           linewidths=0.2 if edges else 0.05)
     coll.set_array(_masked(values))
     coll.set_clim(vmin, vmax)
@@ -162,7 +170,7 @@ def plot_field(source: MeshSource, values: Any, ax: Optional[Any] = None, *, lab
 
 
 def plot_layer(rf: ResultFile, item: Any, t: Any = -1, layer: Any = SURFACE, ax: Optional[Any] = None,
-               **options: Any) -> Any:
+               **options: Any) -> Axes:
     """A layer (``'surface'``, ``'bottom'`` or a number) of an item at timestep ``t``
     on the mesh; the colour bar carries the item's name and unit."""
     it, t_no = rf.item(item), rf.resolve_timestep(t)
@@ -196,7 +204,7 @@ def _statistic(rf: ResultFile, name: str) -> Optional[tuple[str, str]]:
 
 
 def _when(time: np.datetime64) -> str:
-    return str(np.datetime64(time, "m")).replace("T", " ")
+    return str(time.astype("datetime64[m]")).replace("T", " ")
 
 
 def time_axis(ax: Any) -> None:
@@ -208,7 +216,7 @@ def time_axis(ax: Any) -> None:
     ax.grid(True, alpha=0.3)
 
 
-def plot_path(source: MeshSource, x: Any, y: Any, ax: Any, **line: Any) -> Any:
+def plot_path(source: MeshSource, x: Any, y: Any, ax: Any, **line: Any) -> Axes:
     """A track or section line drawn on a map of the mesh (``ax`` from
     :func:`plot_mesh`, :func:`plot_field` or :func:`plot_layer`), longitudes
     taken around the mesh's own, as the map draws them."""
@@ -217,7 +225,7 @@ def plot_path(source: MeshSource, x: Any, y: Any, ax: Any, **line: Any) -> Any:
 
 
 def plot_track(frame: Any, item: str, ax: Optional[Any] = None, *, label: Optional[str] = None,
-               title: Optional[str] = None, **line: Any) -> Any:
+               title: Optional[str] = None, **line: Any) -> Axes:
     """The values of ``item`` along a track (the DataFrame of
     :meth:`ResultFile.track`) against time; ``label`` names the y axis (default
     the item and its unit)."""
@@ -229,7 +237,7 @@ def plot_track(frame: Any, item: str, ax: Optional[Any] = None, *, label: Option
     return ax
 
 
-def _water_level_item(rf: ResultFile) -> Any:
+def _water_level_item(rf: ResultFile) -> Item | None:
     return next((i for i in rf.items if i.kind == "2-D" and is_water_level(i.name)), None)
 
 
@@ -239,7 +247,7 @@ def _water_levels(section: Section, t_no: Optional[int]) -> tuple[Any, np.ndarra
     parent = section.parent
     level = None if t_no is None else _water_level_item(parent)
     eta = np.full(section.n_pieces, np.nan)
-    if level is not None:
+    if level is not None and t_no is not None:
         inside = section.elements >= 0
         eta[inside] = parent.read(level, t_no, mask_missing=True)[section.elements[inside]]
     return level, eta
@@ -281,7 +289,8 @@ def _section_ends(ax: Any, section: Section) -> None:
     digits = 4 if section.parent.mesh.is_lonlat else 0
     for x, (px, py), ha, name, dx in ((0.0, (section.xs[0], section.ys[0]), "left", "start", 3),
                                       (section.length, (section.xs[-1], section.ys[-1]), "right", "end", -3)):
-        ax.annotate(f"{name} ({px:.{digits}f}, {py:.{digits}f})" + (" \u2192" if name == "start" else ""), xy=(x, 1.0), xycoords=("data", "axes fraction"),
+        ax.annotate(f"{name} ({px:.{digits}f}, {py:.{digits}f})" + (" \u2192" if name == "start" else ""),
+                    xy=(x, 1.0), xycoords=("data", "axes fraction"),
                     xytext=(dx, -4), textcoords="offset points", ha=ha, va="top", fontsize="small",
                     bbox=dict(boxstyle="round,pad=0.2", facecolor="white", edgecolor="0.6", alpha=0.85))
 
@@ -289,7 +298,7 @@ def _section_ends(ax: Any, section: Section) -> None:
 def plot_section(section: Section, values: Any = None, ax: Optional[Any] = None, *, item: Any = None,
                  t: Any = -1, label: Optional[str] = None, cmap: str = "viridis",
                  vmin: Optional[float] = None, vmax: Optional[float] = None,
-                 title: Optional[str] = None) -> Any:
+                 title: Optional[str] = None) -> Axes:
     """A field on the vertical section mesh: distance along the section against
     height, the start of the section marked. Give ``values`` (one per
     section-mesh element) or ``item`` and ``t``; with an item, the water surface
@@ -313,7 +322,7 @@ def plot_section(section: Section, values: Any = None, ax: Optional[Any] = None,
     if len(cells) != m.n_elements:
         raise ValueError(f"the section mesh has {m.n_elements} cells, its pieces {len(cells)}")
     ax = _axes(ax, figsize=(10.0, 4.0))
-    coll = PolyCollection(cells, cmap=cmap, edgecolors="face", linewidths=0.1)
+    coll = PolyCollection(cells, cmap=cmap, edgecolors="face", linewidths=0.1)  # type: ignore[arg-type]
     coll.set_array(_masked(values))
     coll.set_clim(vmin, vmax)
     ax.add_collection(coll)
@@ -336,7 +345,7 @@ def plot_section(section: Section, values: Any = None, ax: Optional[Any] = None,
 
 def plot_timeseries(rf: ResultFile, item: Any, element: int, layer: Any = SURFACE,
                     start: Any = None, stop: Any = None, ax: Optional[Any] = None, *,
-                    label: Optional[str] = None, title: Optional[str] = None, **line: Any) -> Any:
+                    label: Optional[str] = None, title: Optional[str] = None, **line: Any) -> Axes:
     """The time series of one cell (element and layer) against time. Several
     series drawn into one ``ax`` get a legend."""
     it = rf.item(item)

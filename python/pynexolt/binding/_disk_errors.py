@@ -58,7 +58,7 @@ def disk_error(err: BaseException, target: str, probe: str) -> Optional[DiskErro
     while found is not None and not (isinstance(found, OSError) and found.errno in DISK_ERRNOS):
         found = found.__cause__ or found.__context__
     reason = found if found is not None else disk_reason(probe)
-    if reason is None:
+    if reason is None or reason.errno is None:
         return None
     return DiskError(reason.errno, os.strerror(reason.errno), target)
 

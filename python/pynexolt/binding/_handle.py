@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import threading
 import weakref
+from types import TracebackType
 from typing import Any, Callable
 
 from . import _lib
@@ -47,7 +48,8 @@ class Handle:
     def __enter__(self) -> Any:
         return self
 
-    def __exit__(self, *exc: object) -> None:
+    def __exit__(self, kind: type[BaseException] | None, err: BaseException | None,
+                 tb: TracebackType | None) -> None:
         self.close()
 
     def _handle(self) -> int:

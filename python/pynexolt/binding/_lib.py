@@ -223,7 +223,8 @@ def lib() -> Any:
     return True
 
 
-_CTYPE = {np.dtype(np.float64): c_double, np.dtype(np.int32): c_int32}
+_CTYPE: dict[np.dtype[Any], type[c_double] | type[c_int32]] = {np.dtype(np.float64): c_double,
+                                                                np.dtype(np.int32): c_int32}
 
 
 def ptr(array: np.ndarray) -> Any:

@@ -8,17 +8,18 @@ closes, whatever the work and its units.
 """
 from __future__ import annotations
 
-from functools import lru_cache
-from typing import Any, Iterable, Optional
+from collections.abc import Iterable
+from functools import cache
+from typing import Any, Optional
 
 __all__ = ["progress_bar"]
 
 
-@lru_cache(maxsize=None)
+@cache
 def _bar_class() -> type:
     from tqdm import tqdm
 
-    class Bar(tqdm):  # type: ignore[misc, valid-type]
+    class Bar(tqdm):
         def close(self) -> None:
             if not self.disable and self.total is not None and self.n >= self.total:
                 self.refresh()  # the work is done: show it so before the bar goes

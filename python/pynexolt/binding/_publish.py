@@ -34,7 +34,8 @@ import shutil
 import signal
 import threading
 import zlib
-from typing import Any, Iterator, Optional
+from collections.abc import Iterator
+from typing import Any, Optional
 
 from ._disk_errors import DISK_ERRNOS, as_disk_error
 
@@ -86,7 +87,7 @@ def remove_stale(folder: str, target: Optional[str] = None) -> list[str]:
     """Remove the temporaries in ``folder`` of processes of this host that no
     longer exist, and the ones earlier versions left for ``target``; returns
     their names."""
-    removed = []
+    removed: list[str] = []
     try:
         names = os.listdir(folder)
     except OSError:
@@ -331,8 +332,9 @@ class Output:
                                   "go into a folder of that name", real)
         moved = self._keep_foreign(real, new) if os.path.isdir(real) else []
         old = _swap_in(new, real)  # the earlier folder goes into the hidden one
-        for name in moved:
-            os.rename(os.path.join(old, name), os.path.join(real, name))
+        if old is not None:  # files are moved only out of an earlier folder
+            for name in moved:
+                os.rename(os.path.join(old, name), os.path.join(real, name))
         os.replace(self.collection_file, self.target)
 
     @staticmethod
@@ -379,7 +381,7 @@ class Output:
         return _temp_name(os.path.join(self.folder, "probe"))
 
     # --- as a context manager
-    def __enter__(self) -> "Output":
+    def __enter__(self) -> Output:
         return self
 
     def __exit__(self, kind: Any, err: Any, tb: Any) -> None:

@@ -130,7 +130,7 @@ def refusal(text: str, detail: str | None, kind: type[NexoltError] = Unsupported
 def from_code(message: str, code: int, errnum: int = 0) -> NexoltError:
     """The exception for a failure the library reported with ``code``."""
     if code == IO:
-        err: NexoltError = _io_class(errnum)(message)
+        err = _io_class(errnum)(message)
         err.errno = errnum or None
         err.strerror = os.strerror(errnum) if errnum else None
         return err

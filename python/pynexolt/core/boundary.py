@@ -10,8 +10,9 @@ oriented polygons.
 from __future__ import annotations
 
 import ctypes
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Iterator, Sequence, overload
+from typing import TYPE_CHECKING, Any, overload
 
 import numpy as np
 
@@ -19,6 +20,9 @@ from ..binding import _lib
 from ..binding._optional import install_hint
 
 if TYPE_CHECKING:
+    import geopandas as gpd
+    import shapely
+
     from .handle_view import HandleView
 
 __all__ = ["EXTERIOR", "INTERIOR", "Boundary", "BoundaryRing"]
@@ -74,7 +78,7 @@ class BoundaryRing:
         x, y = self.x - self.x[0], self.y - self.y[0]
         return abs(float(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1)))) / 2
 
-    def to_shapely(self) -> Any:
+    def to_shapely(self) -> shapely.LinearRing:
         """The ring as a shapely ``LinearRing`` (needs shapely)."""
         return _shapely().LinearRing(self.coords)
 
@@ -112,7 +116,7 @@ class Boundary(Sequence[BoundaryRing]):
     def interiors(self) -> list[BoundaryRing]:
         return [r for r in self._rings if r.kind == INTERIOR]
 
-    def to_shapely(self) -> Any:
+    def to_shapely(self) -> shapely.Polygon | shapely.MultiPolygon:
         """The mesh's area as a shapely ``Polygon`` (one part) or ``MultiPolygon``
         (several), islands as holes; an empty ``Polygon`` for a mesh without
         elements. Needs shapely."""
@@ -144,7 +148,7 @@ class Boundary(Sequence[BoundaryRing]):
         # Largest part first, as the rings are ordered.
         return shapely.MultiPolygon(polygons[::-1])
 
-    def to_geodataframe(self) -> Any:
+    def to_geodataframe(self) -> gpd.GeoDataFrame:
         """The parts of :meth:`to_shapely` as a geopandas GeoDataFrame, one
         polygon (islands as holes) per row, largest first, with ``part`` and
         ``islands`` (the number of holes) and the CRS of the mesh's projection.
@@ -153,7 +157,7 @@ class Boundary(Sequence[BoundaryRing]):
         return boundary_frame(self, self.projection)
 
 
-def read_boundary(view: "HandleView") -> Boundary:
+def read_boundary(view: HandleView) -> Boundary:
     """The boundary rings of a handle's mesh, through ``boundaryRings``."""
     count = np.zeros(1, dtype=np.int32)
     offsets_p, nodes_p, kinds_p = _lib.i32p(), _lib.i32p(), _lib.i32p()

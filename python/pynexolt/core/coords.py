@@ -7,7 +7,8 @@ one everything, and a grid over one has no size.
 """
 from __future__ import annotations
 
-from typing import Any, Sequence
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 

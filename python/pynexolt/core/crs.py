@@ -15,7 +15,7 @@ the library's geometry does.
 from __future__ import annotations
 
 import re
-from functools import lru_cache
+from functools import cache
 from typing import Any, Optional
 
 import numpy as np
@@ -45,7 +45,7 @@ def epsg_code(projection: str) -> Optional[int]:
     return (32700 if south else 32600) + int(match.group(2))
 
 
-@lru_cache(maxsize=None)  # pyproj's lookup is the costly part of opening a Dataset
+@cache  # pyproj's lookup is the costly part of opening a Dataset
 def _cf_parameters(epsg: int) -> tuple[tuple[str, Any], ...]:
     return tuple(_cf_parameters_uncached(epsg).items())
 

@@ -1,14 +1,18 @@
 """The horizontal mesh and the layer stack of an open handle, as numpy arrays."""
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass
 from functools import cached_property
-from typing import Any, Callable, Mapping
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
 from ..binding import _lib
 from .crs import is_lonlat, longitude_range, unwrap_longitude
+
+if TYPE_CHECKING:
+    import geopandas as gpd
 
 __all__ = ["Header", "Item", "Mesh", "Layers"]
 
@@ -210,7 +214,7 @@ class Mesh:
         filled = np.where(table >= 0, table, last[:, None])
         return np.stack([self.node_x[filled], self.node_y[filled]], axis=-1)
 
-    def to_geodataframe(self, values: Mapping[str, Any] | None = None) -> Any:
+    def to_geodataframe(self, values: Mapping[str, Any] | None = None) -> gpd.GeoDataFrame:
         """One polygon per element as a geopandas GeoDataFrame: its number
         (``element``), ``area`` (m\u00b2) and ``bathymetry`` (where the file has
         a layer stack), a column per entry of ``values`` (name -> one value per

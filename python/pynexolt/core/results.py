@@ -4,21 +4,27 @@ from __future__ import annotations
 import builtins
 import os
 import warnings
+from collections.abc import Sequence
 from dataclasses import dataclass
 from functools import cached_property
-from typing import TYPE_CHECKING, Any, Sequence, Union
+from typing import TYPE_CHECKING, Any, Literal, Union, overload
 
 import numpy as np
 
 from ..binding import _lib
-from .handle_view import HandleView
+from ..binding.errors import DamagedFileError, IOFailure, MissingFileError, NexoltError, refusal
 from .boundary import Boundary, read_boundary
 from .coords import finite_points
-from ..binding.errors import DamagedFileError, IOFailure, MissingFileError, NexoltError, refusal
+from .handle_view import HandleView
 from .mesh import Item, extent_text
 from .times import TimeLike, is_time_like, time_axis, to_seconds
 
 if TYPE_CHECKING:
+    import geopandas as gpd
+    import pandas as pd
+    import xarray as xr
+
+    from ..analysis.select import Selection  # the result of the delegation select()
     from .writer import Writer
 
 __all__ = ["SURFACE", "BOTTOM", "MISSING", "ResultFile", "Section", "Circumference", "open", "SetWarning"]
@@ -348,7 +354,11 @@ class ResultFile(HandleView):
         finite_points(px, py)
         return px, py, bx.shape
 
-    def locate(self, x: Any, y: Any) -> Any:
+    @overload
+    def locate(self, x: float, y: float) -> int: ...
+    @overload
+    def locate(self, x: Any, y: Any) -> int | np.ndarray: ...
+    def locate(self, x: Any, y: Any) -> int | np.ndarray:
         """Element containing each point (x, y), -1 outside the mesh; vectorised
         (arrays broadcast; scalars give an int)."""
         px, py, shape = self.resolve_points(x, y)
@@ -356,7 +366,11 @@ class ResultFile(HandleView):
         self.call("pointElemMany", px.size, _lib.ptr(px), _lib.ptr(py), _lib.ptr(out))
         return int(out[0]) if shape == () else out.reshape(shape)
 
-    def nearest(self, x: Any, y: Any, force: bool = False) -> Any:
+    @overload
+    def nearest(self, x: float, y: float, force: bool = False) -> int: ...
+    @overload
+    def nearest(self, x: Any, y: Any, force: bool = False) -> int | np.ndarray: ...
+    def nearest(self, x: Any, y: Any, force: bool = False) -> int | np.ndarray:
         """The containing element of each point, or else the element with the nearest
         centre; with ``force=True`` always the nearest centre."""
         px, py, shape = self.resolve_points(x, y)
@@ -383,7 +397,7 @@ class ResultFile(HandleView):
         mesh's area as a polygon)."""
         return read_boundary(self)
 
-    def section(self, xs: Sequence[float], ys: Sequence[float]) -> "Section":
+    def section(self, xs: Sequence[float], ys: Sequence[float]) -> Section:
         """The pieces of the polyline (xs, ys) through the mesh and the vertical mesh along it."""
         px, py, shape = self.resolve_points(xs, ys)
         if len(shape) != 1 or px.size < 2:
@@ -423,8 +437,14 @@ class ResultFile(HandleView):
         from ..analysis.vertical import vertical
         return vertical(self, item, t, how, **options)
 
+    @overload
+    def stats(self, out: None, items: Any = None, how: Any = "mean,min,max",
+              **options: Any) -> dict[str, np.ndarray]: ...
+    @overload
+    def stats(self, out: str | os.PathLike[str], items: Any = None, how: Any = "mean,min,max",
+              **options: Any) -> str: ...
     def stats(self, out: str | os.PathLike[str] | None, items: Any = None, how: Any = "mean,min,max",
-              **options: Any) -> Any:
+              **options: Any) -> dict[str, np.ndarray] | str:
         """Statistics per cell over the set or [start, stop), read record by record,
         written to ``out`` as one timestep of items ``<item>_<statistic>``."""
         from ..analysis.stats import run_stats
@@ -440,29 +460,39 @@ class ResultFile(HandleView):
 
     # --- values at points and over areas (pynexolt.interpolate, pynexolt.select)
     def at(self, x: Any, y: Any, t: TimestepRef, z: Any = None, method: str = "element",
-           items: Any = None, per: str | None = None) -> Any:
+           items: Any = None, per: str | None = None) -> xr.Dataset:
         """Values at points (x, y[, z]) at ``t``, one variable per item; see :mod:`pynexolt.interpolate`."""
         from ..analysis.interpolate import at
         return at(self, x, y, t, z=z, method=method, items=items, per=per)
 
+    @overload
+    def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element", items: Any = None,
+              output: Literal["frame"] = "frame", progress: bool | None = None) -> pd.DataFrame: ...
+    @overload
+    def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element", items: Any = None, *,
+              output: Literal["dataset"], progress: bool | None = None) -> xr.Dataset: ...
+    @overload
+    def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element", items: Any = None,
+              output: str = "frame", progress: bool | None = None) -> pd.DataFrame | xr.Dataset: ...
     def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
-              items: Any = None, output: str = "frame", progress: bool | None = None) -> Any:
+              items: Any = None, output: str = "frame", progress: bool | None = None) -> pd.DataFrame | xr.Dataset:
         """Values along a track, linear in time; see :func:`pynexolt.interpolate.track`."""
         from ..analysis.interpolate import track
         return track(self, times, x, y, z=z, method=method, items=items, output=output, progress=progress)
 
     def to_grid(self, item: ItemRef, t: TimestepRef, dx: float, bbox: Sequence[float] | None = None,
-                z: Any = None, method: str = "element", dy: float | None = None) -> Any:
+                z: Any = None, method: str = "element", dy: float | None = None) -> xr.DataArray:
         """``item`` on a regular grid; see :func:`pynexolt.interpolate.to_grid`."""
         from ..analysis.interpolate import to_grid
         return to_grid(self, item, t, dx, bbox=bbox, z=z, method=method, dy=dy)
 
-    def select(self, polygon: Any = None, bbox: Sequence[float] | None = None) -> Any:
+    def select(self, polygon: Any = None, bbox: Sequence[float] | None = None) -> Selection:
         """The elements whose centres lie inside ``polygon`` and/or ``bbox``; see :mod:`pynexolt.select`."""
         from ..analysis.select import Selection
         return Selection(self, polygon=polygon, bbox=bbox)
 
-    def to_geodataframe(self, items: Any = None, t: TimestepRef = -1, layer: LayerRef = SURFACE) -> Any:
+    def to_geodataframe(self, items: Any = None, t: TimestepRef = -1,
+                        layer: LayerRef = SURFACE) -> gpd.GeoDataFrame:
         """One polygon per element as a geopandas GeoDataFrame, as
         :meth:`Mesh.to_geodataframe` gives it, with a column of values per item
         of ``items`` (one or a list; names or numbers) at timestep ``t``: a 2-D
@@ -480,7 +510,7 @@ class ResultFile(HandleView):
         return export(self, path, {"items": items, "t": t, "layer": layer}, format="gpkg")
 
     # --- writing on this mesh
-    def create_like(self, path: str | os.PathLike[str], **options: Any) -> "Writer":
+    def create_like(self, path: str | os.PathLike[str], **options: Any) -> Writer:
         """A new result file on this file's mesh, layers, projection, times and
         items; any argument of :func:`pynexolt.create` may be given to override."""
         from .writer import create
@@ -553,7 +583,7 @@ class Section:
         return parent.apply_mask(out, mask_missing)
 
     def discharge(self, u: ItemRef = "u", v: ItemRef = "v", *, t: Any = None, eta: ItemRef | None = None,
-                  per: str | None = None, progress: bool = False) -> Any:
+                  per: str | None = None, progress: bool = False) -> xr.DataArray:
         """Volume flux through the section (m3/s) as an xarray DataArray, positive
         to the left of the direction of travel along the polyline: over the set
         (``t=None``), a slice or list of timesteps, or at one timestep or time.
@@ -563,7 +593,7 @@ class Section:
         return section_flux(self, u, v, t=t, eta=eta, per=per, progress=progress)
 
     def transport(self, u: ItemRef, v: ItemRef, c: ItemRef, *, t: Any = None, eta: ItemRef | None = None,
-                  per: str | None = None, progress: bool = False) -> Any:
+                  per: str | None = None, progress: bool = False) -> xr.DataArray:
         """Flux of the concentration ``c`` through the section (m3/s times c's
         unit), as :meth:`discharge` gives the volume flux."""
         from ..analysis.discharge import section_flux

@@ -4,16 +4,17 @@ from __future__ import annotations
 import ctypes
 import errno
 import os
-from typing import Any, Iterable, Mapping, Union
+from collections.abc import Iterable, Mapping
+from types import TracebackType
+from typing import Any, Union
 
 import numpy as np
 
-from ..binding import _lib
-from ..binding import errors
-from .handle_view import HandleView
-from ..binding.errors import IOFailure, NexoltError, UnsupportedFormatError, refusal
+from ..binding import _lib, errors
 from ..binding._paths import target_file
 from ..binding._publish import Output, continuation_name
+from ..binding.errors import IOFailure, NexoltError, UnsupportedFormatError, refusal
+from .handle_view import HandleView
 from .mesh import Item, Mesh
 from .times import DurationLike, TimeLike, to_duration, to_seconds
 
@@ -280,7 +281,8 @@ class Writer(HandleView):
         except errors.NexoltError as err:
             if export == "writeNXData" and self._output is not None:
                 self._output.abandoned = True  # a set with a hole is never published
-            raise _named(err, self._output, self.path)
+            _named(err, self._output, self.path)
+            raise
 
     def _write(self, arr: np.ndarray) -> None:
         self.call("writeNXData", _lib.ptr(arr), arr.size)
@@ -334,9 +336,11 @@ class Writer(HandleView):
         try:
             super().close()
         except errors.NexoltError as err:
-            raise _named(err, self._output, self.path)
+            _named(err, self._output, self.path)
+            raise
 
-    def __exit__(self, kind: Any, err: Any, tb: Any) -> None:
+    def __exit__(self, kind: type[BaseException] | None, err: BaseException | None,
+                 tb: TracebackType | None) -> None:
         if kind is None or self._output is None:
             self.close()
             return
@@ -472,7 +476,8 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
     except errors.NexoltError as err:
         if output is not None:
             output.discard()
-        raise _named(err, output, name)
+        _named(err, output, name)
+        raise
     except BaseException:
         if output is not None:
             output.discard()

@@ -9,18 +9,21 @@ dask-backed dataset: nothing is read until the result is computed.
 """
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
 
 from ..binding._optional import require
 
-xr = require("xarray", "xarray", "the xarray accessor")
+if TYPE_CHECKING:
+    import xarray as xr
+else:
+    xr = require("xarray", "xarray", "the xarray accessor")
 
-from ..core.results import MISSING  # noqa: E402
 from ..analysis.stats import parse_how, percentile_of  # noqa: E402
-from ..core.times import is_time_like, to_seconds  # noqa: E402
 from ..analysis.vertical import HOW  # noqa: E402
+from ..core.results import MISSING  # noqa: E402
+from ..core.times import is_time_like, to_seconds  # noqa: E402
 
 __all__ = ["NexoltArrayAccessor", "NexoltDatasetAccessor"]
 
@@ -63,7 +66,7 @@ class NexoltArrayAccessor:
     def __init__(self, obj: Any) -> None:
         self._obj = obj
 
-    def depth_average(self, eta: Optional[Any] = None) -> Any:
+    def depth_average(self, eta: Optional[Any] = None) -> xr.DataArray:
         """Thickness-weighted mean over the wet cells of each column; ``eta`` (a
         DataArray of the water level, e.g. ``ds.water_level``) adds to the height
         of the highest wet cell."""
@@ -81,7 +84,7 @@ class NexoltArrayAccessor:
         out = (da.where(wet, 0.0) * h).sum("layer") / total.where(total > 0)
         return out.rename(da.name).assign_attrs(da.attrs, comment="depth average over the wet cells")
 
-    def vertical(self, how: str = "max") -> Any:
+    def vertical(self, how: str = "max") -> xr.DataArray:
         """The max, min or sum over the wet cells of each column, or the value of the
         lowest (``"bottom"``) or highest (``"top"``) wet cell."""
         if how not in HOW:
@@ -143,17 +146,17 @@ class NexoltDatasetAccessor:
                 return str(name)
         raise KeyError(f"no item {item!r} in the dataset")
 
-    def depth_average(self, item: Any, eta: Optional[Any] = None) -> Any:
+    def depth_average(self, item: Any, eta: Optional[Any] = None) -> xr.DataArray:
         """As the DataArray's; ``eta`` may name the water-level item."""
         ds = self._obj
         level = ds[self._variable(eta)] if isinstance(eta, (str, int)) else eta
         return ds[self._variable(item)].nexolt.depth_average(eta=level)
 
-    def vertical(self, item: Any, how: str = "max") -> Any:
+    def vertical(self, item: Any, how: str = "max") -> xr.DataArray:
         return self._obj[self._variable(item)].nexolt.vertical(how)
 
     def stats(self, items: Any = None, how: Any = "mean,min,max", start: Any = None,
-              stop: Any = None) -> Any:
+              stop: Any = None) -> xr.Dataset:
         """Statistics over time per value, variables named ``<item>_<statistic>``
         as :meth:`ResultFile.stats` writes them (std with ddof 0, percentiles
         linear between ranks); lazy on a dask-backed dataset."""

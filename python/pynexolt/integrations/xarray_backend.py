@@ -17,17 +17,20 @@ opens its own handles, one per thread, on first use.
 from __future__ import annotations
 
 import os
-from typing import Any, Iterable
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from ..binding._optional import require
 
-xr = require("xarray", "xarray", "the xarray backend")
+if TYPE_CHECKING:
+    import xarray as xr
+else:
+    xr = require("xarray", "xarray", "the xarray backend")
 from xarray.backends import BackendEntrypoint  # noqa: E402
 
-from ..io.dataset import (EXTENSIONS, ItemArray, LayeredItemArray, Opener, build_dataset,  # noqa: E402
-                          file_stamp, variable_name)
+from ..io.dataset import EXTENSIONS, ItemArray, LayeredItemArray, Opener, build_dataset, file_stamp, variable_name  # noqa: E402
 
 __all__ = ["PynexoltBackendEntrypoint", "ItemArray", "LayeredItemArray", "EXTENSIONS", "open_dataset",
            "variable_name"]

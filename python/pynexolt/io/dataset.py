@@ -20,21 +20,26 @@ import os
 import threading
 import weakref
 from collections import OrderedDict
-from typing import Any, Iterable
+from collections.abc import Container, Iterable
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from ..binding._optional import require
 
-xr = require("xarray", "xarray", "the xarray backend")
+if TYPE_CHECKING:
+    import xarray as xr
+else:
+    xr = require("xarray", "xarray", "the xarray backend")
 from xarray.backends import BackendArray  # noqa: E402
 from xarray.core import indexing  # noqa: E402
 
-from ..binding.errors import UnsupportedFormatError
-from ..core.crs import grid_mapping
-from ..core.mesh import Item
-from ..core.results import MISSING, SURFACE, ResultFile, open as open_result
-from ..core.units import item_cf_unit
+from ..binding.errors import UnsupportedFormatError  # noqa: E402
+from ..core.crs import grid_mapping  # noqa: E402
+from ..core.mesh import Item  # noqa: E402
+from ..core.results import MISSING, SURFACE, ResultFile  # noqa: E402
+from ..core.results import open as open_result  # noqa: E402
+from ..core.units import item_cf_unit  # noqa: E402
 
 __all__ = ["ItemArray", "LayeredItemArray", "EXTENSIONS", "Opener", "file_stamp", "build_dataset",
            "item_variables", "variable_name"]
@@ -55,7 +60,7 @@ _SPAN_BUFFER = 32 << 20  # bytes of records read at a time for values scattered 
 # ------------------------------------------------------------------ handles
 _local = threading.local()
 _registry_lock = threading.Lock()
-_registry: dict[tuple[int, tuple[str, int, int]], "weakref.WeakSet[ResultFile]"] = {}
+_registry: dict[tuple[int, tuple[str, int, int]], weakref.WeakSet[ResultFile]] = {}
 _PER_THREAD = 8  # handles one thread keeps open (least recently used go first)
 # Openers of a set in use in this process (datasets, exports): its handles are
 # released when the last one closes, never under another's reads.
@@ -485,7 +490,7 @@ def _item_attrs(item: Item, layered: bool, crs: str | None) -> dict[str, Any]:
 
 
 def item_variables(rf: ResultFile, opener: Opener, mask_missing: bool,
-                   drop: set[str] = frozenset(), layered: bool = False
+                   drop: Container[str] = frozenset(), layered: bool = False
                    ) -> dict[str, tuple[Item, xr.Variable]]:
     """The lazily loaded variable of every item not dropped, by Dataset name;
     with ``layered``, 3-D items over (time, layer, element) instead of (time, cell)."""
@@ -496,9 +501,9 @@ def item_variables(rf: ResultFile, opener: Opener, mask_missing: bool,
         name = variable_name(item.name, out)
         if name in drop or item.name in drop:
             continue
-        array: BackendArray = ItemArray(opener, item, rf.n_timesteps, mask_missing, series)
-        if layered and item.kind == "3-D":
-            array = LayeredItemArray(array, rf.n_layers, rf.n_elements)
+        flat = ItemArray(opener, item, rf.n_timesteps, mask_missing, series)
+        array: BackendArray = LayeredItemArray(flat, rf.n_layers, rf.n_elements) \
+            if layered and item.kind == "3-D" else flat
         encoding = {"dtype": "float32", "_FillValue": np.float32(MISSING)}
         out[name] = (item, _var(_dims(item, name, layered), indexing.LazilyIndexedArray(array),
                                 _item_attrs(item, layered, crs[0] if crs else None), encoding))

@@ -14,10 +14,12 @@ from __future__ import annotations
 
 import contextlib
 import os
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import Any, Callable, Iterator, Mapping, Optional
+from typing import Any, Callable, Optional
 
-from ..core.results import ResultFile, open as open_result
+from ..core.results import ResultFile
+from ..core.results import open as open_result
 
 __all__ = ["Exporter", "EXPORTERS", "exporter_for", "export"]
 
@@ -45,7 +47,7 @@ def _opened(source: Any) -> Iterator[ResultFile]:
         yield rf
 
 
-def _path(source: Any) -> str:
+def _path(source: Any) -> Any:
     return source.path if isinstance(source, ResultFile) else source
 
 

@@ -23,7 +23,8 @@ from __future__ import annotations
 
 import os
 import warnings
-from typing import TYPE_CHECKING, Any, Mapping, Optional, Sequence, Union
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 import numpy as np
 
@@ -33,6 +34,8 @@ from ..binding._publish import Output
 from ..core.crs import epsg_code
 
 if TYPE_CHECKING:
+    import geopandas as gpd
+
     from ..core.boundary import Boundary
     from ..core.mesh import Item, Mesh
     from ..core.results import ResultFile
@@ -57,7 +60,7 @@ def crs_of(projection: str) -> Optional[str]:
     return f"EPSG:{code}"
 
 
-def _element_polygons(mesh: "Mesh") -> np.ndarray:
+def _element_polygons(mesh: Mesh) -> np.ndarray:
     shapely = require("shapely", "gis", "GIS export")
     if not mesh.n_elements:
         return np.empty(0, dtype=object)
@@ -71,8 +74,8 @@ def _element_polygons(mesh: "Mesh") -> np.ndarray:
     return shapely.polygons(rings)
 
 
-def mesh_frame(mesh: "Mesh", values: Optional[Mapping[str, Any]] = None,
-               bathymetry: Optional[np.ndarray] = None) -> Any:
+def mesh_frame(mesh: Mesh, values: Optional[Mapping[str, Any]] = None,
+               bathymetry: Optional[np.ndarray] = None) -> gpd.GeoDataFrame:
     """The elements of ``mesh`` as a GeoDataFrame (see the module's text);
     ``values`` maps column names to one value per element."""
     gpd = _geopandas()
@@ -90,7 +93,7 @@ def mesh_frame(mesh: "Mesh", values: Optional[Mapping[str, Any]] = None,
     return gpd.GeoDataFrame(columns, geometry=_element_polygons(mesh), crs=crs_of(mesh.projection))
 
 
-def boundary_frame(boundary: "Boundary", projection: str) -> Any:
+def boundary_frame(boundary: Boundary, projection: str) -> gpd.GeoDataFrame:
     """The parts of the mesh as a GeoDataFrame of polygons with their islands as holes."""
     gpd = _geopandas()
     area = boundary.to_shapely()
@@ -100,7 +103,7 @@ def boundary_frame(boundary: "Boundary", projection: str) -> Any:
                             geometry=np.array(parts, dtype=object), crs=crs_of(projection))
 
 
-def _items(rf: "ResultFile", items: Any) -> list["Item"]:
+def _items(rf: ResultFile, items: Any) -> list[Item]:
     if items is None:
         return []
     if isinstance(items, (str, int, np.integer)) or not isinstance(items, Sequence):
@@ -116,7 +119,7 @@ def _items(rf: "ResultFile", items: Any) -> list["Item"]:
 ItemsRef = Union[None, int, str, "Item", Sequence[Any]]
 
 
-def values_frame(rf: "ResultFile", items: ItemsRef = None, t: Any = -1, layer: Any = "surface") -> Any:
+def values_frame(rf: ResultFile, items: ItemsRef = None, t: Any = -1, layer: Any = "surface") -> gpd.GeoDataFrame:
     """The elements of ``rf`` with a column of values per item at timestep
     ``t`` (number or time): a 2-D item's values, or layer ``layer`` (number,
     ``'surface'`` or ``'bottom'``) of a 3-D item."""
@@ -128,7 +131,7 @@ def values_frame(rf: "ResultFile", items: ItemsRef = None, t: Any = -1, layer: A
     return mesh_frame(rf.mesh, values, bathymetry)
 
 
-def _description(rf: "ResultFile", items: list["Item"], t: Any, layer: Any) -> str:
+def _description(rf: ResultFile, items: list[Item], t: Any, layer: Any) -> str:
     if not items:
         return "elements of the mesh"
     when = str(rf.times[rf.resolve_timestep(t)])
@@ -136,7 +139,7 @@ def _description(rf: "ResultFile", items: list["Item"], t: Any, layer: Any) -> s
     return f"{', '.join(i.name for i in items)} at {when} UTC{where}"
 
 
-def write_geopackage(rf: "ResultFile", path: Union[str, "os.PathLike[str]"], items: ItemsRef = None,
+def write_geopackage(rf: ResultFile, path: Union[str, os.PathLike[str]], items: ItemsRef = None,
                      t: Any = -1, layer: Any = "surface") -> str:
     """Write the layers ``elements`` (with the values of ``items`` at ``t`` and
     ``layer``, see :func:`values_frame`) and ``boundary`` into the GeoPackage

@@ -21,7 +21,7 @@ from ..binding._optional import require
 from ..binding._paths import target_file
 from ..binding._publish import Output
 from ..core.results import BOTTOM, MISSING, SURFACE
-from .dataset import Opener, file_stamp, build_dataset, item_variables
+from .dataset import Opener, build_dataset, file_stamp, item_variables
 
 __all__ = ["convert_to_netcdf"]
 

@@ -35,8 +35,9 @@ from __future__ import annotations
 
 import os
 import warnings
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Optional
 from xml.sax.saxutils import quoteattr
 
 import numpy as np
@@ -59,13 +60,13 @@ def _meshio() -> Any:
     return require("meshio", "vtk", "VTK export")
 
 
-def _node_x(rf: "ResultFile") -> np.ndarray:
+def _node_x(rf: ResultFile) -> np.ndarray:
     """Node x; on a lon/lat mesh across 180 degrees one run of longitudes past the
     seam (:meth:`Mesh.unwrap_x`), so that no cell reaches round the globe."""
     return rf.mesh.unwrap_x(rf.mesh.node_x)
 
 
-def _corners(rf: "ResultFile") -> tuple[np.ndarray, np.ndarray]:
+def _corners(rf: ResultFile) -> tuple[np.ndarray, np.ndarray]:
     """Element node table (n_elements, max_nodes) counter-clockwise, and the node counts.
 
     VTK orders a cell's points by orientation; elements stored clockwise are
@@ -102,7 +103,7 @@ class _Volume:
     """Per node count: the VTK point lists of those cells."""
 
 
-def _volume(rf: "ResultFile") -> _Volume:
+def _volume(rf: ResultFile) -> _Volume:
     m, lay = rf.mesh, rf.layers
     n = lay.n_layers
     table, counts = _corners(rf)
@@ -147,7 +148,7 @@ def _volume(rf: "ResultFile") -> _Volume:
     return _Volume(points, cells, connectivity)
 
 
-def _chosen_items(rf: "ResultFile", items: Optional[Sequence[Any]]) -> list["Item"]:
+def _chosen_items(rf: ResultFile, items: Optional[Sequence[Any]]) -> list[Item]:
     chosen = [rf.item(i) for i in items] if items else list(rf.items)
     if items:
         other = [i.name for i in chosen if i.kind == "other"]
@@ -171,7 +172,7 @@ def _pvd(entries: Sequence[tuple[float, str]], start: Optional[str]) -> str:
             f"  <Collection>\n{rows}\n  </Collection>\n</VTKFile>\n")
 
 
-def write_vtk(rf: "ResultFile", path: str | os.PathLike[str], items: Optional[Sequence[Any]] = None, *,
+def write_vtk(rf: ResultFile, path: str | os.PathLike[str], items: Optional[Sequence[Any]] = None, *,
               surface: bool = False, progress: bool = True) -> str:
     """Write ``rf`` as a ParaView collection ``path`` (``.pvd``) with one
     ``.vtu`` per timestep (see the module's text for the layout); returns ``path``.
@@ -218,7 +219,7 @@ def write_vtk(rf: "ResultFile", path: str | os.PathLike[str], items: Optional[Se
 class _Layered:
     """Builds the 3-D mesh of one timestep: the wet cells and their values."""
 
-    def __init__(self, rf: "ResultFile") -> None:
+    def __init__(self, rf: ResultFile) -> None:
         if rf.n_layers < 1:
             raise ValueError("the file has no layer stack, so no 3-D mesh: write its 2-D mesh with "
                              "surface=True (--surface)")
@@ -236,14 +237,15 @@ class _Layered:
             wet |= ~np.isnan(read[it.index])
         return wet
 
-    def mesh(self, meshio: Any, items: Sequence["Item"], t: Optional[int]) -> Any:
+    def mesh(self, meshio: Any, items: Sequence[Item], t: Optional[int]) -> Any:
         rf, g = self.rf, self.geometry
         read: dict[int, np.ndarray] = {}
         wet = self._wet(t, read)
         values = {it.name: read[it.index] if it.index in read else rf.read(it, t, mask_missing=True)
-                  for it in items}
+                  for it in items} if t is not None else {}  # items come with a timestep only
         cell_e, cell_l = rf.layers.cell_element, rf.layers.cell_layer
-        blocks, data = [], {name: [] for name in ["cell", "element", "layer", *values]}
+        blocks = []
+        data: dict[str, list[np.ndarray]] = {name: [] for name in ["cell", "element", "layer", *values]}
         for k in g.cells:
             keep = wet[g.cells[k]]
             cells = g.cells[k][keep]
@@ -263,18 +265,20 @@ class _Layered:
 class _Surface:
     """Builds the 2-D mesh of one timestep with 2-D values and the surface of 3-D ones."""
 
-    def __init__(self, rf: "ResultFile") -> None:
+    def __init__(self, rf: ResultFile) -> None:
         self.rf = rf
         m = rf.mesh
         self.table, self.counts = _corners(rf)
         z = np.full(m.n_nodes, -rf.top_depth)
         self.points = np.column_stack([_node_x(rf), m.node_y, z])
 
-    def mesh(self, meshio: Any, items: Sequence["Item"], t: Optional[int]) -> Any:
+    def mesh(self, meshio: Any, items: Sequence[Item], t: Optional[int]) -> Any:
         rf = self.rf
         values = {it.name: rf.read(it, t, mask_missing=True) if it.kind == "2-D"
-                  else rf.layer(it, t, "surface", mask_missing=True) for it in items}
-        blocks, data = [], {name: [] for name in ["element", *values]}
+                  else rf.layer(it, t, "surface", mask_missing=True)
+                  for it in items} if t is not None else {}  # items come with a timestep only
+        blocks = []
+        data: dict[str, list[np.ndarray]] = {name: [] for name in ["element", *values]}
         for k in (3, 4):
             elements = np.flatnonzero(self.counts == k)
             if not elements.size:

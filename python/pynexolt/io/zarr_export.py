@@ -12,14 +12,15 @@ from __future__ import annotations
 
 import inspect
 import os
-from typing import Any, Iterator, Optional
+from collections.abc import Iterator
+from typing import Any, Optional
 
 import numpy as np
 
 from ..binding._optional import require
 from ..binding._publish import Output
-from .netcdf_export import check_layers, export_dataset, export_paths
 from .dataset import Opener, file_stamp, item_variables
+from .netcdf_export import check_layers, export_dataset, export_paths
 
 __all__ = ["convert_to_zarr", "time_chunk"]
 
