@@ -30,7 +30,7 @@ same layer as the point.
 
 Points are located with the library's batch point query (``rf.locate``); a
 point outside the mesh, or outside the set's time span for a track, gives NaN
-and a :class:`OutsideWarning` saying how many.
+and a :class:`~pynexolt.OutsideWarning` saying how many.
 """
 from __future__ import annotations
 

@@ -22,6 +22,7 @@ SAMPLE_LAYERS = np.array([4.0, 3.0, 3.0, 2.0, 2.0, 2.0, 1.0, 1.0])
 """Layer thicknesses, bottom layer first (18 m in all)."""
 SAMPLE_ITEMS = [("water_level", "2-D"), ("salinity", "3-D"), ("temperature", "3-D"),
                 ("current_speed", "3-D")]
+"""The sample run's items and kinds: water level (m), salinity (PSU), temperature (°C), current speed (m/s)."""
 M2 = 2 * np.pi / (12.42 * 3600.0)
 
 

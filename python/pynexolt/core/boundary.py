@@ -54,10 +54,13 @@ class BoundaryRing:
     """
 
     nodes: np.ndarray
+    """Node numbers of the ring, each once."""
     x: np.ndarray
+    """Node x (m, or degrees of longitude on a lon/lat mesh)."""
     y: np.ndarray
+    """Node y (m, or degrees of latitude on a lon/lat mesh)."""
     kind: str
-    """:data:`EXTERIOR` (counter-clockwise) or :data:`INTERIOR` (clockwise)."""
+    """:data:`~pynexolt.boundary.EXTERIOR` (counter-clockwise) or :data:`~pynexolt.boundary.INTERIOR` (clockwise)."""
 
     def __len__(self) -> int:
         return int(self.nodes.size)
@@ -106,10 +109,12 @@ class Boundary(Sequence[BoundaryRing]):
 
     @property
     def exteriors(self) -> list[BoundaryRing]:
+        """The outer rings, one per part of the mesh, counter-clockwise."""
         return [r for r in self._rings if r.kind == EXTERIOR]
 
     @property
     def interiors(self) -> list[BoundaryRing]:
+        """The rings round islands, clockwise."""
         return [r for r in self._rings if r.kind == INTERIOR]
 
     def to_shapely(self) -> Any:

@@ -20,7 +20,12 @@ from .times import DurationLike, TimeLike, to_duration, to_seconds
 __all__ = ["create", "Writer", "MeshLike", "ItemSpec"]
 
 MeshLike = Union[Mesh, Mapping[str, Any]]
+"""A mesh for :func:`~pynexolt.create`: a :class:`~pynexolt.Mesh`, or a mapping with ``node_x``, ``node_y``
+(m, or degrees on a lon/lat mesh) and ``elements`` (node lists, a padded table with -1 or a list of
+lists), optionally ``node_code``, ``voronoi_x`` and ``voronoi_y``."""
 ItemSpec = Union[str, Item, tuple]
+"""An item for :func:`~pynexolt.create`: a name (a 3-D item), a ``(name, "2-D")`` or ``(name, "3-D")``
+pair, or an :class:`~pynexolt.Item`."""
 
 _KINDS = {"2d": "2-D", "2-d": "2-D", "3d": "3-D", "3-d": "3-D"}
 _INT32_MAX = 2**31 - 1
@@ -248,6 +253,7 @@ class Writer(HandleView):
             # left open when the program ends (it died, say) publishes nothing.
             self._finalizer.atexit = False
         self.path = path
+        """The name of the base file written."""
         self._output = output
         self._next_item = 0
         self.records_written = 0
@@ -274,6 +280,7 @@ class Writer(HandleView):
         return arr
 
     def call(self, export: str, *args: Any) -> Any:
+        """The export ``export`` of the library on this writer's handle, one caller at a time."""
         # The writer's state changes with every call: one caller at a time.
         try:
             return self.call_serialised(export, *args)
