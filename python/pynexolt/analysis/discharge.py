@@ -114,7 +114,8 @@ class SectionGeometry:
         return flux
 
     def totals(self, flux: np.ndarray, per: str | None) -> Any:
-        """The sum of ``flux`` (one value per crossed cell, m³/s): a float, or by ``per`` (``"layer"`` or ``"piece"``) an array."""
+        """The sum of ``flux`` (one value per crossed cell, m³/s): a float, or by ``per``
+        (``"layer"`` or ``"piece"``) an array."""
         if per is None:
             return float(flux.sum())
         if per == "layer":

@@ -32,7 +32,8 @@ HOW = ("max", "min", "sum", "bottom", "top")
 
 
 def cell_heights(layers: Layers) -> np.ndarray:
-    """Height of every cell of the layered mesh, in cell order."""
+    """Height (m) of every cell of the layered mesh, in cell order: the layer's thickness, the
+    bottom cell down to the bed."""
     heights = layers.dz[layers.cell_layer].astype(np.float64)
     bottom = layers.bottom_layer.astype(np.int64)
     upper = layers.centre_depth - layers.dz / 2

@@ -60,7 +60,8 @@ class BoundaryRing:
     y: np.ndarray
     """Node y (m, or degrees of latitude on a lon/lat mesh)."""
     kind: str
-    """:data:`~pynexolt.boundary.EXTERIOR` (counter-clockwise) or :data:`~pynexolt.boundary.INTERIOR` (clockwise)."""
+    """:data:`~pynexolt.boundary.EXTERIOR` (counter-clockwise) or
+    :data:`~pynexolt.boundary.INTERIOR` (clockwise)."""
 
     def __len__(self) -> int:
         return int(self.nodes.size)
@@ -73,7 +74,8 @@ class BoundaryRing:
 
     @property
     def area(self) -> float:
-        """The area the ring encloses (positive for both kinds)."""
+        """The area the ring encloses in the units of x and y squared (m² on a projected mesh),
+        positive for both kinds."""
         x, y = self.x - self.x[0], self.y - self.y[0]
         return abs(float(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1)))) / 2
 

@@ -26,7 +26,8 @@ class HandleView(Handle):
     # --- header scalars
     @property
     def projection(self) -> str:
-        """The projection text (``UTM32``, ``LONLAT``, ...): coordinates are metres in a projected system, degrees for ``LONLAT``; see :mod:`pynexolt.crs`."""
+        """The projection text (``UTM32``, ``LONLAT``, ...): coordinates are metres in a projected
+        system, degrees for ``LONLAT``; see :mod:`pynexolt.crs`."""
         return self.header.projection
 
     @property

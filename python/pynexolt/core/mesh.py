@@ -166,7 +166,8 @@ class Mesh:
         self.element_y: np.ndarray = arrays["element_y"]
         """Element centres, y."""
         self.voronoi_x: np.ndarray = arrays["voronoi_x"]
-        """The elements' Voronoi points, x: a triangle's circumcentre where that lies inside it, else the centre."""
+        """The elements' Voronoi points, x: a triangle's circumcentre where that lies inside it,
+        else the centre."""
         self.voronoi_y: np.ndarray = arrays["voronoi_y"]
         """The elements' Voronoi points, y."""
         self.element_node_count: np.ndarray = arrays["element_node_count"]
@@ -296,7 +297,8 @@ class Mesh:
 
     @property
     def element_face_distance(self) -> np.ndarray:
-        """Distance from the element's Voronoi point to the line of each of its sides, indexed with ``element_offsets``."""
+        """Distance from the element's Voronoi point to the line of each of its sides, indexed with
+        ``element_offsets``."""
         return self._sides[2]
 
     # --- node stars (nodeInfo)
@@ -314,7 +316,8 @@ class Mesh:
 
     @cached_property
     def node_offsets(self) -> np.ndarray:
-        """Start of each node's star in ``node_nodes``, ``node_faces`` and ``node_elements`` (n_nodes + 1 entries)."""
+        """Start of each node's star in ``node_nodes``, ``node_faces`` and ``node_elements``
+        (n_nodes + 1 entries)."""
         offsets = np.zeros(self.n_nodes + 1, dtype=np.int64)
         np.cumsum(self.node_face_count, out=offsets[1:])
         return offsets

@@ -109,7 +109,7 @@ class ResultFile(HandleView):
 
     @cached_property
     def times(self) -> np.ndarray:
-        """Times of all timesteps of the file set, numpy datetime64."""
+        """Times of all timesteps of the file set, numpy datetime64 (UTC)."""
         return time_axis(self.header.start_time, self.header.timestep, self.n_timesteps)
 
     # --- argument resolution: with resolve_points, apply_mask, read_columns and read_block, the
@@ -354,8 +354,9 @@ class ResultFile(HandleView):
         return px, py, bx.shape
 
     def locate(self, x: Any, y: Any) -> Any:
-        """Element containing each point (x, y), -1 outside the mesh; vectorised
-        (arrays broadcast; scalars give an int)."""
+        """Element containing each point (x, y), in the mesh's coordinates (m, or degrees
+        on a lon/lat mesh), -1 outside the mesh; vectorised (arrays broadcast;
+        scalars give an int)."""
         px, py, shape = self.resolve_points(x, y)
         out = np.empty(px.size, dtype=np.int32)
         self.call("pointElemMany", px.size, _lib.ptr(px), _lib.ptr(py), _lib.ptr(out))
@@ -363,7 +364,8 @@ class ResultFile(HandleView):
 
     def nearest(self, x: Any, y: Any, force: bool = False) -> Any:
         """The containing element of each point, or else the element with the nearest
-        centre; with ``force=True`` always the nearest centre."""
+        centre (measured in the mesh's coordinates, as :meth:`locate` takes them);
+        with ``force=True`` always the nearest centre."""
         px, py, shape = self.resolve_points(x, y)
         out = np.empty(px.size, dtype=np.int32)
         self.call("pointElemNearestMany", px.size, _lib.ptr(px), _lib.ptr(py),
@@ -389,7 +391,8 @@ class ResultFile(HandleView):
         return read_boundary(self)
 
     def section(self, xs: Sequence[float], ys: Sequence[float]) -> "Section":
-        """The pieces of the polyline (xs, ys) through the mesh and the vertical mesh along it."""
+        """The pieces of the polyline (xs, ys), in the mesh's coordinates, through the
+        mesh and the vertical mesh along it (a :class:`~pynexolt.Section`)."""
         px, py, shape = self.resolve_points(xs, ys)
         if len(shape) != 1 or px.size < 2:
             raise ValueError("a section needs at least two points given as 1-D x and y arrays")
@@ -463,7 +466,8 @@ class ResultFile(HandleView):
         return to_grid(self, item, t, dx, bbox=bbox, z=z, method=method, dy=dy)
 
     def select(self, polygon: Any = None, bbox: Sequence[float] | None = None) -> Any:
-        """The elements whose centres lie inside ``polygon`` and/or ``bbox``; see :class:`~pynexolt.Selection`."""
+        """The elements whose centres lie inside ``polygon`` and/or ``bbox``; see
+        :class:`~pynexolt.Selection`."""
         from ..analysis.select import Selection
         return Selection(self, polygon=polygon, bbox=bbox)
 
@@ -515,11 +519,13 @@ class Section:
         self.parent = parent
         """The file the section was cut from."""
         self.xs, self.ys = xs, ys
-        """The polyline's vertices, x and y (m, or degrees on a lon/lat mesh, its longitudes within 180 degrees of the mesh's first node)."""
+        """The polyline's vertices, x and y (m, or degrees on a lon/lat mesh, its longitudes within
+        180 degrees of the mesh's first node)."""
         self.elements = elements
         """The element of each piece, -1 where the piece lies outside the mesh."""
         self.distances = distances
-        """Distance along the polyline from its first vertex to the end of each piece, in the mesh's coordinate units."""
+        """Distance along the polyline from its first vertex to the end of each piece, in the mesh's
+        coordinate units."""
         self._view = view
 
     def __repr__(self) -> str:
@@ -535,7 +541,8 @@ class Section:
 
     @property
     def starts(self) -> np.ndarray:
-        """Distance along the polyline where each piece starts, in the mesh's units (m, or degrees on a lon/lat mesh)."""
+        """Distance along the polyline where each piece starts, in the mesh's units (m, or degrees
+        on a lon/lat mesh)."""
         return np.concatenate([[0.0], self.distances[:-1]]) if self.n_pieces else np.zeros(0)
 
     @property
