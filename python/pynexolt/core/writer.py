@@ -385,10 +385,17 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
     or a list of node lists, counter-clockwise) and optionally ``node_code``,
     ``voronoi_x``, ``voronoi_y``. ``items`` lists names (3-D items),
     ``(name, kind)`` pairs with kind ``'2-D'``, ``'3-D'`` or a number of values,
-    or Items; a mapping name -> kind also works. ``dz`` are the layer
-    thicknesses, bottom layer first; ``bathymetry`` the bed depth of each
-    element (positive down). ``max_timesteps_per_file`` continues a binary set
-    in numbered files ('run^1.emb', ...) after that many timesteps.
+    or Items; a mapping name -> kind also works. ``start_time`` is the time of
+    the first record (a datetime or ISO text, naive ones taken as UTC, a numpy
+    datetime64, or seconds since 1970-01-01 UTC) and ``timestep`` the seconds
+    between records (or a timedelta). ``dz`` are the layer thicknesses in m,
+    bottom layer first; ``bathymetry`` the bed depth of each element in m
+    (positive down); ``top_depth`` the depth of the top of the layer stack (m,
+    0 at the reference level). ``projection`` is the projection text
+    (``UTM32``, ``LONLAT``, ...; see :mod:`pynexolt.crs`), in whose units the
+    mesh's coordinates are (m, or degrees for ``LONLAT``).
+    ``max_timesteps_per_file`` continues a binary set in numbered files
+    ('run^1.emb', ...) after that many timesteps.
 
     With ``atomic`` (the default) the set is written under a hidden name and
     put in place when the writer is closed, continuation files first and the
