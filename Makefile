@@ -12,7 +12,7 @@ PYENV = PYNEXOLT_LIBRARY=$(abspath $(BUILD))/libpyNexolt.so PYTHONPATH=$(abspath
 SETUP = PYTHON="$(PYTHON)" bash tools/setup.sh
 
 .PHONY: setup setup-demo setup-test setup-bench library build test test-cpp test-python \
-        test-install test-asan test-minimum test-qgis test-paraview demo bench clean
+        test-install test-asan test-minimum test-qgis test-paraview demo bench docs clean
 
 setup: setup-test
 
@@ -97,6 +97,11 @@ test-paraview: build
 
 demo: library
 	$(PYENV) $(VPY) -m pynexolt demo
+
+# The guides and the API reference (Sphinx, from the docstrings) in docs/_build/html,
+# every warning an error; importing the package loads no library, so nothing is built.
+docs: setup-test
+	$(VPY) -m sphinx -W --keep-going -q -b html docs docs/_build/html
 
 bench: setup-bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNEXOLT_BUILD_BENCHMARKS=ON -DNEXOLT_BUILD_TESTS=OFF

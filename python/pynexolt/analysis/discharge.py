@@ -75,6 +75,7 @@ class SectionGeometry:
 
     @classmethod
     def of(cls, section: Section) -> SectionGeometry:
+        """The pieces of ``section`` inside the mesh, their chords and the cells they cross."""
         lay = section.parent.layers
         n = lay.n_layers
         lengths = section.distances - section.starts
@@ -116,6 +117,8 @@ class SectionGeometry:
         return flux
 
     def totals(self, flux: np.ndarray, per: str | None) -> float | np.ndarray:
+        """The sum of ``flux`` (one value per crossed cell, m³/s): a float, or by ``per``
+        (``"layer"`` or ``"piece"``) an array."""
         if per is None:
             return float(flux.sum())
         if per == "layer":
@@ -157,7 +160,7 @@ def section_flux(section: Section, u: ItemRef, v: ItemRef, c: ItemRef | None = N
                  t: Any = None, eta: ItemRef | None = None, per: str | None = None,
                  progress: bool = False) -> xr.DataArray:
     """The volume flux (or, with ``c``, the transport of c) through ``section``
-    as an xarray DataArray; see :meth:`pynexolt.results.Section.discharge`."""
+    as an xarray DataArray; see :meth:`pynexolt.Section.discharge`."""
     xr = require("xarray", "xarray", "discharge through a section")
     if per not in _PER:
         raise ValueError(f"per must be None, 'layer' or 'piece', not {per!r}")

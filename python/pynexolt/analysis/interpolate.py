@@ -20,7 +20,8 @@ Two ways to take a value at a point (x, y):
     mean of the elements that hold one, and where none does, the element's own
     value.
 
-Depth ``z`` (below the still surface, positive down, as
+Points are in the mesh's coordinates (m, or degrees on a lon/lat mesh).
+Depth ``z`` (in m below the still surface, positive down, as
 ``rf.layers.centre_depth``) picks each point's layer from the layer
 interfaces; a depth in the bottom cell down to the element's bed takes the
 bottom cell, a depth below the bed gives NaN, a depth above the top of the
@@ -30,7 +31,7 @@ same layer as the point.
 
 Points are located with the library's batch point query (``rf.locate``); a
 point outside the mesh, or outside the set's time span for a track, gives NaN
-and a :class:`OutsideWarning` saying how many.
+and a :class:`~pynexolt.OutsideWarning` saying how many.
 """
 from __future__ import annotations
 
@@ -514,7 +515,8 @@ def _grid_axes(rf: ResultFile, dx: float, dy: float | None,
 
 def to_grid(rf: ResultFile, item: Any, t: Any, dx: float, bbox: Sequence[float] | None = None,
             z: Any = None, method: str = "element", dy: float | None = None) -> xr.DataArray:
-    """``item`` at timestep ``t`` on a regular grid of cells dx (by dy) over ``bbox``
+    """``item`` at timestep ``t`` on a regular grid of cells dx (by dy; in the mesh's
+    coordinate units, m or degrees) over ``bbox = (x_min, y_min, x_max, y_max)``
     (default the mesh's extent), each cell the value at its centre: an xarray
     DataArray over (y, x), y descending, with a CF grid mapping in ``spatial_ref``."""
     xr = require("xarray", "xarray", "gridded values")

@@ -73,6 +73,7 @@ class SubMesh(Mapping):
         renumber = np.full(m.n_nodes, -1, dtype=np.int32)
         renumber[used] = np.arange(used.size, dtype=np.int32)
         self.nodes = used
+        """The parent's node numbers of the sub-mesh's nodes."""
         self.node_x, self.node_y = m.node_x[used], m.node_y[used]
         self.elements = np.where(table >= 0, renumber[np.maximum(table, 0)], -1).astype(np.int32)
         self.element_node_count = m.element_node_count[elements]
@@ -140,17 +141,23 @@ class Selection:
         if polygon is not None:
             keep &= _inside_polygon(m.element_x, m.element_y, polygon, m.is_lonlat)
         self.parent = rf
+        """The file the selection was taken from."""
         self.elements: np.ndarray = np.flatnonzero(keep).astype(np.int32)
         """Element numbers in the parent file, ascending."""
         lay = rf.layers
         e = self.elements
         self.bottom_layer = lay.bottom_layer[e] if rf.n_layers else np.zeros(0, np.int32)
+        """Bottom layer of each selected element's column (0 is the deepest layer)."""
         sizes = rf.n_layers - self.bottom_layer.astype(np.int64)
         self.first_cell = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.int64) if e.size else sizes
+        """Position of each column's bottom cell in the selection's reads."""
         self.n_cells = int(sizes.sum())
+        """Cells of the selected columns: the length of a 3-D :meth:`read`."""
         self.cell_element = np.repeat(np.arange(e.size), sizes)
+        """Position in :attr:`elements` of each cell of the selection's reads."""
         starts = np.repeat(self.first_cell, sizes)
         self.cell_layer = (np.arange(self.n_cells) - starts + np.repeat(self.bottom_layer, sizes)).astype(np.int32)
+        """Layer of each cell of the selection's reads."""
 
     def __repr__(self) -> str:
         return (f"<pynexolt.Selection {self.n_elements} of {self.parent.n_elements} elements, "
@@ -161,18 +168,22 @@ class Selection:
 
     @property
     def n_elements(self) -> int:
+        """Elements selected."""
         return int(self.elements.size)
 
     @property
     def n_timesteps(self) -> int:
+        """Timesteps of the file set the selection reads."""
         return self.parent.n_timesteps
 
     @property
     def times(self) -> np.ndarray:
+        """The set's times, numpy datetime64 (UTC)."""
         return self.parent.times
 
     @property
     def items(self) -> tuple:
+        """The set's items, as :attr:`pynexolt.ResultFile.items`."""
         return self.parent.items
 
     @cached_property

@@ -310,9 +310,10 @@ def run_stats(rf: ResultFile, out: str | os.PathLike[str], items: Any = None, ho
               **options: Any) -> str: ...
 def run_stats(rf: ResultFile, out: str | os.PathLike[str] | None, items: Any = None,
               how: Any = "mean,min,max", **options: Any) -> dict[str, np.ndarray] | str:
-    """:func:`compute`, written to ``out`` as a result file of one timestep on the
-    file's mesh, whose record stands for the window: its time is the window's
-    start and its timestep the window's length (stop - start), so that the
+    """The statistics of ``compute`` (each ``<item>_<statistic>``), written to
+    ``out`` as a result file of one timestep on the file's mesh, whose record
+    stands for the window: its time is the window's start and its timestep the
+    window's length (stop - start), so that the
     window reads back as [time, time + timestep). Returns its name. With
     ``out=None`` the statistics are returned as a dict of arrays instead."""
     if out is not None:

@@ -32,7 +32,8 @@ HOW = ("max", "min", "sum", "bottom", "top")
 
 
 def cell_heights(layers: Layers) -> np.ndarray:
-    """Height of every cell of the layered mesh, in cell order."""
+    """Height (m) of every cell of the layered mesh, in cell order: the layer's thickness, the
+    bottom cell down to the bed."""
     heights = layers.dz[layers.cell_layer].astype(np.float64)
     bottom = layers.bottom_layer.astype(np.int64)
     upper = layers.centre_depth - layers.dz / 2
@@ -221,7 +222,9 @@ numpy instead (the reference the tests compare with)."""
 
 def depth_average(rf: ResultFile, item: ItemRef, t: TimestepRef | None = None, *,
                   eta: ItemRef | None = None, **options: Any) -> np.ndarray:
-    """Thickness-weighted mean of ``item`` over the wet cells of each column."""
+    """Thickness-weighted mean of ``item`` over the wet cells of each column: one value
+    per element at ``t``, (time, element) over [start, stop) with ``t=None``. ``eta``
+    names a 2-D water-level item (m) whose value the highest wet cell's height gains."""
     it = _item_3d(rf, item, "depth average")
     eta_it = _eta_item(rf, eta)
     export = DEPTH_AVERAGE_EXPORT
@@ -238,7 +241,9 @@ def depth_average(rf: ResultFile, item: ItemRef, t: TimestepRef | None = None, *
 
 def vertical(rf: ResultFile, item: ItemRef, t: TimestepRef | None = None, how: str = "max",
              **options: Any) -> np.ndarray:
-    """The ``how`` aggregate of ``item`` over the wet cells of each column."""
+    """The ``how`` aggregate (one of :data:`HOW`) of ``item`` over the wet cells of each
+    column: one value per element at ``t``, (time, element) over [start, stop) with
+    ``t=None``."""
     if how not in HOW:
         raise ValueError(f"how must be one of {', '.join(map(repr, HOW))}, not {how!r}")
     it = _item_3d(rf, item, f"vertical {how}")

@@ -429,6 +429,8 @@ def _interrupted(args: argparse.Namespace, err: BaseException) -> int:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the ``pynexolt`` command with ``argv`` (default the process's arguments); returns the
+    exit status."""
     args = _parser().parse_args(argv)
     _check(args)
     taken = _unwind_on_termination()

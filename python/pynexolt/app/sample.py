@@ -22,6 +22,8 @@ SAMPLE_LAYERS = np.array([4.0, 3.0, 3.0, 2.0, 2.0, 2.0, 1.0, 1.0])
 """Layer thicknesses, bottom layer first (18 m in all)."""
 SAMPLE_ITEMS = [("water_level", "2-D"), ("salinity", "3-D"), ("temperature", "3-D"),
                 ("current_speed", "3-D")]
+"""The sample run's items and kinds: water level (m), salinity (PSU), temperature (°C), current
+speed (m/s)."""
 M2 = 2 * np.pi / (12.42 * 3600.0)
 
 
@@ -68,7 +70,7 @@ def _along_across(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]
 
 
 def estuary_bathymetry(mesh: dict[str, Any]) -> np.ndarray:
-    """Bed depth per element: a channel deepening seawards with shallow banks."""
+    """Bed depth per element (m, positive down): a channel deepening seawards with shallow banks."""
     el = mesh["elements"]
     valid = el >= 0
     cx = np.where(valid, mesh["node_x"][np.maximum(el, 0)], 0).sum(1) / valid.sum(1)

@@ -43,6 +43,7 @@ class Handle:
 
     @property
     def closed(self) -> bool:
+        """True once :meth:`close` has released the handle."""
         return self._h is None
 
     def __enter__(self) -> Any:

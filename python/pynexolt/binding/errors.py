@@ -1,23 +1,24 @@
 """The package's error types.
 
-Every failure of the library is raised as a subclass of :class:`NexoltError`
-chosen by the library's error code (never by its message), and most also
-derive from the built-in exception a Python user would expect:
+Every failure of the library is raised as a subclass of
+:class:`~pynexolt.NexoltError` chosen by the library's error code (never by
+its message), and most also derive from the built-in exception a Python user
+would expect:
 
-=====================  ==============================  ===========================
-library code           raised                          also an instance of
-=====================  ==============================  ===========================
-missing file           :class:`MissingFileError`       FileNotFoundError
-I/O error (errno)      an :class:`IOFailure` subclass  the OSError subclass of the
-                                                       errno (PermissionError,
-                                                       IsADirectoryError, ...)
-damaged file           :class:`DamagedFileError`       -
-argument out of range  :class:`OutOfRangeError`        IndexError and ValueError
-unsupported format     :class:`UnsupportedFormatError` ValueError
-misuse of a handle     :class:`HandleMisuseError`      -
-out of memory          :class:`NexoltMemoryError`      MemoryError
-internal               :class:`NexoltError`            RuntimeError
-=====================  ==============================  ===========================
+=====================  ==========================================  ============================
+library code           raised                                      also an instance of
+=====================  ==========================================  ============================
+missing file           :class:`~pynexolt.MissingFileError`         FileNotFoundError
+I/O error (errno)      an :class:`~pynexolt.IOFailure` subclass    the OSError subclass of the
+                                                                   errno (PermissionError,
+                                                                   IsADirectoryError, ...)
+damaged file           :class:`~pynexolt.DamagedFileError`         -
+argument out of range  :class:`~pynexolt.OutOfRangeError`          IndexError and ValueError
+unsupported format     :class:`~pynexolt.UnsupportedFormatError`   ValueError
+misuse of a handle     :class:`~pynexolt.HandleMisuseError`        -
+out of memory          :class:`~pynexolt.NexoltMemoryError`        MemoryError
+internal               :class:`~pynexolt.NexoltError`              RuntimeError
+=====================  ==========================================  ============================
 
 An argument out of range is both an IndexError (an item, timestep, element or
 layer number outside its range) and a ValueError (a count or a range that

@@ -58,10 +58,14 @@ class BoundaryRing:
     """
 
     nodes: np.ndarray
+    """Node numbers of the ring, each once."""
     x: np.ndarray
+    """Node x (m, or degrees of longitude on a lon/lat mesh)."""
     y: np.ndarray
+    """Node y (m, or degrees of latitude on a lon/lat mesh)."""
     kind: str
-    """:data:`EXTERIOR` (counter-clockwise) or :data:`INTERIOR` (clockwise)."""
+    """:data:`~pynexolt.boundary.EXTERIOR` (counter-clockwise) or
+    :data:`~pynexolt.boundary.INTERIOR` (clockwise)."""
 
     def __len__(self) -> int:
         return int(self.nodes.size)
@@ -74,7 +78,8 @@ class BoundaryRing:
 
     @property
     def area(self) -> float:
-        """The area the ring encloses (positive for both kinds)."""
+        """The area the ring encloses in the units of x and y squared (m² on a projected mesh),
+        positive for both kinds."""
         x, y = self.x - self.x[0], self.y - self.y[0]
         return abs(float(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1)))) / 2
 
@@ -110,10 +115,12 @@ class Boundary(Sequence[BoundaryRing]):
 
     @property
     def exteriors(self) -> list[BoundaryRing]:
+        """The outer rings, one per part of the mesh, counter-clockwise."""
         return [r for r in self._rings if r.kind == EXTERIOR]
 
     @property
     def interiors(self) -> list[BoundaryRing]:
+        """The rings round islands, clockwise."""
         return [r for r in self._rings if r.kind == INTERIOR]
 
     def to_shapely(self) -> shapely.Polygon | shapely.MultiPolygon:

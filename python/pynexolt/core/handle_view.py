@@ -17,6 +17,7 @@ class HandleView(Handle):
     def __init__(self, handle: int, release: Callable[[int], None] = release_handle) -> None:
         super().__init__(handle, release)
         self.header: Header = load_header(handle)
+        """The header's counts and scalars (:class:`~pynexolt.Header`)."""
         self._arrays = load_arrays(handle, self.header)
 
     def _fetch(self, export: str, buffers: list[np.ndarray]) -> None:
@@ -25,36 +26,43 @@ class HandleView(Handle):
     # --- header scalars
     @property
     def projection(self) -> str:
+        """The projection text (``UTM32``, ``LONLAT``, ...): coordinates are metres in a projected
+        system, degrees for ``LONLAT``; see :mod:`pynexolt.crs`."""
         return self.header.projection
 
     @property
     def n_elements(self) -> int:
+        """Elements of the horizontal mesh."""
         return self.header.n_elements
 
     @property
     def n_nodes(self) -> int:
+        """Nodes of the horizontal mesh."""
         return self.header.n_nodes
 
     @property
     def n_layers(self) -> int:
+        """Layers of the stack, numbered from 0 at the bottom."""
         return self.header.n_layers
 
     @property
     def n_cells(self) -> int:
+        """Cells of the layered mesh: the values of a 3-D item per timestep."""
         return self.header.n_cells
 
     @property
     def top_depth(self) -> float:
+        """Depth of the top of the layer stack in m, positive down (0 at the reference level)."""
         return self.header.top_depth
 
     @property
     def start_time(self) -> np.datetime64:
-        """Time of the first timestep."""
+        """Time of the first timestep, numpy datetime64 (UTC, whole seconds)."""
         return np.datetime64(self.header.start_time, "s")
 
     @property
     def timestep(self) -> float:
-        """Seconds between timesteps."""
+        """Seconds between timesteps (-1.0 where the file has none)."""
         return self.header.timestep
 
     # --- item table, mesh, layers
@@ -71,6 +79,7 @@ class HandleView(Handle):
 
     @property
     def item_names(self) -> list[str]:
+        """The items' names in file order."""
         return [item.name for item in self.items]
 
     @cached_property

@@ -22,12 +22,19 @@ class Header:
     """Counts and scalars of a handle, a copy of its ``headerInit`` record."""
 
     n_elements: int
+    """Elements."""
     n_nodes: int
+    """Nodes."""
     n_faces: int
+    """Faces."""
     n_node_faces: int
+    """Entries of the node stars (faces summed over nodes)."""
     projection: str
+    """The projection text."""
     n_layers: int
+    """Layers."""
     n_cells: int
+    """Cells of the layered mesh."""
     start_time: int
     """Seconds since 1970-01-01 UTC of the first timestep."""
     timestep: float
@@ -35,10 +42,15 @@ class Header:
     n_timesteps_base: int
     """Timesteps in the base file of a set (not the whole set)."""
     n_items: int
+    """Items."""
     n_element_sides: int
+    """Element sides (nodes summed over elements)."""
     top_depth: float
+    """Depth of the top of the layer stack, m, positive down."""
     n_boundaries: int
+    """Open boundaries."""
     n_boundary_faces: int
+    """Faces on the open boundaries."""
 
 
 @dataclass(frozen=True)
@@ -51,9 +63,13 @@ class Item:
     """
 
     index: int
+    """Number of the item in the file, from 0."""
     name: str
+    """The item's name as stored (its unit follows from it: :mod:`pynexolt.units`)."""
     length: int
+    """Values per timestep: n_elements for 2-D, n_cells for 3-D items."""
     kind: str
+    """``"2-D"``, ``"3-D"`` or ``"other"``."""
 
 
 def item_kind(length: int, n_elements: int, n_cells: int, n_layers: int) -> str:
@@ -132,25 +148,42 @@ class Mesh:
         self._header = header
         self._fetch = fetch
         self.projection: str = header.projection
+        """The projection text of the file (``UTM32``, ``LONLAT``, ...); see :mod:`pynexolt.crs`."""
         self.n_nodes: int = header.n_nodes
+        """Nodes of the mesh."""
         self.n_elements: int = header.n_elements
+        """Elements (triangles and quadrilaterals)."""
         self.n_faces: int = header.n_faces
+        """Faces (element sides, each once)."""
         self.n_boundaries: int = header.n_boundaries
+        """Open boundaries."""
         self.n_boundary_faces: int = header.n_boundary_faces
+        """Faces on the open boundaries."""
         self.node_x: np.ndarray = arrays["node_x"]
+        """Node x: metres east on a projected mesh, degrees of longitude on a lon/lat mesh."""
         self.node_y: np.ndarray = arrays["node_y"]
+        """Node y: metres north, or degrees of latitude."""
         self.node_code: np.ndarray = arrays["node_code"]
+        """0 inner node, 1..98 open boundary number, 99 closed boundary."""
         self.element_x: np.ndarray = arrays["element_x"]
         """Element centres (mean of the element's nodes)."""
         self.element_y: np.ndarray = arrays["element_y"]
+        """Element centres, y."""
         self.voronoi_x: np.ndarray = arrays["voronoi_x"]
+        """The elements' Voronoi points, x: a triangle's circumcentre where that lies inside it,
+        else the centre."""
         self.voronoi_y: np.ndarray = arrays["voronoi_y"]
+        """The elements' Voronoi points, y."""
         self.element_node_count: np.ndarray = arrays["element_node_count"]
+        """Nodes of each element (3 or 4)."""
         self.element_nodes: np.ndarray = arrays["element_nodes"]
+        """The elements' nodes, flat, indexed with ``element_offsets``."""
         self.element_area: np.ndarray = arrays["element_area"]
+        """Element areas in m² (on a lon/lat mesh measured in the UTM zone the library projects it to)."""
         offsets = np.zeros(self.n_elements + 1, dtype=np.int64)
         np.cumsum(self.element_node_count, out=offsets[1:])
         self.element_offsets: np.ndarray = offsets
+        """Start of each element's nodes in ``element_nodes`` (n_elements + 1 entries)."""
         self._bathymetry: np.ndarray = arrays.get("bathymetry", np.zeros(0))
 
     def __repr__(self) -> str:
@@ -184,6 +217,7 @@ class Mesh:
 
     @property
     def max_nodes(self) -> int:
+        """The most nodes of any element (3 for triangles only, 4 with quadrilaterals)."""
         return int(self.element_node_count.max()) if self.n_elements else 0
 
     @cached_property
@@ -202,7 +236,8 @@ class Mesh:
     def bounds(self) -> tuple[float, float, float, float]:
         """(x_min, y_min, x_max, y_max) of the nodes, the order of shapely and of
         every ``bbox`` argument; on a lon/lat mesh across 180 degrees x runs
-        eastwards from the mesh's western edge (see :func:`mesh_bounds`)."""
+        eastwards from the mesh's western edge, so x_max may pass the longitude
+        convention's end (179.9 .. 180.05 for nodes at 179.9 .. -179.95)."""
         return mesh_bounds(self.node_x, self.node_y, self.element_nodes, self.element_offsets, self.is_lonlat)
 
     def polygons(self) -> np.ndarray:
@@ -256,6 +291,7 @@ class Mesh:
 
     @property
     def element_faces(self) -> np.ndarray:
+        """Face of each element side, indexed with ``element_offsets``."""
         return self._sides[0]
 
     @property
@@ -265,6 +301,8 @@ class Mesh:
 
     @property
     def element_face_distance(self) -> np.ndarray:
+        """Distance from the element's Voronoi point to the line of each of its sides, indexed with
+        ``element_offsets``."""
         return self._sides[2]
 
     # --- node stars (nodeInfo)
@@ -277,24 +315,30 @@ class Mesh:
 
     @property
     def node_face_count(self) -> np.ndarray:
+        """Faces meeting at each node."""
         return self._stars[0]
 
     @cached_property
     def node_offsets(self) -> np.ndarray:
+        """Start of each node's star in ``node_nodes``, ``node_faces`` and ``node_elements``
+        (n_nodes + 1 entries)."""
         offsets = np.zeros(self.n_nodes + 1, dtype=np.int64)
         np.cumsum(self.node_face_count, out=offsets[1:])
         return offsets
 
     @property
     def node_nodes(self) -> np.ndarray:
+        """Neighbouring node along each face of each node's star, indexed with ``node_offsets``."""
         return self._stars[1]
 
     @property
     def node_faces(self) -> np.ndarray:
+        """Faces of each node's star, indexed with ``node_offsets``."""
         return self._stars[2]
 
     @property
     def node_elements(self) -> np.ndarray:
+        """Element of each face of each node's star, indexed with ``node_offsets``."""
         return self._stars[3]
 
     # --- open boundaries (bndInfo)
@@ -306,14 +350,17 @@ class Mesh:
 
     @property
     def boundary_face_count(self) -> np.ndarray:
+        """Faces of each open boundary."""
         return self._boundaries[0]
 
     @property
     def boundary_code(self) -> np.ndarray:
+        """Code of each open boundary (1..98, as in ``face_code``)."""
         return self._boundaries[1]
 
     @property
     def boundary_face_elements(self) -> np.ndarray:
+        """The inner element of each face of the open boundaries, boundary after boundary."""
         return self._boundaries[2]
 
 
@@ -328,14 +375,23 @@ class Layers:
 
     def __init__(self, header: Header, arrays: dict[str, np.ndarray]) -> None:
         self.n_layers: int = header.n_layers
+        """Layers of the stack (1 for a 2-D file)."""
         self.n_cells: int = header.n_cells
+        """Cells of the layered mesh (3-D values per timestep)."""
         self.top_depth: float = header.top_depth
+        """Depth (m, positive down) of the top of the layer stack; 0 at the reference level."""
         self.dz: np.ndarray = arrays["dz"]
+        """Layer thickness in m, bottom layer first."""
         self.centre_depth: np.ndarray = arrays["layer_centre_depth"]
+        """Depth of each layer's centre in m, positive down, bottom layer first."""
         self.bathymetry: np.ndarray = arrays["bathymetry"]
+        """Bed depth of each element in m, positive down."""
         self.cells_per_element: np.ndarray = arrays["enol"]
+        """Cells in each element's column, as the header stores them (see :attr:`column_size`)."""
         self.bottom_layer: np.ndarray = arrays["bottom_layer"]
+        """Lowest layer of each element's column (0 where the column reaches the deepest layer)."""
         self.first_cell: np.ndarray = arrays["first_cell"]
+        """Cell number of each column's bottom cell."""
 
     def __repr__(self) -> str:
         return f"<pynexolt.Layers {self.n_layers} layers, {self.n_cells} cells>"

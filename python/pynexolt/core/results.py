@@ -64,8 +64,11 @@ class Circumference:
     mesh across 180 degrees ``x`` runs on past the seam (:meth:`Mesh.unwrap_x`)."""
 
     nodes: np.ndarray
+    """Node numbers of the polygon, from the northernmost node round the outside."""
     x: np.ndarray
+    """Node x (m, or degrees of longitude on a lon/lat mesh)."""
     y: np.ndarray
+    """Node y (m, or degrees of latitude on a lon/lat mesh)."""
 
     def __repr__(self) -> str:
         bounds = (self.x.min(), self.y.min(), self.x.max(), self.y.max()) if self.x.size else (np.nan,) * 4
@@ -87,7 +90,9 @@ class ResultFile(HandleView):
     def __init__(self, handle: int, path: str | None, *, mask_missing: bool = True) -> None:
         super().__init__(handle)
         self.path = path
+        """The name of the base file of the set, absolute."""
         self.mask_missing = mask_missing
+        """Whether reads give NaN (True) or the stored marker :data:`MISSING` for cells without a value."""
         self.n_timesteps: int = _lib.lib().totalTimesteps(handle) if path is not None else 0
         """Timesteps of the whole file set."""
 
@@ -110,7 +115,7 @@ class ResultFile(HandleView):
 
     @cached_property
     def times(self) -> np.ndarray:
-        """Times of all timesteps of the file set, numpy datetime64."""
+        """Times of all timesteps of the file set, numpy datetime64 (UTC)."""
         return time_axis(self.header.start_time, self.header.timestep, self.n_timesteps)
 
     # --- argument resolution: with resolve_points, apply_mask, read_columns and read_block, the
@@ -359,8 +364,9 @@ class ResultFile(HandleView):
     @overload
     def locate(self, x: Any, y: Any) -> int | np.ndarray: ...
     def locate(self, x: Any, y: Any) -> int | np.ndarray:
-        """Element containing each point (x, y), -1 outside the mesh; vectorised
-        (arrays broadcast; scalars give an int)."""
+        """Element containing each point (x, y), in the mesh's coordinates (m, or degrees
+        on a lon/lat mesh), -1 outside the mesh; vectorised (arrays broadcast;
+        scalars give an int)."""
         px, py, shape = self.resolve_points(x, y)
         out = np.empty(px.size, dtype=np.int32)
         self.call("pointElemMany", px.size, _lib.ptr(px), _lib.ptr(py), _lib.ptr(out))
@@ -372,7 +378,8 @@ class ResultFile(HandleView):
     def nearest(self, x: Any, y: Any, force: bool = False) -> int | np.ndarray: ...
     def nearest(self, x: Any, y: Any, force: bool = False) -> int | np.ndarray:
         """The containing element of each point, or else the element with the nearest
-        centre; with ``force=True`` always the nearest centre."""
+        centre (measured in the mesh's coordinates, as :meth:`locate` takes them);
+        with ``force=True`` always the nearest centre."""
         px, py, shape = self.resolve_points(x, y)
         out = np.empty(px.size, dtype=np.int32)
         self.call("pointElemNearestMany", px.size, _lib.ptr(px), _lib.ptr(py),
@@ -393,12 +400,13 @@ class ResultFile(HandleView):
 
     def boundary(self) -> Boundary:
         """Every boundary ring of the mesh, islands and separate parts included
-        (see :class:`~pynexolt.boundary.Boundary`; ``to_shapely()`` gives the
+        (see :class:`~pynexolt.Boundary`; ``to_shapely()`` gives the
         mesh's area as a polygon)."""
         return read_boundary(self)
 
     def section(self, xs: Sequence[float], ys: Sequence[float]) -> Section:
-        """The pieces of the polyline (xs, ys) through the mesh and the vertical mesh along it."""
+        """The pieces of the polyline (xs, ys), in the mesh's coordinates, through the
+        mesh and the vertical mesh along it (a :class:`~pynexolt.Section`)."""
         px, py, shape = self.resolve_points(xs, ys)
         if len(shape) != 1 or px.size < 2:
             raise ValueError("a section needs at least two points given as 1-D x and y arrays")
@@ -487,7 +495,8 @@ class ResultFile(HandleView):
         return to_grid(self, item, t, dx, bbox=bbox, z=z, method=method, dy=dy)
 
     def select(self, polygon: Any = None, bbox: Sequence[float] | None = None) -> Selection:
-        """The elements whose centres lie inside ``polygon`` and/or ``bbox``; see :mod:`pynexolt.select`."""
+        """The elements whose centres lie inside ``polygon`` and/or ``bbox``; see
+        :class:`~pynexolt.Selection`."""
         from ..analysis.select import Selection
         return Selection(self, polygon=polygon, bbox=bbox)
 
@@ -538,9 +547,15 @@ class Section:
     def __init__(self, parent: ResultFile, xs: np.ndarray, ys: np.ndarray, elements: np.ndarray,
                  distances: np.ndarray, view: ResultFile | None) -> None:
         self.parent = parent
+        """The file the section was cut from."""
         self.xs, self.ys = xs, ys
+        """The polyline's vertices, x and y (m, or degrees on a lon/lat mesh, its longitudes within
+        180 degrees of the mesh's first node)."""
         self.elements = elements
+        """The element of each piece, -1 where the piece lies outside the mesh."""
         self.distances = distances
+        """Distance along the polyline from its first vertex to the end of each piece, in the mesh's
+        coordinate units."""
         self._view = view
 
     def __repr__(self) -> str:
@@ -551,14 +566,18 @@ class Section:
 
     @property
     def n_pieces(self) -> int:
+        """Pieces of the polyline, one per element crossed (or run outside the mesh)."""
         return int(self.elements.size)
 
     @property
     def starts(self) -> np.ndarray:
+        """Distance along the polyline where each piece starts, in the mesh's units (m, or degrees
+        on a lon/lat mesh)."""
         return np.concatenate([[0.0], self.distances[:-1]]) if self.n_pieces else np.zeros(0)
 
     @property
     def length(self) -> float:
+        """Length of the polyline, in the units of ``distances``."""
         return float(self.distances[-1]) if self.n_pieces else 0.0
 
     def mesh(self) -> ResultFile:

@@ -81,4 +81,5 @@ def time_axis(start: int, timestep: float, n: int) -> np.ndarray:
 
 
 def seconds_to_datetime64(seconds: int) -> np.datetime64:
+    """Seconds since 1970-01-01 UTC as a numpy datetime64 in seconds."""
     return np.datetime64(int(seconds), "s")

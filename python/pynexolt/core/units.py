@@ -46,4 +46,5 @@ def item_label(name: str) -> str:
 
 
 def is_water_level(name: str) -> bool:
+    """True for an item name that is a water level (:data:`WATER_LEVEL_NAMES`, any case)."""
     return name.strip().lower() in WATER_LEVEL_NAMES

@@ -21,7 +21,12 @@ from .times import DurationLike, TimeLike, to_duration, to_seconds
 __all__ = ["create", "Writer", "MeshLike", "ItemSpec"]
 
 MeshLike = Union[Mesh, Mapping[str, Any]]
+"""A mesh for :func:`~pynexolt.create`: a :class:`~pynexolt.Mesh`, or a mapping with ``node_x``, ``node_y``
+(m, or degrees on a lon/lat mesh) and ``elements`` (node lists, a padded table with -1 or a list of
+lists), optionally ``node_code``, ``voronoi_x`` and ``voronoi_y``."""
 ItemSpec = Union[str, Item, tuple]
+"""An item for :func:`~pynexolt.create`: a name (a 3-D item), a ``(name, "2-D")`` or ``(name, "3-D")``
+pair, or an :class:`~pynexolt.Item`."""
 
 _KINDS = {"2d": "2-D", "2-d": "2-D", "3d": "3-D", "3-d": "3-D"}
 _INT32_MAX = 2**31 - 1
@@ -249,6 +254,7 @@ class Writer(HandleView):
             # left open when the program ends (it died, say) publishes nothing.
             self._finalizer.atexit = False
         self.path = path
+        """The name of the base file written."""
         self._output = output
         self._next_item = 0
         self.records_written = 0
@@ -275,6 +281,7 @@ class Writer(HandleView):
         return arr
 
     def call(self, export: str, *args: Any) -> Any:
+        """The export ``export`` of the library on this writer's handle, one caller at a time."""
         # The writer's state changes with every call: one caller at a time.
         try:
             return self.call_serialised(export, *args)
@@ -382,10 +389,17 @@ def create(path: str | os.PathLike[str], *, mesh: MeshLike, items: Any, start_ti
     or a list of node lists, counter-clockwise) and optionally ``node_code``,
     ``voronoi_x``, ``voronoi_y``. ``items`` lists names (3-D items),
     ``(name, kind)`` pairs with kind ``'2-D'``, ``'3-D'`` or a number of values,
-    or Items; a mapping name -> kind also works. ``dz`` are the layer
-    thicknesses, bottom layer first; ``bathymetry`` the bed depth of each
-    element (positive down). ``max_timesteps_per_file`` continues a binary set
-    in numbered files ('run^1.emb', ...) after that many timesteps.
+    or Items; a mapping name -> kind also works. ``start_time`` is the time of
+    the first record (a datetime or ISO text, naive ones taken as UTC, a numpy
+    datetime64, or seconds since 1970-01-01 UTC) and ``timestep`` the seconds
+    between records (or a timedelta). ``dz`` are the layer thicknesses in m,
+    bottom layer first; ``bathymetry`` the bed depth of each element in m
+    (positive down); ``top_depth`` the depth of the top of the layer stack (m,
+    0 at the reference level). ``projection`` is the projection text
+    (``UTM32``, ``LONLAT``, ...; see :mod:`pynexolt.crs`), in whose units the
+    mesh's coordinates are (m, or degrees for ``LONLAT``).
+    ``max_timesteps_per_file`` continues a binary set in numbered files
+    ('run^1.emb', ...) after that many timesteps.
 
     With ``atomic`` (the default) the set is written under a hidden name and
     put in place when the writer is closed, continuation files first and the

@@ -2,9 +2,9 @@
 
 On a ``layers=True`` dataset, ``ds.salinity.nexolt.depth_average()`` and
 ``ds.salinity.nexolt.vertical("max")`` aggregate each column over its wet
-cells as :meth:`ResultFile.depth_average` and :meth:`ResultFile.vertical`
+cells as :meth:`~pynexolt.ResultFile.depth_average` and :meth:`~pynexolt.ResultFile.vertical`
 do; ``ds.nexolt.stats(["salinity"], "mean,max")`` gives the statistics over
-time of :meth:`ResultFile.stats` as a Dataset. All stay lazy on a
+time of :meth:`~pynexolt.ResultFile.stats` as a Dataset. All stay lazy on a
 dask-backed dataset: nothing is read until the result is computed.
 """
 from __future__ import annotations
@@ -153,12 +153,13 @@ class NexoltDatasetAccessor:
         return ds[self._variable(item)].nexolt.depth_average(eta=level)
 
     def vertical(self, item: Any, how: str = "max") -> xr.DataArray:
+        """The column aggregate ``how`` of the 3-D item ``item``, as :meth:`NexoltArrayAccessor.vertical`."""
         return self._obj[self._variable(item)].nexolt.vertical(how)
 
     def stats(self, items: Any = None, how: Any = "mean,min,max", start: Any = None,
               stop: Any = None) -> xr.Dataset:
         """Statistics over time per value, variables named ``<item>_<statistic>``
-        as :meth:`ResultFile.stats` writes them (std with ddof 0, percentiles
+        as :meth:`~pynexolt.ResultFile.stats` writes them (std with ddof 0, percentiles
         linear between ranks); lazy on a dask-backed dataset."""
         ds, want = self._obj, parse_how(how)
         if items is None:

@@ -73,10 +73,12 @@ class PynexoltBackendEntrypoint(BackendEntrypoint):
 
     def open_dataset(self, filename_or_obj: Any, *, drop_variables: Iterable[str] | None = None,
                      mask_missing: bool = True, layers: bool = False) -> xr.Dataset:
+        """The set as :func:`open_dataset` opens it; xarray calls this for ``engine="pynexolt"``."""
         return open_dataset(filename_or_obj, drop_variables=drop_variables,
                             mask_missing=mask_missing, layers=layers)
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
+        """True for a name with an extension of :data:`EXTENSIONS` (any letter case)."""
         try:
             name = _path(filename_or_obj)
         except TypeError:

@@ -4,7 +4,7 @@ Two tables, each with the coordinate reference system of the file's
 projection (a WGS 84 UTM zone's EPSG code, or EPSG:4326 for a lon/lat mesh;
 none, with a warning, for a projection text that names no EPSG code):
 
-* elements (:meth:`Mesh.to_geodataframe`, :meth:`ResultFile.to_geodataframe`):
+* elements (:meth:`~pynexolt.Mesh.to_geodataframe`, :meth:`~pynexolt.ResultFile.to_geodataframe`):
   one polygon per element, its corners in node order turned counter-clockwise,
   with the columns ``element`` (its number), ``area`` (the library's element
   area in square metres; for a lon/lat mesh measured in the UTM zone the
@@ -12,7 +12,7 @@ none, with a warning, for a projection text that names no EPSG code):
   a file with a layer stack) and one column of values per item asked for, as
   stored (float32 widened), NaN where an element has none (dry, or not
   reaching the layer);
-* boundary (:meth:`Boundary.to_geodataframe`): one polygon per part of the
+* boundary (:meth:`~pynexolt.Boundary.to_geodataframe`): one polygon per part of the
   mesh, its islands as holes, with ``part`` (0 the largest) and ``islands``.
 
 :func:`write_geopackage` writes both as the layers ``elements`` and
