@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import ast
 import importlib
+import importlib.util
 import inspect
 import sys
 import types
@@ -107,9 +108,11 @@ def _is_any(hint: object) -> bool:
 
 
 def test_the_public_functions_are_found():
-    assert {"pynexolt.core.results.ResultFile.select", "pynexolt.core.results.ResultFile.read",
-            "pynexolt.core.results.ResultFile.times", "pynexolt.app.plot.plot_mesh",
-            "pynexolt.analysis.select.Selection.mean"} <= set(PUBLIC)
+    expected = {"pynexolt.core.results.ResultFile.select", "pynexolt.core.results.ResultFile.read",
+                "pynexolt.core.results.ResultFile.times", "pynexolt.analysis.select.Selection.mean"}
+    if importlib.util.find_spec("matplotlib"):  # the plots import only with their extra
+        expected.add("pynexolt.app.plot.plot_mesh")
+    assert expected <= set(PUBLIC)
 
 
 @pytest.mark.parametrize("name", sorted(PUBLIC))
