@@ -45,7 +45,7 @@ nitpicky = True
 nitpick_ignore_regex = [
     ("py:.*", r"(numpy|np|datetime|os|collections|typing|threading|xarray|pandas|shapely|geopandas"
               r"|matplotlib|dask)\..*"),
-    ("py:class", r"[A-Z][A-Za-z]*Ref|MeshLike|ItemSpec|MeshSource"),
+    ("py:class", r"[A-Z][A-Za-z]*Ref|MeshLike|ItemSpec|MeshSource|TimeLike|DurationLike"),
     # the short names annotations give other packages' types (imported for type checking only)
     ("py:class", r"(xr|gpd|pd|plt|mpl)\..*|Axes"),
     # internal types that signatures of public classes name

@@ -24,13 +24,24 @@ from .binding.errors import (
 from .binding.threads import set_threads
 from .core.boundary import Boundary, BoundaryRing
 from .core.mesh import Header, Item, Layers, Mesh
-from .core.results import BOTTOM, MISSING, SURFACE, Circumference, ResultFile, Section, SetWarning, open
+from .core.results import (
+    BOTTOM,
+    MISSING,
+    SURFACE,
+    Circumference,
+    ResultFile,
+    Same,
+    Section,
+    SectionMesh,
+    SetWarning,
+    open,
+)
 from .core.writer import Writer, create
 
 __all__ = [
     "NexoltError", "MissingFileError", "IOFailure", "DamagedFileError", "OutOfRangeError",
     "UnsupportedFormatError", "HandleMisuseError", "NexoltMemoryError", "SetWarning", "open", "create",
-    "ResultFile", "Writer", "Section", "Circumference", "OutsideWarning", "Selection", "SubMesh",
-    "Boundary", "BoundaryRing", "DiskError",
+    "ResultFile", "Writer", "Section", "SectionMesh", "Circumference", "OutsideWarning", "Selection", "SubMesh",
+    "Boundary", "BoundaryRing", "DiskError", "Same",
     "Mesh", "Layers", "Item", "Header", "SURFACE", "BOTTOM", "MISSING", "set_threads", "__version__",
 ]

@@ -185,7 +185,7 @@ def test_freed_and_foreign_handles_and_arrays_are_refused(hand_set, lib):
 def test_closed_result_file_and_its_section_mesh(hand_set):
     rf = pynexolt.open(hand_set[0])
     section = rf.section([500_005.0, 500_055.0], [6_000_015.0, 6_000_015.0])
-    view = section.mesh()
+    view = section.mesh
     rf.close()
     rf.close()  # twice is fine
     with pytest.raises(ValueError, match="closed"):

@@ -312,7 +312,7 @@ def sections(case: Case, tmp):
     expected = np.concatenate([case.values["salinity"][-1, cells_of(case, [e])] for e in crossed])
     np.testing.assert_array_equal(s.read("salinity", -1), expected)
     # the section mesh: a column per piece, the piece wide, its cells a layer high each
-    vmesh = s.mesh().mesh
+    vmesh = s.mesh.mesh
     n = len(case.spec.dz)
     assert vmesh.n_elements == (n - case.bottom[crossed]).sum()
     layer = np.concatenate([np.arange(case.bottom[e], n) for e in crossed])

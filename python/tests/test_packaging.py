@@ -88,6 +88,7 @@ MISSING = [
     ("matplotlib", lambda run: importlib.import_module("pynexolt.demo").run_demo(str(run.parent)),
      False, "plot"),
     ("shapely", lambda run: pynexolt.open(run).select(polygon=[(0, 0), (9, 0), (9, 9)]), False, "geo"),
+    ("shapely", lambda run: pynexolt.open(run).boundary().to_shapely(), False, "geo"),
     ("xarray", lambda run: pynexolt.open(run).at(5.0, 5.0, 0), False, "xarray"),
 ]
 

@@ -208,5 +208,5 @@ def test_to_shapely_without_shapely_says_what_to_install(tmp_path, monkeypatch):
     assert b[0].nodes.tolist() == [2, 3, 0, 1] and b[0].area == 1.0  # usable after the file is closed
     monkeypatch.setitem(sys.modules, "shapely", None)
     for call in (b.to_shapely, b[0].to_shapely):
-        with pytest.raises(ImportError, match=r"install pynexolt\[shapely\]"):
+        with pytest.raises(ImportError, match=r"install pynexolt\[geo\]"):
             call()

@@ -76,7 +76,7 @@ def test_section_through_the_grid(grid):
     assert s.elements.tolist() == [-1, 0, 1, 3, 2, -1]
     np.testing.assert_allclose(s.distances, [5, 15, 25, 30, 35, 40])
     np.testing.assert_allclose(s.starts, [0, 5, 15, 25, 30, 35])
-    m = s.mesh()
+    m = s.mesh
     # element 0 has one layer (bed at 0.5 m), the others two: 1 + 2 + 2 + 2 cells
     assert m.n_elements == 7 and m.n_layers == 1 and m.path is None
     assert m.mesh.bounds[::2] == (0.0, 40.0) and m.mesh.bounds[3] == 0.0
@@ -88,7 +88,7 @@ def test_section_through_the_grid(grid):
     np.testing.assert_array_equal(cells, expected)
     np.testing.assert_array_equal(s.read("h", 0), np.repeat(inside * 10.0, [1, 2, 2, 2]))
     later = grid.section([2.0, 18.0], [3.0, 3.0])  # a new cut leaves the earlier Section as it was
-    assert later.elements.tolist() == [0, 1] and s.n_pieces == 6 and s.mesh().n_elements == 7
+    assert later.elements.tolist() == [0, 1] and s.n_pieces == 6 and s.mesh.n_elements == 7
 
 
 def test_section_needs_two_points(grid):
@@ -103,7 +103,7 @@ def test_section_from_a_mesh_node(grid):
     lengths = s.distances - s.starts
     assert (lengths == 0).any()
     cells = s.read("v", 0)
-    assert s.mesh().n_elements == cells.size > 0
+    assert s.mesh.n_elements == cells.size > 0
 
 
 def test_batches_on_threads_answer_as_one_thread(tmp_path):

@@ -21,12 +21,14 @@ import numpy as np
 from ..binding._optional import require
 from ..core.coords import checked_bbox, finite_points
 from ..core.crs import is_lonlat, unwrap_longitude
+from ..core.results import Same
 
 if TYPE_CHECKING:
     import xarray as xr
 
     from ..core.results import ResultFile
-    from ..core.writer import Writer
+    from ..core.times import DurationLike, TimeLike
+    from ..core.writer import MeshLike, Writer
 
 __all__ = ["Selection", "SubMesh"]
 
@@ -355,23 +357,30 @@ class Selection:
         return float((area[self.cell_element] * self.cell_heights(t, eta)).sum())
 
     # --- writing
-    def create_like(self, path: str | os.PathLike[str], **options: Any) -> Writer:
+    def create_like(self, path: str | os.PathLike[str], *, mesh: MeshLike | None = None, items: Any = None,
+                    start_time: TimeLike | None = None, timestep: DurationLike | None = None, dz: Any = None,
+                    bathymetry: Any = None, projection: str | None | Same = Same.SAME,
+                    top_depth: float | None = None, max_timesteps_per_file: int | None = None,
+                    atomic: bool = True) -> Writer:
         """A new result file on the sub-mesh, with the parent's layers, projection,
-        times and 2-D / 3-D items; any argument of :func:`pynexolt.create` may be given."""
+        times and 2-D / 3-D items; each argument of :func:`pynexolt.create` given
+        overrides them (None, or :attr:`~pynexolt.Same.SAME` for
+        ``projection``, keeps them)."""
         from ..core.writer import create
         rf = self.parent
         if not self.n_elements:
             raise ValueError("the selection holds no element")
-        options.setdefault("mesh", self.mesh)
-        options.setdefault("items", [it for it in rf.items if it.kind in ("2-D", "3-D")])
-        options.setdefault("start_time", int(rf.header.start_time))
-        options.setdefault("timestep", rf.timestep)
-        options.setdefault("dz", rf.layers.dz)
-        options.setdefault("bathymetry", rf.layers.bathymetry[self.elements])
-        options.setdefault("top_depth", rf.top_depth)
-        options.setdefault("projection", rf.projection)
-        w = create(path, **options)
-        if options["mesh"] is self.mesh and w.n_cells != self.n_cells:
+        own_mesh = mesh is None
+        w = create(path, mesh=self.mesh if mesh is None else mesh,
+                   items=[it for it in rf.items if it.kind in ("2-D", "3-D")] if items is None else items,
+                   start_time=int(rf.header.start_time) if start_time is None else start_time,
+                   timestep=rf.timestep if timestep is None else timestep,
+                   dz=rf.layers.dz if dz is None else dz,
+                   bathymetry=rf.layers.bathymetry[self.elements] if bathymetry is None else bathymetry,
+                   projection=rf.projection if projection is Same.SAME else projection,
+                   top_depth=rf.top_depth if top_depth is None else top_depth,
+                   max_timesteps_per_file=max_timesteps_per_file, atomic=atomic)
+        if (own_mesh or mesh is self.mesh) and w.n_cells != self.n_cells:
             w.close()
             raise ValueError(f"the new file's layers hold {w.n_cells} cells, the selection {self.n_cells}")
         return w

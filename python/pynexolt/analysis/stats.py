@@ -30,7 +30,7 @@ from ..core.results import MISSING
 from .vertical import read_into
 
 if TYPE_CHECKING:
-    from ..core.results import ResultFile
+    from ..core.results import ResultFile, TimestepRef
 
 __all__ = ["parse_how", "run_stats", "quantiles", "MEMORY"]
 
@@ -258,8 +258,9 @@ def _restate_nan_cells(rf: ResultFile, it: Item, window: tuple[int, int], plain:
         results[f"{it.name}_{w}"][bad] = again.result(w)
 
 
-def compute(rf: ResultFile, items: Any = None, how: Any = "mean,min,max", *, start: Any = None,
-            stop: Any = None, progress: bool = True, memory: int = MEMORY) -> dict[str, np.ndarray]:
+def compute(rf: ResultFile, items: Any = None, how: Any = "mean,min,max", *,
+            start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool = True,
+            memory: int = MEMORY) -> dict[str, np.ndarray]:
     """The statistics by name ``<item>_<statistic>``, NaN where a cell was never wet."""
     from ..binding._progress import progress_bar
 
@@ -304,12 +305,15 @@ def compute(rf: ResultFile, items: Any = None, how: Any = "mean,min,max", *, sta
 
 @overload
 def run_stats(rf: ResultFile, out: None, items: Any = None, how: Any = "mean,min,max",
-              **options: Any) -> dict[str, np.ndarray]: ...
+              *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
+              progress: bool = True, memory: int = MEMORY) -> dict[str, np.ndarray]: ...
 @overload
 def run_stats(rf: ResultFile, out: str | os.PathLike[str], items: Any = None, how: Any = "mean,min,max",
-              **options: Any) -> str: ...
+              *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
+              progress: bool = True, memory: int = MEMORY) -> str: ...
 def run_stats(rf: ResultFile, out: str | os.PathLike[str] | None, items: Any = None,
-              how: Any = "mean,min,max", **options: Any) -> dict[str, np.ndarray] | str:
+              how: Any = "mean,min,max", *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
+              progress: bool = True, memory: int = MEMORY) -> dict[str, np.ndarray] | str:
     """The statistics of ``compute`` (each ``<item>_<statistic>``), written to
     ``out`` as a result file of one timestep on the file's mesh, whose record
     stands for the window: its time is the window's start and its timestep the
@@ -320,7 +324,7 @@ def run_stats(rf: ResultFile, out: str | os.PathLike[str] | None, items: Any = N
         from ..binding._paths import refuse_overwriting_source
 
         refuse_overwriting_source(os.fspath(rf.path or ""), os.fspath(out), "writing statistics")
-    results = compute(rf, items, how, **options)
+    results = compute(rf, items, how, start=start, stop=stop, progress=progress, memory=memory)
     if out is None:
         return results
     by_name = {it.name: it for it in rf.items}
@@ -328,7 +332,7 @@ def run_stats(rf: ResultFile, out: str | os.PathLike[str] | None, items: Any = N
     for name in results:
         it = by_name[name.rsplit("_", 1)[0]]
         new_items.append((name, it.kind if it.kind != "other" else it.length))
-    a, b = rf.resolve_range(options.get("start"), options.get("stop"))
+    a, b = rf.resolve_range(start, stop)
     with rf.create_like(out, items=new_items, start_time=rf.times[a], timestep=(b - a) * rf.timestep) as w:
         w.write_record([np.where(np.isnan(v), MISSING, v) for v in results.values()])
     return os.fspath(out)

@@ -221,30 +221,37 @@ numpy instead (the reference the tests compare with)."""
 
 
 def depth_average(rf: ResultFile, item: ItemRef, t: TimestepRef | None = None, *,
-                  eta: ItemRef | None = None, **options: Any) -> np.ndarray:
+                  eta: ItemRef | None = None, start: TimestepRef | None = None, stop: TimestepRef | None = None,
+                  progress: bool = True, mask_missing: Optional[bool] = None) -> np.ndarray:
     """Thickness-weighted mean of ``item`` over the wet cells of each column: one value
     per element at ``t``, (time, element) over [start, stop) with ``t=None``. ``eta``
-    names a 2-D water-level item (m) whose value the highest wet cell's height gains."""
+    names a 2-D water-level item (m) whose value the highest wet cell's height gains.
+    ``start`` and ``stop`` bound the timesteps with ``t=None``, ``progress`` draws
+    a bar over them and ``mask_missing`` is as for :meth:`pynexolt.ResultFile.read`."""
     it = _item_3d(rf, item, "depth average")
     eta_it = _eta_item(rf, eta)
     export = DEPTH_AVERAGE_EXPORT
     if export is None:
-        return _over_time(rf, t, _in_numpy(rf, it, eta_it, _depth_average), desc="depth average", **options)
+        return _over_time(rf, t, _in_numpy(rf, it, eta_it, _depth_average), desc="depth average",
+                          start=start, stop=stop, progress=progress, mask_missing=mask_missing)
 
     def one(k: int) -> np.ndarray:
         out = np.empty(rf.n_elements)
         rf.call(export, it.index, k, -1 if eta_it is None else eta_it.index, _lib.ptr(out))
         out[out == MISSING] = np.nan
         return out
-    return _over_time(rf, t, one, desc="depth average", **options)
+    return _over_time(rf, t, one, desc="depth average", start=start, stop=stop,
+                      progress=progress, mask_missing=mask_missing)
 
 
-def vertical(rf: ResultFile, item: ItemRef, t: TimestepRef | None = None, how: str = "max",
-             **options: Any) -> np.ndarray:
+def vertical(rf: ResultFile, item: ItemRef, t: TimestepRef | None = None, how: str = "max", *,
+             start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool = True,
+             mask_missing: Optional[bool] = None) -> np.ndarray:
     """The ``how`` aggregate (one of :data:`HOW`) of ``item`` over the wet cells of each
     column: one value per element at ``t``, (time, element) over [start, stop) with
-    ``t=None``."""
+    ``t=None``; ``progress`` and ``mask_missing`` as for :func:`depth_average`."""
     if how not in HOW:
         raise ValueError(f"how must be one of {', '.join(map(repr, HOW))}, not {how!r}")
     it = _item_3d(rf, item, f"vertical {how}")
-    return _over_time(rf, t, _in_numpy(rf, it, None, _vertical(how)), desc=f"vertical {how}", **options)
+    return _over_time(rf, t, _in_numpy(rf, it, None, _vertical(how)), desc=f"vertical {how}",
+                      start=start, stop=stop, progress=progress, mask_missing=mask_missing)

@@ -14,6 +14,7 @@ from typing import Any, Optional
 
 import numpy as np
 
+from ..binding._deprecate import deprecated, keyword_only
 from ..binding._optional import MissingExtra, require
 from ..binding._paths import refuse_overwriting_source
 from ..binding._publish import Output
@@ -150,26 +151,37 @@ _TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
                   ".emf": "EMF text keeps 2 decimals of each value"}
 
 
-def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, progress: bool = True,
-            cells: bool = False, surface: bool = False, timestep: Any = None, layer: Any = None) -> str:
+@keyword_only(3, "progress", "cells", "surface", "timestep", "layer")
+def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, progress: bool = True,
+            layers: bool = True, surface: bool = False, t: Any = None, layer: Any = None,
+            cells: Optional[bool] = None, timestep: Any = None) -> str:
     """Copy a result file (set) into a new file; the target's extension chooses
     the format (.emt or .emf text, .emb, .nc for UGRID NetCDF, .zarr for a Zarr
     store of the same layout, .pvd for ParaView, with ``surface`` the 2-D mesh
     only, or .gpkg for GIS: the elements with the values of ``items`` at
-    ``timestep`` (default the last) and ``layer`` (default the surface), and the
+    timestep ``t`` (default the last) and ``layer`` (default the surface), and the
     boundary). Returns the target name. NetCDF and Zarr hold 3-D items over
-    (time, layer, element), or over (time, cell) with ``cells``; a NetCDF target with
+    (time, layer, element), or over (time, cell) with ``layers=False``; a NetCDF target with
     ``layer`` holds that layer of 3-D items over (time, element).
-    A target that is the source, or one of its files, is refused before anything is written."""
+    A target that is the source, or one of its files, is refused before anything is written.
+    ``cells`` (the inverse of ``layers``) and ``timestep`` (now ``t``) are deprecated."""
+    if cells is not None:
+        deprecated("convert(cells=...)", "convert(layers=not cells)", stacklevel=4)
+        layers = not cells
+    if timestep is not None:
+        deprecated("convert(timestep=...)", "convert(t=...); timestep means seconds between steps",
+                   stacklevel=4)
+        t = timestep
+    cells = not layers
     refuse_overwriting_source(os.fspath(source), os.fspath(target))
     exporter = exporter_for(target)
     if exporter.name == "gpkg":
         if cells or surface:
             raise ValueError("--cells and --surface have no meaning for a GeoPackage (.gpkg) target")
         return export(source, target,
-                      {"items": items, "t": _given(timestep, -1), "layer": _given(layer, "surface")})
+                      {"items": items, "t": _given(t, -1), "layer": _given(layer, "surface")})
     netcdf, zarr = exporter.name == "netcdf", exporter.name == "zarr"
-    if timestep is not None or (layer is not None and not netcdf):
+    if t is not None or (layer is not None and not netcdf):
         raise ValueError("--timestep and --layer choose the values of a GeoPackage (.gpkg) target, and "
                          "--layer one layer of 3-D items in a NetCDF (.nc) target; other formats hold every "
                          "timestep and layer")
@@ -217,8 +229,8 @@ def cmd_convert(args: argparse.Namespace) -> int:
     since = time.time()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", UserWarning)
-        target = convert(args.source, args.target, items, cells=args.cells, surface=args.surface,
-                         timestep=args.timestep, layer=args.layer)
+        target = convert(args.source, args.target, items, layers=not args.cells, surface=args.surface,
+                         t=args.timestep, layer=args.layer)
     for w in caught:
         print(f"pynexolt: warning: {w.message}", file=sys.stderr)
     for path in _set_files(target, since):

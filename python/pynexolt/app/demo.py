@@ -89,7 +89,7 @@ def run_demo(out: Optional[str] = None) -> list[str]:
         # a section along the channel
         s = np.linspace(0.01, 0.99, 40) * LENGTH
         section = rf.section(ORIGIN[0] + s, ORIGIN[1] + centre_line(s))
-        smesh = section.mesh()
+        smesh = section.mesh
         values = section.read("salinity", t)
         print(f"\nSection along the channel: {section.n_pieces} pieces, {section.length:.0f} m, "
               f"{smesh.n_elements} cells; salinity {np.nanmin(values):.1f} .. {np.nanmax(values):.1f}")

@@ -303,7 +303,7 @@ def plot_section(section: Section, values: Any = None, ax: Optional[Any] = None,
     height, the start of the section marked. Give ``values`` (one per
     section-mesh element) or ``item`` and ``t``; with an item, the water surface
     is drawn when the file has a water-level item."""
-    smesh = section.mesh()
+    smesh = section.mesh
     parent = section.parent
     t_no = None
     if values is None:

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, overload
 import numpy as np
 
 from ..binding import _lib
-from ..binding._optional import install_hint
+from ..binding._optional import require
 
 if TYPE_CHECKING:
     import geopandas as gpd
@@ -36,12 +36,7 @@ _KINDS = {1: EXTERIOR, -1: INTERIOR}  # NX_RING_EXTERIOR, NX_RING_INTERIOR
 
 
 def _shapely() -> Any:
-    try:
-        import shapely
-    except ImportError as err:
-        raise ImportError(f"to_shapely() needs shapely 2 or later: install pynexolt[shapely], "
-                          f"e.g. {install_hint('shapely')}") from err
-    return shapely
+    return require("shapely", "geo", "to_shapely()")
 
 
 @dataclass(frozen=True, eq=False)

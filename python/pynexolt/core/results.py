@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import builtins
+import enum
 import os
 import warnings
 from collections.abc import Sequence
@@ -12,12 +13,13 @@ from typing import TYPE_CHECKING, Any, Literal, Union, overload
 import numpy as np
 
 from ..binding import _lib
+from ..binding._deprecate import deprecated, keyword_only
 from ..binding.errors import DamagedFileError, IOFailure, MissingFileError, NexoltError, refusal
 from .boundary import Boundary, read_boundary
 from .coords import finite_points
 from .handle_view import HandleView
 from .mesh import Item, extent_text
-from .times import TimeLike, is_time_like, time_axis, to_seconds
+from .times import DurationLike, TimeLike, is_time_like, time_axis, to_seconds
 
 if TYPE_CHECKING:
     import geopandas as gpd
@@ -25,9 +27,10 @@ if TYPE_CHECKING:
     import xarray as xr
 
     from ..analysis.select import Selection  # the result of the delegation select()
-    from .writer import Writer
+    from .writer import MeshLike, Writer
 
-__all__ = ["SURFACE", "BOTTOM", "MISSING", "ResultFile", "Section", "Circumference", "open", "SetWarning"]
+__all__ = ["SURFACE", "BOTTOM", "MISSING", "ResultFile", "Section", "SectionMesh", "Circumference", "open",
+           "SetWarning", "Same"]
 
 
 class SetWarning(UserWarning):
@@ -73,6 +76,13 @@ class Circumference:
     def __repr__(self) -> str:
         bounds = (self.x.min(), self.y.min(), self.x.max(), self.y.max()) if self.x.size else (np.nan,) * 4
         return f"<pynexolt.Circumference {self.nodes.size} nodes, {extent_text(bounds)}>"
+
+
+class Same(enum.Enum):
+    """The default of an override that keeps the source's value where None is a value of its own
+    (``create_like(projection=...)``, where None means no projection)."""
+    SAME = "same"
+    """Keep the source's value."""
 
 
 class ResultFile(HandleView):
@@ -373,10 +383,11 @@ class ResultFile(HandleView):
         return int(out[0]) if shape == () else out.reshape(shape)
 
     @overload
-    def nearest(self, x: float, y: float, force: bool = False) -> int: ...
+    def nearest(self, x: float, y: float, *, force: bool = False) -> int: ...
     @overload
-    def nearest(self, x: Any, y: Any, force: bool = False) -> int | np.ndarray: ...
-    def nearest(self, x: Any, y: Any, force: bool = False) -> int | np.ndarray:
+    def nearest(self, x: Any, y: Any, *, force: bool = False) -> int | np.ndarray: ...
+    @keyword_only(3, "force")
+    def nearest(self, x: Any, y: Any, *, force: bool = False) -> int | np.ndarray:
         """The containing element of each point, or else the element with the nearest
         centre (measured in the mesh's coordinates, as :meth:`locate` takes them);
         with ``force=True`` always the nearest centre."""
@@ -423,7 +434,7 @@ class ResultFile(HandleView):
             dist = np.empty(count, dtype=np.float64)
             if count > 0:
                 vh = self.call_serialised("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
-                view = ResultFile(vh, None, mask_missing=self.mask_missing)
+                view = SectionMesh(vh, None, mask_missing=self.mask_missing)
         if not (elems >= 0).any():
             if view is not None:
                 view.close()
@@ -431,32 +442,41 @@ class ResultFile(HandleView):
         return Section(self, px, py, elems, dist, view)
 
     # --- aggregates over columns and over time (vertical.py, stats.py)
-    def depth_average(self, item: ItemRef, t: TimestepRef | None = None, **options: Any) -> np.ndarray:
+    def depth_average(self, item: ItemRef, t: TimestepRef | None = None, *, eta: ItemRef | None = None,
+                      start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool = True,
+                      mask_missing: bool | None = None) -> np.ndarray:
         """Thickness-weighted mean of a 3-D item over the wet cells of each column, one
         value per element; ``t=None`` gives (time, element) over [start, stop).
         ``eta="water_level"`` lets the highest wet cell follow the water level."""
         from ..analysis.vertical import depth_average
-        return depth_average(self, item, t, **options)
+        return depth_average(self, item, t, eta=eta, start=start, stop=stop, progress=progress,
+                             mask_missing=mask_missing)
 
-    def vertical(self, item: ItemRef, t: TimestepRef | None = None, how: str = "max",
-                 **options: Any) -> np.ndarray:
+    def vertical(self, item: ItemRef, t: TimestepRef | None = None, how: str = "max", *,
+                 start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool = True,
+                 mask_missing: bool | None = None) -> np.ndarray:
         """Per element, the max, min or sum over the wet cells of each column, or the
         value of its lowest (``"bottom"``) or highest (``"top"``) wet cell."""
         from ..analysis.vertical import vertical
-        return vertical(self, item, t, how, **options)
+        return vertical(self, item, t, how, start=start, stop=stop, progress=progress, mask_missing=mask_missing)
 
     @overload
     def stats(self, out: None, items: Any = None, how: Any = "mean,min,max",
-              **options: Any) -> dict[str, np.ndarray]: ...
+              *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
+              progress: bool = True, memory: int | None = None) -> dict[str, np.ndarray]: ...
     @overload
     def stats(self, out: str | os.PathLike[str], items: Any = None, how: Any = "mean,min,max",
-              **options: Any) -> str: ...
+              *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
+              progress: bool = True, memory: int | None = None) -> str: ...
     def stats(self, out: str | os.PathLike[str] | None, items: Any = None, how: Any = "mean,min,max",
-              **options: Any) -> dict[str, np.ndarray] | str:
+              *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
+              progress: bool = True, memory: int | None = None) -> dict[str, np.ndarray] | str:
         """Statistics per cell over the set or [start, stop), read record by record,
-        written to ``out`` as one timestep of items ``<item>_<statistic>``."""
-        from ..analysis.stats import run_stats
-        return run_stats(self, out, items, how, **options)
+        written to ``out`` as one timestep of items ``<item>_<statistic>``; ``memory``
+        caps the bytes a percentile holds at once (the module's default when None)."""
+        from ..analysis.stats import MEMORY, run_stats
+        return run_stats(self, out, items, how, start=start, stop=stop, progress=progress,
+                         memory=MEMORY if memory is None else memory)
     def to_vtk(self, path: str | os.PathLike[str], items: Sequence[Any] | None = None, *,
                surface: bool = False, progress: bool = False) -> str:
         """Write the run for ParaView: a ``.pvd`` collection ``path`` and one
@@ -519,19 +539,34 @@ class ResultFile(HandleView):
         return export(self, path, {"items": items, "t": t, "layer": layer}, format="gpkg")
 
     # --- writing on this mesh
-    def create_like(self, path: str | os.PathLike[str], **options: Any) -> Writer:
+    def create_like(self, path: str | os.PathLike[str], *, mesh: MeshLike | None = None, items: Any = None,
+                    start_time: TimeLike | None = None, timestep: DurationLike | None = None, dz: Any = None,
+                    bathymetry: Any = None, projection: str | None | Same = Same.SAME,
+                    top_depth: float | None = None, max_timesteps_per_file: int | None = None,
+                    atomic: bool = True) -> Writer:
         """A new result file on this file's mesh, layers, projection, times and
-        items; any argument of :func:`pynexolt.create` may be given to override."""
+        items; each argument of :func:`pynexolt.create` given overrides this
+        file's (None, or :attr:`~pynexolt.Same.SAME` for ``projection``, keeps it)."""
         from .writer import create
-        options.setdefault("mesh", self.mesh)
-        options.setdefault("items", list(self.items))
-        options.setdefault("start_time", int(self.header.start_time))
-        options.setdefault("timestep", self.timestep)
-        options.setdefault("dz", self.layers.dz)
-        options.setdefault("bathymetry", self.layers.bathymetry)
-        options.setdefault("top_depth", self.top_depth)
-        options.setdefault("projection", self.projection)
-        return create(path, **options)
+        return create(path, mesh=self.mesh if mesh is None else mesh,
+                      items=list(self.items) if items is None else items,
+                      start_time=int(self.header.start_time) if start_time is None else start_time,
+                      timestep=self.timestep if timestep is None else timestep,
+                      dz=self.layers.dz if dz is None else dz,
+                      bathymetry=self.layers.bathymetry if bathymetry is None else bathymetry,
+                      projection=self.projection if projection is Same.SAME else projection,
+                      top_depth=self.top_depth if top_depth is None else top_depth,
+                      max_timesteps_per_file=max_timesteps_per_file, atomic=atomic)
+
+
+class SectionMesh(ResultFile):
+    """The vertical mesh along a section: a result-file object of its own
+    (:attr:`Section.mesh`)."""
+
+    def __call__(self) -> SectionMesh:
+        """Deprecated: ``Section.mesh`` is a property now; calling it returns the section mesh itself."""
+        deprecated("Section.mesh()", "Section.mesh (a property)")
+        return self
 
 
 class Section:
@@ -539,13 +574,13 @@ class Section:
 
     ``elements`` holds the element of each piece (-1 outside the mesh) and
     ``distances`` the distance along the section at which each piece ends
-    (``starts`` where it begins). :meth:`mesh` is the vertical mesh along the
+    (``starts`` where it begins). :attr:`mesh` is the vertical mesh along the
     section: one quadrilateral per layer cell crossed, x the distance, y the
     height (negative below the reference level).
     """
 
     def __init__(self, parent: ResultFile, xs: np.ndarray, ys: np.ndarray, elements: np.ndarray,
-                 distances: np.ndarray, view: ResultFile | None) -> None:
+                 distances: np.ndarray, view: SectionMesh | None) -> None:
         self.parent = parent
         """The file the section was cut from."""
         self.xs, self.ys = xs, ys
@@ -580,7 +615,8 @@ class Section:
         """Length of the polyline, in the units of ``distances``."""
         return float(self.distances[-1]) if self.n_pieces else 0.0
 
-    def mesh(self) -> ResultFile:
+    @property
+    def mesh(self) -> SectionMesh:
         """The vertical section mesh as a result-file object of its own."""
         if self._view is None:
             raise ValueError("the section crosses no part of the mesh")

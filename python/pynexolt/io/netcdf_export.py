@@ -17,6 +17,7 @@ from typing import Any
 
 import numpy as np
 
+from ..binding._deprecate import keyword_only
 from ..binding._optional import require
 from ..binding._paths import target_file
 from ..binding._publish import Output
@@ -110,8 +111,9 @@ def _write_item(rf: Any, item: Any, out: Any, shape: tuple[int, ...], block_byte
         bar.update(k)
 
 
+@keyword_only(2, "progress")
 def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
-                      progress: bool = True, *, layers: bool = True, layer: Any = None,
+                      *, progress: bool = True, layers: bool = True, layer: Any = None,
                       complevel: int = 0, block_bytes: int = _BLOCK_BYTES) -> str:
     """Write the result set ``src`` (the base file of a set) as the UGRID NetCDF
     file ``dst``, replacing it; returns ``dst``.

@@ -17,6 +17,7 @@ from typing import Any, Optional
 
 import numpy as np
 
+from ..binding._deprecate import keyword_only
 from ..binding._optional import require
 from ..binding._publish import Output
 from .dataset import Opener, file_stamp, item_variables
@@ -89,7 +90,8 @@ def _write_block(key: tuple[str, int, int], layers: bool, store: str, t0: int, t
     return t1 - t0
 
 
-def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], progress: bool = True, *,
+@keyword_only(2, "progress")
+def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, progress: bool = True,
                     layers: bool = True, time_chunk_size: Optional[int] = None,
                     chunk_bytes: int = _CHUNK_BYTES, client: Any = None,
                     zarr_format: Optional[int] = 2) -> str:
