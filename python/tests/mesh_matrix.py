@@ -7,7 +7,7 @@ Each case holds a 2-D item ``water_level`` (linear in x and y, so that
 interpolation has an exact answer), a 3-D item ``salinity`` (varying with x,
 layer and time) and uniform 3-D velocities ``u`` and ``v`` (so that the flux
 through a section is the speed times the section's wet area). A new mesh joins
-the matrix with one entry in SPECS; each gets a session fixture
+the matrix with one entry in RECIPES; each gets a session fixture
 ``mesh_<name>``.
 """
 from __future__ import annotations
@@ -28,7 +28,7 @@ STEP = 1800.0
 
 
 @dataclass(frozen=True)
-class Spec:
+class Recipe:
     name: str
     mesh: dict
     dz: tuple = (2.0, 1.5, 1.0, 1.0)
@@ -61,36 +61,36 @@ UTM32 = (350000.0, 5900000.0)
 _quads = lambda i, j: True  # noqa: E731
 _checker = lambda i, j: (i + j) % 2 == 0  # noqa: E731
 
-SPECS = [
-    Spec("triangles", _f32(jittered_triangles(UTM32, nx=6, ny=5))),
-    Spec("quads", _f32(jittered_grid(6, 5, offset=UTM32, quads=_quads))),
-    Spec("mixed", _f32(jittered_grid(6, 5, offset=UTM32, quads=_checker))),
-    Spec("single", _f32({"node_x": np.array([0.0, 120.0, 30.0]) + UTM32[0],
+RECIPES = [
+    Recipe("triangles", _f32(jittered_triangles(UTM32, nx=6, ny=5))),
+    Recipe("quads", _f32(jittered_grid(6, 5, offset=UTM32, quads=_quads))),
+    Recipe("mixed", _f32(jittered_grid(6, 5, offset=UTM32, quads=_checker))),
+    Recipe("single", _f32({"node_x": np.array([0.0, 120.0, 30.0]) + UTM32[0],
                          "node_y": np.array([0.0, 10.0, 90.0]) + UTM32[1], "elements": [[0, 1, 2]]})),
-    Spec("one_layer", _f32(jittered_grid(5, 4, offset=UTM32, quads=_checker)), dz=(3.0,), bed=(2.0, 4.0)),
-    Spec("columns", _f32(jittered_grid(7, 4, offset=UTM32, quads=_checker)), dz=(1.0,) * 6, bed=(0.6, 6.4),
+    Recipe("one_layer", _f32(jittered_grid(5, 4, offset=UTM32, quads=_checker)), dz=(3.0,), bed=(2.0, 4.0)),
+    Recipe("columns", _f32(jittered_grid(7, 4, offset=UTM32, quads=_checker)), dz=(1.0,) * 6, bed=(0.6, 6.4),
          dry_every=4),
     # the left block, and a right block with an island (cell 7, 2), apart by the column of cells 4
-    Spec("parts_island", _f32(jittered_grid(10, 5, offset=UTM32, quads=_checker,
+    Recipe("parts_island", _f32(jittered_grid(10, 5, offset=UTM32, quads=_checker,
                                             skip={(4, j) for j in range(5)} | {(7, 2)})), parts=2, holes=1),
     # two blocks touching at one node, and the generator's island touching a notch
-    Spec("pinched", _f32(pinched(UTM32, size=50.0)), parts=2, holes=1),
-    Spec("utm_north", _f32(jittered_grid(6, 5, offset=(500000.0, 6200000.0), quads=_checker)),
+    Recipe("pinched", _f32(pinched(UTM32, size=50.0)), parts=2, holes=1),
+    Recipe("utm_north", _f32(jittered_grid(6, 5, offset=(500000.0, 6200000.0), quads=_checker)),
          projection="UTM33", epsg=32633),
-    Spec("utm_south", _f32(jittered_grid(6, 5, offset=(500000.0, 9100000.0), quads=_checker)),
+    Recipe("utm_south", _f32(jittered_grid(6, 5, offset=(500000.0, 9100000.0), quads=_checker)),
          projection="UTM-33", epsg=32733),
-    Spec("lonlat_360", _lonlat(179.94, 40.0, wrapped=False), projection="LONLAT", epsg=4326),
-    Spec("lonlat_180", _lonlat(179.94, 40.0, wrapped=True), projection="LONLAT", epsg=4326),
-    Spec("file_set", _f32(jittered_triangles(UTM32, nx=5, ny=4)), steps=5, per_file=2),
+    Recipe("lonlat_360", _lonlat(179.94, 40.0, wrapped=False), projection="LONLAT", epsg=4326),
+    Recipe("lonlat_180", _lonlat(179.94, 40.0, wrapped=True), projection="LONLAT", epsg=4326),
+    Recipe("file_set", _f32(jittered_triangles(UTM32, nx=5, ny=4)), steps=5, per_file=2),
 ]
-MESHES = [s.name for s in SPECS]
+MESHES = [s.name for s in RECIPES]
 
 
 @dataclass
 class Case:
     """A written case: its open file and what it must give."""
 
-    spec: Spec
+    recipe: Recipe
     path: str
     files: list
     rf: Any
@@ -103,33 +103,33 @@ class Case:
 
     @property
     def lonlat(self) -> bool:
-        return self.spec.projection == "LONLAT"
+        return self.recipe.projection == "LONLAT"
 
     def unwrap(self, lon: Any) -> np.ndarray:
         """Longitudes taken within 180 degrees of the mesh's first node (plain x elsewhere)."""
         lon = np.asarray(lon, dtype=float)
         if not self.lonlat:
             return lon
-        ref = self.spec.mesh["node_x"][0]
+        ref = self.recipe.mesh["node_x"][0]
         return (lon - ref + 180.0) % 360.0 - 180.0 + ref
 
     def polygons(self) -> list:
         """shapely polygons of the elements as written (longitudes unwrapped)."""
         import shapely
-        x, y = self.unwrap(self.spec.mesh["node_x"]), self.spec.mesh["node_y"]
+        x, y = self.unwrap(self.recipe.mesh["node_x"]), self.recipe.mesh["node_y"]
         return [shapely.Polygon(np.column_stack([x[n], y[n]])) for n in self.elements]
 
     @property
     def extent(self) -> tuple:
         """(x_min, y_min, x_max, y_max) of the nodes as written, longitudes unwrapped."""
-        x, y = self.unwrap(self.spec.mesh["node_x"]), self.spec.mesh["node_y"]
+        x, y = self.unwrap(self.recipe.mesh["node_x"]), self.recipe.mesh["node_y"]
         return float(x.min()), float(y.min()), float(x.max()), float(y.max())
 
     @property
     def three_d(self) -> bool:
         """Whether 3-D items read as such: in one layer a column is one cell, so an
         item as long as the elements is taken for a 2-D item."""
-        return len(self.spec.dz) > 1
+        return len(self.recipe.dz) > 1
 
     def stored(self, item: str) -> np.ndarray:
         """An item as the layered readers give it: (steps, n_layers, n_elements) or (steps, n_elements)."""
@@ -137,7 +137,7 @@ class Case:
 
     def layered(self, item: str) -> np.ndarray:
         """(steps, n_layers, n_elements) of a 3-D item, NaN below the bed."""
-        out = np.full((self.spec.steps, len(self.spec.dz), self.bottom.size), np.nan)
+        out = np.full((self.recipe.steps, len(self.recipe.dz), self.bottom.size), np.nan)
         out[:, self.cell_l, self.cell_e] = self.values[item]
         return out
 
@@ -159,32 +159,32 @@ def columns(dz: np.ndarray, bathymetry: np.ndarray, top: float = 0.0):
     return bottom, cell_e, cell_l, height
 
 
-def write_case(spec: Spec, folder) -> Case:
-    mesh = spec.mesh
+def write_case(recipe: Recipe, folder) -> Case:
+    mesh = recipe.mesh
     x, y = np.asarray(mesh["node_x"]), np.asarray(mesh["node_y"])
     elements = [[n for n in e if n >= 0] for e in np.asarray(mesh["elements"]).tolist()]
     lon_ref = x[0]
-    ux = (x - lon_ref + 180.0) % 360.0 - 180.0 + lon_ref if spec.projection == "LONLAT" else x
+    ux = (x - lon_ref + 180.0) % 360.0 - 180.0 + lon_ref if recipe.projection == "LONLAT" else x
     centre_x = np.array([ux[e].mean() for e in elements])
     west, span = ux.min(), max(np.ptp(ux), np.ptp(y))
     share = (centre_x - west) / max(np.ptp(ux), 1e-12)
-    bathymetry = spec.bed[0] + share * (spec.bed[1] - spec.bed[0])
-    dz = np.asarray(spec.dz, dtype=float)
+    bathymetry = recipe.bed[0] + share * (recipe.bed[1] - recipe.bed[0])
+    dz = np.asarray(recipe.dz, dtype=float)
     bottom, cell_e, cell_l, height = columns(dz, bathymetry)
-    path = str(folder / f"{spec.name}.emb")
+    path = str(folder / f"{recipe.name}.emb")
     with pynexolt.create(path, mesh=mesh, items=ITEMS, start_time=START, timestep=STEP, dz=dz,
-                         bathymetry=bathymetry, projection=spec.projection,
-                         max_timesteps_per_file=spec.per_file) as w:
+                         bathymetry=bathymetry, projection=recipe.projection,
+                         max_timesteps_per_file=recipe.per_file) as w:
         np.testing.assert_array_equal(w.layers.bottom_layer, bottom)
         # the linear field at the library's own centres, longitudes unwrapped as above
-        ex = (w.mesh.element_x - lon_ref + 180.0) % 360.0 - 180.0 + lon_ref if spec.projection == "LONLAT" \
+        ex = (w.mesh.element_x - lon_ref + 180.0) % 360.0 - 180.0 + lon_ref if recipe.projection == "LONLAT" \
             else w.mesh.element_x
         X, Y = (ex - west) / span, (w.mesh.element_y - y.min()) / span
         values = {name: [] for name, _ in ITEMS}
-        for t in range(spec.steps):
+        for t in range(recipe.steps):
             dry = np.zeros(cell_e.size, dtype=bool)
-            if spec.dry_every and t % 2:
-                dry = cell_e % spec.dry_every == 0
+            if recipe.dry_every and t % 2:
+                dry = cell_e % recipe.dry_every == 0
             record = {"water_level": 0.3 * X + 0.2 * Y + 0.05 * t,
                       "salinity": 30.0 + 2.0 * X[cell_e] + 0.5 * cell_l + 0.25 * t,
                       "u": np.full(cell_e.size, 1.0 + 0.1 * t), "v": np.full(cell_e.size, 0.5)}
@@ -194,21 +194,21 @@ def write_case(spec: Spec, folder) -> Case:
             for name, v in record.items():
                 stored = np.float32(v).astype(float)
                 values[name].append(np.where(stored == np.float32(pynexolt.MISSING), np.nan, stored))
-    files = [path] + [str(folder / f"{spec.name}^{k}.emb")
-                      for k in range(1, -(-spec.steps // spec.per_file))] if spec.per_file else [path]
+    files = [path] + [str(folder / f"{recipe.name}^{k}.emb")
+                      for k in range(1, -(-recipe.steps // recipe.per_file))] if recipe.per_file else [path]
     rf = pynexolt.open(path)
-    return Case(spec, path, files, rf, bottom, cell_e, cell_l, height, elements,
+    return Case(recipe, path, files, rf, bottom, cell_e, cell_l, height, elements,
                 {k: np.array(v) for k, v in values.items()})
 
 
-def _fixture(spec: Spec):
-    @pytest.fixture(scope="session", name=f"mesh_{spec.name}")
+def _fixture(recipe: Recipe):
+    @pytest.fixture(scope="session", name=f"mesh_{recipe.name}")
     def case(tmp_path_factory):
-        c = write_case(spec, tmp_path_factory.mktemp(spec.name))
+        c = write_case(recipe, tmp_path_factory.mktemp(recipe.name))
         yield c
         c.rf.close()
     return case
 
 
-for _spec in SPECS:
-    globals()[f"mesh_{_spec.name}"] = _fixture(_spec)
+for _recipe in RECIPES:
+    globals()[f"mesh_{_recipe.name}"] = _fixture(_recipe)

@@ -3,7 +3,7 @@ against numbers worked out from what was written and against independent
 code (shapely, scipy, meshio, xugrid, geopandas).
 
 A new feature joins with one line in FEATURES; a new mesh with one entry in
-mesh_matrix.SPECS. Cells that show a fault another change fixes are marked in
+mesh_matrix.RECIPES. Cells that show a fault another change fixes are marked in
 KNOWN, strict, so that the fix turns them into failures to be removed.
 """
 from __future__ import annotations
@@ -38,7 +38,7 @@ def inner_points(case: Case, elements) -> tuple[np.ndarray, np.ndarray]:
     pts = [polys[e].representative_point() for e in elements]
     x = np.array([p.x for p in pts])
     if case.lonlat:
-        x = np.where(case.spec.mesh["node_x"].min() < 0, (x + 180.0) % 360.0 - 180.0, x)
+        x = np.where(case.recipe.mesh["node_x"].min() < 0, (x + 180.0) % 360.0 - 180.0, x)
     return x, np.array([p.y for p in pts])
 
 
@@ -58,14 +58,14 @@ def reads(case: Case, tmp):
     rf = case.rf
     folder = os.path.dirname(case.path)
     assert sorted(glob.glob(os.path.join(folder, "*.emb"))) == sorted(case.files)
-    assert rf.n_timesteps == case.spec.steps and rf.n_cells == case.cell_e.size
-    np.testing.assert_array_equal(rf.times, START + np.arange(case.spec.steps) * np.timedelta64(int(STEP), "s"))
+    assert rf.n_timesteps == case.recipe.steps and rf.n_cells == case.cell_e.size
+    np.testing.assert_array_equal(rf.times, START + np.arange(case.recipe.steps) * np.timedelta64(int(STEP), "s"))
     for name, expected in case.values.items():
-        for t in range(case.spec.steps):
+        for t in range(case.recipe.steps):
             np.testing.assert_array_equal(rf.read(name, t), expected[t])
         np.testing.assert_array_equal(rf.read_block(name), expected)
     chosen = some_elements(case)
-    for t in range(case.spec.steps):
+    for t in range(case.recipe.steps):
         np.testing.assert_array_equal(rf.read_elements("salinity", t, chosen), case.stored("salinity")[t][..., chosen].T)
         np.testing.assert_array_equal(rf.read_elements("water_level", t, chosen),
                                       case.values["water_level"][t, chosen])
@@ -85,8 +85,8 @@ def series(case: Case, tmp):
 def layers(case: Case, tmp):
     need_layers(case)
     rf, layered = case.rf, case.layered("salinity")
-    n = len(case.spec.dz)
-    for t in range(case.spec.steps):
+    n = len(case.recipe.dz)
+    for t in range(case.recipe.steps):
         np.testing.assert_array_equal(rf.layer("salinity", t, "surface"), layered[t, -1])
         np.testing.assert_array_equal(rf.layer("salinity", t, "bottom"),
                                       layered[t, case.bottom, np.arange(case.bottom.size)])
@@ -118,15 +118,15 @@ def cli_info_dump(case: Case, tmp):
     assert cli.main(["dump", case.path, "--item", "salinity", "--element", "0", "--layer", "bottom",
                      "-o", out]) == 0
     rows = Path(out).read_text().splitlines()
-    assert len(rows) == case.spec.steps + 1
+    assert len(rows) == case.recipe.steps + 1
 
 
 # --- the horizontal mesh ------------------------------------------------------------------------
 
 def mesh_geometry(case: Case, tmp):
     m = case.rf.mesh
-    np.testing.assert_array_equal(m.node_x, case.spec.mesh["node_x"])
-    np.testing.assert_array_equal(m.node_y, case.spec.mesh["node_y"])
+    np.testing.assert_array_equal(m.node_x, case.recipe.mesh["node_x"])
+    np.testing.assert_array_equal(m.node_y, case.recipe.mesh["node_y"])
     if not case.lonlat:
         close(m.element_area, [p.area for p in case.polygons()], rtol=1e-6)
     every = np.arange(m.n_elements)
@@ -137,7 +137,7 @@ def mesh_geometry(case: Case, tmp):
 
 def boundary(case: Case, tmp):
     b = case.rf.boundary()
-    assert len(b.exteriors) == case.spec.parts and len(b.interiors) == case.spec.holes
+    assert len(b.exteriors) == case.recipe.parts and len(b.interiors) == case.recipe.holes
     union = shapely.union_all(case.polygons())
     outline = b.to_shapely()
     if case.lonlat:
@@ -153,7 +153,7 @@ def boundary(case: Case, tmp):
 def at_points(case: Case, tmp):
     chosen = some_elements(case)
     x, y = inner_points(case, chosen)
-    for t in (0, case.spec.steps - 1):
+    for t in (0, case.recipe.steps - 1):
         ds = case.rf.at(x, y, t)
         np.testing.assert_array_equal(ds.element.values, chosen)
         np.testing.assert_array_equal(ds.water_level.values, case.values["water_level"][t, chosen])
@@ -170,7 +170,7 @@ def track(case: Case, tmp):
     times = case.rf.times[0] + (np.arange(chosen.size) * 0.5 + 0.5) * np.timedelta64(int(STEP), "s")
     frame = case.rf.track(times, x, y, items="water_level", progress=False)
     wl = case.values["water_level"]
-    expected = [np.interp(0.5 * k + 0.5, np.arange(case.spec.steps), wl[:, e]) for k, e in enumerate(chosen)]
+    expected = [np.interp(0.5 * k + 0.5, np.arange(case.recipe.steps), wl[:, e]) for k, e in enumerate(chosen)]
     close(frame["water_level"].values, expected, rtol=1e-12)
 
 
@@ -197,7 +197,7 @@ def grid_element(case: Case, tmp):
     hit[points] = elements
     expected = np.where(hit >= 0, case.values["water_level"][-1][hit], np.nan)
     np.testing.assert_array_equal(grid.values.ravel(), expected)
-    epsg = case.spec.epsg
+    epsg = case.recipe.epsg
     wkt = grid.spatial_ref.attrs.get("crs_wkt")
     if wkt is not None:
         assert pytest.importorskip("pyproj").CRS(wkt).to_epsg() == epsg
@@ -210,7 +210,7 @@ def grid_linear(case: Case, tmp):
     # the linear field comes back exact in elements whose nodes all have a full ring of neighbours
     polys = case.polygons()
     edge = shapely.union_all(polys).boundary
-    x, y = case.unwrap(case.spec.mesh["node_x"]), case.spec.mesh["node_y"]
+    x, y = case.unwrap(case.recipe.mesh["node_x"]), case.recipe.mesh["node_y"]
     on_edge = shapely.distance(shapely.points(x, y), edge) < 1e-9 * max(1.0, abs(x).max())
     inner = [e for e, nodes in enumerate(case.elements) if not on_edge[nodes].any()]
     if not inner:
@@ -243,7 +243,7 @@ def _check_selection(case: Case, sel, inside: np.ndarray, tmp):
     out = str(tmp / "sub.emb")
     sel.to_file(out)
     with pynexolt.open(out) as sub:
-        assert sub.mesh.n_elements == inside.sum() and sub.n_timesteps == case.spec.steps
+        assert sub.mesh.n_elements == inside.sum() and sub.n_timesteps == case.recipe.steps
         np.testing.assert_array_equal(sub.read("water_level", -1), wl)
 
 
@@ -282,7 +282,7 @@ def _line(case: Case):
 
 
 def _own_x(case: Case, x):
-    if case.lonlat and case.spec.mesh["node_x"].min() < 0:
+    if case.lonlat and case.recipe.mesh["node_x"].min() < 0:
         return list((np.asarray(x) + 180.0) % 360.0 - 180.0)
     return list(x)
 
@@ -313,12 +313,12 @@ def sections(case: Case, tmp):
     np.testing.assert_array_equal(s.read("salinity", -1), expected)
     # the section mesh: a column per piece, the piece wide, its cells a layer high each
     vmesh = s.mesh.mesh
-    n = len(case.spec.dz)
+    n = len(case.recipe.dz)
     assert vmesh.n_elements == (n - case.bottom[crossed]).sum()
     layer = np.concatenate([np.arange(case.bottom[e], n) for e in crossed])
     widths = np.repeat(pieces[inside], n - case.bottom[crossed])
     areas = np.array([shapely.Polygon(p).area for p in vmesh.polygons()])
-    close(areas, widths * np.asarray(case.spec.dz)[layer], rtol=1e-6)
+    close(areas, widths * np.asarray(case.recipe.dz)[layer], rtol=1e-6)
 
 
 def discharge(case: Case, tmp):
@@ -333,7 +333,7 @@ def discharge(case: Case, tmp):
     width = _crossings(case, xs, ys)[case.cell_e]
     dx, dy = xs[1] - xs[0], ys[1] - ys[0]
     nx, ny = -dy / np.hypot(dx, dy), dx / np.hypot(dx, dy)   # to the left of the direction of travel
-    for t in range(case.spec.steps):
+    for t in range(case.recipe.steps):
         sal, u, v = (case.values[k][t] for k in ("salinity", "u", "v"))
         flux = np.where(np.isnan(u) | np.isnan(v), 0.0, (u * nx + v * ny) * width * case.height)
         if case.lonlat:  # metres through a projection: only the ratio is free of it
@@ -358,7 +358,7 @@ def _per_column(case: Case, values: np.ndarray, reduce):
 
 def depth_average(case: Case, tmp):
     need_layers(case)
-    for t in range(case.spec.steps):
+    for t in range(case.recipe.steps):
         sal = case.values["salinity"][t]
         h = case.height
         expected = _per_column(case, sal, lambda v, c: (v[c] * h[c]).sum() / h[c].sum())
@@ -404,8 +404,8 @@ def netcdf(case: Case, tmp):
     uds = xu.open_dataset(out)
     try:
         grid = uds.ugrid.grid
-        assert grid.n_face == case.bottom.size and grid.n_node == case.spec.mesh["node_x"].size
-        np.testing.assert_array_equal(grid.node_x, np.float64(case.spec.mesh["node_x"]))
+        assert grid.n_face == case.bottom.size and grid.n_node == case.recipe.mesh["node_x"].size
+        np.testing.assert_array_equal(grid.node_x, np.float64(case.recipe.mesh["node_x"]))
         np.testing.assert_array_equal(uds["salinity"].values, case.stored("salinity"))
         np.testing.assert_array_equal(uds["water_level"].values, case.values["water_level"])
         if not case.lonlat:
@@ -460,7 +460,7 @@ def vtk_volume(case: Case, tmp):
     meshio = pytest.importorskip("meshio")
     pvd = cli.convert(case.path, str(tmp / "run.pvd"), progress=False)
     files = _vtu_files(pvd)
-    assert len(files) == case.spec.steps
+    assert len(files) == case.recipe.steps
     areas = np.array([p.area for p in case.polygons()])
     for t, f in enumerate(files):
         m = meshio.read(f)
@@ -507,19 +507,19 @@ def geopackage(case: Case, tmp):
     out = cli.convert(case.path, str(tmp / "run.gpkg"), items=["salinity", "water_level"], progress=False)
     elements = gpd.read_file(out, layer="elements")
     assert len(elements) == case.bottom.size
-    assert elements.crs is not None and elements.crs.to_epsg() == case.spec.epsg
+    assert elements.crs is not None and elements.crs.to_epsg() == case.recipe.epsg
     np.testing.assert_array_equal(elements["salinity"].values, np.float32(case.surface("salinity")[-1]))
     outline = gpd.read_file(out, layer="boundary")
     if not case.lonlat:
         close(elements.geometry.area.values, elements["area"].values, rtol=1e-6)
         close(outline.geometry.area.sum(), elements.geometry.area.sum(), rtol=1e-9)
-    assert len(outline) == case.spec.parts
+    assert len(outline) == case.recipe.parts
 
 
 def convert_emb(case: Case, tmp):
     out = cli.convert(case.path, str(tmp / "copy.emb"), progress=False)
     with pynexolt.open(out) as copy:
-        assert copy.n_timesteps == case.spec.steps and copy.projection == case.spec.projection
+        assert copy.n_timesteps == case.recipe.steps and copy.projection == case.recipe.projection
         for name, expected in case.values.items():
             np.testing.assert_array_equal(copy.read_block(name), expected)
 
