@@ -128,6 +128,15 @@ def refusal(text: str, detail: str | None, kind: type[NexoltError] = Unsupported
     return err
 
 
+def extension_refusal(name: str, detail: str | None, does: str, formats: str, hint: str = "") -> NexoltError:
+    """The refusal of a name whose extension is missing or not among ``formats``,
+    saying what pynexolt ``does`` ("reads", "writes") with which."""
+    ext = os.path.splitext(os.path.basename(name))[1]
+    if not ext:
+        return refusal(f"{name!r} has no extension, so its format is unknown: pynexolt {does} {formats}", detail)
+    return refusal(f"unsupported extension {ext!r} of {name!r}: pynexolt {does} {formats}{hint}", detail)
+
+
 def from_code(message: str, code: int, errnum: int = 0) -> NexoltError:
     """The exception for a failure the library reported with ``code``."""
     if code == IO:

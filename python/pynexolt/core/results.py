@@ -14,7 +14,7 @@ import numpy as np
 
 from ..binding import _lib
 from ..binding._deprecate import deprecated, keyword_only
-from ..binding.errors import DamagedFileError, IOFailure, MissingFileError, NexoltError, refusal
+from ..binding.errors import DamagedFileError, IOFailure, MissingFileError, NexoltError, extension_refusal, refusal
 from .boundary import Boundary, read_boundary
 from .coords import finite_points
 from .handle_view import HandleView
@@ -687,12 +687,8 @@ def _looks_like_text(name: str) -> str | None:
 def _explained(name: str, err: NexoltError) -> NexoltError:
     """The library's refusal of ``name`` in words that say what to do (or ``err`` unchanged)."""
     ext = os.path.splitext(os.path.basename(name))[1]
-    reads = ", ".join(READ_FORMATS)
-    if not ext:
-        return refusal(f"{name!r} has no extension, so its format is unknown: pynexolt reads {reads}",
-                        err.message)
-    if ext.lower() not in READ_FORMATS:
-        return refusal(f"unsupported extension {ext!r} of {name!r}: pynexolt reads {reads}", err.message)
+    if not ext or ext.lower() not in READ_FORMATS:
+        return extension_refusal(name, err.message, "reads", ", ".join(READ_FORMATS))
     first = _looks_like_text(name) if ext.lower() in _BINARY else None
     if first == "" and os.path.getsize(name) == 0:
         return refusal(f"{name!r} is not a result file: it is empty", err.message, DamagedFileError)

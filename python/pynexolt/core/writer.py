@@ -13,7 +13,7 @@ import numpy as np
 from ..binding import _lib, errors
 from ..binding._paths import target_file
 from ..binding._publish import Output, continuation_name
-from ..binding.errors import IOFailure, NexoltError, UnsupportedFormatError, refusal
+from ..binding.errors import IOFailure, NexoltError, UnsupportedFormatError, extension_refusal
 from .handle_view import HandleView
 from .mesh import Item, Mesh
 from .times import DurationLike, TimeLike, to_duration, to_seconds
@@ -46,12 +46,8 @@ _WRITTEN_ELSEWHERE = {
 def _write_refusal(name: str, err: NexoltError) -> NexoltError:
     """The library's refusal of the format of a new file ``name``, in words that say what to do."""
     ext = os.path.splitext(os.path.basename(name))[1]
-    writes = ", ".join(WRITE_FORMATS)
-    if not ext:
-        return refusal(f"{name!r} has no extension, so its format is unknown: pynexolt writes {writes}",
-                       err.message)
-    hint = _WRITTEN_ELSEWHERE.get(ext.lower(), "")
-    return refusal(f"unsupported extension {ext!r} of {name!r}: pynexolt writes {writes}{hint}", err.message)
+    return extension_refusal(name, err.message, "writes", ", ".join(WRITE_FORMATS),
+                             _WRITTEN_ELSEWHERE.get(ext.lower(), ""))
 
 
 def _real_array(values: Any, name: str, shape_hint: str = "") -> np.ndarray:
