@@ -17,6 +17,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import pynexolt  # noqa: E402
 from conftest import square_mesh  # noqa: E402
 from pynexolt import cli, plot  # noqa: E402
+from pynexolt.io.netcdf_export import convert_to_netcdf  # noqa: E402
 
 # A row of four columns on two layers of 1 m (the stack's top at 0 m): beds and
 # water levels chosen so that the water stands below the top of the stack (-0.5),
@@ -125,6 +126,64 @@ def test_every_progress_bar_ends_at_its_total(row, tmp_path, monkeypatch, argv, 
     assert last, terminal.getvalue()
     for desc, state in last.items():
         assert state["n"] == state["total"] and state["percent"] == "100", (desc, state.group(0))
+
+
+_PROGRESS_CALLS = {
+    "netcdf": lambda rf, src, d, p: convert_to_netcdf(src, d / "o.nc", progress=p),
+    "vtk": lambda rf, src, d, p: rf.to_vtk(d / "o.pvd", progress=p),
+    "stats": lambda rf, src, d, p: rf.stats(d / "s.emb", ["salinity"], "mean", progress=p),
+    "depth_average": lambda rf, src, d, p: rf.depth_average("salinity", None, progress=p),
+    "track": lambda rf, src, d, p: rf.track(rf.times, np.full(3, 5.0), np.full(3, 5.0), progress=p),
+}
+
+
+@pytest.mark.parametrize("call", sorted(_PROGRESS_CALLS))
+@pytest.mark.parametrize("terminal,progress,drawn", [
+    (True, None, True), (False, None, False), (False, True, True), (True, False, False)])
+def test_progress_means_the_same_everywhere(row, tmp_path, monkeypatch, call, terminal, progress, drawn):
+    """None: a bar on a terminal only; True: a bar wherever it goes, a log too; False: none."""
+    pytest.importorskip({"netcdf": "netCDF4", "vtk": "meshio"}.get(call, "numpy"))
+    stream = _Terminal() if terminal else io.StringIO()
+    monkeypatch.setattr(sys, "stderr", stream)
+    with pynexolt.open(row) as rf:
+        _PROGRESS_CALLS[call](rf, row, tmp_path, progress)
+    assert any(_BAR.match(state) for state in re.split(r"[\r\n]", stream.getvalue())) == drawn, stream.getvalue()
+
+
+def _public_callables():
+    import importlib
+    import inspect
+    import pkgutil
+
+    seen = {}
+    for info in pkgutil.walk_packages(pynexolt.__path__, "pynexolt."):
+        if "._" in info.name:
+            continue
+        try:
+            module = importlib.import_module(info.name)
+        except ImportError:  # an optional package is missing
+            continue
+        seen.update({f"{info.name}.{n}": getattr(module, n) for n in getattr(module, "__all__", ())})
+    for name, obj in seen.items():
+        if inspect.isclass(obj):
+            yield from ((f"{name}.{m}", f) for m, f in vars(obj).items()
+                        if not m.startswith("_") and callable(f))
+        elif callable(obj):
+            yield name, obj
+
+
+def test_every_progress_argument_defaults_to_a_bar_on_terminals_only():
+    import inspect
+
+    wrong = {}
+    for name, f in _public_callables():
+        try:
+            parameter = inspect.signature(f).parameters.get("progress")
+        except (TypeError, ValueError):
+            continue
+        if parameter is not None and parameter.default is not None:
+            wrong[name] = parameter.default
+    assert not wrong
 
 
 def _across_180(path, convention):

@@ -158,7 +158,7 @@ def _as_list(t: Any) -> Iterable[Any]:
 
 def section_flux(section: Section, u: ItemRef, v: ItemRef, c: ItemRef | None = None, *,
                  t: Any = None, eta: ItemRef | None = None, per: str | None = None,
-                 progress: bool = False) -> xr.DataArray:
+                 progress: bool | None = None) -> xr.DataArray:
     """The volume flux (or, with ``c``, the transport of c) through ``section``
     as an xarray DataArray; see :meth:`pynexolt.Section.discharge`."""
     xr = require("xarray", "xarray", "discharge through a section")
@@ -180,7 +180,7 @@ def section_flux(section: Section, u: ItemRef, v: ItemRef, c: ItemRef | None = N
     geo = geometry(section)
     from ..binding._progress import progress_bar
     rows = []
-    for step in progress_bar(steps, desc="section flux", unit="step", disable=None if progress else True):
+    for step in progress_bar(steps, desc="section flux", unit="step", progress=progress):
         values = {k: section.read(it, step, mask_missing=True) for k, it in items.items()}
         flux = geo.flux(values["u"], values["v"], values.get("c"), values.get("eta"))
         rows.append(geo.totals(flux, per))

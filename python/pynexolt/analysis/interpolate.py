@@ -316,8 +316,7 @@ def _read(rf: ResultFile, item: Any, t: int) -> np.ndarray:
 
 def _bar(total: int, progress: bool | None, desc: str) -> Any:
     from ..binding._progress import progress_bar
-    disable = (not progress) if progress is not None else (None if total > 20 else True)
-    return progress_bar(total=total, desc=desc, unit="record", disable=disable)
+    return progress_bar(total=total, desc=desc, unit="record", progress=progress)
 
 
 def _warn_outside(count: int, total: int, what: str) -> None:

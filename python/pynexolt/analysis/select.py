@@ -301,9 +301,8 @@ class Selection:
         n_groups = rf.n_layers if per == "layer" else 1
         rows = np.empty((len(steps), n_groups))
         from ..binding._progress import progress_bar
-        disable = (not progress) if progress is not None else (None if len(steps) > 20 else True)
         for row, tt in enumerate(progress_bar(steps, desc="mean" if mean else "total", unit="record",
-                                              disable=disable)):
+                                              progress=progress)):
             values = self.read(it, tt, mask_missing=True)
             w = self._weights(it.kind, weight, tt, eta, values)
             gaps = np.flatnonzero(np.isnan(values))      # few, as a rule
@@ -395,8 +394,7 @@ class Selection:
         a, b = rf.resolve_range(start, stop)
         options.setdefault("start_time", int(rf.header.start_time + a * rf.timestep))
         from ..binding._progress import progress_bar
-        disable = (not progress) if progress is not None else (None if b - a > 20 else True)
         with self.create_like(path, items=its, **options) as w:
-            for tt in progress_bar(range(a, b), desc="writing selection", unit="record", disable=disable):
+            for tt in progress_bar(range(a, b), desc="writing selection", unit="record", progress=progress):
                 w.write_record([self.read(it, tt, mask_missing=False) for it in its])
         return os.fspath(path)

@@ -259,7 +259,7 @@ def _restate_nan_cells(rf: ResultFile, it: Item, window: tuple[int, int], plain:
 
 
 def compute(rf: ResultFile, items: Any = None, how: Any = "mean,min,max", *,
-            start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool = True,
+            start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool | None = None,
             memory: int = MEMORY) -> dict[str, np.ndarray]:
     """The statistics by name ``<item>_<statistic>``, NaN where a cell was never wet."""
     from ..binding._progress import progress_bar
@@ -273,7 +273,7 @@ def compute(rf: ResultFile, items: Any = None, how: Any = "mean,min,max", *,
     qs = [(w, q) for w in want if w not in _PLAIN and (q := percentile_of(w)) is not None]
     total = (b - a) * (1 if plain else 0) + sum((b - a) * len(_blocks(rf, it, b - a, memory))
                                                 for it in chosen) * bool(qs)
-    bar = progress_bar(total=total, desc="statistics", unit="record", disable=None if progress else True)
+    bar = progress_bar(total=total, desc="statistics", unit="record", progress=progress)
     results: dict[str, np.ndarray] = {}
     try:
         if plain:
@@ -306,14 +306,14 @@ def compute(rf: ResultFile, items: Any = None, how: Any = "mean,min,max", *,
 @overload
 def run_stats(rf: ResultFile, out: None, items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool = True, memory: int = MEMORY) -> dict[str, np.ndarray]: ...
+              progress: bool | None = None, memory: int = MEMORY) -> dict[str, np.ndarray]: ...
 @overload
 def run_stats(rf: ResultFile, out: str | os.PathLike[str], items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool = True, memory: int = MEMORY) -> str: ...
+              progress: bool | None = None, memory: int = MEMORY) -> str: ...
 def run_stats(rf: ResultFile, out: str | os.PathLike[str] | None, items: Any = None,
               how: Any = "mean,min,max", *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool = True, memory: int = MEMORY) -> dict[str, np.ndarray] | str:
+              progress: bool | None = None, memory: int = MEMORY) -> dict[str, np.ndarray] | str:
     """The statistics of ``compute`` (each ``<item>_<statistic>``), written to
     ``out`` as a result file of one timestep on the file's mesh, whose record
     stands for the window: its time is the window's start and its timestep the

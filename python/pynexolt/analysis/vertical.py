@@ -179,7 +179,7 @@ def _eta_item(rf: ResultFile, eta: ItemRef | None) -> Optional[Item]:
 
 def _over_time(rf: ResultFile, t: TimestepRef | None, one: Callable[[int], np.ndarray], *,
                start: TimestepRef | None = None, stop: TimestepRef | None = None,
-               progress: bool = True, mask_missing: Optional[bool] = None,
+               progress: bool | None = None, mask_missing: Optional[bool] = None,
                desc: str = "aggregating") -> np.ndarray:
     """``one(k)`` (NaN where a column has no wet cell) at timestep ``t``, or over
     [start, stop) as (time, element) when ``t`` is None."""
@@ -191,9 +191,9 @@ def _over_time(rf: ResultFile, t: TimestepRef | None, one: Callable[[int], np.nd
         a, b = rf.resolve_range(start, stop)
         out = np.empty((b - a, rf.n_elements))
         steps: Any = range(a, b)
-        if progress:
+        if progress is not False:
             from ..binding._progress import progress_bar
-            steps = progress_bar(steps, desc=desc, unit="step", disable=None)
+            steps = progress_bar(steps, desc=desc, unit="step", progress=progress)
         for j, k in enumerate(steps):
             out[j] = one(k)
     if not (rf.mask_missing if mask_missing is None else mask_missing):
@@ -222,7 +222,7 @@ numpy instead (the reference the tests compare with)."""
 
 def depth_average(rf: ResultFile, item: ItemRef, t: TimestepRef | None = None, *,
                   eta: ItemRef | None = None, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-                  progress: bool = True, mask_missing: Optional[bool] = None) -> np.ndarray:
+                  progress: bool | None = None, mask_missing: Optional[bool] = None) -> np.ndarray:
     """Thickness-weighted mean of ``item`` over the wet cells of each column: one value
     per element at ``t``, (time, element) over [start, stop) with ``t=None``. ``eta``
     names a 2-D water-level item (m) whose value the highest wet cell's height gains.
@@ -245,7 +245,7 @@ def depth_average(rf: ResultFile, item: ItemRef, t: TimestepRef | None = None, *
 
 
 def vertical(rf: ResultFile, item: ItemRef, t: TimestepRef | None = None, how: str = "max", *,
-             start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool = True,
+             start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool | None = None,
              mask_missing: Optional[bool] = None) -> np.ndarray:
     """The ``how`` aggregate (one of :data:`HOW`) of ``item`` over the wet cells of each
     column: one value per element at ``t``, (time, element) over [start, stop) with

@@ -152,7 +152,7 @@ _TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
 
 
 @keyword_only(3, "progress", "cells", "surface", "timestep", "layer")
-def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, progress: bool = True,
+def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, progress: bool | None = None,
             layers: bool = True, surface: bool = False, t: Any = None, layer: Any = None,
             cells: Optional[bool] = None, timestep: Any = None) -> str:
     """Copy a result file (set) into a new file; the target's extension chooses

@@ -35,7 +35,7 @@ def run_demo(out: Optional[str] = None) -> list[str]:
     base = os.path.join(folder, "estuary.emb")
     for old in glob.glob(os.path.join(folder, "estuary^*.emb")):
         os.remove(old)  # a set from an earlier run must not continue this one
-    write_sample(base, progress=True)
+    write_sample(base)
     run_files = [base] + sorted(glob.glob(os.path.join(folder, "estuary^*.emb")),
                                 key=lambda p: int(p.rsplit("^", 1)[1].split(".")[0]))
     written += run_files

@@ -99,7 +99,7 @@ def _fields(w: Writer, t_seconds: float) -> list[np.ndarray]:
 
 def write_sample(path: str | os.PathLike[str], *, n_timesteps: int = 50, timestep: float = 1800.0,
                  max_timesteps_per_file: int = 20, start_time: str = "2024-06-01 00:00:00",
-                 mesh: dict[str, Any] | None = None, progress: bool = False) -> str:
+                 mesh: dict[str, Any] | None = None, progress: bool | None = None) -> str:
     """Write the sample run (a file set when n_timesteps > max_timesteps_per_file);
     returns the base file name."""
     mesh = estuary_mesh() if mesh is None else mesh
@@ -108,9 +108,9 @@ def write_sample(path: str | os.PathLike[str], *, n_timesteps: int = 50, timeste
                 dz=SAMPLE_LAYERS, bathymetry=bathy, projection="UTM32",
                 max_timesteps_per_file=max_timesteps_per_file) as w:
         steps = range(n_timesteps)
-        if progress:
+        if progress is not False:
             from ..binding._progress import progress_bar
-            steps = progress_bar(steps, desc="writing sample", unit="step", disable=None)
+            steps = progress_bar(steps, desc="writing sample", unit="step", progress=progress)
         for t in steps:
             w.write_record(_fields(w, t * timestep))
     return os.fspath(path)

@@ -29,7 +29,9 @@ def _bar_class() -> type:
 
 
 def progress_bar(iterable: Optional[Iterable[Any]] = None, *, total: Optional[int] = None, desc: str,
-                 unit: str, disable: Optional[bool], leave: bool = False) -> Any:
-    """A tqdm bar over ``iterable`` or up to ``total``; ``disable`` as tqdm takes
-    it (None: drawn on a terminal only)."""
+                 unit: str, progress: Optional[bool], leave: bool = False) -> Any:
+    """A tqdm bar over ``iterable`` or up to ``total``, drawn as every ``progress``
+    argument of the package means it: None on a terminal only, True always (a log
+    included: it was asked for), False never."""
+    disable = None if progress is None else not progress
     return _bar_class()(iterable, total=total, desc=desc, unit=unit, disable=disable, leave=leave)

@@ -443,7 +443,7 @@ class ResultFile(HandleView):
 
     # --- aggregates over columns and over time (vertical.py, stats.py)
     def depth_average(self, item: ItemRef, t: TimestepRef | None = None, *, eta: ItemRef | None = None,
-                      start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool = True,
+                      start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool | None = None,
                       mask_missing: bool | None = None) -> np.ndarray:
         """Thickness-weighted mean of a 3-D item over the wet cells of each column, one
         value per element; ``t=None`` gives (time, element) over [start, stop).
@@ -453,7 +453,7 @@ class ResultFile(HandleView):
                              mask_missing=mask_missing)
 
     def vertical(self, item: ItemRef, t: TimestepRef | None = None, how: str = "max", *,
-                 start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool = True,
+                 start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool | None = None,
                  mask_missing: bool | None = None) -> np.ndarray:
         """Per element, the max, min or sum over the wet cells of each column, or the
         value of its lowest (``"bottom"``) or highest (``"top"``) wet cell."""
@@ -463,14 +463,14 @@ class ResultFile(HandleView):
     @overload
     def stats(self, out: None, items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool = True, memory: int | None = None) -> dict[str, np.ndarray]: ...
+              progress: bool | None = None, memory: int | None = None) -> dict[str, np.ndarray]: ...
     @overload
     def stats(self, out: str | os.PathLike[str], items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool = True, memory: int | None = None) -> str: ...
+              progress: bool | None = None, memory: int | None = None) -> str: ...
     def stats(self, out: str | os.PathLike[str] | None, items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool = True, memory: int | None = None) -> dict[str, np.ndarray] | str:
+              progress: bool | None = None, memory: int | None = None) -> dict[str, np.ndarray] | str:
         """Statistics per cell over the set or [start, stop), read record by record,
         written to ``out`` as one timestep of items ``<item>_<statistic>``; ``memory``
         caps the bytes a percentile holds at once (the module's default when None)."""
@@ -478,7 +478,7 @@ class ResultFile(HandleView):
         return run_stats(self, out, items, how, start=start, stop=stop, progress=progress,
                          memory=MEMORY if memory is None else memory)
     def to_vtk(self, path: str | os.PathLike[str], items: Sequence[Any] | None = None, *,
-               surface: bool = False, progress: bool = False) -> str:
+               surface: bool = False, progress: bool | None = None) -> str:
         """Write the run for ParaView: a ``.pvd`` collection ``path`` and one
         ``.vtu`` per timestep, the layered mesh as wedges and hexahedra (or the
         2-D mesh with ``surface=True``); see :mod:`pynexolt.vtk_export`.
@@ -638,7 +638,7 @@ class Section:
         return parent.apply_mask(out, mask_missing)
 
     def discharge(self, u: ItemRef = "u", v: ItemRef = "v", *, t: Any = None, eta: ItemRef | None = None,
-                  per: str | None = None, progress: bool = False) -> xr.DataArray:
+                  per: str | None = None, progress: bool | None = None) -> xr.DataArray:
         """Volume flux through the section (m3/s) as an xarray DataArray, positive
         to the left of the direction of travel along the polyline: over the set
         (``t=None``), a slice or list of timesteps, or at one timestep or time.
@@ -648,7 +648,7 @@ class Section:
         return section_flux(self, u, v, t=t, eta=eta, per=per, progress=progress)
 
     def transport(self, u: ItemRef, v: ItemRef, c: ItemRef, *, t: Any = None, eta: ItemRef | None = None,
-                  per: str | None = None, progress: bool = False) -> xr.DataArray:
+                  per: str | None = None, progress: bool | None = None) -> xr.DataArray:
         """Flux of the concentration ``c`` through the section (m3/s times c's
         unit), as :meth:`discharge` gives the volume flux."""
         from ..analysis.discharge import section_flux

@@ -62,7 +62,7 @@ def _native(source: Any, target: Any, options: Mapping[str, Any]) -> str:
                              f"choose some with --items: {[(i.name, i.kind) for i in chosen]}")
         with rf.create_like(target, items=chosen) as w:
             for t in progress_bar(range(rf.n_timesteps), desc=f"converting to {os.path.basename(target)}",
-                                  unit="step", disable=None if options.get("progress", True) else True,
+                                  unit="step", progress=options.get("progress"),
                                   leave=True):
                 # the stored marker, not NaN: dry cells stay dry in the copy
                 w.write_record([rf.read(i, t, mask_missing=False) for i in chosen])

@@ -113,7 +113,7 @@ def _write_item(rf: Any, item: Any, out: Any, shape: tuple[int, ...], block_byte
 
 @keyword_only(2, "progress")
 def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
-                      *, progress: bool = True, layers: bool = True, layer: Any = None,
+                      *, progress: bool | None = None, layers: bool = True, layer: Any = None,
                       complevel: int = 0, block_bytes: int = _BLOCK_BYTES) -> str:
     """Write the result set ``src`` (the base file of a set) as the UGRID NetCDF
     file ``dst``, replacing it; returns ``dst``.
@@ -160,7 +160,7 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
             try:
                 referenced: set[str] = set()
                 bar = progress_bar(total=len(items) * n_t, unit="record", desc="converting",
-                                   disable=not progress)
+                                   progress=progress)
                 with bar:
                     for name, (item, var) in items.items():
                         bar.set_postfix_str(name)

@@ -173,7 +173,7 @@ def _pvd(entries: Sequence[tuple[float, str]], start: Optional[str]) -> str:
 
 
 def write_vtk(rf: ResultFile, path: str | os.PathLike[str], items: Optional[Sequence[Any]] = None, *,
-              surface: bool = False, progress: bool = True) -> str:
+              surface: bool = False, progress: bool | None = None) -> str:
     """Write ``rf`` as a ParaView collection ``path`` (``.pvd``) with one
     ``.vtu`` per timestep (see the module's text for the layout); returns ``path``.
 
@@ -204,7 +204,7 @@ def write_vtk(rf: ResultFile, path: str | os.PathLike[str], items: Optional[Sequ
     # put in place of an earlier collection when all are complete
     with Output(target, "collection") as out:
         for k, t in enumerate(progress_bar(steps, desc=f"converting to {os.path.basename(target)}",
-                                           unit="step", disable=None if progress else True, leave=True)):
+                                           unit="step", progress=progress, leave=True)):
             mesh = build.mesh(meshio, chosen if t is not None else [], t)
             name = f"{stem}_{k:06d}.vtu"
             meshio.write(os.path.join(out.collection_folder, name), mesh, file_format="vtu", binary=True,

@@ -91,7 +91,7 @@ def _write_block(key: tuple[str, int, int], layers: bool, store: str, t0: int, t
 
 
 @keyword_only(2, "progress")
-def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, progress: bool = True,
+def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, progress: bool | None = None,
                     layers: bool = True, time_chunk_size: Optional[int] = None,
                     chunk_bytes: int = _CHUNK_BYTES, client: Any = None,
                     zarr_format: Optional[int] = 2) -> str:
@@ -148,7 +148,7 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
             layout.to_zarr(tmp, mode="w", compute=False, consolidated=True, **options)
             blocks = [(t0, min(t0 + k, n_t)) for t0 in range(0, n_t, k)] if items else []
             with progress_bar(total=n_t if blocks else 0, unit="step", desc=f"converting to {name}",
-                              disable=not progress) as bar:
+                              progress=progress) as bar:
                 if client is None:
                     for t0, t1 in blocks:
                         bar.update(_write_block(key, bool(layers), tmp, t0, t1, options))
