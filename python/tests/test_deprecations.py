@@ -46,6 +46,14 @@ def _cli(run, tmp, target, **kwargs):
     return gpd.read_file(out, layer="elements")["h"].tolist()
 
 
+def _selection_file(rf, tmp, positional):
+    sel = rf.select(bbox=rf.mesh.bounds)
+    target = tmp / f"{'old' if positional else 'new'}.emb"
+    out = sel.to_file(target, None, 1, None, False) if positional else sel.to_file(target, None, 1, progress=False)
+    with pynexolt.open(out) as small:
+        return small.n_timesteps, small.read("v", 0).tolist()
+
+
 CASES = [
     ("Section.mesh()", "Section.mesh (a property)",
      lambda rf, run, tmp: _section_mesh(rf, True), lambda rf, run, tmp: _section_mesh(rf, False)),
@@ -62,6 +70,8 @@ CASES = [
     ("convert(timestep=...)", "convert(t=...)",
      lambda rf, run, tmp: _cli(run, tmp, "old.gpkg", items=["h"], timestep=1),
      lambda rf, run, tmp: _cli(run, tmp, "new.gpkg", items=["h"], t=1)),
+    ("progress of Selection.to_file() by position", "progress=",
+     lambda rf, run, tmp: _selection_file(rf, tmp, True), lambda rf, run, tmp: _selection_file(rf, tmp, False)),
 ]
 
 

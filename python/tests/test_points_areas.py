@@ -3,6 +3,7 @@ means, totals and sub-files. Checked against values worked out by hand, scipy's
 LinearNDInterpolator, shapely, pyproj and rioxarray."""
 from __future__ import annotations
 
+import os
 import warnings
 
 import numpy as np
@@ -315,6 +316,10 @@ def test_selection_reads_and_sub_file(grid5, tmp_path, monkeypatch):
         np.testing.assert_array_equal(small.read("h", 1), sel.read("h", 2))
         np.testing.assert_array_equal(small.mesh.element_area, grid5.mesh.element_area[sel.elements])
         assert small.locate(25.0, 15.0) == 1
+    split = sel.to_file(tmp_path / "split.emb", start=1, max_timesteps_per_file=1, start_time="2030-01-01")
+    with pynexolt.open(split) as small:  # create_like's arguments reach the writer
+        assert small.n_timesteps == 2 and str(small.times[0]) == "2030-01-01T00:00:00"
+    assert os.path.exists(str(split).replace(".emb", "^1.emb"))
     with sel.create_like(tmp_path / "one.emb", items=[("h", "2-D")]) as w:
         w.write_record([np.zeros(6)])
 

@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ..binding._deprecate import keyword_only
 from ..binding._optional import require
 from ..core.coords import checked_bbox, finite_points
 from ..core.crs import is_lonlat, unwrap_longitude
@@ -384,17 +385,26 @@ class Selection:
             raise ValueError(f"the new file's layers hold {w.n_cells} cells, the selection {self.n_cells}")
         return w
 
-    def to_file(self, path: str | os.PathLike[str], items: Any = None, start: Any = None, stop: Any = None,
-                progress: bool | None = None, **options: Any) -> str:
+    @keyword_only(5, "progress")
+    def to_file(self, path: str | os.PathLike[str], items: Any = None, start: Any = None, stop: Any = None, *,
+                progress: bool | None = None, start_time: TimeLike | None = None,
+                timestep: DurationLike | None = None, projection: str | None | Same = Same.SAME,
+                top_depth: float | None = None, max_timesteps_per_file: int | None = None,
+                atomic: bool = True) -> str:
         """Write the selection's values of ``items`` (default every 2-D and 3-D item) over
-        the timesteps [start, stop) to a new result file; returns its name."""
+        the timesteps [start, stop) to a new result file; returns its name. The new file
+        starts at the time of ``start`` unless ``start_time`` says otherwise; the other
+        arguments are :meth:`create_like`'s."""
         rf = self.parent
         its = [it for it in rf.items if it.kind in ("2-D", "3-D")] if items is None else \
             [rf.item(i) for i in ([items] if isinstance(items, (str, int)) else items)]
         a, b = rf.resolve_range(start, stop)
-        options.setdefault("start_time", int(rf.header.start_time + a * rf.timestep))
+        if start_time is None:
+            start_time = int(rf.header.start_time + a * rf.timestep)
         from ..binding._progress import progress_bar
-        with self.create_like(path, items=its, **options) as w:
+        with self.create_like(path, items=its, start_time=start_time, timestep=timestep, projection=projection,
+                              top_depth=top_depth, max_timesteps_per_file=max_timesteps_per_file,
+                              atomic=atomic) as w:
             for tt in progress_bar(range(a, b), desc="writing selection", unit="record", progress=progress):
                 w.write_record([self.read(it, tt, mask_missing=False) for it in its])
         return os.fspath(path)
