@@ -146,7 +146,7 @@ NON_FINITE = [
     (lambda rf: rf.at([1.0, NAN], [1.0, 2.0], 0), r"point 1 is \(nan, 2.0\)"),
     (lambda rf: rf.locate(INF, 3.0), r"point 0 is \(inf, 3.0\)"),
     (lambda rf: rf.nearest([1.0, 2.0, 3.0], [1.0, -INF, NAN]), r"point 1 is \(2.0, -inf\) \(2 points"),
-    (lambda rf: rf.track([0, 600], [1.0, 2.0], [NAN, 2.0]), r"point 0 is \(1.0, nan\)"),
+    (lambda rf: rf.track([0, 600], [1.0, 2.0], [NAN, 2.0], output="frame"), r"point 0 is \(1.0, nan\)"),
     (lambda rf: rf.section([0.0, 30.0, INF], [5.0, 5.0, 5.0]), r"point 2 is \(inf, 5.0\)"),
     (lambda rf: pynexolt.create(rf.path + ".new.emb", mesh=dict(square_mesh(), node_y=[0, 0, 0, 0, NAN] + [1] * 7),
                                 items=["s"], start_time=0, timestep=60, dz=[1.0], bathymetry=np.ones(6)),

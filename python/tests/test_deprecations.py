@@ -70,6 +70,9 @@ CASES = [
     ("convert(timestep=...)", "convert(t=...)",
      lambda rf, run, tmp: _cli(run, tmp, "old.gpkg", items=["h"], timestep=1),
      lambda rf, run, tmp: _cli(run, tmp, "new.gpkg", items=["h"], t=1)),
+    ("track() without output=", "output='dataset'",
+     lambda rf, run, tmp: rf.track(rf.times, [5.0] * 3, [5.0] * 3, items="h")["h"].tolist(),
+     lambda rf, run, tmp: rf.track(rf.times, [5.0] * 3, [5.0] * 3, items="h", output="frame")["h"].tolist()),
     ("progress of Selection.to_file() by position", "progress=",
      lambda rf, run, tmp: _selection_file(rf, tmp, True), lambda rf, run, tmp: _selection_file(rf, tmp, False)),
 ]

@@ -168,7 +168,7 @@ def track(case: Case, tmp):
     chosen = some_elements(case)
     x, y = inner_points(case, chosen)
     times = case.rf.times[0] + (np.arange(chosen.size) * 0.5 + 0.5) * np.timedelta64(int(STEP), "s")
-    frame = case.rf.track(times, x, y, items="water_level", progress=False)
+    frame = case.rf.track(times, x, y, items="water_level", output="frame", progress=False)
     wl = case.values["water_level"]
     expected = [np.interp(0.5 * k + 0.5, np.arange(case.recipe.steps), wl[:, e]) for k, e in enumerate(chosen)]
     close(frame["water_level"].values, expected, rtol=1e-12)

@@ -84,7 +84,8 @@ def test_a_statistics_map_says_what_over_which_window(row, tmp_path, item, how, 
 def test_the_track_plot_has_the_time_axis_of_the_others(row, tmp_path):
     with pynexolt.open(row) as rf:
         times = rf.times[0] + np.arange(0, 1201, 100).astype("timedelta64[s]")
-        frame = rf.track(times, np.linspace(5.0, 35.0, times.size), np.full(times.size, 5.0), items=["salinity"])
+        frame = rf.track(times, np.linspace(5.0, 35.0, times.size), np.full(times.size, 5.0), items=["salinity"],
+                           output="dataset")
         series = plot.plot_timeseries(rf, "salinity", 0)
     ax = plot.plot_track(frame, "salinity")
     for a in (ax, series):
@@ -133,7 +134,7 @@ _PROGRESS_CALLS = {
     "vtk": lambda rf, src, d, p: rf.to_vtk(d / "o.pvd", progress=p),
     "stats": lambda rf, src, d, p: rf.stats(d / "s.emb", ["salinity"], "mean", progress=p),
     "depth_average": lambda rf, src, d, p: rf.depth_average("salinity", None, progress=p),
-    "track": lambda rf, src, d, p: rf.track(rf.times, np.full(3, 5.0), np.full(3, 5.0), progress=p),
+    "track": lambda rf, src, d, p: rf.track(rf.times, np.full(3, 5.0), np.full(3, 5.0), output="frame", progress=p),
 }
 
 

@@ -172,7 +172,7 @@ def test_track_interpolates_in_time_across_files(quad4):
     x = np.array([5.0, 5.0, 15.0, 15.0, 5.0, 5.0, 5.0, 30.0])
     y = np.full(times.size, 5.0)
     with pytest.warns(pynexolt.OutsideWarning) as caught:
-        frame = quad4.track(times, x, y, z=0.5)
+        frame = quad4.track(times, x, y, z=0.5, output="frame")
     messages = sorted(str(w.message) for w in caught)
     assert "1 of 8 points lie outside the mesh" in messages[0]
     assert "2 of 8 points lie outside the set's times" in messages[1]
@@ -189,10 +189,10 @@ def test_track_interpolates_in_time_across_files(quad4):
     # zoned times count by their UTC instant, texts and datetimes as UTC
     pd = pytest.importorskip("pandas")
     berlin = pd.DatetimeIndex([t0 + step]).tz_localize("UTC").tz_convert("Europe/Berlin")
-    assert quad4.track(berlin, [5.0], [5.0], items="h").h.tolist() == [100.0]
-    assert quad4.track(["2024-01-01 00:05"], [5.0], [5.0], items="h").h.tolist() == [50.0]
+    assert quad4.track(berlin, [5.0], [5.0], items="h", output="frame").h.tolist() == [100.0]
+    assert quad4.track(["2024-01-01 00:05"], [5.0], [5.0], items="h", output="frame").h.tolist() == [50.0]
     # a missing value in either record around a time leaves it without one
-    gap = quad4.track([t0 + step // 2], [5.0], [15.0], z=0.5, items="c")
+    gap = quad4.track([t0 + step // 2], [5.0], [15.0], z=0.5, items="c", output="frame")
     assert np.isnan(gap.c.values[0])
 
 
@@ -235,7 +235,7 @@ def test_grid_mapping_texts():
     (lambda rf: rf.at([5.0, 6.0], [5.0, 6.0], 0, z=[1.0, 2.0, 3.0]), ValueError, "one depth or one per point"),
     (lambda rf: rf.at(5.0, 5.0, 9), IndexError, "timestep 9"),
     (lambda rf: rf.at(5.0, 5.0, 0, z=1.0, per="layer"), ValueError, "takes no z"),
-    (lambda rf: rf.track(["2024-01-01"] * 3, [1.0, 2.0], [1.0, 2.0]), ValueError, "one time per point"),
+    (lambda rf: rf.track(["2024-01-01"] * 3, [1.0, 2.0], [1.0, 2.0], output="frame"), ValueError, "one time per point"),
     (lambda rf: rf.to_grid("c", 0, 0.0), ValueError, "positive"),
     (lambda rf: rf.to_grid("c", 0, 1.0, bbox=(5, 5, 0, 0)), ValueError, "bbox"),
     (lambda rf: rf.select(), ValueError, "a polygon, a bbox or both"),

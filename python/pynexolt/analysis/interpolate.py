@@ -392,18 +392,25 @@ def _track_times(rf: ResultFile, times: Any) -> tuple[np.ndarray, np.ndarray]:
 
 @overload
 def track(rf: ResultFile, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
-          items: Any = None, output: Literal["frame"] = "frame", progress: bool | None = None) -> pd.DataFrame: ...
+          items: Any = None, output: Literal["frame"] | None = None, progress: bool | None = None) -> pd.DataFrame: ...
 @overload
 def track(rf: ResultFile, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
           items: Any = None, *, output: Literal["dataset"], progress: bool | None = None) -> xr.Dataset: ...
 @overload
 def track(rf: ResultFile, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
-          items: Any = None, output: str = "frame", progress: bool | None = None) -> pd.DataFrame | xr.Dataset: ...
+          items: Any = None, output: str | None = None, progress: bool | None = None) -> pd.DataFrame | xr.Dataset: ...
 def track(rf: ResultFile, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
-          items: Any = None, output: str = "frame", progress: bool | None = None) -> pd.DataFrame | xr.Dataset:
+          items: Any = None, output: str | None = None, progress: bool | None = None) -> pd.DataFrame | xr.Dataset:
     """Values along a track: linear in time between the stored records around each time,
-    in space as :func:`at`. A pandas DataFrame (``output="frame"``) or xarray Dataset
-    (``output="dataset"``) indexed by the track's times."""
+    in space as :func:`at`. An xarray Dataset (``output="dataset"``) or a pandas
+    DataFrame (``output="frame"``) indexed by the track's times. Without ``output`` it is
+    a DataFrame, with a DeprecationWarning: the default becomes the Dataset, as for
+    every labelled result, in the next release."""
+    if output is None:
+        from ..binding._deprecate import deprecated
+        deprecated("track() without output= (a DataFrame today)",
+                   "output='dataset' (the default from the next release) or output='frame'", stacklevel=4)
+        output = "frame"
     if output not in ("frame", "dataset"):
         raise ValueError(f"output must be 'frame' or 'dataset', not {output!r}")
     its = _item_list(rf, items)

@@ -284,7 +284,7 @@ class Selection:
         return heights
 
     def _reduce(self, item: Any, t: Any, weight: str, eta: Any, per: str | None,
-                mean: bool, progress: bool | None) -> float | xr.DataArray:
+                mean: bool, progress: bool | None) -> xr.DataArray:
         rf = self.parent
         it = rf.item(item)
         if it.kind not in ("2-D", "3-D"):
@@ -320,11 +320,11 @@ class Selection:
                     num = np.where(den > 0, num / den, np.nan)
             rows[row] = num
         data = rows
-        if per is None and t is not None:
-            return float(data[0, 0])
-        xr = require("xarray", "xarray", "series and per-layer results")
+        xr = require("xarray", "xarray", "means and totals")
         name = f"{it.name}_{'mean' if mean else 'total'}"
         attrs = {"weight": weight, "elements": self.n_elements}
+        if per is None and t is not None:  # 0-d: float(), formatting and arithmetic work as on a float
+            return xr.DataArray(data[0, 0], coords={"time": times[steps[0]]}, name=name, attrs=attrs)
         if per is None:
             return xr.DataArray(data[:, 0], dims=("time",), coords={"time": times}, name=name, attrs=attrs)
         layer = xr.DataArray(np.arange(rf.n_layers), dims=("layer",))
@@ -335,8 +335,9 @@ class Selection:
                             name=name, attrs=attrs)
 
     def mean(self, item: Any, t: Any = None, weight: str = "area", eta: Any = None,
-             per: str | None = None, progress: bool | None = None) -> float | xr.DataArray:
-        """Weighted mean of ``item`` over the selection at ``t`` (a float), or over the
+             per: str | None = None, progress: bool | None = None) -> xr.DataArray:
+        """Weighted mean of ``item`` over the selection at ``t`` (a DataArray of no
+        dimension, labelled with its time; ``float()`` gives the number), or over the
         whole set with ``t=None`` (a DataArray over time). Cells without a value are left
         out. ``weight="area"`` weights each value by its element's area, ``"volume"`` by
         area times cell height (for a 2-D item, times the column's depth); ``eta`` names
@@ -345,7 +346,7 @@ class Selection:
         return self._reduce(item, t, weight, eta, per, True, progress)
 
     def total(self, item: Any, t: Any = None, weight: str = "volume", eta: Any = None,
-              per: str | None = None, progress: bool | None = None) -> float | xr.DataArray:
+              per: str | None = None, progress: bool | None = None) -> xr.DataArray:
         """Sum of value times weight (a concentration's mass, with ``weight="volume"``;
         ``"area"`` for per-area quantities); arguments as :meth:`mean`."""
         return self._reduce(item, t, weight, eta, per, False, progress)

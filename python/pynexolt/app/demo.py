@@ -116,8 +116,9 @@ def _track_and_grid(rf: object, folder: str, t: int, plt: object, plot: object) 
     times = rf.times[0] + np.arange(0, 24 * 3600, 600).astype("timedelta64[s]")  # type: ignore[attr-defined]
     s = np.linspace(0.95, 0.05, times.size) * LENGTH
     x, y = ORIGIN[0] + s, ORIGIN[1] + centre_line(s)
-    frame = rf.track(times, x, y, z=2.0, method="linear", items=["salinity"])  # type: ignore[attr-defined]
-    print(f"\nTrack up the channel at 2 m depth: {len(frame)} points over a day; salinity "
+    frame = rf.track(times, x, y, z=2.0, method="linear", items=["salinity"],  # type: ignore[attr-defined]
+                     output="dataset")
+    print(f"\nTrack up the channel at 2 m depth: {frame.sizes['time']} points over a day; salinity "
           f"{frame.salinity.min():.1f} .. {frame.salinity.max():.1f}")
     fig, axes = plt.subplots(2, 1, figsize=(10, 6), layout="constrained",  # type: ignore[attr-defined]
                              gridspec_kw={"height_ratios": [3, 2]})

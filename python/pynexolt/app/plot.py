@@ -226,11 +226,12 @@ def plot_path(source: MeshSource, x: Any, y: Any, ax: Any, **line: Any) -> Axes:
 
 def plot_track(frame: Any, item: str, ax: Optional[Any] = None, *, label: Optional[str] = None,
                title: Optional[str] = None, **line: Any) -> Axes:
-    """The values of ``item`` along a track (the DataFrame of
+    """The values of ``item`` along a track (the Dataset or DataFrame of
     :meth:`~pynexolt.ResultFile.track`) against time; ``label`` names the y axis (default
     the item and its unit)."""
     ax = _axes(ax, figsize=(9.0, 3.5))
-    ax.plot(np.asarray(frame.index, dtype="datetime64[ns]"), np.asarray(frame[item], dtype=np.float64), **line)
+    times = frame["time"] if hasattr(frame, "data_vars") else frame.index
+    ax.plot(np.asarray(times, dtype="datetime64[ns]"), np.asarray(frame[item], dtype=np.float64), **line)
     time_axis(ax)
     ax.set_ylabel(item_label(item) if label is None else label)
     ax.set_title(f"{item} along the track" if title is None else title)

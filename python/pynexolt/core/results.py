@@ -495,15 +495,15 @@ class ResultFile(HandleView):
 
     @overload
     def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element", items: Any = None,
-              output: Literal["frame"] = "frame", progress: bool | None = None) -> pd.DataFrame: ...
+              output: Literal["frame"] | None = None, progress: bool | None = None) -> pd.DataFrame: ...
     @overload
     def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element", items: Any = None, *,
               output: Literal["dataset"], progress: bool | None = None) -> xr.Dataset: ...
     @overload
     def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element", items: Any = None,
-              output: str = "frame", progress: bool | None = None) -> pd.DataFrame | xr.Dataset: ...
+              output: str | None = None, progress: bool | None = None) -> pd.DataFrame | xr.Dataset: ...
     def track(self, times: Any, x: Any, y: Any, z: Any = None, method: str = "element",
-              items: Any = None, output: str = "frame", progress: bool | None = None) -> pd.DataFrame | xr.Dataset:
+              items: Any = None, output: str | None = None, progress: bool | None = None) -> pd.DataFrame | xr.Dataset:
         """Values along a track, linear in time; see :func:`pynexolt.interpolate.track`."""
         from ..analysis.interpolate import track
         return track(self, times, x, y, z=z, method=method, items=items, output=output, progress=progress)
