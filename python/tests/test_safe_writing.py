@@ -108,7 +108,7 @@ def _answers(writer, export, *args) -> bool:
     """One C call on the writer's own handle, as a host would make it: True when
     it answers, False when it fails with the library's message."""
     try:
-        writer._call(export, *args)
+        writer.call(export, *args)
     except pynexolt.NexoltError as e:
         assert e.message
         return False
@@ -120,7 +120,7 @@ def _read_part_way(w) -> None:
     complete = w.records_written
     level, series = np.zeros(6), np.zeros(16)
     try:
-        total = w._call("totalTimesteps")
+        total = w.call("totalTimesteps")
     except pynexolt.NexoltError:
         total = -1
     assert total in (-1, complete)

@@ -67,10 +67,6 @@ class Handle:
         """Call ``export`` on this handle; calls from several threads run at once."""
         return getattr(_lib.lib(), export)(self._handle(), *args)
 
-    def _call(self, export: str, *args: Any) -> Any:
-        # the older spelling of :meth:`call`, kept for code written against it
-        return self.call(export, *args)
-
     def call_serialised(self, export: str, *args: Any) -> Any:
         """Call ``export`` on this handle, one such caller at a time."""
         with self._lock:

@@ -428,7 +428,7 @@ class ResultFile(HandleView):
             far = np.abs(px - m.node_x[0]) > 180.0
             px = np.where(far, px - 360.0 * np.floor((px - m.node_x[0] + 180.0) / 360.0), px)
         view = None
-        with self._lock:  # the cut lives in the handle until ise2VMesh takes it
+        with self.lock:  # the cut lives in the handle until ise2VMesh takes it
             count = self.call_serialised("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
             elems = np.empty(count, dtype=np.int32)
             dist = np.empty(count, dtype=np.float64)
