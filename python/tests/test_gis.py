@@ -68,7 +68,7 @@ def utm_epsg(lon, lat):
 def test_geopackage_reopened_with_geopandas(case, tmp_path, capsys):
     path, epsg, parts, islands = case
     target = tmp_path / "mesh.gpkg"
-    assert main(["convert", str(path), str(target), "--item", "salt", "--timestep", "-1",
+    assert main(["convert", str(path), str(target), "--item", "salt", "--time", "-1",
                  "--layer", "surface"]) == 0
     assert capsys.readouterr().out.split() == [str(target)]
     assert sorted(pyogrio.list_layers(target)[:, 0]) == ["boundary", "elements"]
@@ -165,7 +165,7 @@ def test_an_earlier_geopackage_is_replaced_whole(tmp_path):
 @pytest.mark.parametrize("argv,message", [
     (["--item", "flux"], r"\['flux'\] have other lengths"),
     (["--item", "nothing"], r"no item named 'nothing'"),
-    (["--item", "salt", "--timestep", "9"], r"timestep 9 does not exist"),
+    (["--item", "salt", "--time", "9"], r"timestep 9 does not exist"),
     (["--item", "salt", "--layer", "7"], r"layer"),
 ], ids=["flux item", "unknown item", "timestep", "layer"])
 def test_refusals_leave_no_file(tmp_path, capsys, argv, message):
@@ -182,7 +182,7 @@ def test_refusals_leave_no_file(tmp_path, capsys, argv, message):
 def test_options_of_other_targets_and_a_projection_without_crs(tmp_path, capsys):
     mesh, *_ = MESHES["two parts, UTM 32"]
     path = write_run(tmp_path / "run.emb", mesh, "local grid")
-    for option in (["--timestep", "0"], ["--layer", "bottom"], ["--item", "salt"]):
+    for option in (["--time", "0"], ["--layer", "bottom"], ["--item", "salt"]):
         assert main(["convert", str(path), str(tmp_path / "copy.emb"), *option]) == 1
         assert "the values of a GeoPackage (.gpkg) target" in capsys.readouterr().err
     assert not (tmp_path / "copy.emb").exists()

@@ -101,10 +101,15 @@ def test_cli_dump_series_and_layer(sample, tmp_path, capsys):
     assert max(len(t.lstrip("-").replace(".", "").lstrip("0")) for t in texts) <= 9
 
     target = tmp_path / "layer.csv"
-    code, out, _ = run(capsys, "dump", sample, "--item", 0, "--timestep", 3, "-o", target)
-    rows = list(csv.reader(target.read_text().splitlines()))
-    assert code == 0 and rows[0] == ["element", "x (m)", "y (m)", "water_level (m)"] and len(rows) == layer.size + 1
-    np.testing.assert_array_equal(np.array([r[3] for r in rows[1:]], dtype=np.float32).astype(np.float64), layer)
+    for spelling in ("--time", "-t", "--timestep"):  # --timestep: the older spelling, with a note
+        code, out, err = run(capsys, "dump", sample, "--item", 0, spelling, 3, "-o", target)
+        rows = list(csv.reader(target.read_text().splitlines()))
+        assert code == 0 and rows[0] == ["element", "x (m)", "y (m)", "water_level (m)"]
+        assert len(rows) == layer.size + 1
+        np.testing.assert_array_equal(np.array([r[3] for r in rows[1:]], dtype=np.float32).astype(np.float64),
+                                      layer)
+        assert ("--timestep is deprecated and goes in the next release; use --time" in err) == \
+            (spelling == "--timestep")
 
     code, out, _ = run(capsys, "dump", sample, "--item", "water_level", "--at", 512000, 6001156)
     assert code == 0 and len(out.splitlines()) == 51
@@ -115,7 +120,7 @@ CHANNEL = [500200, 6000057, 505000, 6001214, 510000, 6001427, 515000, 6000464, 5
 
 @pytest.mark.parametrize("extra,height", [
     ([], None),                                                          # the mesh
-    (["--item", "salinity", "--timestep", "2024-06-01 12:00"], None),    # a layer map
+    (["--item", "salinity", "--time", "2024-06-01 12:00"], None),    # a layer map
     (["--item", "water_level", "--element", 5], 500),                    # a time series
     (["--item", "salinity", "--section", *CHANNEL], 500),
 ])
@@ -153,7 +158,7 @@ def test_cli_errors(sample, tmp_path, capsys):
     cases = [
         (["info", tmp_path / "none.emb"], "no such result file"),
         (["dump", sample, "--item", "oxygen", "--element", 1], "no item named 'oxygen'"),
-        (["dump", sample, "--item", "salinity", "--timestep", 99], "timestep 99 does not exist"),
+        (["dump", sample, "--item", "salinity", "--time", 99], "timestep 99 does not exist"),
         (["dump", sample, "--item", "salinity", "--element", 0, "--layer", 0], "is below bottom"),
     ]
     for argv, message in cases:
@@ -166,10 +171,10 @@ def test_cli_dump_cells_without_a_value(sample, capsys):
     with pynexolt.open(sample) as rf:
         below = rf.layers.bottom_layer > 0
     assert below.any() and not below.all()
-    code, out, _ = run(capsys, "dump", sample, "--item", "salinity", "--timestep", 4, "--layer", 0)
+    code, out, _ = run(capsys, "dump", sample, "--item", "salinity", "--time", 4, "--layer", 0)
     fields = np.array([r[3] for r in csv.reader(out.splitlines()[1:])])
     assert code == 0 and ((fields == "") == below).all()
-    code, out, _ = run(capsys, "dump", sample, "--item", "salinity", "--timestep", 4, "--layer", 0, "--marker")
+    code, out, _ = run(capsys, "dump", sample, "--item", "salinity", "--time", 4, "--layer", 0, "--marker")
     fields = np.array([r[3] for r in csv.reader(out.splitlines()[1:])])
     assert (fields[below] == "-1e-30").all() and np.float32("-1e-30") == np.float32(pynexolt.MISSING)
 
@@ -177,10 +182,10 @@ def test_cli_dump_cells_without_a_value(sample, capsys):
 @pytest.mark.parametrize("argv,message", [
     (["dump", "--element", 3], "the following arguments are required: --item"),
     (["plot", "-o", "x.png", "--element", 3], "--item is required with --element"),
-    (["plot", "-o", "x.png", "--timestep", 3], "--item is required"),
-    (["dump", "--item", "salinity", "--element", 3, "--timestep", 2], "--timestep has no meaning for a time series"),
-    (["plot", "-o", "x.png", "--item", "salinity", "--at", 512000, 6001156, "--timestep", 2],
-     "--timestep has no meaning"),
+    (["plot", "-o", "x.png", "--time", 3], "--item is required"),
+    (["dump", "--item", "salinity", "--element", 3, "--time", 2], "--time has no meaning for a time series"),
+    (["plot", "-o", "x.png", "--item", "salinity", "--at", 512000, 6001156, "--time", 2],
+     "--time has no meaning"),
     (["dump", "--item", "salinity", "--start", 3], "--start and --stop choose the range of a time series"),
     (["dump", "--item", "salinity", "--nearest"], "--nearest goes with --at"),
     (["plot", "-o", "x.png", "--item", "salinity", "--section", 1, 2, 3], "pairs of x and y"),
@@ -233,7 +238,7 @@ def test_cli_help_explains_arguments_and_formats(capsys):
 
 def test_cli_closed_pipe_ends_quietly(sample, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    for argv in (["dump", sample, "--item", "salinity", "--timestep", 0], ["info", sample]):
+    for argv in (["dump", sample, "--item", "salinity", "--time", 0], ["info", sample]):
         proc = subprocess.Popen([sys.executable, "-m", "pynexolt", *map(str, argv)], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env, cwd=tmp_path)
         first = proc.stdout.readline()

@@ -37,6 +37,21 @@ def _timestep(text: str) -> Any:
     return int(text) if text.lstrip("-").isdigit() else text
 
 
+class _OldTimestep(argparse.Action):
+    """``--timestep``, the older spelling of ``--time``: it still works for one release, with a note."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: Optional[str] = None) -> None:
+        print("pynexolt: --timestep is deprecated and goes in the next release; use --time (-t): "
+              "timestep means seconds between steps", file=sys.stderr)
+        setattr(namespace, self.dest, values)
+
+
+def _add_time(s: argparse.ArgumentParser, help: str) -> None:
+    s.add_argument("-t", "--time", dest="timestep", type=_timestep, help=help)
+    s.add_argument("--timestep", dest="timestep", type=_timestep, action=_OldTimestep, help=argparse.SUPPRESS)
+
+
 def _layer(text: str) -> Any:
     return int(text) if text.lstrip("-").isdigit() else text
 
@@ -182,7 +197,7 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, 
                       {"items": items, "t": _given(t, -1), "layer": _given(layer, "surface")})
     netcdf, zarr = exporter.name == "netcdf", exporter.name == "zarr"
     if t is not None or (layer is not None and not netcdf):
-        raise ValueError("--timestep and --layer choose the values of a GeoPackage (.gpkg) target, and "
+        raise ValueError("--time and --layer choose the values of a GeoPackage (.gpkg) target, and "
                          "--layer one layer of 3-D items in a NetCDF (.nc) target; other formats hold every "
                          "timestep and layer")
     if layer is not None and cells:
@@ -288,8 +303,7 @@ def _parser() -> argparse.ArgumentParser:
         s.add_argument("--nearest", action="store_true",
                        help="with --at: use the nearest element when the point lies outside the mesh")
         s.add_argument("--layer", type=_layer, help="layer number (0 at the bottom), surface (default) or bottom")
-        s.add_argument("--timestep", type=_timestep,
-                       help="timestep number or time of a layer or section (default the last)")
+        _add_time(s, "timestep number or time of a layer or section (default the last)")
         s.add_argument("--start", type=_timestep, help="first timestep of a time series")
         s.add_argument("--stop", type=_timestep, help="end (exclusive) of a time series")
 
@@ -306,7 +320,7 @@ def _parser() -> argparse.ArgumentParser:
     s.set_defaults(run=cmd_dump, parser=s)
 
     s = sub.add_parser("plot", help="a PNG of the mesh, a layer, a time series or a section",
-                       description="Without --item: the mesh. With --item: a layer map at --timestep, a time "
+                       description="Without --item: the mesh. With --item: a layer map at --time, a time "
                        "series with --element or --at, or a section with --section.")
     s.add_argument("file", help=_RESULT)
     where(s, item_required=False)
@@ -330,8 +344,7 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--surface", action="store_true", help="with a .pvd target: the 2-D mesh only")
     s.add_argument("--item", type=_item, help="with a .gpkg target: item name or number of the values "
                    "(also --items for several)")
-    s.add_argument("--timestep", type=_timestep, help="with a .gpkg target: timestep number or time of "
-                   "the values (default the last)")
+    _add_time(s, "with a .gpkg target: timestep number or time of the values (default the last)")
     s.add_argument("--layer", type=_layer, help="with a .gpkg target: layer of 3-D items, a number "
                    "(0 at the bottom), surface (default) or bottom; with a .nc target: write 3-D items "
                    "as that layer's values on the elements, for viewers that show no layered data "
@@ -366,10 +379,10 @@ def _check(args: argparse.Namespace) -> None:
     series = args.element is not None or args.at is not None
     section = getattr(args, "section", None)
     if args.item is None and (series or section or args.layer is not None or args.timestep is not None):
-        error("--item is required with --element, --at, --section, --layer or --timestep "
+        error("--item is required with --element, --at, --section, --layer or --time "
               "(without them the mesh is drawn)")
     if series and args.timestep is not None:
-        error("--timestep has no meaning for a time series (--element/--at); choose its range "
+        error("--time has no meaning for a time series (--element/--at); choose its range "
               "with --start and --stop")
     if not series and (args.start is not None or args.stop is not None):
         error("--start and --stop choose the range of a time series: give --element or --at")

@@ -113,7 +113,7 @@ _LIST = [
              "(the layered mesh as wedges and hexahedra; --surface for the 2-D mesh only)", _vtk),
     Exporter("gpkg", (".gpkg",), ("items", "t", "layer"),
              "GeoPackage for GIS: the elements as polygons with their number, area and\n"
-             "bathymetry and the values of --item at --timestep and --layer, and the\n"
+             "bathymetry and the values of --item at --time and --layer, and the\n"
              "mesh's boundary as polygons with holes", _geopackage),
 ]
 EXPORTERS: dict[str, Exporter] = {e.name: e for e in _LIST}
