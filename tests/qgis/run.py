@@ -114,7 +114,7 @@ def main(argv: list[str]) -> int:
     failed |= run_check("check_mesh_layer.py", expectations(base, surface, "surface"),
                         os.path.join(folder, "expected-surface.json"))
     gpkg = os.path.join(folder, "run.gpkg")
-    if cli(["convert", base, gpkg, "--item", "salinity", "--timestep", "-1", "--layer", "surface"]) != 0:
+    if cli(["convert", base, gpkg, "--item", "salinity", "--time", "-1", "--layer", "surface"]) != 0:
         return 1
     failed |= run_check("check_geopackage.py", gpkg_expectations(base, gpkg, "salinity"),
                         os.path.join(folder, "expected-gpkg.json"))
