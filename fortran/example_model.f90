@@ -25,7 +25,8 @@ program example_model
     real(c_float) :: level(n_elems)
     real(c_double), allocatable :: salinity(:), back(:)
     type(nx_file) :: run
-    character(len=:), allocatable :: name, message
+    character(len=:), allocatable :: name
+    character(len=1024) :: message
     character(len=256) :: argument
     integer :: t, e, c, stat, salt, n_faces, k
 
@@ -121,7 +122,7 @@ contains
 
     subroutine fail(what)
         character(len=*), intent(in) :: what
-        print '(a, a, i0, a, a)', what, ' failed (code ', stat, '): ', message
+        print '(a, a, i0, a, a)', what, ' failed (code ', stat, '): ', trim(message)
         error stop 1
     end subroutine fail
 

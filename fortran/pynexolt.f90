@@ -14,9 +14,10 @@
 ! minus one.
 !
 ! Errors. Every layer procedure takes the optional arguments stat (0, or the
-! NX_ERR_* kind of the failure) and errmsg (the message). Without stat, a
-! failure writes the message to the error unit and stops the program, as an
-! ALLOCATE without STAT= does. Calls of the raw interfaces report through the
+! NX_ERR_* kind of the failure) and errmsg (a character variable that gets the
+! message of a failure, as by assignment, and is left alone on success), as
+! Fortran's ALLOCATE does. Without stat, a failure writes the message to the
+! error unit and stops the program, as an ALLOCATE without STAT= does. Calls of the raw interfaces report through the
 ! library's error channel: nx_error_code() and nx_error_message() right after
 ! the call.
 module pynexolt
@@ -479,8 +480,8 @@ contains
         integer, intent(in) :: code
         character(len=*), intent(in) :: message
         integer, intent(out), optional :: stat
-        character(len=:), allocatable, intent(out), optional :: errmsg
-        if (present(errmsg)) errmsg = message
+        character(len=*), intent(inout), optional :: errmsg
+        if (present(errmsg) .and. code /= 0) errmsg = message
         if (present(stat)) then
             stat = code
         else if (code /= 0) then
@@ -492,7 +493,7 @@ contains
     ! After a library call: true (and reported) when it failed.
     logical function library_failed(stat, errmsg)
         integer, intent(out), optional :: stat
-        character(len=:), allocatable, intent(out), optional :: errmsg
+        character(len=*), intent(inout), optional :: errmsg
         library_failed = nxLastErrorCode() /= NX_ERR_NONE
         if (library_failed) then
             call report(int(nxLastErrorCode()), nx_error_message(), stat, errmsg)
@@ -531,7 +532,7 @@ contains
         character(len=*), intent(in), optional :: projection
         integer, intent(in), optional :: node_code(:)
         integer, intent(out), optional :: stat
-        character(len=:), allocatable, intent(out), optional :: errmsg
+        character(len=*), intent(inout), optional :: errmsg
         type(headerInit) :: header
         type(headerInit), pointer :: built
         type(c_ptr) :: record
@@ -669,7 +670,7 @@ contains
         type(nx_file), intent(in) :: f
         real(c_double), intent(in) :: values(:)
         integer, intent(out), optional :: stat
-        character(len=:), allocatable, intent(out), optional :: errmsg
+        character(len=*), intent(inout), optional :: errmsg
         integer(c_int32_t) :: ignored
         ignored = writeNXData(f%handle, values, int(size(values), c_int32_t))
         if (library_failed(stat, errmsg)) return
@@ -679,7 +680,7 @@ contains
         type(nx_file), intent(in) :: f
         real(c_float), intent(in) :: values(:)
         integer, intent(out), optional :: stat
-        character(len=:), allocatable, intent(out), optional :: errmsg
+        character(len=*), intent(inout), optional :: errmsg
         ! Widening is exact: the file holds the same floats.
         call nx_write_item_double(f, real(values, c_double), stat, errmsg)
     end subroutine nx_write_item_float
@@ -689,7 +690,7 @@ contains
     subroutine nx_close(f, stat, errmsg)
         type(nx_file), intent(inout) :: f
         integer, intent(out), optional :: stat
-        character(len=:), allocatable, intent(out), optional :: errmsg
+        character(len=*), intent(inout), optional :: errmsg
         integer :: code
         character(len=:), allocatable :: message
         integer(c_int32_t) :: ignored
@@ -719,7 +720,7 @@ contains
         type(nx_file), intent(out) :: f
         character(len=*), intent(in) :: file_name
         integer, intent(out), optional :: stat
-        character(len=:), allocatable, intent(out), optional :: errmsg
+        character(len=*), intent(inout), optional :: errmsg
         type(c_ptr) :: record
         type(headerInit), pointer :: h
         real(c_double), allocatable :: centre_x(:), centre_y(:), node_x(:), node_y(:), voronoi_x(:), voronoi_y(:)
@@ -780,7 +781,7 @@ contains
         integer, intent(in) :: item, timestep
         real(c_double), allocatable, intent(out) :: values(:)
         integer, intent(out), optional :: stat
-        character(len=:), allocatable, intent(out), optional :: errmsg
+        character(len=*), intent(inout), optional :: errmsg
         integer(c_int32_t) :: ignored
         integer :: n
         ! Any item the library refuses gets no room: it fails before writing.
@@ -798,7 +799,7 @@ contains
         integer, intent(in) :: item, timestep
         real(c_float), allocatable, intent(out) :: values(:)
         integer, intent(out), optional :: stat
-        character(len=:), allocatable, intent(out), optional :: errmsg
+        character(len=*), intent(inout), optional :: errmsg
         real(c_double), allocatable :: wide(:)
         call nx_read_item_double(f, item, timestep, wide, stat, errmsg)
         values = real(wide, c_float)
