@@ -10,6 +10,8 @@ BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
 PYENV = PYNEXOLT_LIBRARY=$(abspath $(BUILD))/libpyNexolt.so PYTHONPATH=$(abspath python)
 SETUP = PYTHON="$(PYTHON)" bash tools/setup.sh
+# The Fortran module: AUTO builds it when a Fortran compiler is found, ON requires it.
+NEXOLT_FORTRAN ?= AUTO
 
 .PHONY: setup setup-demo setup-test setup-bench library build test test-cpp test-python \
         test-install test-asan test-minimum test-qgis test-paraview demo bench docs clean
@@ -27,7 +29,7 @@ setup-bench:
 
 # The library alone: no GoogleTest needed.
 define build-library
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DNEXOLT_BUILD_TESTS=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DNEXOLT_BUILD_TESTS=OFF -DNEXOLT_FORTRAN=$(NEXOLT_FORTRAN)
 	cmake --build $(BUILD) -j $(JOBS)
 endef
 
@@ -36,7 +38,7 @@ library: setup-demo
 
 # The library and the C++ test suite.
 build: setup-test
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DNEXOLT_BUILD_TESTS=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DNEXOLT_BUILD_TESTS=ON -DNEXOLT_FORTRAN=$(NEXOLT_FORTRAN)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -46,17 +48,23 @@ test: build
 
 # Installs into a scratch prefix, builds plain C consumers through find_package
 # (the smoke test and docs/example.c) and runs them; the example writes and
-# reads a small file of its own in a scratch folder.
+# reads a small file of its own in a scratch folder. The Fortran example model
+# likewise, where the Fortran module was built; then docs/example.c and the
+# Fortran example again, through pkg-config alone.
 INSTALL_CHECK = $(abspath $(BUILD))/install-check
 INSTALL_LIBS = LD_LIBRARY_PATH=$(INSTALL_CHECK)/prefix/lib:$(INSTALL_CHECK)/prefix/lib64
 test-install: build
 	rm -rf $(INSTALL_CHECK)
 	cmake --install $(BUILD) --prefix $(INSTALL_CHECK)/prefix
-	cmake -S tests/install -B $(INSTALL_CHECK)/consumer -DCMAKE_PREFIX_PATH=$(INSTALL_CHECK)/prefix
+	cmake -S tests/install -B $(INSTALL_CHECK)/consumer -DCMAKE_PREFIX_PATH=$(INSTALL_CHECK)/prefix \
+	  -DNEXOLT_FORTRAN=$(NEXOLT_FORTRAN)
 	cmake --build $(INSTALL_CHECK)/consumer
 	$(INSTALL_LIBS) $(INSTALL_CHECK)/consumer/consumer
 	mkdir -p $(INSTALL_CHECK)/run
 	cd $(INSTALL_CHECK)/run && $(INSTALL_LIBS) $(INSTALL_CHECK)/consumer/example
+	if [ -e $(INSTALL_CHECK)/consumer/example_model ]; then \
+	  cd $(INSTALL_CHECK)/run && $(INSTALL_LIBS) $(INSTALL_CHECK)/consumer/example_model; fi
+	bash tests/install/pkg_config.sh $(INSTALL_CHECK)/prefix $(INSTALL_CHECK)/pkg-config $(NEXOLT_FORTRAN)
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -2,7 +2,8 @@
 # Installs what a fresh machine lacks for one purpose, and nothing more:
 #   demo     compiler and CMake; in the venv the package's runtime needs and the
 #            extras the demo and the README use (plot, xarray)
-#   test     the same plus GoogleTest; in the venv requirements-dev.txt
+#   test     the same plus GoogleTest and gfortran (the Fortran module and its
+#            tests); in the venv requirements-dev.txt
 #   bench    the same plus Google Benchmark; in the venv requirements-dev.txt
 # demo, test and bench also install the package itself into the venv, editable
 # from this checkout, so that its python, its `pynexolt` command and xarray's
@@ -24,7 +25,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 apt_packages=(g++ make)
 case "$purpose" in
   demo | minimum) ;;
-  test) apt_packages+=(libgtest-dev) ;;
+  test) apt_packages+=(libgtest-dev gfortran) ;;
   bench) apt_packages+=(libbenchmark-dev) ;;
   *) echo "usage: tools/setup.sh demo|test|bench|minimum" >&2; exit 2 ;;
 esac
