@@ -326,7 +326,8 @@ std::shared_ptr<const openedSet> openedSet::refreshed() const {
     }
     if (s->take(last.in, last.words, stated, last.startTime, last.map) < last.nTimesteps)
         throw KestException("Result file '" + last.in->name() + "' holds fewer records than the " +
-                                num2str(last.nTimesteps) + " read from it before (it was cut or rewritten); open "
+                                num2str(last.nTimesteps) +
+                                " read from it before (it was cut or rewritten); open "
                                 "it again.",
                             errorKind::io, ESTALE);
     s->continueSet();
@@ -357,8 +358,8 @@ void openedSet::requireHeadersIntact() const {
         const fileStatus now = requireSameFile(f, countWordAt_);
         if (now.size < dataOffset_)
             damaged(f.in->name(), "it was cut to " + std::to_string(now.size) +
-                                     " bytes after it was opened; its header ends at byte " +
-                                     std::to_string(dataOffset_));
+                                      " bytes after it was opened; its header ends at byte " +
+                                      std::to_string(dataOffset_));
     }
 }
 

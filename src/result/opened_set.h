@@ -30,12 +30,12 @@ std::string continuationName(const absoluteName& base, int32_t k);
 
 // One file of the set, as it was when opened or last refreshed.
 struct setFile {
-    std::shared_ptr<const InputFile> in;  // shared with the sets refreshed from this one
+    std::shared_ptr<const InputFile> in;    // shared with the sets refreshed from this one
     std::shared_ptr<const MappedFile> map;  // for gathers of scattered values; empty when the file cannot be mapped
-    fileStatus opened;                    // fstat at opening, or at the refresh that counted its records
-    std::vector<uint8_t> words;           // the header words at opening, to notice a file rewritten in place
-    int32_t nTimesteps = 0;               // records read from it (its count, or its complete records)
-    int64_t startTime = 0;                // of its first record, as its header states
+    fileStatus opened;                      // fstat at opening, or at the refresh that counted its records
+    std::vector<uint8_t> words;             // the header words at opening, to notice a file rewritten in place
+    int32_t nTimesteps = 0;                 // records read from it (its count, or its complete records)
+    int64_t startTime = 0;                  // of its first record, as its header states
 };
 
 // What a continuation file must share with the base file (opened_set.cpp).

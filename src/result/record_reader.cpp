@@ -65,7 +65,7 @@ bool recordReader::gathered(int32_t a, int32_t b, int64_t first, size_t n, Sink&
     bool done = false;
     guarded(a, b, first, n, [&] {
         done = f_.map->gather(set_.gatherScratch(), f_.in->name(), position(a, first), 4 * recordLength_, size_t(b - a),
-                             4 * n, sink);
+                              4 * n, sink);
     });
     if (!done) return false;
     // A page the file lost fails the gather, but the page that a cut ends in
