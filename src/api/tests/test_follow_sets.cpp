@@ -80,8 +80,8 @@ TEST(FollowSets, EveryCompleteRecordOnceInOrderIntoContinuationFiles) {
             ASSERT_EQ(writeNXData(w.get(), values.data(), int32_t(values.size())), 0) << lastError();
             const bool complete = item + 1 == int32_t(g.lengths.size());
             // A record counts only once its last item is written.
-            ASSERT_EQ(nxResultFileRefresh(r.get()), complete ? t + 1 : t) << "record " << t << " item " << item
-                                                                           << ": " << lastError();
+            ASSERT_EQ(nxResultFileRefresh(r.get()), complete ? t + 1 : t)
+                << "record " << t << " item " << item << ": " << lastError();
         }
         EXPECT_EQ(totalTimesteps(r.get()), t + 1);
         EXPECT_EQ(baseCount(r.get()), std::min(t + 1, perFile)) << "the base file sets the records per file";
@@ -148,14 +148,12 @@ TEST(FollowSets, FilesReplacedRewrittenOrCutAreReportedNotTakenAsGrowth) {
         int errnum;
     };
     const std::vector<Case> cases = {
-        {"base file replaced by a longer one", [&](const std::string& run) { publishCopy(dir.file("longer.emb"), run); },
-         ESTALE},
+        {"base file replaced by a longer one",
+         [&](const std::string& run) { publishCopy(dir.file("longer.emb"), run); }, ESTALE},
         {"last file replaced by a longer one",
          [&](const std::string&) { publishCopy(dir.file("longer^2.emb"), dir.file("run^2.emb")); }, ESTALE},
         {"last file cut below its counted record",
-         [&](const std::string&) {
-             fs::resize_file(dir.file("run^2.emb"), fs::file_size(dir.file("run^2.emb")) - 4);
-         },
+         [&](const std::string&) { fs::resize_file(dir.file("run^2.emb"), fs::file_size(dir.file("run^2.emb")) - 4); },
          ESTALE},
         {"a full file rewritten in place with another start time",
          [&](const std::string&) {
@@ -207,8 +205,8 @@ TEST(FollowSets, RefreshWhileOtherThreadsReadKeepsEveryReadWhole) {
                 const int32_t t = (round * 7 + k) % n;
                 if (!recordReadsBack(r.get(), g, t)) ++faults;
                 // Every timestep counted so far, across the files of the set.
-                const int32_t total = totalTimesteps(r.get());
-                if (total < n) ++faults;
+                const int32_t total = k == 0 ? nxResultFileRefresh(r.get()) : totalTimesteps(r.get());
+                if (total < n) ++faults;  // one reader refreshes too, at the same time as the main thread
                 readTimeseries(r.get(), 0, k, 1, series.data(), 0, n);
                 if (nxLastErrorCode() != NX_ERR_NONE) ++faults;
                 for (int32_t s = 0; s < n; ++s)
