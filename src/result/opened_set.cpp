@@ -193,9 +193,8 @@ void openedSet::warn(const std::string& text) {
     warnings_ += text;
 }
 
-int32_t openedSet::take(std::shared_ptr<const InputFile> in, std::vector<uint8_t> words, int32_t stated,
-                        int64_t startTime, const std::shared_ptr<const MappedFile>& map) {
-    setFile f{std::move(in), {}, {}, std::move(words), 0, startTime};
+int32_t openedSet::take(joining j, int32_t stated) {
+    setFile f{std::move(j.in), {}, {}, std::move(j.words), 0, j.startTime};
     f.opened = f.in->status();
     const int64_t complete = completeRecords(f.opened.size, dataOffset_, recordValues_);
     f.nTimesteps = int32_t(std::min<int64_t>(stated, complete));
@@ -205,29 +204,48 @@ int32_t openedSet::take(std::shared_ptr<const InputFile> in, std::vector<uint8_t
              std::to_string(complete) + " are read.");
     // A file that kept its length keeps its map; one that grew is mapped anew
     // (the old map stays with the sets that still read through it).
-    f.map = map && map->length() == f.opened.size ? map : std::make_shared<const MappedFile>(*f.in, f.opened.size);
+    f.map =
+        j.map && j.map->length() == f.opened.size ? j.map : std::make_shared<const MappedFile>(*f.in, f.opened.size);
     total_ += f.nTimesteps;
     files_.push_back(std::move(f));
     return files_.back().nTimesteps;
 }
 
-void openedSet::continueSet() {
+void openedSet::joinFrom(joining f) {
     const absoluteName& name = name_;
-    const int32_t n = perFile_;
     const double timestep = baseOutline_->words.timestep;
     for (int32_t k = int32_t(files_.size());; ++k) {
-        const std::string next = continuationName(name, k);
-        if (next == name.path) break;
-        const std::string previous = continuationName(name, k - 1);
-        const int32_t previousCount = files_.back().nTimesteps;
-        const int64_t previousStart = files_.back().startTime;
+        const std::string next = continuationName(name, k + 1);
+        const std::string previous = continuationName(name, k);
         const std::string stop = "the set of '" + name.path + "' ends at '" + previous + "': '" + next + "' ";
+        // The next file is looked for before the records of this one are
+        // counted: a writer completes a file before the next one appears, so
+        // that a next file found means that the count read after it is final.
         std::optional<InputFile> in;
-        try {
-            in = InputFile::openIfExists(next);
-        } catch (const KestException& e) {
-            // A folder can never be a file of the set; a file that cannot be read may be one.
-            if (e.errnum != EISDIR) throw;
+        bool folder = false;
+        if (next != name.path) {
+            try {
+                in = InputFile::openIfExists(next);
+            } catch (const KestException& e) {
+                // A folder can never be a file of the set; a file that cannot be read may be one.
+                if (e.errnum != EISDIR) throw;
+                folder = true;
+            }
+        }
+        int32_t stated = 0;
+        f.in->readAt(countWordAt_, &stated, sizeof stated);
+        if (stated < 0) damaged(f.in->name(), "its timestep count is " + num2str(stated));
+        if (k == 0) {
+            perFile_ = stated;  // the base file sets the records per file, also while it is written
+        } else if (stated > perFile_) {
+            warn("Result file '" + previous + "' states " + num2str(stated) + " timesteps, more than the " +
+                 num2str(perFile_) + " per file; " + num2str(perFile_) + " are read.");
+            stated = perFile_;
+        }
+        const int32_t previousCount = take(std::move(f), stated);
+        const int64_t previousStart = files_.back().startTime;
+        const int32_t n = perFile_;
+        if (folder) {
             warn("Result file '" + next + "' is a folder, so " + stop + "is not read.");
             break;
         }
@@ -261,8 +279,7 @@ void openedSet::continueSet() {
             warn("Result file '" + next + "' does not continue the set (" + why + "), so " + stop + "is not read.");
             break;
         }
-        take(std::make_shared<const InputFile>(std::move(*in)), std::move(o.wordBytes), o.words.nTimesteps,
-             o.words.startTime, nullptr);
+        f = {std::make_shared<const InputFile>(std::move(*in)), std::move(o.wordBytes), o.words.startTime, nullptr};
     }
 }
 
@@ -283,13 +300,11 @@ openedSet openedSet::open(InputFile base, const absoluteName& name, const binary
     s.dataOffset_ = baseWords.dataOffset;
     s.recordValues_ = recordValues;
     s.countWordAt_ = countWordPosition(baseWords.version);
-    s.perFile_ = baseWords.nTimesteps;
 
     auto outline = std::make_shared<headerOutline>(readOutline(base, base.size(), hasVersionWord));
     s.baseOutline_ = outline;
-    s.take(std::make_shared<const InputFile>(std::move(base)), outline->wordBytes, outline->words.nTimesteps,
-           outline->words.startTime, nullptr);
-    s.continueSet();
+    s.joinFrom(
+        {std::make_shared<const InputFile>(std::move(base)), outline->wordBytes, outline->words.startTime, nullptr});
     s.requireDatesInRange();
     return s;
 }
@@ -313,24 +328,13 @@ std::shared_ptr<const openedSet> openedSet::refreshed() const {
     for (const setFile& f : s->files_) s->total_ += f.nTimesteps;
 
     const setFile& last = files_.back();
-    int32_t stated = 0;
-    last.in->readAt(countWordAt_, &stated, sizeof stated);
-    if (stated < 0) damaged(last.in->name(), "its timestep count became " + num2str(stated));
-    const bool base = files_.size() == 1;
-    if (base) {
-        s->perFile_ = stated;  // a base file still being written sets the records per file
-    } else if (stated > perFile_) {
-        s->warn("Result file '" + last.in->name() + "' states " + num2str(stated) + " timesteps, more than the " +
-                num2str(perFile_) + " per file; " + num2str(perFile_) + " are read.");
-        stated = perFile_;
-    }
-    if (s->take(last.in, last.words, stated, last.startTime, last.map) < last.nTimesteps)
+    s->joinFrom({last.in, last.words, last.startTime, last.map});
+    if (s->files_[files_.size() - 1].nTimesteps < last.nTimesteps)
         throw KestException("Result file '" + last.in->name() + "' holds fewer records than the " +
                                 num2str(last.nTimesteps) +
                                 " read from it before (it was cut or rewritten); open "
                                 "it again.",
                             errorKind::io, ESTALE);
-    s->continueSet();
     s->requireDatesInRange();
     return s;
 }

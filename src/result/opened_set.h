@@ -84,11 +84,18 @@ public:
 
 private:
     void warn(const std::string& text);
-    // Appends file `in` whose header states `stated` records; returns the records read from it.
-    int32_t take(std::shared_ptr<const InputFile> in, std::vector<uint8_t> words, int32_t stated, int64_t startTime,
-                 const std::shared_ptr<const MappedFile>& map);
-    // Appends the continuation files that follow the last file and continue the set.
-    void continueSet();
+    // A file about to join the set: opened and its header checked, its records not yet counted.
+    struct joining {
+        std::shared_ptr<const InputFile> in;
+        std::vector<uint8_t> words;
+        int64_t startTime = 0;
+        std::shared_ptr<const MappedFile> map;  // kept when the file has not grown
+    };
+    // Appends `f` with the records its count states now, then the continuation
+    // files that follow it and continue the set.
+    void joinFrom(joining f);
+    // Appends `f` with `stated` records as far as it holds them; returns the records read from it.
+    int32_t take(joining f, int32_t stated);
     void requireDatesInRange() const;
 
     std::vector<setFile> files_;

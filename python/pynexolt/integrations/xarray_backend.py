@@ -16,8 +16,8 @@ opens its own handles, one per thread, on first use.
 
 New records of a set that a model is writing: a Dataset shows the set as it
 was when it was opened. Open it again to see the records written since (in
-the loop of :meth:`ResultFile.follow`, say); the handles the process kept
-from the first opening are refreshed (:meth:`ResultFile.refresh`), not
+the loop of :meth:`~pynexolt.ResultFile.follow`, say); the handles the process kept
+from the first opening are refreshed (:meth:`~pynexolt.ResultFile.refresh`), not
 reopened, and the earlier Dataset keeps reading as it was::
 
     for t in rf.follow():

@@ -16,7 +16,7 @@ opens its own handles, one per thread, on first use (:class:`Opener`).
 
 A set that a model is still writing is seen as it was when the Dataset was
 opened; open it again to see the records written since. Handles the process
-keeps from before are refreshed then (:meth:`ResultFile.refresh`), also
+keeps from before are refreshed then (:meth:`~pynexolt.ResultFile.refresh`), also
 those of other threads and workers, on their first read of a new record,
 so the new Dataset is the set as it is now, and the earlier one still reads
 as it was.
@@ -105,7 +105,7 @@ class Opener:
 
     def __call__(self, fresh: bool = False) -> ResultFile:
         """This thread's handle of the set; with ``fresh``, a handle kept from before is
-        refreshed first (:meth:`ResultFile.refresh`), so that it has every record written since."""
+        refreshed first (:meth:`~pynexolt.ResultFile.refresh`), so that it has every record written since."""
         pid = os.getpid()
         cache = getattr(_local, "cache", None)
         if cache is None or getattr(_local, "pid", None) != pid:  # new thread, or a forked child

@@ -224,3 +224,39 @@ TEST(FollowSets, RefreshWhileOtherThreadsReadKeepsEveryReadWhole) {
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(faults.load(), 0);
 }
+
+TEST(FollowSets, ARefreshRacingTheWriterAcrossFileEndsNeverSeesAFalseEnd) {
+    // A refresh that counted a file's records before the writer completed it,
+    // and then found the next file, would read the set as ending early (a
+    // strict handle would fail). Many refreshes against a writer that does not pause.
+    TempDir dir("follow");
+    const GridMesh g(3, 2);
+    const std::string name = dir.file("run.emb");
+    handlePtr w(g.write(name));
+    ASSERT_TRUE(w) << lastError();
+    ASSERT_EQ(setMaxTimestepsPerFile(w.get(), 2), 2);
+    handlePtr r(nxResultFileOpen(name.c_str(), NX_OPEN_STRICT));
+    ASSERT_TRUE(r) << lastError();
+    constexpr int32_t records = 40;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (int32_t t = 0; t < records; ++t) writeRecord(w.get(), g, t);
+        writeNXDataClose(w.get());
+        written.store(true);
+    });
+    int32_t last = 0;
+    std::string failures;
+    for (bool done = false; !done;) {
+        done = written.load();
+        const int32_t n = nxResultFileRefresh(r.get());
+        if (n < last)
+            failures +=
+                "refresh gave " + std::to_string(n) + " after " + std::to_string(last) + ": " + lastError() + "\n";
+        last = std::max(last, n);
+    }
+    writer.join();
+    EXPECT_EQ(failures, "");
+    EXPECT_EQ(last, records);
+    EXPECT_EQ(nxResultFileWarnings(r.get()), nullptr);
+    for (int32_t t = 0; t < records; ++t) EXPECT_TRUE(recordReadsBack(r.get(), g, t)) << t;
+}
