@@ -132,9 +132,13 @@ def test_a_killed_writer_leaves_its_complete_records_to_the_follower(writer):
         w.go()
         killer = threading.Thread(target=lambda: (w.expect("partial"), w.proc.send_signal(signal.SIGKILL)))
         killer.start()
-        seen += list(rf.follow(poll=0.005, timeout=1.0))  # ends a second after the last record
+        for t in rf.follow(poll=0.005, timeout=60):
+            seen.append(t)
+            if t == records - 1:
+                break
         killer.join()
         assert w.proc.wait(timeout=30) == -signal.SIGKILL
+        assert list(rf.follow(poll=0.005, timeout=0.2)) == []  # the half record never comes
         assert seen == list(range(records))
         assert rf.refresh() == records
         with pytest.raises(IndexError):
