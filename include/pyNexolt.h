@@ -63,6 +63,8 @@
  *    (pointElem..., circumferenceNodes, boundaryRings) take no lock and run
  *    in parallel, giving the answers of a serial run; query caches are built
  *    once, by whichever call needs them first;
+ *  - nxResultFileRefresh may run on a reading handle while other threads
+ *    read it: each read sees the set before the refresh or after it, whole;
  *  - the section cut lives in the handle until ise2VMesh reads it: calls of
  *    sectionIntersecInit and ise2VMesh on one handle are serialised by the
  *    library, but a caller that makes cuts from several threads must pair
