@@ -1,7 +1,7 @@
 /*
  * A short tour of the pyNexolt C interface: write a small result file, open
  * it, read its header, a layer and a time series, find the element at a
- * point, and see how a failure is reported.
+ * point, see how a failure is reported, and follow a set while it is written.
  *
  * Build against an installed pyNexolt, with CMake:
  *     find_package(pyNexolt REQUIRED)
@@ -9,11 +9,18 @@
  * or by hand:
  *     cc example.c -I$PREFIX/include -L$PREFIX/lib -lpyNexolt -o example
  *
- * Run:  ./example             writes example.emb in the current folder and reads it
+ * Run:  ./example             writes example.emb in the current folder and reads it,
+ *                             then writes follow.emb while following it
  *       ./example run.emb     reads a file of your own (the demo's estuary.emb, say)
+ *       ./example --follow run.emb
+ *                             prints each new record of a set a model is writing,
+ *                             until none has come for 10 s
  */
+#define _POSIX_C_SOURCE 200809L /* sleep */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "pyNexolt.h"
 
@@ -30,15 +37,15 @@ static double* doubles(int32_t n) { return malloc(sizeof(double) * (size_t)(n > 
 static int32_t* ints(int32_t n) { return malloc(sizeof(int32_t) * (size_t)(n > 0 ? n : 1)); }
 
 /* Two square elements, three layers of 1 m on a bed 5 m deep (so every
- * element has every layer: 2 x 3 cells), and two items over four timesteps. */
-static int writeExample(const char* name) {
+ * element has every layer: 2 x 3 cells), and two items; returns the writer. */
+enum { nElems = 2, nLayers = 3, nCells = nElems * nLayers };
+static void* createExample(const char* name) {
     const double nodeX[] = {0, 100, 200, 0, 100, 200};
     const double nodeY[] = {0, 0, 0, 100, 100, 100};
     const int32_t elemNodeCount[] = {4, 4};
     const int32_t elem2node[] = {0, 1, 4, 3, 1, 2, 5, 4}; /* counter-clockwise */
     const double dz[] = {1, 1, 1};                        /* bottom layer first */
     const double bathymetry[] = {5, 5};
-    enum { nElems = 2, nLayers = 3, nCells = nElems * nLayers };
     const int32_t itemLengths[] = {nElems, nCells}; /* a 2-D and a 3-D item */
 
     headerInit header = {0};
@@ -53,23 +60,92 @@ static int writeExample(const char* name) {
 
     void* w = writeNXFile(&header, name, nodeX, nodeY, NULL, NULL, NULL, elemNodeCount, elem2node, dz, bathymetry,
                           itemLengths, "water_level;salinity");
-    if (failed("writeNXFile")) return 1;
-    for (int t = 0; t < 4; ++t) {
-        double level[nElems], salt[nCells];
-        for (int e = 0; e < nElems; ++e) level[e] = 0.1 * t + e;
-        for (int c = 0; c < nCells; ++c) salt[c] = 30.0 + t + 0.1 * c;
-        writeNXData(w, level, nElems); /* items in order, record after record */
-        if (failed("writeNXData")) break;
-        writeNXData(w, salt, nCells);
-        if (failed("writeNXData")) break;
-    }
+    return failed("writeNXFile") ? NULL : w;
+}
+
+/* Record t: the items in order. */
+static int writeExampleRecord(void* w, int t) {
+    double level[nElems], salt[nCells];
+    for (int e = 0; e < nElems; ++e) level[e] = 0.1 * t + e;
+    for (int c = 0; c < nCells; ++c) salt[c] = 30.0 + t + 0.1 * c;
+    writeNXData(w, level, nElems);
+    if (failed("writeNXData")) return 1;
+    writeNXData(w, salt, nCells);
+    return failed("writeNXData");
+}
+
+static int writeExample(const char* name) {
+    void* w = createExample(name);
+    if (!w) return 1;
+    int bad = 0;
+    for (int t = 0; t < 4 && !bad; ++t) bad = writeExampleRecord(w, t);
     writeNXDataClose(w);
-    int bad = failed("writeNXDataClose");
+    bad |= failed("writeNXDataClose");
     delNxResultFileWrapper(w);
     return bad;
 }
 
+/* Prints records seen .. n - 1 of item 0 at element 0; returns n, or -1. */
+static int32_t printNewRecords(void* h, int32_t seen, int32_t n) {
+    headerInit* rec = getHeaderInit(h);
+    if (failed("getHeaderInit")) return -1;
+    double* values = doubles(rec->nElems);
+    for (; seen < n; ++seen) {
+        readItemData(h, 0, seen, values); /* item 0: water_level in follow.emb */
+        if (failed("readItemData")) break;
+        printf("  record %d at %lld s: %s %g at element 0\n", seen,
+               (long long)(rec->startTime + (int64_t)(seen * rec->timestep)), itemName(h, 0), values[0]);
+    }
+    free(values);
+    delHeaderInit(rec);
+    return seen == n ? n : -1;
+}
+
+/* Following a set while it is written: a loop on nxResultFileRefresh, which
+ * gives the set's new timestep count once the writer has completed records,
+ * in its last file or in continuation files that appeared. Here the writer
+ * is in this program and writes two records per file (follow.emb,
+ * follow^1.emb, follow^2.emb); a model writing in another process is
+ * followed the same way, with a pause between refreshes. */
+static int followExample(const char* name) {
+    void* w = createExample(name);
+    if (!w) return 1;
+    setMaxTimestepsPerFile(w, 2);
+    void* h = nxResultFileOpen(name, NX_OPEN_EXISTING);
+    int bad = failed("nxResultFileOpen") || failed("setMaxTimestepsPerFile");
+    printf("following %s while it is written:\n", name);
+    int32_t seen = h ? totalTimesteps(h) : 0;
+    for (int t = 0; t < 5 && !bad; ++t) {
+        bad = writeExampleRecord(w, t);
+        const int32_t n = bad ? -1 : nxResultFileRefresh(h);
+        bad = bad || failed("nxResultFileRefresh") || (seen = printNewRecords(h, seen, n)) < 0;
+    }
+    writeNXDataClose(w);
+    delNxResultFileWrapper(w);
+    delNxResultFileWrapper(h);
+    return bad;
+}
+
+/* Follows a set that another program writes, until no record has come for `idle` seconds. */
+static int followRun(const char* name, int idle) {
+    void* h = nxResultFileOpen(name, NX_OPEN_EXISTING);
+    if (failed("nxResultFileOpen")) return 1;
+    int32_t seen = totalTimesteps(h);
+    printf("following %s from timestep %d\n", name, seen);
+    for (int quiet = 0; quiet < idle; ++quiet) {
+        const int32_t n = nxResultFileRefresh(h);
+        if (failed("nxResultFileRefresh")) break; /* a file replaced under the handle, say */
+        if (n > seen) quiet = 0;
+        if ((seen = printNewRecords(h, seen, n)) < 0) break;
+        sleep(1);
+    }
+    const int bad = nxLastErrorCode() != NX_ERR_NONE;
+    delNxResultFileWrapper(h);
+    return bad;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 2 && strcmp(argv[1], "--follow") == 0) return followRun(argv[2], 10);
     const char* name = argc > 1 ? argv[1] : "example.emb";
     if (argc <= 1 && writeExample(name) != 0) return 1;
     printf("pyNexolt %s, reading %s\n", nxVersion(), name);
@@ -139,5 +215,6 @@ int main(int argc, char** argv) {
     free(layer);
     delHeaderInit(rec);
     delNxResultFileWrapper(h);
+    if (argc <= 1) bad |= followExample("follow.emb");
     return bad;
 }

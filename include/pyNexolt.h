@@ -63,6 +63,8 @@
  *    (pointElem..., circumferenceNodes, boundaryRings) take no lock and run
  *    in parallel, giving the answers of a serial run; query caches are built
  *    once, by whichever call needs them first;
+ *  - nxResultFileRefresh may run on a reading handle while other threads
+ *    read it: each read sees the set before the refresh or after it, whole;
  *  - the section cut lives in the handle until ise2VMesh reads it: calls of
  *    sectionIntersecInit and ise2VMesh on one handle are serialised by the
  *    library, but a caller that makes cuts from several threads must pair
@@ -218,6 +220,34 @@ NX_API void* nxResultFileOpen(const char* fileName, int32_t flags);
  * (check nxLastErrorCode() to tell NULL from a failure); valid until the
  * handle is deleted. */
 NX_API const char* nxResultFileWarnings(void* h);
+
+/* Following a set while it is written. Looks at the set of a reading handle
+ * again and returns its new timestep count (what totalTimesteps gives from
+ * then on), or -1 with the error channel. It takes the records the writer has
+ * completed since in the set's last file (a writer raises each file's count
+ * after every complete record, so a record being written, or left half
+ * written by a writer that died, is never counted), and the continuation
+ * files that appeared and continue the set, checked as at opening
+ * (NX_OPEN_STRICT applies). Nothing else of the handle changes: its header,
+ * mesh and items stay; headerInit.nTimesteps follows the base file while it
+ * is the set's only file. Reads of the timesteps counted before are
+ * unaffected. A file of the set that was replaced, rewritten with another
+ * header, or cut below the records already counted fails the call
+ * (NX_ERR_IO, errno ESTALE; NX_ERR_DAMAGED_FILE for a cut header) and leaves
+ * the handle as it was; open the set again. Safe while other threads read
+ * the handle: each read sees the set as it was before the refresh or after
+ * it, whole. On a writer handle it gives the records written so far; on
+ * other handles their timestep count.
+ *
+ *     int32_t seen = totalTimesteps(h);
+ *     for (;;) {
+ *         int32_t n = nxResultFileRefresh(h);
+ *         if (n < 0) break;                   // nxLastError() says why
+ *         for (; seen < n; ++seen) use(seen);  // readItemData(h, item, seen, ...)
+ *         sleep(1);
+ *     }
+ */
+NX_API int32_t nxResultFileRefresh(void* h);
 
 /* ---- Header and mesh -------------------------------------------------- */
 /* A new record of the handle's counts and scalars; the caller owns it and

@@ -40,7 +40,7 @@ headerInit* getHeaderInit(void* h) {
         rec->nCells = m3.layersBuilt ? m3.nCells : 0;
         rec->startTime = f.headerScalars.startTime;
         rec->timestep = f.headerScalars.timestep;
-        rec->nTimesteps = f.headerScalars.nTimesteps;
+        rec->nTimesteps = f.baseTimesteps();
         rec->nItems = static_cast<int32_t>(f.itemLengthVec.size());
         rec->nElemFaces = m.nElems > 0 ? m.nElemFaces : 0;
         rec->topDepth = m3.topDepth;

@@ -56,4 +56,8 @@ void delNxResultFileWrapper(void* h) {
 
 void testStringArr(void*) { clearLastError(); }
 
+int32_t nxResultFileRefresh(void* h) {
+    return guarded<int32_t>(-1, [&] { return file(h, "nxResultFileRefresh").refresh(); });
+}
+
 }  // extern "C"

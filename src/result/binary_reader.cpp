@@ -326,8 +326,8 @@ void nxResultFile::readBinaryHeader(InputFile in, openMode mode) {
                                 first.kind);
         }
     }
-    set_ = std::make_shared<const openedSet>(
-        openedSet::open(std::move(in), absoluteName{fileName, givenNameAt}, w, layout, recordLength(), mode));
+    adoptSet(std::make_shared<const openedSet>(
+        openedSet::open(std::move(in), absoluteName{fileName, givenNameAt}, w, layout, recordLength(), mode)));
 }
 
 int32_t binaryTimestepCount(const std::string& fileName, int64_t versionCutoffTime) {

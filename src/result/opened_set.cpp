@@ -22,12 +22,6 @@ std::string continuationName(const absoluteName& base, int32_t k) {
     return name.substr(0, dot) + "^" + num2str(k) + name.substr(dot);
 }
 
-namespace {
-
-[[noreturn]] void damaged(const std::string& fileName, const std::string& what) {
-    throw KestException("Damaged result file '" + fileName + "': " + what + ".", errorKind::damagedFile);
-}
-
 // What a continuation file must share with its base file, read with a few
 // small reads (the block data, the mesh above all, is skipped).
 struct headerOutline {
@@ -38,6 +32,12 @@ struct headerOutline {
     int32_t meshNodes = -1;
     int32_t meshElems = -1;
 };
+
+namespace {
+
+[[noreturn]] void damaged(const std::string& fileName, const std::string& what) {
+    throw KestException("Damaged result file '" + fileName + "': " + what + ".", errorKind::damagedFile);
+}
 
 // Reads of a file's header between two byte positions; a read past the end is damage.
 class headerCursor {
@@ -168,72 +168,84 @@ std::string dateText(int64_t t) { return std::to_string(t) + " s"; }
 }  // namespace
 
 fileStatus requireSameFile(const setFile& f, int32_t countWordAt) {
-    const fileStatus now = f.in.status();
+    const fileStatus now = f.in->status();
     if (now.links == 0)
         throw KestException(
-            "Result file '" + f.in.name() + "' was removed or replaced after it was opened; open it again.",
+            "Result file '" + f.in->name() + "' was removed or replaced after it was opened; open it again.",
             errorKind::io, ESTALE);
     if (now.modifiedNs != f.opened.modifiedNs && now.size >= int64_t(f.words.size())) {
         std::vector<uint8_t> words(f.words.size());
-        f.in.readAt(0, words.data(), words.size());
+        f.in->readAt(0, words.data(), words.size());
         // The count word may grow while a writer appends; everything else must stay.
         const size_t c = size_t(countWordAt);
         if (c + 4 <= words.size()) std::memcpy(words.data() + c, f.words.data() + c, 4);
         if (words != f.words)
-            throw KestException("Result file '" + f.in.name() +
+            throw KestException("Result file '" + f.in->name() +
                                     "' was rewritten with another header after it was opened; open it again.",
                                 errorKind::io, ESTALE);
     }
     return now;
 }
 
-openedSet openedSet::open(InputFile base, const absoluteName& name, const binaryHeaderWords& baseWords,
-                          bool hasVersionWord, int64_t recordValues, openMode mode) {
-    openedSet s;
-    s.baseName_ = name.path;
-    s.dataOffset_ = baseWords.dataOffset;
-    s.recordValues_ = recordValues;
-    s.countWordAt_ = countWordPosition(baseWords.version);
-    s.perFile_ = baseWords.nTimesteps;
-    const int32_t n = s.perFile_;
+void openedSet::warn(const std::string& text) {
+    if (mode_ == openMode::strict) throw KestException(text, errorKind::damagedFile);
+    if (!warnings_.empty()) warnings_ += "\n";
+    warnings_ += text;
+}
 
-    const auto warn = [&](const std::string& text) {
-        if (mode == openMode::strict) throw KestException(text, errorKind::damagedFile);
-        if (!s.warnings_.empty()) s.warnings_ += "\n";
-        s.warnings_ += text;
-    };
-    // Adds a file and returns the records read from it.
-    const auto take = [&](InputFile in, const headerOutline& o) {
-        setFile f{std::move(in), {}, {}, o.wordBytes, 0};
-        f.opened = f.in.status();
-        const int64_t complete = completeRecords(f.opened.size, s.dataOffset_, recordValues);
-        f.nTimesteps = int32_t(std::min<int64_t>(o.words.nTimesteps, complete));
-        if (o.words.nTimesteps > complete)
-            warn("Result file '" + f.in.name() + "' states " + num2str(o.words.nTimesteps) + " timesteps but holds " +
-                 std::to_string(complete) + " complete records (" + std::to_string(f.opened.size) + " bytes); " +
-                 std::to_string(complete) + " are read.");
-        f.map = MappedFile(f.in, f.opened.size);
-        s.total_ += f.nTimesteps;
-        s.files_.push_back(std::move(f));
-        return s.files_.back().nTimesteps;
-    };
+int32_t openedSet::take(joining j, int32_t stated) {
+    setFile f{std::move(j.in), {}, {}, std::move(j.words), 0, j.startTime};
+    f.opened = f.in->status();
+    const int64_t complete = completeRecords(f.opened.size, dataOffset_, recordValues_);
+    f.nTimesteps = int32_t(std::min<int64_t>(stated, complete));
+    if (stated > complete)
+        warn("Result file '" + f.in->name() + "' states " + num2str(stated) + " timesteps but holds " +
+             std::to_string(complete) + " complete records (" + std::to_string(f.opened.size) + " bytes); " +
+             std::to_string(complete) + " are read.");
+    // A file that kept its length keeps its map; one that grew is mapped anew
+    // (the old map stays with the sets that still read through it).
+    f.map =
+        j.map && j.map->length() == f.opened.size ? j.map : std::make_shared<const MappedFile>(*f.in, f.opened.size);
+    total_ += f.nTimesteps;
+    files_.push_back(std::move(f));
+    return files_.back().nTimesteps;
+}
 
-    const headerOutline baseOutline = readOutline(base, base.size(), hasVersionWord);
-    const double timestep = baseOutline.words.timestep;
-    int32_t previousCount = take(std::move(base), baseOutline);
-    int64_t previousStart = baseOutline.words.startTime;
-
-    for (int32_t k = 1;; ++k) {
-        const std::string next = continuationName(name, k);
-        if (next == name.path) break;
-        const std::string previous = continuationName(name, k - 1);
+void openedSet::joinFrom(joining f) {
+    const absoluteName& name = name_;
+    const double timestep = baseOutline_->words.timestep;
+    for (int32_t k = int32_t(files_.size());; ++k) {
+        const std::string next = continuationName(name, k + 1);
+        const std::string previous = continuationName(name, k);
         const std::string stop = "the set of '" + name.path + "' ends at '" + previous + "': '" + next + "' ";
+        // The next file is looked for before the records of this one are
+        // counted: a writer completes a file before the next one appears, so
+        // that a next file found means that the count read after it is final.
         std::optional<InputFile> in;
-        try {
-            in = InputFile::openIfExists(next);
-        } catch (const KestException& e) {
-            // A folder can never be a file of the set; a file that cannot be read may be one.
-            if (e.errnum != EISDIR) throw;
+        bool folder = false;
+        if (next != name.path) {
+            try {
+                in = InputFile::openIfExists(next);
+            } catch (const KestException& e) {
+                // A folder can never be a file of the set; a file that cannot be read may be one.
+                if (e.errnum != EISDIR) throw;
+                folder = true;
+            }
+        }
+        int32_t stated = 0;
+        f.in->readAt(countWordAt_, &stated, sizeof stated);
+        if (stated < 0) damaged(f.in->name(), "its timestep count is " + num2str(stated));
+        if (k == 0) {
+            perFile_ = stated;  // the base file sets the records per file, also while it is written
+        } else if (stated > perFile_) {
+            warn("Result file '" + previous + "' states " + num2str(stated) + " timesteps, more than the " +
+                 num2str(perFile_) + " per file; " + num2str(perFile_) + " are read.");
+            stated = perFile_;
+        }
+        const int32_t previousCount = take(std::move(f), stated);
+        const int64_t previousStart = files_.back().startTime;
+        const int32_t n = perFile_;
+        if (folder) {
             warn("Result file '" + next + "' is a folder, so " + stop + "is not read.");
             break;
         }
@@ -251,8 +263,8 @@ openedSet openedSet::open(InputFile base, const absoluteName& name, const binary
         std::string why;
         headerOutline o;
         try {
-            o = readOutline(*in, in->size(), hasVersionWord);
-            why = headerDifference(baseOutline, o);
+            o = readOutline(*in, in->size(), hasVersionWord_);
+            why = headerDifference(*baseOutline_, o);
         } catch (const KestException& e) {
             if (e.kind == errorKind::io || e.kind == errorKind::outOfMemory) throw;
             why = "cannot be read as a result file (" + e.message + ")";
@@ -267,13 +279,63 @@ openedSet openedSet::open(InputFile base, const absoluteName& name, const binary
             warn("Result file '" + next + "' does not continue the set (" + why + "), so " + stop + "is not read.");
             break;
         }
-        previousCount = take(std::move(*in), o);
-        previousStart = o.words.startTime;
+        f = {std::make_shared<const InputFile>(std::move(*in)), std::move(o.wordBytes), o.words.startTime, nullptr};
     }
+}
 
-    const double last = double(baseOutline.words.startTime) + double(std::max<int64_t>(s.total_, 1)) * timestep;
+void openedSet::requireDatesInRange() const {
+    const double timestep = baseOutline_->words.timestep;
+    const double last = double(baseOutline_->words.startTime) + double(std::max<int64_t>(total_, 1)) * timestep;
     if (!std::isfinite(timestep) || !(std::fabs(last) < 9.2e18))
-        damaged(name.path, "its timestep of " + num2str(timestep) + " s puts its timesteps beyond any date");
+        damaged(name_.path, "its timestep of " + num2str(timestep) + " s puts its timesteps beyond any date");
+}
+
+openedSet openedSet::open(InputFile base, const absoluteName& name, const binaryHeaderWords& baseWords,
+                          bool hasVersionWord, int64_t recordValues, openMode mode) {
+    openedSet s;
+    s.baseName_ = name.path;
+    s.name_ = name;
+    s.hasVersionWord_ = hasVersionWord;
+    s.mode_ = mode;
+    s.dataOffset_ = baseWords.dataOffset;
+    s.recordValues_ = recordValues;
+    s.countWordAt_ = countWordPosition(baseWords.version);
+
+    auto outline = std::make_shared<headerOutline>(readOutline(base, base.size(), hasVersionWord));
+    s.baseOutline_ = outline;
+    s.joinFrom(
+        {std::make_shared<const InputFile>(std::move(base)), outline->wordBytes, outline->words.startTime, nullptr});
+    s.requireDatesInRange();
+    return s;
+}
+
+std::shared_ptr<const openedSet> openedSet::refreshed() const {
+    // A file replaced or rewritten under the set is reported, never read as growth.
+    requireHeadersIntact();
+    auto s = std::make_shared<openedSet>();
+    s->baseName_ = baseName_;
+    s->name_ = name_;
+    s->hasVersionWord_ = hasVersionWord_;
+    s->mode_ = mode_;
+    s->dataOffset_ = dataOffset_;
+    s->recordValues_ = recordValues_;
+    s->countWordAt_ = countWordAt_;
+    s->perFile_ = perFile_;
+    s->baseOutline_ = baseOutline_;
+    // Files before the last are full and stay as they were; everything the
+    // set's warnings can say concerns the last file or what follows it.
+    s->files_.assign(files_.begin(), files_.end() - 1);
+    for (const setFile& f : s->files_) s->total_ += f.nTimesteps;
+
+    const setFile& last = files_.back();
+    s->joinFrom({last.in, last.words, last.startTime, last.map});
+    if (s->files_[files_.size() - 1].nTimesteps < last.nTimesteps)
+        throw KestException("Result file '" + last.in->name() + "' holds fewer records than the " +
+                                num2str(last.nTimesteps) +
+                                " read from it before (it was cut or rewritten); open "
+                                "it again.",
+                            errorKind::io, ESTALE);
+    s->requireDatesInRange();
     return s;
 }
 
@@ -299,9 +361,9 @@ void openedSet::requireHeadersIntact() const {
     for (const setFile& f : files_) {
         const fileStatus now = requireSameFile(f, countWordAt_);
         if (now.size < dataOffset_)
-            damaged(f.in.name(), "it was cut to " + std::to_string(now.size) +
-                                     " bytes after it was opened; its header ends at byte " +
-                                     std::to_string(dataOffset_));
+            damaged(f.in->name(), "it was cut to " + std::to_string(now.size) +
+                                      " bytes after it was opened; its header ends at byte " +
+                                      std::to_string(dataOffset_));
     }
 }
 

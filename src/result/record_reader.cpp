@@ -36,7 +36,7 @@ void recordReader::requireEachWithin(int32_t a, int32_t b, int64_t first, size_t
     }
     const int64_t recordBytes = 4 * recordLength_;
     const int64_t complete = recordBytes > 0 ? std::max<int64_t>(0, (size - dataOffset_) / recordBytes) : 0;
-    throw KestException("Timestep " + std::to_string(bad) + " lies beyond the end of result file '" + f_.in.name() +
+    throw KestException("Timestep " + std::to_string(bad) + " lies beyond the end of result file '" + f_.in->name() +
                             "', which holds " + std::to_string(complete) + " complete records (" +
                             std::to_string(size) + " bytes).",
                         errorKind::damagedFile);
@@ -64,8 +64,8 @@ bool recordReader::gathered(int32_t a, int32_t b, int64_t first, size_t n, Sink&
     if (4 * recordLength_ <= chunkedStrideBytes || 4 * int64_t(n) > gatheredPieceBytes) return false;
     bool done = false;
     guarded(a, b, first, n, [&] {
-        done = f_.map.gather(set_.gatherScratch(), f_.in.name(), position(a, first), 4 * recordLength_, size_t(b - a),
-                             4 * n, sink);
+        done = f_.map->gather(set_.gatherScratch(), f_.in->name(), position(a, first), 4 * recordLength_, size_t(b - a),
+                              4 * n, sink);
     });
     if (!done) return false;
     // A page the file lost fails the gather, but the page that a cut ends in
@@ -73,14 +73,14 @@ bool recordReader::gathered(int32_t a, int32_t b, int64_t first, size_t n, Sink&
     // the file is, after the gather, as it was when opened (a change since
     // moves its modification time); otherwise they are read again, with the
     // checks of positioned reads.
-    const fileStatus now = f_.in.status();
+    const fileStatus now = f_.in->status();
     return now.size == f_.opened.size && now.modifiedNs == f_.opened.modifiedNs && now.links == f_.opened.links;
 }
 
 void recordReader::read(int32_t t, int64_t first, size_t n, float* dst) const {
     if (n == 0) return;
     requireEachWithin(t, t + 1, first, n, checkedSize());
-    guarded(t, t + 1, first, n, [&] { f_.in.readAt(position(t, first), dst, 4 * n); });
+    guarded(t, t + 1, first, n, [&] { f_.in->readAt(position(t, first), dst, 4 * n); });
 }
 
 void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst, bool markerAsNan) const {
@@ -90,7 +90,7 @@ void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst, 
     guarded(t, t + 1, first, n, [&] {
         for (size_t done = 0; done < n;) {
             const size_t k = std::min(piece.size(), n - done);
-            f_.in.readAt(position(t, first + int64_t(done)), piece.data(), 4 * k);
+            f_.in->readAt(position(t, first + int64_t(done)), piece.data(), 4 * k);
             widenValues(piece.data(), k, dst + done, markerAsNan);
             done += k;
         }
@@ -113,13 +113,13 @@ void recordReader::readEach(int32_t a, int32_t b, int64_t first, size_t n, float
             float* out = dst;
             for (int32_t t0 = a; t0 < b; t0 += perChunk) {
                 const int32_t k = std::min(perChunk, b - t0);
-                f_.in.readAt(position(t0, first), buffer.data(), size_t((k - 1) * stride + span));
+                f_.in->readAt(position(t0, first), buffer.data(), size_t((k - 1) * stride + span));
                 for (int32_t i = 0; i < k; ++i, out += n) std::memcpy(out, buffer.data() + i * stride, size_t(span));
             }
             return;
         }
         float* out = dst;
-        for (int32_t t = a; t < b; ++t, out += n) f_.in.readAt(position(t, first), out, size_t(span));
+        for (int32_t t = a; t < b; ++t, out += n) f_.in->readAt(position(t, first), out, size_t(span));
     });
 }
 

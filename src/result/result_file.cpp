@@ -78,8 +78,13 @@ std::string nxResultFile::continuationName(int32_t k) const {
     return nexolt::continuationName(absoluteName{fileName, givenNameAt}, k);
 }
 
+std::shared_ptr<const openedSet> nxResultFile::openedFiles() const {
+    std::lock_guard lock(setLock_);
+    return set_;
+}
+
 std::shared_ptr<const openedSet> nxResultFile::readingSet() const {
-    if (set_) return set_;
+    if (auto set = openedFiles()) return set;
     if (isBinaryFormat(fileFmt) && !fileName.empty()) {
         // A handle that writes the set: read the files as the writer has left them
         // so far (it raises each file's count once a record is complete).
@@ -97,7 +102,25 @@ std::shared_ptr<const openedSet> nxResultFile::readingSet() const {
 
 const std::string& nxResultFile::warnings() const {
     static const std::string none;
-    return set_ ? set_->warnings() : none;
+    std::lock_guard lock(setLock_);
+    return warningTexts_.empty() ? none : warningTexts_.back();
+}
+
+void nxResultFile::adoptSet(std::shared_ptr<const openedSet> set) {
+    std::lock_guard lock(setLock_);
+    if (warningTexts_.empty() || warningTexts_.back() != set->warnings()) warningTexts_.push_back(set->warnings());
+    set_ = std::move(set);
+}
+
+int32_t nxResultFile::refresh() {
+    std::lock_guard one(refreshLock_);
+    if (const auto set = openedFiles(); set && !set->empty()) adoptSet(set->refreshed());
+    return totalTimesteps();
+}
+
+int32_t nxResultFile::baseTimesteps() const {
+    const auto set = openedFiles();
+    return set && !set->empty() ? set->perFile() : headerScalars.nTimesteps;
 }
 
 std::string nxResultFile::timestepFile(int32_t& timestep) const {
@@ -110,7 +133,7 @@ std::string nxResultFile::timestepFile(int32_t& timestep) const {
     }
     const openedSet::place p = set->locate(timestep);
     timestep = p.local;
-    return set->file(p.file).in.name();
+    return set->file(p.file).in->name();
 }
 
 int32_t nxResultFile::totalTimesteps() const {

@@ -2,7 +2,9 @@
 // One open result file or file set: the object behind every handle.
 #include <array>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,7 +109,15 @@ public:
     // that writes a binary set, the files as far as they are written now.
     std::shared_ptr<const openedSet> readingSet() const;
     // Why the set holds fewer files or records than its files claim; empty when all are read.
+    // Valid for the object's life, whatever refreshes come after.
     const std::string& warnings() const;
+    // Looks at the set again: records completed since and continuation files
+    // that appeared (openedSet::refreshed), taken in one step, so that a read
+    // on another thread sees the set before or after, never a mix. Returns the
+    // new timestep count; a failure leaves the set as it was.
+    int32_t refresh();
+    // Timesteps of the base file: the records per file of a set (headerInit.nTimesteps).
+    int32_t baseTimesteps() const;
 
     // --- header reading (result_file.cpp dispatches; binary_reader.cpp, text_reader.cpp)
     void readHeader(InputFile in, openMode mode);
@@ -126,8 +136,15 @@ public:
     void putBlock(fileBlock block, size_t position);
 
 private:
+    std::shared_ptr<const openedSet> openedFiles() const;
+    // Makes `set` the one reads use (at opening, and at each refresh).
+    void adoptSet(std::shared_ptr<const openedSet> set);
+
     nxMesh3D mesh3D_;
-    std::shared_ptr<const openedSet> set_;  // the binary set opened with the handle
+    mutable std::mutex setLock_;            // guards set_ and warningTexts_; held only to copy or swap
+    std::mutex refreshLock_;                // one refresh at a time
+    std::shared_ptr<const openedSet> set_;  // the binary set opened with the handle, as last refreshed
+    std::list<std::string> warningTexts_;   // every warnings text the set had, the last one current
 };
 
 }  // namespace nexolt

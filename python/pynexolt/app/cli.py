@@ -1,4 +1,4 @@
-"""The ``pynexolt`` command: info, dump, plot, convert, stats and demo."""
+"""The ``pynexolt`` command: info, dump, plot, follow, convert, stats and demo."""
 from __future__ import annotations
 
 import argparse
@@ -24,6 +24,7 @@ from ..core.results import READ_FORMATS, ResultFile
 from ..core.results import open as open_result
 from ..core.units import item_label
 from ..io.exporters import EXPORTERS, export, exporter_for
+from .follow import add_follow_parser, cmd_follow
 from .output import describe, write_csv
 
 __all__ = ["main", "describe"]
@@ -331,6 +332,9 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--dpi", type=int, default=100)
     s.set_defaults(run=cmd_plot, parser=s)
 
+    s = add_follow_parser(sub, _RESULT, _item, _layer)
+    s.set_defaults(run=lambda args: cmd_follow(args, _element), parser=s)
+
     s = sub.add_parser("convert", help="copy a result file into EMT or EMF text, EMB, UGRID NetCDF (.nc), "
                        "Zarr (.zarr), VTK for ParaView (.pvd) or a GeoPackage (.gpkg)",
                        epilog=_formats(), formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -373,6 +377,8 @@ def _parser() -> argparse.ArgumentParser:
 
 def _check(args: argparse.Namespace) -> None:
     """Refuse options that have no meaning together, as argparse errors."""
+    if args.command == "follow" and args.nearest and args.at is None:
+        args.parser.error("--nearest goes with --at")
     if args.command not in ("dump", "plot"):
         return
     error = args.parser.error

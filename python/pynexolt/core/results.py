@@ -3,9 +3,11 @@ from __future__ import annotations
 
 import builtins
 import enum
+import math
 import os
+import time
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from functools import cached_property
 from typing import TYPE_CHECKING, Any, Literal, Union, overload
@@ -18,7 +20,7 @@ from ..binding.errors import DamagedFileError, IOFailure, MissingFileError, Nexo
 from .boundary import Boundary, read_boundary
 from .coords import finite_points
 from .handle_view import HandleView
-from .mesh import Item, extent_text
+from .mesh import Item, extent_text, load_header
 from .times import DurationLike, TimeLike, is_time_like, time_axis, to_seconds
 
 if TYPE_CHECKING:
@@ -105,6 +107,7 @@ class ResultFile(HandleView):
         """Whether reads give NaN (True) or the stored marker :data:`MISSING` for cells without a value."""
         self.n_timesteps: int = _lib.lib().totalTimesteps(handle) if path is not None else 0
         """Timesteps of the whole file set."""
+        self._set_warnings: bytes | None = None  # the set's warnings as last given (a SetWarning)
 
     def __repr__(self) -> str:
         name = repr(self.path) if self.path is not None else "(section mesh)"
@@ -127,6 +130,76 @@ class ResultFile(HandleView):
     def times(self) -> np.ndarray:
         """Times of all timesteps of the file set, numpy datetime64 (UTC)."""
         return time_axis(self.header.start_time, self.header.timestep, self.n_timesteps)
+
+    # --- a set being written
+    def refresh(self) -> int:
+        """Look at the set again while a model writes it; returns the new :attr:`n_timesteps`.
+
+        Takes the records completed since (a record counts once all its items
+        are written, so one being written, or left half written by a writer
+        that died, is not counted) and the continuation files that appeared
+        and continue the set, checked as :func:`open` checks them (under
+        ``strict=True`` a file that does not continue the set raises). Updates
+        :attr:`n_timesteps`, :attr:`times` and :attr:`header` together; the
+        mesh and items stay. New warnings of the set come as a
+        :class:`SetWarning`, as from :func:`open`. Reads of earlier timesteps, on any thread, are
+        unaffected. A file of the set replaced, rewritten or cut since it was
+        read raises :class:`~pynexolt.IOFailure` (open the set again).
+        """
+        if self.path is None:  # a section mesh has no timesteps of its own
+            return self.n_timesteps
+        with self.lock:
+            n = int(self.call("nxResultFileRefresh"))
+            header = load_header(self._handle())
+            if n != self.n_timesteps or header != self.header:
+                # The longer axis first: a reader that sees the new count finds its times.
+                self.__dict__["times"] = time_axis(header.start_time, header.timestep, n)
+                self.header = header
+                self.n_timesteps = n
+            text = self.call("nxResultFileWarnings")
+            news, self._set_warnings = text and text != self._set_warnings, text
+        if news:  # said once, as open() says it: a file that appeared and does not continue the set
+            warnings.warn(text.decode("utf-8", "replace"), SetWarning, stacklevel=2)
+        return n
+
+    def follow(self, poll: float = 1.0, timeout: float | None = None) -> Iterator[int]:
+        """Yield each timestep the writer completes after the call, in order, as it completes it.
+
+        A generator for loops over a run being computed::
+
+            for t in rf.follow():
+                plot(rf.read("salinity", t))
+
+        The set is refreshed (:meth:`refresh`) every ``poll`` seconds while no
+        new record is there, and at once after new ones were yielded. It stops
+        when no record has come for ``timeout`` seconds (None: never; leave
+        the loop with ``break``), because the files do not tell when their
+        writer has closed them or died; a writer that died leaves its complete
+        records, and they are all yielded. A file of the set replaced under
+        the handle raises as :meth:`refresh` does.
+        """
+        if isinstance(poll, bool) or not isinstance(poll, (int, float)) or not 0 < poll < math.inf:
+            raise ValueError(f"poll must be a positive number of seconds, not {poll!r}")
+        if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
+                                    or not timeout >= 0):
+            raise ValueError(f"timeout must be None or seconds (0 or more), not {timeout!r}")
+        # The records there at the call are not yielded, whenever the loop starts.
+        return self._follow(self.refresh(), float(poll), None if timeout is None else float(timeout))
+
+    def _follow(self, seen: int, poll: float, timeout: float | None) -> Iterator[int]:
+        quiet_since = time.monotonic()
+        while True:
+            n = self.refresh()
+            if n > seen:
+                for t in range(seen, n):
+                    seen = t + 1
+                    yield t
+                quiet_since = time.monotonic()
+                continue
+            left = None if timeout is None else timeout - (time.monotonic() - quiet_since)
+            if left is not None and left <= 0:
+                return
+            time.sleep(poll if left is None else min(poll, left))
 
     # --- argument resolution: with resolve_points, apply_mask, read_columns and read_block, the
     # interface of the package's analysis and io modules to the reader (docs/architecture.md)
@@ -737,6 +810,7 @@ def open(path: str | os.PathLike[str], *, mask_missing: bool = True, strict: boo
         _lib.lib().delNxResultFileWrapper(handle)
         raise
     rf = ResultFile(handle, name, mask_missing=mask_missing)  # releases the handle if it fails
+    rf._set_warnings = text
     if text:
         warnings.warn(text.decode("utf-8", "replace"), SetWarning, stacklevel=2)
     return rf

@@ -13,6 +13,15 @@ writes a file that mesh-aware tools open as a mesh.
 
 The Dataset pickles as the file's path: every process (a dask worker, say)
 opens its own handles, one per thread, on first use.
+
+New records of a set that a model is writing: a Dataset shows the set as it
+was when it was opened. Open it again to see the records written since (in
+the loop of :meth:`~pynexolt.ResultFile.follow`, say); the handles the process kept
+from the first opening are refreshed (:meth:`~pynexolt.ResultFile.refresh`), not
+reopened, and the earlier Dataset keeps reading as it was::
+
+    for t in rf.follow():
+        ds = xr.open_dataset("run.emb", engine="pynexolt")  # ds.time now ends at rf.times[t]
 """
 from __future__ import annotations
 
@@ -57,7 +66,7 @@ def open_dataset(filename_or_obj: Any, *, drop_variables: Iterable[str] | None =
     except FileNotFoundError:
         raise FileNotFoundError(f"no such result file: {path!r}") from None
     opener = Opener(key)
-    ds = build_dataset(opener(), opener, mask_missing, drop_variables, bool(layers))
+    ds = build_dataset(opener(fresh=True), opener, mask_missing, drop_variables, bool(layers))
     ds.set_close(opener.close)
     return ds
 

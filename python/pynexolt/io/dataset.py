@@ -13,6 +13,13 @@ and Zarr exports build on it.
 
 The Dataset pickles as the file's path: every process (a dask worker, say)
 opens its own handles, one per thread, on first use (:class:`Opener`).
+
+A set that a model is still writing is seen as it was when the Dataset was
+opened; open it again to see the records written since. Handles the process
+keeps from before are refreshed then (:meth:`~pynexolt.ResultFile.refresh`), also
+those of other threads and workers, on their first read of a new record,
+so the new Dataset is the set as it is now, and the earlier one still reads
+as it was.
 """
 from __future__ import annotations
 
@@ -34,7 +41,7 @@ else:
 from xarray.backends import BackendArray  # noqa: E402
 from xarray.core import indexing  # noqa: E402
 
-from ..binding.errors import UnsupportedFormatError  # noqa: E402
+from ..binding.errors import NexoltError, UnsupportedFormatError  # noqa: E402
 from ..core.crs import grid_mapping  # noqa: E402
 from ..core.mesh import Item  # noqa: E402
 from ..core.results import MISSING, SURFACE, ResultFile  # noqa: E402
@@ -96,17 +103,29 @@ class Opener:
     def path(self) -> str:
         return self.key[0]
 
-    def __call__(self) -> ResultFile:
+    def __call__(self, fresh: bool = False) -> ResultFile:
+        """This thread's handle of the set; with ``fresh``, a handle kept from before is
+        refreshed first (:meth:`~pynexolt.ResultFile.refresh`), so that it has every record written since."""
         pid = os.getpid()
         cache = getattr(_local, "cache", None)
         if cache is None or getattr(_local, "pid", None) != pid:  # new thread, or a forked child
             cache = _local.cache = OrderedDict()
             _local.pid = pid
         with _registry_lock:  # a close of the set's last user cannot slip in between
-            rf = cache.get(self.key)
-            if rf is not None and not rf.closed:
+            kept = cache.get(self.key)
+            if kept is not None and not kept.closed:
                 cache.move_to_end(self.key)
-                return rf
+            else:
+                kept = None
+        if kept is not None:
+            if not fresh:
+                return kept
+            # Records that went to continuation files leave the base file's stamp as it was.
+            try:
+                kept.refresh()
+                return kept
+            except (NexoltError, ValueError):
+                pass  # a file of the set replaced since, or the handle closed meanwhile: a new one
         rf = open_result(self.path)
         cache[self.key] = rf
         with _registry_lock:
@@ -188,6 +207,8 @@ class ItemArray(BackendArray):
         _check_range(self.item, times, self.shape[0], "timestep")
         _check_range(self.item, space, self.shape[1], "value")
         rf = self.opener()
+        if int(times.max()) >= rf.n_timesteps:
+            rf.refresh()  # this thread's handle was kept from before the set grew to the Dataset's length
         # Ascending distinct timesteps (a slice, as nearly always) need no sorting
         # and no reordering copy of the block.
         ordered = times.size < 2 or bool(np.all(times[1:] > times[:-1]))
