@@ -122,6 +122,11 @@ module pynexolt
             type(c_ptr), value :: h
             type(c_ptr) :: nxResultFileWarnings
         end function
+        function nxResultFileRefresh(h) bind(C, name="nxResultFileRefresh")
+            import
+            type(c_ptr), value :: h
+            integer(c_int32_t) :: nxResultFileRefresh
+        end function
 
         ! Header and mesh
         function getHeaderInit(h) bind(C, name="getHeaderInit")
