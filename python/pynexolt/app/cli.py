@@ -1,4 +1,4 @@
-"""The ``pynexolt`` command: info, dump, plot, convert, stats and demo."""
+"""The ``pynexolt`` command: info, dump, plot, convert, stats, references and demo."""
 from __future__ import annotations
 
 import argparse
@@ -245,6 +245,13 @@ def cmd_stats(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_references(args: argparse.Namespace) -> int:
+    from ..io.references import references
+
+    print(references(args.source, args.target, url=args.url))
+    return 0
+
+
 def cmd_demo(args: argparse.Namespace) -> int:
     from .demo import run_demo
 
@@ -351,6 +358,19 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--start", type=_timestep, help="first timestep of the window")
     s.add_argument("--stop", type=_timestep, help="end (exclusive) of the window")
     s.set_defaults(run=cmd_stats, parser=s)
+
+    s = sub.add_parser("references", help="Zarr references of a set (kerchunk JSON): its files read as Zarr "
+                       "in place", description="Write a Zarr reference description (kerchunk's JSON form) of a "
+                       "binary result set: each chunk is one item at one timestep, the byte range of its float32 "
+                       "record in the set's files, so that any Zarr reader reads the set in place: "
+                       "xr.open_dataset('reference://', engine='zarr', backend_kwargs={'consolidated': False, "
+                       "'storage_options': {'fo': 'refs.json', 'remote_protocol': 'file'}}). The references "
+                       "describe the set as it is now: make them again when it has grown or changed.")
+    s.add_argument("source", help="result file: the base file of a binary set (.emb, .restart, .decoupled)")
+    s.add_argument("target", help="JSON file to write")
+    s.add_argument("--url", help="the name the references give the base file, for readers that fetch the "
+                   "same files elsewhere (s3://bucket/runs/run.emb); default its absolute path")
+    s.set_defaults(run=cmd_references, parser=s)
 
     s = sub.add_parser("demo", help="write a sample estuary run, read it back and plot it")
     s.add_argument("--out", default="demo-output", help="folder for the files (default ./demo-output)")

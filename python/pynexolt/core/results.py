@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import builtins
+import ctypes
 import enum
 import os
 import warnings
@@ -250,6 +251,16 @@ class ResultFile(HandleView):
         else:
             self.call("readItemBlockRange", it.index, a, b, v0, v1, flags, _lib.ptr(out))
         return out
+
+    def record_place(self, item: ItemRef, t: TimestepRef) -> tuple[int, int, int]:
+        """Where the values that :meth:`read` gives for ``item`` at ``t`` are
+        stored: ``(file, offset, count)``, ``count`` little-endian float32 values
+        back to back from byte ``offset`` of file ``file`` of the set (0 the base
+        file, k its continuation ``run^k.emb``). Binary files only."""
+        it, t = self.item(item), self.resolve_timestep(t)
+        offset, count = ctypes.c_int64(), ctypes.c_int32()
+        k = self.call("itemDataPlace", it.index, t, ctypes.byref(offset), ctypes.byref(count))
+        return int(k), int(offset.value), int(count.value)
 
     @staticmethod
     def _value_range(it: Item, values: Any) -> tuple[int, int]:
