@@ -19,11 +19,12 @@ xr = pytest.importorskip("xarray")
 pytest.importorskip("zarr")
 pytest.importorskip("fsspec")
 
+from test_netcdf import ITEMS  # noqa: E402
+from test_xarray import write_set  # noqa: E402
+
 import pynexolt  # noqa: E402
 from pynexolt.cli import main  # noqa: E402
 from pynexolt.netcdf_export import convert_to_netcdf  # noqa: E402
-from test_netcdf import ITEMS  # noqa: E402
-from test_xarray import write_set  # noqa: E402
 
 N_T, PER_FILE = 10, 4  # three files: 4 + 4 + 2 timesteps
 

@@ -474,20 +474,22 @@ class ResultFile(HandleView):
     @overload
     def stats(self, out: None, items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool = True, memory: int | None = None) -> dict[str, np.ndarray]: ...
+              progress: bool = True, memory: int | None = None, client: Any = None) -> dict[str, np.ndarray]: ...
     @overload
     def stats(self, out: str | os.PathLike[str], items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool = True, memory: int | None = None) -> str: ...
+              progress: bool = True, memory: int | None = None, client: Any = None) -> str: ...
     def stats(self, out: str | os.PathLike[str] | None, items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool = True, memory: int | None = None) -> dict[str, np.ndarray] | str:
+              progress: bool = True, memory: int | None = None, client: Any = None) -> dict[str, np.ndarray] | str:
         """Statistics per cell over the set or [start, stop), read record by record,
         written to ``out`` as one timestep of items ``<item>_<statistic>``; ``memory``
-        caps the bytes a percentile holds at once (the module's default when None)."""
+        caps the bytes a percentile holds at once (the module's default when None).
+        ``client``, a ``dask.distributed`` Client, has its workers read the set
+        (see :func:`pynexolt.stats.run_stats`)."""
         from ..analysis.stats import MEMORY, run_stats
         return run_stats(self, out, items, how, start=start, stop=stop, progress=progress,
-                         memory=MEMORY if memory is None else memory)
+                         memory=MEMORY if memory is None else memory, client=client)
     def to_vtk(self, path: str | os.PathLike[str], items: Sequence[Any] | None = None, *,
                surface: bool = False, progress: bool = False) -> str:
         """Write the run for ParaView: a ``.pvd`` collection ``path`` and one

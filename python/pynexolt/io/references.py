@@ -35,8 +35,6 @@ import time
 from collections.abc import Iterator
 from typing import Any, Optional, Union
 
-import numpy as np
-
 from ..binding._optional import require
 from ..binding._paths import target_file
 from ..binding._publish import Output, continuation_name
