@@ -37,7 +37,7 @@ from .core.results import (
     open,
 )
 from .core.writer import Writer, create
-from .io.references import references
+from .io.zarr_references import references
 
 __all__ = [
     "NexoltError", "MissingFileError", "IOFailure", "DamagedFileError", "OutOfRangeError",

@@ -1,6 +1,6 @@
-"""``pynexolt.zarr_references``: the public path of :mod:`pynexolt.io.references`, which is this very module."""
+"""``pynexolt.zarr_references``: the public path of :mod:`pynexolt.io.zarr_references`, which is this very module."""
 import sys
 
-import pynexolt.io.references as _module
+import pynexolt.io.zarr_references as _module
 
 sys.modules[__name__] = _module

@@ -296,7 +296,7 @@ def _cluster_options(s: argparse.ArgumentParser, what: str) -> None:
 
 
 def cmd_references(args: argparse.Namespace) -> int:
-    from ..io.references import references
+    from ..io.zarr_references import references
 
     print(references(args.source, args.target, url=args.url))
     return 0
