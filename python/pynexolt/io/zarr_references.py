@@ -29,6 +29,7 @@ every change of the set.
 from __future__ import annotations
 
 import base64
+import inspect
 import json
 import os
 import time
@@ -62,13 +63,17 @@ def refuse_unreferencable(name: str) -> None:
                      "in place (convert others: pynexolt convert in.emb out.zarr)")
 
 
+def _zarr_major() -> int:
+    return int(require("zarr", "zarr", "Zarr references").__version__.split(".")[0])
+
+
 def _memory_store() -> tuple[Any, dict[str, Any]]:
     """A Zarr store in memory and the dict of its keys."""
-    zarr = require("zarr", "zarr", "Zarr references")
     keys: dict[str, Any] = {}
-    storage = getattr(zarr, "storage", None)
-    if storage is not None and hasattr(storage, "MemoryStore") and int(zarr.__version__.split(".")[0]) >= 3:
-        return storage.MemoryStore(keys), keys
+    if _zarr_major() >= 3:
+        import zarr.storage
+
+        return zarr.storage.MemoryStore(keys), keys
     return keys, keys  # zarr 2 writes into any mutable mapping
 
 
@@ -85,15 +90,17 @@ def _layout(rf: ResultFile, opener: Any) -> tuple[dict[str, Any], dict[str, Any]
     ds = build_dataset(rf, opener, mask_missing=False)
     ds.attrs["history"] = (f"{time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} pynexolt references "
                            f"{os.path.basename(rf.path or '')}")
-    n_t = rf.n_timesteps
+    zarr3 = _zarr_major() >= 3
     encoding = {}
     for name, item in items.items():
-        # One chunk per record; chunks are never written, only their metadata.
-        ds[name] = ds[name].chunk({"time": 1} if n_t else {})
-        encoding[name] = {**ds[name].encoding, "chunks": (1, max(item.length, 1)), "compressors": None,
-                          "filters": None}
+        # A dask stand-in, never computed, lets the layout of one chunk per
+        # record be written without the values.
+        ds[name] = ds[name].chunk(-1)
+        encoding[name] = {**ds[name].encoding, "chunks": (1, max(item.length, 1)), "filters": None,
+                          ("compressors" if zarr3 else "compressor"): None}
     store, keys = _memory_store()
-    ds.to_zarr(store, mode="w", compute=False, consolidated=False, encoding=encoding, zarr_format=2)
+    options: dict[str, Any] = {"zarr_format": 2} if "zarr_format" in inspect.signature(ds.to_zarr).parameters else {}
+    ds.to_zarr(store, mode="w", compute=False, consolidated=False, encoding=encoding, **options)
     return keys, items
 
 
