@@ -90,17 +90,18 @@ def _layout(rf: ResultFile, opener: Any) -> tuple[dict[str, Any], dict[str, Any]
     ds = build_dataset(rf, opener, mask_missing=False)
     ds.attrs["history"] = (f"{time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} pynexolt references "
                            f"{os.path.basename(rf.path or '')}")
-    zarr3 = _zarr_major() >= 3
-    encoding = {}
+    plain = {"filters": None, ("compressors" if _zarr_major() >= 3 else "compressor"): None}
     for name, item in items.items():
         # A dask stand-in, never computed, lets the layout of one chunk per
         # record be written without the values.
         ds[name] = ds[name].chunk(-1)
-        encoding[name] = {**ds[name].encoding, "chunks": (1, max(item.length, 1)), "filters": None,
-                          ("compressors" if zarr3 else "compressor"): None}
+        ds.variables[name].encoding.update(chunks=(1, max(item.length, 1)), **plain)
     store, keys = _memory_store()
-    options: dict[str, Any] = {"zarr_format": 2} if "zarr_format" in inspect.signature(ds.to_zarr).parameters else {}
-    ds.to_zarr(store, mode="w", compute=False, consolidated=False, encoding=encoding, **options)
+    parameters = inspect.signature(ds.to_zarr).parameters
+    options: dict[str, Any] = {"zarr_format": 2} if "zarr_format" in parameters else {}
+    if "write_empty_chunks" in parameters:
+        options["write_empty_chunks"] = True  # a scalar equal to its fill value is a chunk too
+    ds.to_zarr(store, mode="w", compute=False, consolidated=False, **options)
     return keys, items
 
 
