@@ -310,7 +310,7 @@ def _on_cluster(client: Any, rf: ResultFile, chosen: Sequence[Item], plain: Sequ
     """``compute``'s statistics with the reads shared among the workers of ``client``."""
     if rf.path is None:
         raise ValueError("statistics on a cluster need a result file that the workers can open")
-    path, a = rf.path, window[0]
+    path, a = os.path.abspath(rf.path), window[0]  # as workers elsewhere find it
     workers = max(1, sum(client.nthreads().values()))
     if plain:
         moments = {it.index: _Moments(plain, it.length) for it in chosen}
