@@ -51,8 +51,8 @@ TEST(DataPlaces, TheBytesAtEachPlaceAreTheRecordOfEveryFileAndLayout) {
         std::vector<std::string> names;
         const char* files[] = {"run.emb", "run^1.emb", "run^2.emb"};
         for (int32_t k = 0; k < 3; ++k) {
-            testFile f = setPart(gridFile(c.version, {{"c3", gridCells}, {"e2", second}}), 5 * k, k < 2 ? 5 : 2,
-                                 recordLength);
+            testFile f =
+                setPart(gridFile(c.version, {{"c3", gridCells}, {"e2", second}}), 5 * k, k < 2 ? 5 : 2, recordLength);
             f.itemTableOffset = c.itemTableOffset;
             names.push_back(dir.write(files[k], f.bytes()));
             if (c.version == 0) setModTime(names.back(), 1000000000);  // before version words
@@ -60,7 +60,8 @@ TEST(DataPlaces, TheBytesAtEachPlaceAreTheRecordOfEveryFileAndLayout) {
         handlePtr h(nxResultFileWrapper(names[0].c_str()));
         ASSERT_TRUE(h) << lastError();
         ASSERT_EQ(totalTimesteps(h.get()), 12);
-        const std::string what = "version " + std::to_string(c.version) + ", items at " + std::to_string(c.itemTableOffset);
+        const std::string what =
+            "version " + std::to_string(c.version) + ", items at " + std::to_string(c.itemTableOffset);
         for (int32_t item = 0; item < 2; ++item)
             for (int32_t t = 0; t < 12; ++t) {
                 int64_t offset = -1;
@@ -78,7 +79,8 @@ TEST(DataPlaces, TheBytesAtEachPlaceAreTheRecordOfEveryFileAndLayout) {
 TEST(DataPlaces, RefusesWhatReadItemDataRefusesAndRecordsAFileLost) {
     tempDir dir;
     const int32_t recordLength = gridCells;
-    const std::string name = dir.write("run.emb", setPart(gridFile(8, {{"c3", gridCells}}), 0, 3, recordLength).bytes());
+    const std::string name =
+        dir.write("run.emb", setPart(gridFile(8, {{"c3", gridCells}}), 0, 3, recordLength).bytes());
     const std::string text = dir.write("series.text0d", std::string("time\tlevel\n"));
     handlePtr h(nxResultFileWrapper(name.c_str())), t(nxResultFileWrapper(text.c_str()));
     ASSERT_TRUE(h && t) << lastError();
