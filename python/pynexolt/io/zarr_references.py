@@ -161,23 +161,32 @@ def references(source: Union[str, os.PathLike[str], ResultFile], target: Optiona
     and for when references must be made again (they describe the set as it
     is when they are made)."""
     from ..core.results import open as open_result
+    from .dataset import Opener, file_stamp
 
+    opener = None
     if isinstance(source, ResultFile):
-        rf, owned = source, False
+        rf = source
         if rf.path is None:
             raise ValueError("a section mesh has no records to reference")
     else:
         name = os.fsdecode(os.fspath(source))
         refuse_unreferencable(name)
-        rf, owned = open_result(name), True
+        try:
+            key = file_stamp(os.path.abspath(name))
+        except OSError:
+            open_result(name).close()  # the package's own words for a name it cannot open
+            raise
+        # the handle the layout's opener finds again: the set is opened once
+        opener = Opener(key)
+        rf = opener()
     try:
         refuse_unreferencable(rf.path or "")
         if target is not None:
             target_file(target)
         refs = set_references(rf, url if url is not None else os.path.abspath(rf.path or ""))
     finally:
-        if owned:
-            rf.close()
+        if opener is not None:
+            opener.close()
     if target is None:
         return refs
     name = os.fsdecode(os.fspath(target))
