@@ -269,6 +269,14 @@ module pynexolt
             type(c_ptr), value :: shift, sum, sumSq, min, max, count
             integer(c_int32_t) :: accumulateRecord
         end function
+        function itemDataPlace(h, item, timestep, byteOffset, valueCount) bind(C, name="itemDataPlace")
+            import
+            type(c_ptr), value :: h
+            integer(c_int32_t), value :: item, timestep
+            integer(c_int64_t), intent(out) :: byteOffset
+            integer(c_int32_t), intent(out) :: valueCount
+            integer(c_int32_t) :: itemDataPlace
+        end function
 
         ! Writing; elemVoronoiX, elemVoronoiY and nodeCode may be NULL.
         function writeNXFile(header, fileName, nodeX, nodeY, elemVoronoiX, elemVoronoiY, nodeCode, elemNodeCount, &

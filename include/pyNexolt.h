@@ -411,6 +411,17 @@ NX_API int32_t readDepthAverage(void* h, int32_t item, int32_t timestep, int32_t
 NX_API int32_t accumulateRecord(void* h, int32_t item, int32_t timestep, const double* shift, double* sum,
                                 double* sumSq, double* min, double* max, int32_t* count);
 
+/* Where the values that readItemData gives for `item` at `timestep` are
+ * stored, for hosts that fetch the bytes themselves (a reader of byte ranges,
+ * a Zarr reference): *valueCount (itemLengths[item]) little-endian float32
+ * values, back to back and uncompressed, from byte *byteOffset of one file of
+ * the set. Returns that file's number: 0 for the base file, k for its
+ * continuation k (run^k.emb). The place is that of the set as the handle
+ * last saw it (at opening or its last nxResultFileRefresh), and the file is
+ * checked to be that file still and to hold the values. Arguments as for readItemData; .emb, .restart and .decoupled
+ * files only (others fail with NX_ERR_UNSUPPORTED_FORMAT). */
+NX_API int32_t itemDataPlace(void* h, int32_t item, int32_t timestep, int64_t* byteOffset, int32_t* valueCount);
+
 /* ---- Writing ---------------------------------------------------------- */
 /* Creates a result file and returns its writer handle; the extension chooses
  * the format: .emb, .restart, .decoupled (binary, continued in numbered files

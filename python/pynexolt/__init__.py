@@ -37,11 +37,12 @@ from .core.results import (
     open,
 )
 from .core.writer import Writer, create
+from .io.zarr_references import references
 
 __all__ = [
     "NexoltError", "MissingFileError", "IOFailure", "DamagedFileError", "OutOfRangeError",
     "UnsupportedFormatError", "HandleMisuseError", "NexoltMemoryError", "SetWarning", "open", "create",
     "ResultFile", "Writer", "Section", "SectionMesh", "Circumference", "OutsideWarning", "Selection", "SubMesh",
-    "Boundary", "BoundaryRing", "DiskError", "Same",
+    "Boundary", "BoundaryRing", "DiskError", "Same", "references",
     "Mesh", "Layers", "Item", "Header", "SURFACE", "BOTTOM", "MISSING", "set_threads", "__version__",
 ]

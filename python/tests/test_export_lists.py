@@ -92,10 +92,12 @@ def fortran_forms(c_type: str) -> set[tuple[str, bool]]:
     pointer = c_type.count("*")
     base = c_type.replace("const", "").replace("*", "").strip()
     if pointer == 0:
-        return {({"int32_t": "integer(c_int32_t)", "double": "real(c_double)"}[base], True)}
+        return {({"int32_t": "integer(c_int32_t)", "int64_t": "integer(c_int64_t)",
+                  "double": "real(c_double)"}[base], True)}
     if pointer == 2 or base == "void":
         return {("type(c_ptr)", pointer == 1)}
-    typed = {"int32_t": "integer(c_int32_t)", "double": "real(c_double)", "char": "character(kind=c_char)",
+    typed = {"int32_t": "integer(c_int32_t)", "int64_t": "integer(c_int64_t)", "double": "real(c_double)",
+             "char": "character(kind=c_char)",
              "headerInit": "type(headerinit)"}[base]
     return {(typed, False), ("type(c_ptr)", True)}
 

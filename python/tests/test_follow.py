@@ -112,6 +112,13 @@ def test_follower_sees_every_record_once_in_order_through_the_continuation_files
                 level, salt = expected(rf, t)
                 np.testing.assert_array_equal(rf.read("water_level", t), level)
                 np.testing.assert_array_equal(rf.read("salinity", t), salt)  # the record's last item
+                k, offset, count = rf.record_place("salinity", t)  # places follow the refreshed set
+                assert k == t // PER_FILE
+                with open(pynexolt.binding._publish.continuation_name(w.path, k) if k else w.path, "rb") as f:
+                    f.seek(offset)
+                    stored = np.frombuffer(f.read(4 * count), "<f4")
+                np.testing.assert_array_equal(stored[stored != np.float32(pynexolt.MISSING)],
+                                              salt[~np.isnan(salt)])
                 if t == records - 1:
                     break
             assert seen == list(range(records))

@@ -95,4 +95,16 @@ int32_t accumulateRecord(void* h, int32_t item, int32_t timestep, const double* 
     });
 }
 
+int32_t itemDataPlace(void* h, int32_t item, int32_t timestep, int64_t* byteOffset, int32_t* valueCount) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "itemDataPlace";
+        required(byteOffset, fn, "the byte offset");
+        required(valueCount, fn, "the value count");
+        const recordPlace p = nexolt::itemDataPlace(file(h, fn), item, timestep);
+        *byteOffset = p.offset;
+        *valueCount = p.count;
+        return int32_t(p.file);
+    });
+}
+
 }  // extern "C"

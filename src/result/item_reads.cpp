@@ -55,6 +55,14 @@ size_t readItemData(const nxResultFile& f, int32_t item, int32_t timestep, doubl
     return length;
 }
 
+recordPlace itemDataPlace(const nxResultFile& f, int32_t item, int32_t timestep) {
+    const int32_t length = checkedItemReadLength(f, item);
+    const auto set = f.readingSet();
+    const openedSet::place p = set->locate(timestep);
+    const int64_t offset = recordReader(*set, p.file).checkedPosition(p.local, f.sumItemLengths(item), size_t(length));
+    return {p.file, offset, length};
+}
+
 size_t readItemDataElems(const nxResultFile& f, int32_t item, int32_t timestep, const int32_t* elements, int32_t n,
                          double* out, std::string_view exportName) {
     if (n > 0) required(elements, exportName, "the element array");

@@ -37,4 +37,14 @@ size_t readItemData(const nxResultFile& f, int32_t item, int32_t timestep, doubl
 size_t readItemDataElems(const nxResultFile& f, int32_t item, int32_t timestep, const int32_t* elements, int32_t n,
                          double* out, std::string_view exportName);
 
+// Where the record of `item` at `timestep` lies: file `file` of the set (0 the
+// base file, k its continuation k), `count` float32 values from byte `offset`
+// on, as readItemData reads them.
+struct recordPlace {
+    size_t file = 0;
+    int64_t offset = 0;
+    int32_t count = 0;
+};
+recordPlace itemDataPlace(const nxResultFile& f, int32_t item, int32_t timestep);
+
 }  // namespace nexolt

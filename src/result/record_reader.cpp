@@ -77,6 +77,11 @@ bool recordReader::gathered(int32_t a, int32_t b, int64_t first, size_t n, Sink&
     return now.size == f_.opened.size && now.modifiedNs == f_.opened.modifiedNs && now.links == f_.opened.links;
 }
 
+int64_t recordReader::checkedPosition(int32_t t, int64_t first, size_t n) const {
+    requireEachWithin(t, t + 1, first, n, checkedSize());
+    return position(t, first);
+}
+
 void recordReader::read(int32_t t, int64_t first, size_t n, float* dst) const {
     if (n == 0) return;
     requireEachWithin(t, t + 1, first, n, checkedSize());

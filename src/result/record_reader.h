@@ -33,6 +33,11 @@ public:
     // As readEach, widened into doubles through a buffer of bounded size.
     void readEachWidened(int32_t a, int32_t b, int64_t first, size_t n, double* dst, bool markerAsNan) const;
 
+    // The byte position in the file of the n values that read(t, first, n)
+    // reads, after the checks that read makes (the file is the one opened and
+    // holds them), for hosts that fetch the bytes themselves.
+    int64_t checkedPosition(int32_t t, int64_t first, size_t n) const;
+
 private:
     // The file's size after checking that it is still the file opened; once per reader.
     int64_t checkedSize() const;

@@ -78,7 +78,8 @@ class _Moments:
     is taken in blocks, each passing through all accumulators while in cache.
     """
 
-    def __init__(self, want: Sequence[str], n: int, dry_is_nan: bool = False) -> None:
+    def __init__(self, want: Sequence[str], n: int, dry_is_nan: bool = False,
+                 shift: Optional[np.ndarray] = None) -> None:
         self.want_sum = "mean" in want or "std" in want
         self.want_sq = "std" in want
         self.records, self.n = 0, n
@@ -87,7 +88,8 @@ class _Moments:
         self.count: Optional[np.ndarray] = None  # or the records in which it was wet
         self.sum = np.zeros(n) if self.want_sum else None
         self.sq = np.zeros(n) if self.want_sq else None
-        self.shift = np.zeros(n) if self.want_sq else None
+        self.shift = (np.zeros(n) if shift is None else np.array(shift, dtype=np.float64)) if self.want_sq else None
+        self.shift_given = shift is not None and self.shift is not None
         self.min = np.full(n, np.nan) if "min" in want else None
         self.max = np.full(n, np.nan) if "max" in want else None
         self._dry = np.empty(min(n, _BLOCK), bool)
@@ -95,7 +97,7 @@ class _Moments:
 
     def add_from_library(self, rf: ResultFile, it: Item, k: int, export: str) -> None:
         """Record ``k`` of ``it``, read and added by the library in one pass."""
-        if self.records == 0 and self.shift is not None:
+        if self.records == 0 and self.shift is not None and not self.shift_given:
             first = rf.read(it, k, mask_missing=True)
             self.shift[...] = np.where(np.isnan(first), 0.0, first)
         if self.count is None:
@@ -144,6 +146,24 @@ class _Moments:
         self.sum[at] += d
         if self.sq is not None:
             self.sq[at] += np.multiply(d, d, out=d)
+
+    _PARTS = ("count", "sum", "sq", "min", "max")
+
+    def partial(self) -> dict[str, Any]:
+        """What the library accumulated (add_from_library), to be merged into another's."""
+        return {"records": self.records, **{name: getattr(self, name) for name in self._PARTS}}
+
+    def merge(self, part: dict[str, Any]) -> None:
+        """Add the partial sums of later records, accumulated with the same shift."""
+        self.records += part["records"]
+        if part["count"] is not None:
+            self.count = part["count"].copy() if self.count is None else self.count + part["count"]
+        for name in ("sum", "sq"):
+            if getattr(self, name) is not None:
+                getattr(self, name)[...] += part[name]
+        for name, fn in (("min", np.fmin), ("max", np.fmax)):
+            if getattr(self, name) is not None:
+                fn(getattr(self, name), part[name], out=getattr(self, name))
 
     def result(self, name: str) -> np.ndarray:
         if name in ("min", "max"):
@@ -213,25 +233,113 @@ def _value_range(rf: ResultFile, it: Item, block: tuple[int, int]) -> tuple[int,
 _READ_BYTES = 16 << 20  # doubles read per library call of the percentile window
 
 
+def _block_quantiles(rf: ResultFile, it: Item, window: tuple[int, int], qs: Sequence[float],
+                     block: tuple[int, int], bar: Any = None) -> np.ndarray:
+    """The quantiles of the values of one block of elements over the window, (len(qs), values)."""
+    a, b = window
+    v0, v1 = _value_range(rf, it, block)
+    buf = np.empty((v1 - v0, b - a), dtype=np.float32)
+    step = max(1, _READ_BYTES // (8 * max(v1 - v0, 1)))
+    for t0 in range(a, b, step):
+        # The block's values of several timesteps in one call (over the files
+        # of a set on the library's threads).
+        t1 = min(t0 + step, b)
+        buf[:, t0 - a:t1 - a] = rf.read_block(it, t0, t1, values=(v0, v1), mask_missing=False).T
+        if bar is not None:
+            bar.update(t1 - t0)
+    buf[buf == np.float32(MISSING)] = np.nan
+    return quantiles(buf, qs)
+
+
 def _percentiles(rf: ResultFile, it: Item, window: tuple[int, int], qs: Sequence[float],
                  memory: int, bar: Any) -> np.ndarray:
-    a, b = window
     out = np.empty((len(qs), it.length))
     done = 0
-    for block in _blocks(rf, it, b - a, memory):
-        v0, v1 = _value_range(rf, it, block)
-        buf = np.empty((v1 - v0, b - a), dtype=np.float32)
-        step = max(1, _READ_BYTES // (8 * max(v1 - v0, 1)))
-        for t0 in range(a, b, step):
-            # The block's values of several timesteps in one call (over the files
-            # of a set on the library's threads).
-            t1 = min(t0 + step, b)
-            buf[:, t0 - a:t1 - a] = rf.read_block(it, t0, t1, values=(v0, v1), mask_missing=False).T
-            bar.update(t1 - t0)
-        buf[buf == np.float32(MISSING)] = np.nan
-        out[:, done:done + buf.shape[0]] = quantiles(buf, qs)
-        done += buf.shape[0]
+    for block in _blocks(rf, it, window[1] - window[0], memory):
+        part = _block_quantiles(rf, it, window, qs, block, bar)
+        out[:, done:done + part.shape[1]] = part
+        done += part.shape[1]
     return out
+
+
+# --- on a dask cluster: each task opens the set itself and reads its own
+# timesteps (moments) or its own cells over the window (percentiles).
+def _task_moments(path: str, items: Sequence[int], plain: Sequence[str],
+                  shifts: Sequence[Optional[np.ndarray]], t0: int, t1: int) -> list[dict[str, Any]]:
+    from ..core.results import open as open_result
+
+    with open_result(path) as rf:
+        parts = []
+        for index, shift in zip(items, shifts):
+            it = rf.items[index]
+            m = _Moments(plain, it.length, shift=shift)
+            for k in range(t0, t1):
+                m.add_from_library(rf, it, k, "accumulateRecord")
+            parts.append(m.partial())
+    return parts
+
+
+def _task_quantiles(path: str, index: int, window: tuple[int, int], qs: Sequence[float],
+                    block: tuple[int, int]) -> np.ndarray:
+    from ..core.results import open as open_result
+
+    with open_result(path) as rf:
+        return _block_quantiles(rf, rf.items[index], window, qs, block)
+
+
+def _time_blocks(window: tuple[int, int], pieces: int) -> list[tuple[int, int]]:
+    a, b = window
+    size = -(-(b - a) // max(pieces, 1))
+    return [(t0, min(t0 + size, b)) for t0 in range(a, b, size)]
+
+
+def _in_order(futures: list[Any]) -> Any:
+    """The results of ``futures`` in their order; on a failure the others are cancelled."""
+    try:
+        for future in futures:
+            yield future.result()
+    except BaseException:
+        for future in futures:
+            future.cancel()
+        raise
+
+
+def _on_cluster(client: Any, rf: ResultFile, chosen: Sequence[Item], plain: Sequence[str],
+                qs: Sequence[tuple[str, float]], window: tuple[int, int], memory: int, bar: Any,
+                results: dict[str, np.ndarray]) -> None:
+    """``compute``'s statistics with the reads shared among the workers of ``client``."""
+    if rf.path is None:
+        raise ValueError("statistics on a cluster need a result file that the workers can open")
+    path, a = os.path.abspath(rf.path), window[0]  # as workers elsewhere find it
+    workers = max(1, sum(client.nthreads().values()))
+    if plain:
+        moments = {it.index: _Moments(plain, it.length) for it in chosen}
+        shifts = []
+        for it in chosen:
+            m = moments[it.index]
+            if m.shift is not None:  # each cell's first value, as the serial pass takes it
+                first = rf.read(it, a, mask_missing=True)
+                m.shift[...] = np.where(np.isnan(first), 0.0, first)
+                m.shift_given = True
+            shifts.append(m.shift)
+        blocks = _time_blocks(window, 2 * workers)
+        futures = [client.submit(_task_moments, path, [it.index for it in chosen], list(plain), shifts, t0, t1,
+                                 pure=False) for t0, t1 in blocks]
+        for (t0, t1), parts in zip(blocks, _in_order(futures)):
+            for it, part in zip(chosen, parts):
+                moments[it.index].merge(part)
+            bar.update(t1 - t0)
+        for it in chosen:
+            for w in plain:
+                results[f"{it.name}_{w}"] = moments[it.index].result(w)
+    for it in chosen if qs else ():
+        blocks = _blocks(rf, it, window[1] - window[0], memory)
+        futures = [client.submit(_task_quantiles, path, it.index, window, [q for _, q in qs], block, pure=False)
+                   for block in blocks]
+        values = np.concatenate(list(_in_order(futures)), axis=1) if futures else np.empty((len(qs), 0))
+        bar.update((window[1] - window[0]) * len(blocks))
+        for (w, _), v in zip(qs, values):
+            results[f"{it.name}_{w}"] = v
 
 
 def _items(rf: ResultFile, items: Any) -> list[Item]:
@@ -260,8 +368,9 @@ def _restate_nan_cells(rf: ResultFile, it: Item, window: tuple[int, int], plain:
 
 def compute(rf: ResultFile, items: Any = None, how: Any = "mean,min,max", *,
             start: TimestepRef | None = None, stop: TimestepRef | None = None, progress: bool | None = None,
-            memory: int = MEMORY) -> dict[str, np.ndarray]:
-    """The statistics by name ``<item>_<statistic>``, NaN where a cell was never wet."""
+            memory: int = MEMORY, client: Any = None) -> dict[str, np.ndarray]:
+    """The statistics by name ``<item>_<statistic>``, NaN where a cell was never wet;
+    with ``client`` (a ``dask.distributed`` Client) read by its workers."""
     from ..binding._progress import progress_bar
 
     chosen, want = _items(rf, items), parse_how(how)
@@ -276,7 +385,9 @@ def compute(rf: ResultFile, items: Any = None, how: Any = "mean,min,max", *,
     bar = progress_bar(total=total, desc="statistics", unit="record", progress=progress)
     results: dict[str, np.ndarray] = {}
     try:
-        if plain:
+        if client is not None:
+            _on_cluster(client, rf, chosen, plain, qs, (a, b), memory, bar, results)
+        if plain and client is None:
             moments = {it.index: _Moments(plain, it.length) for it in chosen}
             export = ACCUMULATE_EXPORT
             buffers = {it.index: np.empty(it.length) for it in chosen} if export is None else {}
@@ -293,7 +404,7 @@ def compute(rf: ResultFile, items: Any = None, how: Any = "mean,min,max", *,
                     results[f"{it.name}_{w}"] = m.result(w)
                 if m.want_sum and export is None:  # the library leaves NaN out itself
                     _restate_nan_cells(rf, it, (a, b), plain, m, results)
-        for it in chosen if qs else ():
+        for it in chosen if qs and client is None else ():
             values = _percentiles(rf, it, (a, b), [q for _, q in qs], memory, bar)
             for (w, _), v in zip(qs, values):
                 results[f"{it.name}_{w}"] = v
@@ -306,25 +417,32 @@ def compute(rf: ResultFile, items: Any = None, how: Any = "mean,min,max", *,
 @overload
 def run_stats(rf: ResultFile, out: None, items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool | None = None, memory: int = MEMORY) -> dict[str, np.ndarray]: ...
+              progress: bool | None = None, memory: int = MEMORY, client: Any = None) -> dict[str, np.ndarray]: ...
 @overload
 def run_stats(rf: ResultFile, out: str | os.PathLike[str], items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool | None = None, memory: int = MEMORY) -> str: ...
+              progress: bool | None = None, memory: int = MEMORY, client: Any = None) -> str: ...
 def run_stats(rf: ResultFile, out: str | os.PathLike[str] | None, items: Any = None,
               how: Any = "mean,min,max", *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool | None = None, memory: int = MEMORY) -> dict[str, np.ndarray] | str:
+              progress: bool | None = None, memory: int = MEMORY, client: Any = None) -> dict[str, np.ndarray] | str:
     """The statistics of ``compute`` (each ``<item>_<statistic>``), written to
     ``out`` as a result file of one timestep on the file's mesh, whose record
     stands for the window: its time is the window's start and its timestep the
     window's length (stop - start), so that the
     window reads back as [time, time + timestep). Returns its name. With
-    ``out=None`` the statistics are returned as a dict of arrays instead."""
+    ``out=None`` the statistics are returned as a dict of arrays instead.
+
+    ``client``, a ``dask.distributed`` Client, shares the reading among its
+    workers: each opens the set itself (they must see its files at the same
+    path) and reads its own block of timesteps (mean, min, max, std; the
+    partial sums are added in block order) or its own cells over the window
+    (percentiles). Minima, maxima and percentiles are those of the serial run;
+    means and deviations agree with it to the rounding of the sums."""
     if out is not None:
         from ..binding._paths import refuse_overwriting_source
 
         refuse_overwriting_source(os.fspath(rf.path or ""), os.fspath(out), "writing statistics")
-    results = compute(rf, items, how, start=start, stop=stop, progress=progress, memory=memory)
+    results = compute(rf, items, how, start=start, stop=stop, progress=progress, memory=memory, client=client)
     if out is None:
         return results
     by_name = {it.name: it for it in rf.items}

@@ -1,7 +1,8 @@
-"""The ``pynexolt`` command: info, dump, plot, follow, convert, stats and demo."""
+"""The ``pynexolt`` command: info, dump, plot, follow, convert, stats, references and demo."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import io
 import os
 import signal
@@ -9,7 +10,7 @@ import sys
 import threading
 import time
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any, Optional
 
 import numpy as np
@@ -163,6 +164,8 @@ def cmd_plot(args: argparse.Namespace) -> int:
     return 0
 
 
+_CLUSTER_TARGETS = ("--scheduler and --workers (a dask cluster) go with a Zarr (.zarr) target and with stats; "
+                    "other formats are written by this process")
 _TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
                   ".emf": "EMF text keeps 2 decimals of each value"}
 
@@ -170,7 +173,7 @@ _TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
 @keyword_only(3, "progress", "cells", "surface", "timestep", "layer")
 def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, progress: bool | None = None,
             layers: bool = True, surface: bool = False, t: Any = None, layer: Any = None,
-            cells: Optional[bool] = None, timestep: Any = None) -> str:
+            cells: Optional[bool] = None, timestep: Any = None, client: Any = None) -> str:
     """Copy a result file (set) into a new file; the target's extension chooses
     the format (.emt or .emf text, .emb, .nc for UGRID NetCDF, .zarr for a Zarr
     store of the same layout, .pvd for ParaView, with ``surface`` the 2-D mesh
@@ -180,6 +183,8 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, 
     (time, layer, element), or over (time, cell) with ``layers=False``; a NetCDF target with
     ``layer`` holds that layer of 3-D items over (time, element).
     A target that is the source, or one of its files, is refused before anything is written.
+    ``client``, a ``dask.distributed`` Client, has its workers write a Zarr target
+    (:func:`pynexolt.zarr_export.convert_to_zarr`); other targets refuse it.
     ``cells`` (the inverse of ``layers``) and ``timestep`` (now ``t``) are deprecated."""
     if cells is not None:
         deprecated("convert(cells=...)", "convert(layers=not cells)", stacklevel=4)
@@ -191,6 +196,8 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, 
     cells = not layers
     refuse_overwriting_source(os.fspath(source), os.fspath(target))
     exporter = exporter_for(target)
+    if client is not None and exporter.name != "zarr":
+        raise ValueError(_CLUSTER_TARGETS)
     if exporter.name == "gpkg":
         if cells or surface:
             raise ValueError("--cells and --surface have no meaning for a GeoPackage (.gpkg) target")
@@ -209,7 +216,7 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, 
     if zarr:
         if items:
             raise ValueError("--items is not supported for Zarr output; every item is written")
-        return export(source, target, {"progress": progress, "layers": not cells})
+        return export(source, target, {"progress": progress, "layers": not cells, "client": client})
     if exporter.name == "vtk":
         return export(source, target, {"items": items, "surface": surface, "progress": progress})
     if surface:
@@ -243,10 +250,12 @@ def cmd_convert(args: argparse.Namespace) -> int:
                              "of other formats with --items")
         items = [*(items or []), args.item]
     since = time.time()
-    with warnings.catch_warnings(record=True) as caught:
+    if _wants_cluster(args) and exporter_for(args.target).name != "zarr":
+        raise ValueError(_CLUSTER_TARGETS)  # before a cluster is started
+    with warnings.catch_warnings(record=True) as caught, _cluster(args) as client:
         warnings.simplefilter("always", UserWarning)
         target = convert(args.source, args.target, items, layers=not args.cells, surface=args.surface,
-                         t=args.timestep, layer=args.layer)
+                         t=args.timestep, layer=args.layer, client=client)
     for w in caught:
         print(f"pynexolt: warning: {w.message}", file=sys.stderr)
     for path in _set_files(target, since):
@@ -256,8 +265,56 @@ def cmd_convert(args: argparse.Namespace) -> int:
 
 def cmd_stats(args: argparse.Namespace) -> int:
     items = [_item(s) for s in args.items.split(",")] if args.items else None
-    with open_result(args.source) as rf:
-        print(rf.stats(args.target, items, args.how, start=args.start, stop=args.stop))
+    with open_result(args.source) as rf, _cluster(args) as client:
+        print(rf.stats(args.target, items, args.how, start=args.start, stop=args.stop, client=client))
+    return 0
+
+
+def _wants_cluster(args: argparse.Namespace) -> bool:
+    return args.scheduler is not None or args.workers is not None
+
+
+@contextlib.contextmanager
+def _cluster(args: argparse.Namespace) -> Iterator[Any]:
+    """The dask.distributed Client of --scheduler (a running scheduler) or --workers
+    (a cluster of that many processes on this machine, stopped afterwards); None without either."""
+    if not _wants_cluster(args):
+        yield None
+        return
+    distributed = require("distributed", "cluster", "running on a dask cluster (--scheduler, --workers)")
+    if args.scheduler is not None:
+        try:
+            client = distributed.Client(args.scheduler, timeout="20s")
+        except OSError as err:
+            raise OSError(f"no dask scheduler answers at {args.scheduler!r}: {err}") from None
+        with client:
+            yield client
+        return
+    with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+def _positive(text: str) -> int:
+    n = int(text)
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"a number of workers is 1 or more, not {n}")
+    return n
+
+
+def _cluster_options(s: argparse.ArgumentParser, what: str) -> None:
+    g = s.add_mutually_exclusive_group()
+    g.add_argument("--scheduler", metavar="ADDRESS", help=f"{what} on the workers of a running dask.distributed "
+                   "scheduler (tcp://host:8786); they read the source themselves, so they must see its files "
+                   "at the same path")
+    g.add_argument("--workers", type=_positive, metavar="N", help=f"{what} on a dask cluster of N processes on "
+                   "this machine, started for the command")
+
+
+def cmd_references(args: argparse.Namespace) -> int:
+    from ..io.zarr_references import references
+
+    print(references(args.source, args.target, url=args.url))
     return 0
 
 
@@ -353,6 +410,7 @@ def _parser() -> argparse.ArgumentParser:
                    "(0 at the bottom), surface (default) or bottom; with a .nc target: write 3-D items "
                    "as that layer's values on the elements, for viewers that show no layered data "
                    "(QGIS 3.22)")
+    _cluster_options(s, "with a .zarr target: write the blocks of timesteps")
     s.set_defaults(run=cmd_convert, parser=s)
 
     s = sub.add_parser("stats", help="mean, min, max, std and percentiles per cell over a run",
@@ -367,7 +425,21 @@ def _parser() -> argparse.ArgumentParser:
                    "std, pNN (default mean,min,max)")
     s.add_argument("--start", type=_timestep, help="first timestep of the window")
     s.add_argument("--stop", type=_timestep, help="end (exclusive) of the window")
+    _cluster_options(s, "read the records")
     s.set_defaults(run=cmd_stats, parser=s)
+
+    s = sub.add_parser("references", help="Zarr references of a set (kerchunk JSON): its files read as Zarr "
+                       "in place", description="Write a Zarr reference description (kerchunk's JSON form) of a "
+                       "binary result set: each chunk is one item at one timestep, the byte range of its float32 "
+                       "record in the set's files, so that any Zarr reader reads the set in place: "
+                       "xr.open_dataset('reference://', engine='zarr', backend_kwargs={'consolidated': False, "
+                       "'storage_options': {'fo': 'refs.json', 'remote_protocol': 'file'}}). The references "
+                       "describe the set as it is now: make them again when it has grown or changed.")
+    s.add_argument("source", help="result file: the base file of a binary set (.emb, .restart, .decoupled)")
+    s.add_argument("target", help="JSON file to write")
+    s.add_argument("--url", help="the name the references give the base file, for readers that fetch the "
+                   "same files elsewhere (s3://bucket/runs/run.emb); default its absolute path")
+    s.set_defaults(run=cmd_references, parser=s)
 
     s = sub.add_parser("demo", help="write a sample estuary run, read it back and plot it")
     s.add_argument("--out", default="demo-output", help="folder for the files (default ./demo-output)")

@@ -95,6 +95,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "readDepthAverage": (c_int32, [c_void_p, c_int32, c_int32, c_int32, _f64p]),
     "accumulateRecord": (c_int32, [c_void_p, c_int32, c_int32, _f64p, _f64p, _f64p, _f64p, _f64p, i32p]),
     "readProfile": (c_int32, [c_void_p, c_int32, c_int32, c_int32, _f64p]),
+    "itemDataPlace": (c_int32, [c_void_p, c_int32, c_int32, POINTER(c_int64), i32p]),
     # writing
     "writeNXFile": (c_void_p, [_hdrp, c_char_p, _f64p, _f64p, _f64p, _f64p, i32p, i32p,
                                i32p, _f64p, _f64p, i32p, c_char_p]),

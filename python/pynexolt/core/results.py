@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import builtins
+import ctypes
 import enum
 import math
 import os
@@ -324,6 +325,16 @@ class ResultFile(HandleView):
             self.call("readItemBlockRange", it.index, a, b, v0, v1, flags, _lib.ptr(out))
         return out
 
+    def record_place(self, item: ItemRef, t: TimestepRef) -> tuple[int, int, int]:
+        """Where the values that :meth:`read` gives for ``item`` at ``t`` are
+        stored: ``(file, offset, count)``, ``count`` little-endian float32 values
+        back to back from byte ``offset`` of file ``file`` of the set (0 the base
+        file, k its continuation ``run^k.emb``). Binary files only."""
+        it, t = self.item(item), self.resolve_timestep(t)
+        offset, count = ctypes.c_int64(), ctypes.c_int32()
+        k = self.call("itemDataPlace", it.index, t, ctypes.byref(offset), ctypes.byref(count))
+        return int(k), int(offset.value), int(count.value)
+
     @staticmethod
     def _value_range(it: Item, values: Any) -> tuple[int, int]:
         try:
@@ -536,20 +547,23 @@ class ResultFile(HandleView):
     @overload
     def stats(self, out: None, items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool | None = None, memory: int | None = None) -> dict[str, np.ndarray]: ...
+              progress: bool | None = None, memory: int | None = None, client: Any = None) -> dict[str, np.ndarray]: ...
     @overload
     def stats(self, out: str | os.PathLike[str], items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool | None = None, memory: int | None = None) -> str: ...
+              progress: bool | None = None, memory: int | None = None, client: Any = None) -> str: ...
     def stats(self, out: str | os.PathLike[str] | None, items: Any = None, how: Any = "mean,min,max",
               *, start: TimestepRef | None = None, stop: TimestepRef | None = None,
-              progress: bool | None = None, memory: int | None = None) -> dict[str, np.ndarray] | str:
+              progress: bool | None = None, memory: int | None = None,
+              client: Any = None) -> dict[str, np.ndarray] | str:
         """Statistics per cell over the set or [start, stop), read record by record,
         written to ``out`` as one timestep of items ``<item>_<statistic>``; ``memory``
-        caps the bytes a percentile holds at once (the module's default when None)."""
+        caps the bytes a percentile holds at once (the module's default when None).
+        ``client``, a ``dask.distributed`` Client, has its workers read the set
+        (see :func:`pynexolt.stats.run_stats`)."""
         from ..analysis.stats import MEMORY, run_stats
         return run_stats(self, out, items, how, start=start, stop=stop, progress=progress,
-                         memory=MEMORY if memory is None else memory)
+                         memory=MEMORY if memory is None else memory, client=client)
     def to_vtk(self, path: str | os.PathLike[str], items: Sequence[Any] | None = None, *,
                surface: bool = False, progress: bool | None = None) -> str:
         """Write the run for ParaView: a ``.pvd`` collection ``path`` and one
