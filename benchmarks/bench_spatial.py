@@ -27,7 +27,7 @@ import tempfile
 import time
 
 import numpy as np
-from matplotlib.tri import Triangulation, TrapezoidMapTriFinder
+from matplotlib.tri import TrapezoidMapTriFinder, Triangulation
 from scipy.spatial import cKDTree
 
 CELLS_X, CELLS_Y = 708, 706  # two triangles per cell: 999,696 elements

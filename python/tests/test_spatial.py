@@ -166,4 +166,4 @@ def test_pieces_of_a_mesh_without_layers(tmp_path):
         s = rf.section([-1.0, 1.5], [0.5, 0.5])
         assert s.elements.tolist() == [-1, 0, 1] and s.distances.tolist() == [1.0, 2.0, 2.5]
         with pytest.raises(pynexolt.NexoltError, match="no layered mesh to cut"):
-            s.mesh
+            _ = s.mesh

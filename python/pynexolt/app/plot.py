@@ -18,8 +18,7 @@ import matplotlib.dates as mdates  # noqa: E402
 from matplotlib.collections import LineCollection, PolyCollection  # noqa: E402
 from matplotlib.image import AxesImage  # noqa: E402
 
-from ..analysis.raster import cell_centres, element_raster  # noqa: E402
-
+from ..analysis.raster import ElementRaster, cell_centres, element_raster  # noqa: E402
 from ..core.handle_view import HandleView  # noqa: E402
 from ..core.mesh import Mesh  # noqa: E402
 from ..core.results import MISSING, SURFACE, ResultFile, Section  # noqa: E402
@@ -32,11 +31,11 @@ if TYPE_CHECKING:
     from ..core.mesh import Item
 
 __all__ = ["plot_mesh", "plot_field", "plot_layer", "plot_section", "plot_timeseries", "plot_track",
-           "plot_path", "time_axis", "map_size", "ElementImage", "RASTER_ABOVE"]
+           "plot_path", "time_axis", "map_size", "RASTER_ABOVE"]
 
 RASTER_ABOVE = 5000
-"""Meshes of more elements are drawn by :func:`plot_field` as an image of the axes' pixels
-(:class:`ElementImage`), fewer as one polygon per element."""
+"""Meshes of more elements are drawn by :func:`plot_field` as an image of the axes' pixels,
+each pixel the value of the element holding its centre; fewer as one polygon per element."""
 
 MeshSource = Union[HandleView, Mesh]
 
@@ -165,7 +164,8 @@ class ElementImage(AxesImage):
         self.rf = rf
         self.element_values = values
         """The values, one per element, NaN where blank."""
-        self.raster = None
+        self.raster: Optional[ElementRaster] = None
+        """The elements under the pixels, once located."""
         self._grid: Optional[tuple[Any, ...]] = None
 
     def rasterise(self) -> None:
@@ -195,7 +195,8 @@ def plot_field(source: MeshSource, values: Any, ax: Optional[Any] = None, *, lab
     """One value per element drawn on the mesh, with a colour bar labelled
     ``label``. NaN and the missing marker stay blank. A mesh of more than
     :data:`RASTER_ABOVE` elements of an open file is drawn as an image of the
-    axes' pixels (:class:`ElementImage`), others as polygons; ``raster`` True or
+    axes' pixels (located again when the figure is saved at another size or
+    zoomed while the file is open), others as polygons; ``raster`` True or
     False chooses. ``edges`` outlines the elements, as polygons."""
     mesh = _mesh(source)
     values = np.asarray(values)
