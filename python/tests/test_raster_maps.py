@@ -100,6 +100,15 @@ def test_the_pixels_follow_the_figure_and_stay_once_the_file_is_closed(utm, tmp_
     plt.close(fig)
 
 
+def test_a_map_of_a_file_closed_before_it_is_drawn(utm, tmp_path):
+    with pynexolt.open(utm.path) as rf:
+        ax = plot.plot_field(rf, np.arange(rf.n_elements), raster=True)
+    ax.figure.savefig(tmp_path / "map.png", dpi=40)
+    image = ax.images[0].get_array()
+    assert image.shape[0] > 50 and np.isin(np.arange(utm.n_elements), image.compressed()).all()
+    plt.close(ax.figure)
+
+
 def test_large_meshes_are_drawn_as_images_and_small_ones_as_polygons(utm, monkeypatch):
     values = np.zeros(utm.n_elements)
 

@@ -155,9 +155,10 @@ def plot_mesh(source: MeshSource, ax: Optional[Any] = None, *, boundaries: bool 
 class ElementImage(AxesImage):
     """One value per element drawn as an image at the pixels of its axes: each pixel
     takes the value of the element holding its centre, all centres located in one
-    batch call. The pixels are located again when the axes' size in pixels or their
-    limits change (a figure saved at another dpi, a zoom), as long as the file is open;
-    after it is closed the last image is kept and scaled."""
+    batch call when the figure is drawn. The pixels are located again when the axes'
+    size in pixels or their limits change (a figure saved at another dpi, a zoom), as
+    long as the file is open; a file closed before the figure is drawn locates them
+    at the axes' size of that moment, and the last image is kept and scaled."""
 
     def __init__(self, ax: Any, rf: ResultFile, values: np.ndarray, **kwargs: Any) -> None:
         super().__init__(ax, interpolation="nearest", origin="upper", **kwargs)
@@ -167,6 +168,13 @@ class ElementImage(AxesImage):
         self.raster: Optional[ElementRaster] = None
         """The elements under the pixels, once located."""
         self._grid: Optional[tuple[Any, ...]] = None
+        self.set_data(np.ma.masked_all((1, 1)))  # until the first draw
+        rf.before_close(self._before_close)
+
+    def _before_close(self) -> None:
+        if self._grid is None and self.axes is not None:
+            self.axes.apply_aspect()
+            self.rasterise()
 
     def rasterise(self) -> None:
         """Locate the centres of the axes' pixels over their current limits, unless done already."""
@@ -221,8 +229,7 @@ def plot_field(source: MeshSource, values: Any, ax: Optional[Any] = None, *, lab
     mappable.set_clim(vmin, vmax)
     map_axes(ax, mesh)
     if raster:
-        ax.apply_aspect()
-        mappable.rasterise()  # now, in case the file is closed before the figure is drawn
+        mappable.set_extent((*ax.get_xlim(), *ax.get_ylim()))  # the image covers the axes; pixels come at drawing
     if colorbar:
         add_colorbar(ax, mappable, label)
     if title is not None:
