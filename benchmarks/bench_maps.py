@@ -21,7 +21,11 @@ into memory:
   it draws into it, ours the element holding the pixel's centre, so they agree
   where a pixel lies within one element.
 
+With ``--threshold`` it times instead the raster and the polygon map of
+smaller meshes of the same kind, around ``plot.RASTER_ABOVE``.
+
 Usage: PYNEXOLT_LIBRARY=build/libpyNexolt.so PYTHONPATH=python python benchmarks/bench_maps.py [--rounds N]
+       [--threshold]
 """
 from __future__ import annotations
 
@@ -31,9 +35,8 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 import matplotlib
+import numpy as np
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -49,8 +52,7 @@ VIRIDIS = [matplotlib.colors.to_hex(c) for c in matplotlib.colormaps["viridis"].
 ROUNDS = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 5
 
 
-def jittered_triangles(rng):
-    nx, ny = CELLS_X, CELLS_Y
+def jittered_triangles(rng, nx=CELLS_X, ny=CELLS_Y):
     i, j = np.meshgrid(np.arange(nx + 1, dtype=float), np.arange(ny + 1, dtype=float))
     x, y = i.ravel().copy(), j.ravel().copy()
     inner = ((i > 0) & (i < nx) & (j > 0) & (j < ny)).ravel()
@@ -110,7 +112,33 @@ def datashader_png(ds, tf, cvs, verts, tris, mesh_table):
     return agg
 
 
+def write_map_file(path, x, y, code, tri, values):
+    with pynexolt.create(path, mesh={"node_x": x, "node_y": y, "node_code": code, "elements": tri},
+                         items=[("h", "2-D")], start_time=0, timestep=60.0, dz=[1.0],
+                         bathymetry=np.full(tri.shape[0], 5.0), projection="UTM32") as w:
+        w.write_record([values])
+
+
+def threshold():
+    print(f"load average {os.getloadavg()[0]:.1f}; raster above {plot.RASTER_ABOVE} elements; medians of {ROUNDS}")
+    rng = np.random.default_rng(7)
+    with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
+        for cells in (25, 35, 50, 71, 100, 158):
+            x, y, code, tri = jittered_triangles(rng, cells, cells)
+            path = os.path.join(tmp, f"m{cells}.emb")
+            write_map_file(path, x, y, code, tri, rng.standard_normal(tri.shape[0]))
+            with pynexolt.open(path) as rf:
+                values = rf.read("h", 0)
+                ours(rf, values, raster=True)  # builds the index
+                _, t_raster = median_time(lambda rf=rf, v=values: ours(rf, v, raster=True), ROUNDS)
+                _, t_poly = median_time(lambda rf=rf, v=values: ours(rf, v, raster=False), ROUNDS)
+            print(f"  {tri.shape[0]:6d} elements: raster {t_raster:.3f} s, polygons {t_poly:.3f} s")
+
+
 def main():
+    if "--threshold" in sys.argv:
+        threshold()
+        return
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; rounds {ROUNDS}")
     rng = np.random.default_rng(7)
     x, y, code, tri = jittered_triangles(rng)
@@ -119,10 +147,7 @@ def main():
     values = np.sin(centre_x / 7000.0) * np.cos(centre_y / 5000.0) + 0.05 * rng.standard_normal(n)
     with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
         path = os.path.join(tmp, "map.emb")
-        with pynexolt.create(path, mesh={"node_x": x, "node_y": y, "node_code": code, "elements": tri},
-                             items=[("h", "2-D")], start_time=0, timestep=60.0, dz=[1.0],
-                             bathymetry=np.full(n, 5.0), projection="UTM32") as w:
-            w.write_record([values])
+        write_map_file(path, x, y, code, tri, values)
         with pynexolt.open(path) as rf:
             values = rf.read("h", 0)  # as stored (float32)
             print(f"mesh: {rf.n_elements} triangles, {rf.n_nodes} nodes")
