@@ -145,15 +145,20 @@ def _cut_with_vertical_mesh(rf, xs, ys):
     ([0.0, 10.0], [0.0, 10.0]),                       # from a node: pieces without length
     ([-5.0, 12.0, 25.0, 40.0], [12.0, 3.0, 18.0, 9.0]),  # several segments, leaving and entering
 ])
-def test_pieces_without_the_vertical_mesh_equal_those_with_it(grid, xs, ys):
+def test_pieces_without_the_vertical_mesh_equal_those_with_it(grid, xs, ys, monkeypatch):
+    from pynexolt.binding import _lib
     elems, dist, nodes, cells = _cut_with_vertical_mesh(grid, xs, ys)
+    built = []
+    library = _lib.lib()
+    monkeypatch.setattr(library, "ise2VMesh", lambda *a, make=library.ise2VMesh: built.append(1) or make(*a))
     s = grid.section(xs, ys)
-    assert "section mesh" not in repr(s)  # pieces and lengths did not build it
+    assert not built  # pieces and lengths did not build it
     np.testing.assert_array_equal(s.elements, elems)
     np.testing.assert_array_equal(s.distances, dist)
     other = grid.section([2.0, 28.0], [15.0, 15.0])  # the handle's cut is another section's now
     m = s.mesh
-    assert m is s.mesh and "section mesh" in repr(s)  # built once, on first use
+    assert m is s.mesh and len(built) == 1  # built once, on first use
+    assert f"section mesh {m.n_elements} cells" in repr(s)
     np.testing.assert_array_equal(np.column_stack([m.mesh.node_x, m.mesh.node_y]), nodes)
     np.testing.assert_array_equal(m.mesh.element_nodes, cells)
     assert other.mesh.n_elements == 2 * other.n_pieces  # two layers in every element of the upper row

@@ -613,9 +613,17 @@ class Section:
 
     def __repr__(self) -> str:
         inside = int((self.elements >= 0).sum())
-        cells = f"; section mesh {self._view.n_elements} cells" if self._view is not None else ""
+        cells = f"; section mesh {self._n_cells()} cells" if self.parent.n_layers else ""
         return (f"<pynexolt.Section {self.xs.size} points, {self.n_pieces} pieces ({inside} in the mesh), "
                 f"length {self.length:.0f}{cells}>")
+
+    def _inside(self) -> np.ndarray:
+        """The elements of the pieces that have cells in the section mesh: inside, of some length."""
+        return self.elements[(self.elements >= 0) & (self.distances > self.starts)]
+
+    def _n_cells(self) -> int:
+        """Cells of the section mesh, counted from the pieces without building it."""
+        return int((self.parent.n_layers - self.parent.layers.bottom_layer[self._inside()]).sum())
 
     @property
     def n_pieces(self) -> int:
@@ -646,9 +654,7 @@ class Section:
         crossed, piece after piece, bottom first)."""
         parent = self.parent
         it, t = parent.item(item), parent.resolve_timestep(t)
-        # The section mesh has cells for the pieces that lie in an element and have a length.
-        lengths = self.distances - self.starts
-        inside = self.elements[(self.elements >= 0) & (lengths > 0)]
+        inside = self._inside()
         if it.kind == "3-D":
             out = parent.read_columns(it, t, inside)
         else:
