@@ -52,7 +52,7 @@ class Handle:
     def before_close(self, hook: Callable[[], None]) -> None:
         """Call the bound method ``hook`` once when :meth:`close` is about to release the
         handle, unless its object is gone by then (the handle keeps it by weak reference)."""
-        self._closing.append(weakref.WeakMethod(hook))
+        self._closing = [ref for ref in self._closing if ref() is not None] + [weakref.WeakMethod(hook)]
 
     @property
     def closed(self) -> bool:
