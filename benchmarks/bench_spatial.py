@@ -98,11 +98,13 @@ def timed(fn):
     return out, time.perf_counter() - t0
 
 
-def median_time(fn, rounds):
+def median_time(fn, rounds, spread=None):
     times = []
     for _ in range(rounds):
         out, t = timed(fn)
         times.append(t)
+    if spread is not None:
+        spread.extend([min(times), max(times)])
     return out, float(np.median(times))
 
 
@@ -119,12 +121,21 @@ def section_against_xugrid(x, y, code, tri, rng, rounds=20):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
     import pynexolt
     try:
+        import numba
         import xugrid
     except ImportError:
-        print("section: xugrid is not installed; the peer is skipped")
+        print("section: xugrid (with numba_celltree) is not installed; the peer is skipped")
         xugrid = None
     xs, ys = zig_zag(rng)
-    print(f"section of {xs.size} vertices; load average {os.getloadavg()[0]:.1f}")
+    cores = os.cpu_count() or 1
+    print(f"section of {xs.size} vertices; load average {os.getloadavg()[0]:.1f} on {cores} cores; "
+          f"medians of {rounds}")
+    grid = edges = None
+    if xugrid is not None:
+        grid = xugrid.Ugrid2d(x, y, -1, tri)
+        edges = np.stack([np.column_stack([xs[:-1], ys[:-1]]), np.column_stack([xs[1:], ys[1:]])], axis=1)
+        _, t_tree = timed(lambda: grid.intersect_edges(edges[:1]))  # builds the cell tree, compiles
+        print(f"  xugrid cell tree built (its code compiled) in {t_tree:.1f} s")
     with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
         path = os.path.join(tmp, "section.emb")
         mesh = {"node_x": x, "node_y": y, "node_code": code, "elements": tri}
@@ -134,24 +145,28 @@ def section_against_xugrid(x, y, code, tri, rng, rounds=20):
             w.write_record([np.zeros(n)])
         with pynexolt.open(path) as rf:
             _, t_index = timed(lambda: rf.section(xs[:2], ys[:2]))  # builds the face and element grids
-            s, t_ours = median_time(lambda: rf.section(xs, ys), rounds)
-            cells, t_mesh = median_time(lambda: rf.section(xs, ys).mesh.n_elements, rounds)
-            print(f"  libpyNexolt section()       {1e3 * t_ours:.2f} ms  ({s.n_pieces} pieces, "
-                  f"index built in {1e3 * t_index:.0f} ms)")
-            print(f"  section() + its .mesh       {1e3 * t_mesh:.2f} ms  ({cells} section cells; "
-                  f"the mesh alone {1e3 * (t_mesh - t_ours):.2f} ms)")
+            print(f"  libpyNexolt face and element grids built in {1e3 * t_index:.0f} ms")
+            for threads in (1, cores):
+                pynexolt.set_threads(threads)
+                spread = []
+                s, t_ours = median_time(lambda: rf.section(xs, ys), rounds, spread)
+                cells, t_mesh = median_time(lambda: rf.section(xs, ys).mesh.n_elements, max(3, rounds // 4))
+                print(f"  {threads:2d} thread(s): libpyNexolt section()  {1e3 * t_ours:7.2f} ms  "
+                      f"({s.n_pieces} pieces; {1e3 * spread[0]:.2f} .. {1e3 * spread[1]:.2f})")
+                print(f"              section() + its .mesh  {1e3 * t_mesh:7.2f} ms  ({cells} section cells)")
+                if grid is None:
+                    continue
+                numba.set_num_threads(min(threads, numba.config.NUMBA_NUM_THREADS))
+                spread = []
+                (_, faces, _), t_xu = median_time(lambda: grid.intersect_edges(edges), rounds, spread)
+                print(f"              xugrid intersect_edges {1e3 * t_xu:7.2f} ms  ({faces.size} face crossings; "
+                      f"{1e3 * spread[0]:.2f} .. {1e3 * spread[1]:.2f})")
+                print(f"              ratio ours/xugrid      {t_ours / t_xu:7.2f}  (with the mesh {t_mesh / t_xu:.2f})")
+            pynexolt.set_threads(None)
             ours = set(s.elements[(s.elements >= 0) & (s.distances > s.starts)].tolist())
-    if xugrid is None:
-        return
-    grid = xugrid.Ugrid2d(x, y, -1, tri)
-    edges = np.stack([np.column_stack([xs[:-1], ys[:-1]]), np.column_stack([xs[1:], ys[1:]])], axis=1)
-    _, t_tree = timed(lambda: grid.intersect_edges(edges[:1]))  # builds the cell tree
-    (_, faces, _), t_xu = median_time(lambda: grid.intersect_edges(edges), rounds)
-    theirs = set(faces.tolist())
-    print(f"  xugrid intersect_edges      {1e3 * t_xu:.2f} ms  ({faces.size} face crossings, "
-          f"cell tree built in {1e3 * t_tree:.0f} ms)")
-    print(f"  ratio ours/xugrid           {t_ours / t_xu:.2f}  (with the mesh {t_mesh / t_xu:.2f})")
-    print(f"  elements crossed: ours {len(ours)}, xugrid {len(theirs)}, in one only {len(ours ^ theirs)}")
+    if grid is not None:
+        theirs = set(faces.tolist())
+        print(f"  elements crossed: ours {len(ours)}, xugrid {len(theirs)}, in one only {len(ours ^ theirs)}")
 
 
 def main():
