@@ -105,6 +105,7 @@ class ResultFile(HandleView):
         """Whether reads give NaN (True) or the stored marker :data:`MISSING` for cells without a value."""
         self.n_timesteps: int = _lib.lib().totalTimesteps(handle) if path is not None else 0
         """Timesteps of the whole file set."""
+        self._cuts = 0  # section cuts made on the handle: the last one is the handle's cut
 
     def __repr__(self) -> str:
         name = repr(self.path) if self.path is not None else "(section mesh)"
@@ -433,7 +434,7 @@ class ResultFile(HandleView):
             dist = np.empty(count, dtype=np.float64)
             if count > 0:
                 self.call_serialised("sectionPieces", count, _lib.ptr(elems), _lib.ptr(dist))
-            self._cuts = cut = getattr(self, "_cuts", 0) + 1
+            self._cuts = cut = self._cuts + 1
         if not (elems >= 0).any():
             raise ValueError(f"the section lies wholly outside the mesh ({self.mesh.extent_summary()})")
         return Section(self, px, py, elems, dist, cut)
@@ -445,9 +446,9 @@ class ResultFile(HandleView):
         count = section.n_pieces
         elems, dist = np.empty(count, dtype=np.int32), np.empty(count, dtype=np.float64)
         with self._lock:
-            if getattr(self, "_cuts", 0) != cut:
+            if self._cuts != cut:
                 again = self.call_serialised("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
-                self._cuts = getattr(self, "_cuts", 0) + 1
+                self._cuts += 1
                 if again != count:
                     raise NexoltError(f"internal: the section's polyline cut into {again} pieces, "
                                       f"not {count} as before")
