@@ -85,10 +85,11 @@ def test_the_pixels_follow_the_figure_and_stay_once_the_file_is_closed(utm, tmp_
     fig, ax = plt.subplots(figsize=(6, 4))
     plot.plot_field(utm, np.arange(utm.n_elements), ax, raster=True)
     shapes = {}
-    for dpi in (30, 90):
-        fig.savefig(tmp_path / f"map{dpi}.png", dpi=dpi)
-        shapes[dpi] = ax.images[0].get_array().shape
-    assert shapes[90][1] == pytest.approx(3 * shapes[30][1], abs=3)
+    for fmt, dpi in (("png", 30), ("png", 90), ("pdf", 90)):  # a PDF's image at its dpi, not at 72
+        fig.savefig(tmp_path / f"map{dpi}.{fmt}", dpi=dpi)
+        shapes[fmt, dpi] = np.array(ax.images[0].get_array().shape)
+    assert shapes["png", 90][1] == pytest.approx(3 * shapes["png", 30][1], abs=3)
+    assert np.abs(shapes["pdf", 90] - shapes["png", 90]).max() <= 1
     ax.set_xlim(512345.0 + 50.0, 512345.0 + 250.0)  # a zoom locates the pixels of the new view
     fig.savefig(tmp_path / "zoom.png", dpi=30)
     image = ax.images[0].get_array()

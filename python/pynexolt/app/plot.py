@@ -176,11 +176,14 @@ class ElementImage(AxesImage):
             self.axes.apply_aspect()
             self.rasterise()
 
-    def rasterise(self) -> None:
-        """Locate the centres of the axes' pixels over their current limits, unless done already."""
+    def rasterise(self, magnification: float = 1.0) -> None:
+        """Locate the centres of the axes' pixels over their current limits, unless done already;
+        ``magnification`` is the renderer's pixels per display pixel (above 1 for a PDF or SVG
+        saved at a dpi above 72)."""
         ax = self.axes
         box = ax.bbox
-        nx, ny = max(int(round(box.width)), 1), max(int(round(box.height)), 1)
+        nx = max(int(round(box.width * magnification)), 1)
+        ny = max(int(round(box.height * magnification)), 1)
         (x0, x1), (y0, y1) = ax.get_xlim(), ax.get_ylim()
         grid = (nx, ny, x0, x1, y0, y1)
         if grid == self._grid or (self._grid is not None and self.rf.closed):
@@ -192,7 +195,7 @@ class ElementImage(AxesImage):
         self._grid = grid
 
     def draw(self, renderer: Any) -> None:
-        self.rasterise()
+        self.rasterise(renderer.get_image_magnification())
         super().draw(renderer)
 
 
