@@ -81,6 +81,23 @@ def test_the_raster_map_has_the_look_of_the_polygon_map(utm, tmp_path):
         plt.close(ax.figure)
 
 
+def test_what_is_drawn_is_the_raster_pixel_for_pixel(utm):
+    fig = plt.figure(figsize=(4, 3), dpi=100)
+    ax = fig.add_axes((0.1, 0.1, 0.7, 0.8))  # 280 x 240 pixels from (40, 30): whole pixels
+    plot.plot_field(utm, np.arange(utm.n_elements), ax, raster=True, colorbar=False)
+    ax.set_aspect("auto")
+    fig.canvas.draw()
+    canvas = np.asarray(fig.canvas.buffer_rgba())
+    image = ax.images[0]
+    colours = image.to_rgba(image.get_array(), bytes=True)
+    assert colours.shape[:2] == (240, 280)
+    drawn = canvas[canvas.shape[0] - 30 - 240:canvas.shape[0] - 30, 40:320]
+    inside = colours[..., 3] == 255  # outside the mesh the image is transparent
+    assert inside.mean() > 0.5
+    np.testing.assert_array_equal(drawn[inside], colours[inside])
+    plt.close(fig)
+
+
 def test_the_pixels_follow_the_figure_and_stay_once_the_file_is_closed(utm, tmp_path):
     fig, ax = plt.subplots(figsize=(6, 4))
     plot.plot_field(utm, np.arange(utm.n_elements), ax, raster=True)

@@ -17,6 +17,7 @@ plt = require("matplotlib.pyplot", "plot", "pynexolt.plot")
 import matplotlib.dates as mdates  # noqa: E402
 from matplotlib.collections import LineCollection, PolyCollection  # noqa: E402
 from matplotlib.image import AxesImage  # noqa: E402
+from matplotlib.transforms import IdentityTransform  # noqa: E402
 
 from ..analysis.raster import ElementRaster, cell_centres, element_raster  # noqa: E402
 from ..core.handle_view import HandleView  # noqa: E402
@@ -176,23 +177,35 @@ class ElementImage(AxesImage):
             self.axes.apply_aspect()
             self.rasterise()
 
-    def rasterise(self, magnification: float = 1.0) -> None:
-        """Locate the centres of the axes' pixels over their current limits, unless done already;
-        ``magnification`` is the renderer's pixels per display pixel (above 1 for a PDF or SVG
-        saved at a dpi above 72)."""
+    def _pixel_grid(self, magnification: float) -> tuple[Any, ...]:
+        """(columns, rows, x limits, y limits) of the axes' pixels now."""
         ax = self.axes
         box = ax.bbox
         nx = max(int(round(box.width * magnification)), 1)
         ny = max(int(round(box.height * magnification)), 1)
-        (x0, x1), (y0, y1) = ax.get_xlim(), ax.get_ylim()
-        grid = (nx, ny, x0, x1, y0, y1)
+        return (nx, ny, *ax.get_xlim(), *ax.get_ylim())
+
+    def rasterise(self, magnification: float = 1.0) -> None:
+        """Locate the centres of the axes' pixels over their current limits, unless done already;
+        ``magnification`` is the renderer's pixels per display pixel (above 1 for a PDF or SVG
+        saved at a dpi above 72)."""
+        grid = self._pixel_grid(magnification)
         if grid == self._grid or (self._grid is not None and self.rf.closed):
             return
+        nx, ny, x0, x1, y0, y1 = grid
         # rows from the top of the axes down, as the image is laid out (origin "upper")
         self.raster = element_raster(self.rf, cell_centres(x0, x1, nx), cell_centres(y1, y0, ny))
         self.set_data(np.ma.masked_invalid(self.raster.fill(self.element_values)))
         self.set_extent((x0, x1, y0, y1))
         self._grid = grid
+
+    def make_image(self, renderer: Any, magnification: float = 1.0, unsampled: bool = False) -> Any:
+        # An image of the axes' own pixels needs no resampling: its colours are drawn as they are.
+        if unsampled or magnification != 1.0 or self._grid is None or self._pixel_grid(1.0) != self._grid:
+            return super().make_image(renderer, magnification, unsampled)
+        box = self.axes.bbox
+        # rows bottom first, as the renderer lays them out from (x0, y0)
+        return self.to_rgba(self.get_array()[::-1], bytes=True), box.x0, box.y0, IdentityTransform()
 
     def draw(self, renderer: Any) -> None:
         self.rasterise(renderer.get_image_magnification())
