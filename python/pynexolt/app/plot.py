@@ -204,7 +204,7 @@ class ElementImage(AxesImage):
         if unsampled or magnification != 1.0 or self._grid is None or self._pixel_grid(1.0) != self._grid:
             return super().make_image(renderer, magnification, unsampled)
         box = self.axes.bbox
-        data = np.ma.asarray(self.get_array())
+        data: np.ma.MaskedArray = np.ma.asarray(self.get_array())
         # rows bottom first, as the renderer lays them out from (x0, y0)
         return self.to_rgba(data[::-1], bytes=True), box.x0, box.y0, IdentityTransform()
 
