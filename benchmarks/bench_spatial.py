@@ -9,11 +9,16 @@ opened through nxResultFileWrapper), in one run:
 * pointElemNearestMany with forceNearest against scipy.spatial.cKDTree.query
   (k=1) over the same element centres and points.
 
+* ResultFile.section of a 100-vertex zig-zag polyline (pieces and lengths;
+  the vertical mesh is built on first use of Section.mesh, timed apart)
+  against xugrid's edge intersection (Ugrid2d.intersect_edges) of the same
+  99 segments, on the same mesh written with 10 layers by the package.
+
 Both sides are timed after their structures exist (our index and tree are
 built by a warm-up call); the build times are printed apart.
 
-Usage: python3 benchmarks/bench_spatial.py [path/to/libpyNexolt.so]
-       (or set PYNEXOLT_LIBRARY); needs numpy, scipy and matplotlib.
+Usage: python3 benchmarks/bench_spatial.py [path/to/libpyNexolt.so] [--only points|section]
+       (or set PYNEXOLT_LIBRARY); needs numpy, scipy and matplotlib, and xugrid for the section.
 """
 import ctypes
 import os
@@ -22,15 +27,23 @@ import tempfile
 import time
 
 import numpy as np
-from matplotlib.tri import Triangulation, TrapezoidMapTriFinder
+from matplotlib.tri import TrapezoidMapTriFinder, Triangulation
 from scipy.spatial import cKDTree
 
 CELLS_X, CELLS_Y = 708, 706  # two triangles per cell: 999,696 elements
 N_POINTS = 1_000_000
 
 
+ONLY = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv else None
+ARGS = [a for k, a in enumerate(sys.argv[1:], 1) if a != "--only" and sys.argv[k - 1] != "--only"]
+
+
+def library_path():
+    return ARGS[0] if ARGS else os.environ.get("PYNEXOLT_LIBRARY")
+
+
 def load_library():
-    path = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PYNEXOLT_LIBRARY")
+    path = library_path()
     if not path:
         sys.exit("give the library path as an argument or in PYNEXOLT_LIBRARY")
     lib = ctypes.CDLL(path)
@@ -85,10 +98,85 @@ def timed(fn):
     return out, time.perf_counter() - t0
 
 
+def median_time(fn, rounds, spread=None):
+    times = []
+    for _ in range(rounds):
+        out, t = timed(fn)
+        times.append(t)
+    if spread is not None:
+        spread.extend([min(times), max(times)])
+    return out, float(np.median(times))
+
+
+def zig_zag(rng):
+    """100 vertices from the left edge to the right, between 10 % and 90 % of the height."""
+    k = np.arange(100)
+    xs = 0.5 + (CELLS_X - 1.0) * k / 99.0 + 0.01 * rng.random(100)
+    ys = CELLS_Y * np.where(k % 2, 0.9, 0.1) + 0.01 * rng.random(100)
+    return xs, ys
+
+
+def section_against_xugrid(x, y, code, tri, rng, rounds=20):
+    os.environ["PYNEXOLT_LIBRARY"] = os.path.abspath(library_path())
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+    import pynexolt
+    try:
+        import numba
+        import xugrid
+    except ImportError:
+        print("section: xugrid (with numba_celltree) is not installed; the peer is skipped")
+        xugrid = None
+    xs, ys = zig_zag(rng)
+    cores = os.cpu_count() or 1
+    print(f"section of {xs.size} vertices; load average {os.getloadavg()[0]:.1f} on {cores} cores; "
+          f"medians of {rounds}")
+    grid = edges = None
+    if xugrid is not None:
+        grid = xugrid.Ugrid2d(x, y, -1, tri)
+        edges = np.stack([np.column_stack([xs[:-1], ys[:-1]]), np.column_stack([xs[1:], ys[1:]])], axis=1)
+        _, t_tree = timed(lambda: grid.intersect_edges(edges[:1]))  # builds the cell tree, compiles
+        print(f"  xugrid cell tree built (its code compiled) in {t_tree:.1f} s")
+    with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
+        path = os.path.join(tmp, "section.emb")
+        mesh = {"node_x": x, "node_y": y, "node_code": code, "elements": tri}
+        n = tri.shape[0]
+        with pynexolt.create(path, mesh=mesh, items=[("h", "2-D")], start_time=0, timestep=60.0,
+                             dz=[1.0] * 10, bathymetry=np.linspace(2.0, 10.0, n)) as w:
+            w.write_record([np.zeros(n)])
+        with pynexolt.open(path) as rf:
+            _, t_index = timed(lambda: rf.section(xs[:2], ys[:2]))  # builds the face and element grids
+            print(f"  libpyNexolt face and element grids built in {1e3 * t_index:.0f} ms")
+            for threads in (1, cores):
+                pynexolt.set_threads(threads)
+                spread = []
+                s, t_ours = median_time(lambda: rf.section(xs, ys), rounds, spread)
+                cells, t_mesh = median_time(lambda: rf.section(xs, ys).mesh.n_elements, max(3, rounds // 4))
+                print(f"  {threads:2d} thread(s): libpyNexolt section()  {1e3 * t_ours:7.2f} ms  "
+                      f"({s.n_pieces} pieces; {1e3 * spread[0]:.2f} .. {1e3 * spread[1]:.2f})")
+                print(f"              section() + its .mesh  {1e3 * t_mesh:7.2f} ms  ({cells} section cells)")
+                if grid is None:
+                    continue
+                numba.set_num_threads(min(threads, numba.config.NUMBA_NUM_THREADS))
+                spread = []
+                (_, faces, _), t_xu = median_time(lambda: grid.intersect_edges(edges), rounds, spread)
+                print(f"              xugrid intersect_edges {1e3 * t_xu:7.2f} ms  ({faces.size} face crossings; "
+                      f"{1e3 * spread[0]:.2f} .. {1e3 * spread[1]:.2f})")
+                print(f"              ratio ours/xugrid      {t_ours / t_xu:7.2f}  (with the mesh {t_mesh / t_xu:.2f})")
+            pynexolt.set_threads(None)
+            ours = set(s.elements[(s.elements >= 0) & (s.distances > s.starts)].tolist())
+    if grid is not None:
+        theirs = set(faces.tolist())
+        print(f"  elements crossed: ours {len(ours)}, xugrid {len(theirs)}, in one only {len(ours ^ theirs)}")
+
+
 def main():
-    lib = load_library()
     rng = np.random.default_rng(42)
     x, y, code, tri = jittered_triangles(rng)
+    if ONLY in (None, "section"):
+        section_against_xugrid(x, y, code, tri, np.random.default_rng(3))
+    if ONLY == "section":
+        return
+    lib = load_library()
     px = rng.uniform(-0.01 * CELLS_X, 1.01 * CELLS_X, N_POINTS)
     py = rng.uniform(-0.01 * CELLS_Y, 1.01 * CELLS_Y, N_POINTS)
     dp = ctypes.POINTER(ctypes.c_double)

@@ -401,6 +401,14 @@ module pynexolt
             real(c_double), intent(out) :: sectionDist(*)
             type(c_ptr) :: ise2VMesh
         end function
+        function sectionPieces(h, count, sectionElems, sectionDist) bind(C, name="sectionPieces")
+            import
+            type(c_ptr), value :: h
+            integer(c_int32_t), value :: count
+            integer(c_int32_t), intent(out) :: sectionElems(*)
+            real(c_double), intent(out) :: sectionDist(*)
+            integer(c_int32_t) :: sectionPieces
+        end function
     end interface
 
     ! The C library's strlen, to turn the library's strings into Fortran ones.

@@ -563,6 +563,10 @@ NX_API int32_t sectionIntersecInit(void* h, int32_t n, const double* x, const do
  * It answers the header, mesh and point exports; it has no data. Release it
  * with delNxResultFileWrapper. */
 NX_API void* ise2VMesh(void* h, int32_t count, int32_t* sectionElems, double* sectionDist);
+/* Copies the pieces of the last cut on h into sectionElems and sectionDist as
+ * ise2VMesh does, without building the section mesh; the cut stays in the
+ * handle for a later ise2VMesh. Returns count, or -1 on failure. */
+NX_API int32_t sectionPieces(void* h, int32_t count, int32_t* sectionElems, double* sectionDist);
 
 #ifdef __cplusplus
 }

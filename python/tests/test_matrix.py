@@ -42,6 +42,14 @@ def inner_points(case: Case, elements) -> tuple[np.ndarray, np.ndarray]:
     return x, np.array([p.y for p in pts])
 
 
+def located(case: Case, x, y) -> np.ndarray:
+    """The element each point (longitudes unwrapped) lies within, by shapely; -1 for none."""
+    hit = np.full(np.size(x), -1)
+    points, elements = shapely.STRtree(case.polygons()).query(shapely.points(x, y), predicate="within")
+    hit[points] = elements
+    return hit
+
+
 def need_layers(case: Case):
     if not case.three_d:
         pytest.skip("one layer: every item lies on the elements")
@@ -191,10 +199,7 @@ def grid_element(case: Case, tmp):
     close([gx[0] - dx / 2, gy[0] + dx / 2], [x0, y1], rtol=1e-12)
     assert gx[-1] - dx / 2 < x1 <= gx[-1] + dx / 2 and gy[-1] - dx / 2 <= y0 < gy[-1] + dx / 2
     px, py = (a.ravel() for a in np.meshgrid(gx, grid.y.values))
-    tree = shapely.STRtree(case.polygons())
-    hit = np.full(px.size, -1)
-    points, elements = tree.query(shapely.points(px, py), predicate="within")
-    hit[points] = elements
+    hit = located(case, px, py)
     expected = np.where(hit >= 0, case.values["water_level"][-1][hit], np.nan)
     np.testing.assert_array_equal(grid.values.ravel(), expected)
     epsg = case.recipe.epsg
@@ -567,7 +572,23 @@ def plot_maps(case: Case, tmp):
     _save(tmp, "layer", lambda ax: plot.plot_layer(rf, "salinity", -1, "bottom", ax), size, within)
     _save(tmp, "level", lambda ax: plot.plot_layer(rf, "water_level", 0, ax=ax), size, within)
     _save(tmp, "field", lambda ax: plot.plot_field(rf, rf.layers.bathymetry, ax, label="depth (m)"), size, within)
+    _save(tmp, "raster", lambda ax: plot.plot_field(rf, np.arange(rf.n_elements), ax, raster=True), size,
+          lambda ax: (within(ax), _raster_is_located(case, ax, dpi=40)))
     assert cli.main(["plot", case.path, "--item", "salinity", "-o", str(tmp / "cli.png"), "--dpi", "40"]) == 0
+
+
+def _raster_is_located(case: Case, ax, dpi):
+    """The image of a raster map of element numbers, drawn at ``dpi``, has a pixel per pixel of
+    the axes, each the element that holds the pixel's centre."""
+    image = ax.images[0].get_array()
+    scale = dpi / ax.figure.dpi
+    assert abs(image.shape[1] - ax.bbox.width * scale) <= 1 and abs(image.shape[0] - ax.bbox.height * scale) <= 1
+    (x0, x1), (y0, y1) = ax.get_xlim(), ax.get_ylim()
+    ny, nx = image.shape
+    px, py = np.meshgrid(x0 + (np.arange(nx) + 0.5) * (x1 - x0) / nx, y1 - (np.arange(ny) + 0.5) * (y1 - y0) / ny)
+    hit = located(case, case.unwrap(px.ravel()), py.ravel())
+    assert (hit >= 0).any()
+    np.testing.assert_array_equal(np.ma.filled(image, -1).ravel(), hit)
 
 
 def plot_section_series(case: Case, tmp):

@@ -127,3 +127,48 @@ def test_batches_on_threads_answer_as_one_thread(tmp_path):
         np.testing.assert_array_equal(a, b)
     with pytest.raises(ValueError, match="must be positive"):
         pynexolt.set_threads(-2)
+
+
+def _cut_with_vertical_mesh(rf, xs, ys):
+    """The pieces and vertical mesh as ise2VMesh hands them out right after the cut (the C ABI)."""
+    from pynexolt.binding import _lib
+    px, py = np.asarray(xs, dtype=float), np.asarray(ys, dtype=float)
+    count = rf.call("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
+    elems, dist = np.empty(count, dtype=np.int32), np.empty(count)
+    with pynexolt.ResultFile(rf.call("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist)), None) as view:
+        nodes = np.column_stack([view.mesh.node_x, view.mesh.node_y])
+        return elems, dist, nodes, view.mesh.element_nodes.copy()
+
+
+@pytest.mark.parametrize("xs,ys", [
+    ([-5.0, 35.0], [5.0, 5.0]),                       # in and out through boundary faces
+    ([0.0, 10.0], [0.0, 10.0]),                       # from a node: pieces without length
+    ([-5.0, 12.0, 25.0, 40.0], [12.0, 3.0, 18.0, 9.0]),  # several segments, leaving and entering
+])
+def test_pieces_without_the_vertical_mesh_equal_those_with_it(grid, xs, ys, monkeypatch):
+    from pynexolt.binding import _lib
+    elems, dist, nodes, cells = _cut_with_vertical_mesh(grid, xs, ys)
+    built = []
+    library = _lib.lib()
+    monkeypatch.setattr(library, "ise2VMesh", lambda *a, make=library.ise2VMesh: built.append(1) or make(*a))
+    s = grid.section(xs, ys)
+    assert not built  # pieces and lengths did not build it
+    np.testing.assert_array_equal(s.elements, elems)
+    np.testing.assert_array_equal(s.distances, dist)
+    other = grid.section([2.0, 28.0], [15.0, 15.0])  # the handle's cut is another section's now
+    m = s.mesh
+    assert m is s.mesh and len(built) == 1  # built once, on first use
+    assert f"section mesh {m.n_elements} cells" in repr(s)
+    np.testing.assert_array_equal(np.column_stack([m.mesh.node_x, m.mesh.node_y]), nodes)
+    np.testing.assert_array_equal(m.mesh.element_nodes, cells)
+    assert other.mesh.n_elements == 2 * other.n_pieces  # two layers in every element of the upper row
+
+
+def test_pieces_of_a_mesh_without_layers(tmp_path):
+    path = tmp_path / "strip.mesh"
+    path.write_text("6 2\n0 0 99\n1 0 99\n2 0 99\n0 1 99\n1 1 99\n2 1 99\n0 1 4 3\n1 2 5 4\n")
+    with pynexolt.open(path) as rf:
+        s = rf.section([-1.0, 1.5], [0.5, 0.5])
+        assert s.elements.tolist() == [-1, 0, 1] and s.distances.tolist() == [1.0, 2.0, 2.5]
+        with pytest.raises(pynexolt.NexoltError, match="no layered mesh to cut"):
+            _ = s.mesh

@@ -189,4 +189,14 @@ void* ise2VMesh(void* h, int32_t count, int32_t* sectionElems, double* sectionDi
     });
 }
 
+int32_t sectionPieces(void* h, int32_t count, int32_t* sectionElems, double* sectionDist) {
+    return guarded<int32_t>(-1, [&] {
+        const liveHandle& source = exclusiveHandle(h, "sectionPieces");
+        required(sectionElems, "sectionPieces", "sectionElems");
+        required(sectionDist, "sectionPieces", "sectionDist");
+        copySectionPieces(source.lastCut, count, sectionElems, sectionDist, "sectionPieces");
+        return count;
+    });
+}
+
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "spatial/section_mesh.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -67,22 +68,27 @@ nxMesh buildSectionMesh(const nxMesh3D& src, const int32_t* elems, const double*
     return m;
 }
 
-void sectionToLayeredMesh(const nxMesh3D& src, const sectionCut& cut, int32_t count, int32_t* elemsOut,
-                          double* distsOut, nxMesh3D& target) {
+void copySectionPieces(const sectionCut& cut, int32_t count, int32_t* elemsOut, double* distsOut,
+                       const char* exportName) {
+    const std::string name(exportName);
     if (!cut)
-        throw KestException("ise2VMesh: this handle has no section; call sectionIntersecInit first.",
+        throw KestException(name + ": this handle has no section; call sectionIntersecInit first.",
                             errorKind::handleMisuse);
     const size_t stored = cut->elems.size();
     if (count < 1)
-        throw KestException("ise2VMesh: the number of section pieces must be at least 1, not " + num2str(count) + ".",
+        throw KestException(name + ": the number of section pieces must be at least 1, not " + num2str(count) + ".",
                             errorKind::outOfRange);
     if (size_t(count) > stored)
-        throw KestException("ise2VMesh: " + num2str(count) + " section pieces requested, but the last section has " +
+        throw KestException(name + ": " + num2str(count) + " section pieces requested, but the last section has " +
                                 num2str(static_cast<int32_t>(stored)) + ".",
                             errorKind::outOfRange);
     std::copy_n(cut->elems.begin(), count, elemsOut);
     std::copy_n(cut->dists.begin(), count, distsOut);
+}
 
+void sectionToLayeredMesh(const nxMesh3D& src, const sectionCut& cut, int32_t count, int32_t* elemsOut,
+                          double* distsOut, nxMesh3D& target) {
+    copySectionPieces(cut, count, elemsOut, distsOut, "ise2VMesh");
     target.mesh = buildSectionMesh(src, cut->elems.data(), cut->dists.data(), count);
     target.elemBathy.assign(size_t(target.mesh.nElems), 1.0);
     target.nLayers = 1;

@@ -14,11 +14,15 @@ namespace nexolt {
 // without layers: they add only the top node to their lines and no cells.
 nxMesh buildSectionMesh(const nxMesh3D& src, const int32_t* elems, const double* dists, int32_t count);
 
+// Copies the first `count` pieces of `cut`, a handle's last cut, to the host's
+// arrays. Rejects a count below 1, a count above the stored pieces and a
+// handle without a cut, in messages that start with `exportName`.
+void copySectionPieces(const sectionCut& cut, int32_t count, int32_t* elemsOut, double* distsOut,
+                       const char* exportName);
+
 // The work of ise2VMesh on the layered mesh of the new handle: copies the
-// first `count` pieces of `cut`, the last cut of the handle of `src`, to the
-// host's arrays, makes the section mesh `target`'s horizontal mesh and builds
-// one layer of thickness 1 over bathymetry 1. Rejects a count below 1, a count
-// above the stored pieces and a handle without a cut.
+// pieces as copySectionPieces does, makes the section mesh `target`'s
+// horizontal mesh and builds one layer of thickness 1 over bathymetry 1.
 void sectionToLayeredMesh(const nxMesh3D& src, const sectionCut& cut, int32_t count, int32_t* elemsOut,
                           double* distsOut, nxMesh3D& target);
 

@@ -44,6 +44,7 @@ import numpy as np
 from ..binding._optional import require
 from ..core.coords import checked_bbox, positive_length
 from ..core.crs import grid_mapping_attributes as grid_mapping  # kept importable from here
+from .raster import element_raster
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -103,12 +104,13 @@ class Points:
     """
 
     def __init__(self, rf: ResultFile, x: np.ndarray, y: np.ndarray, z: np.ndarray | None,
-                 method: str) -> None:
+                 method: str, element: np.ndarray | None = None) -> None:
         if method not in _METHODS:
             raise ValueError(f"method must be 'element' or 'linear', not {method!r}")
         self.rf, self.method = rf, method
         self.x, self.y = x, y
-        self.element = np.asarray(rf.locate(x, y)).reshape(-1)
+        # the points' elements, when the caller located them already (a raster)
+        self.element = np.asarray(rf.locate(x, y) if element is None else element).reshape(-1)
         self.inside = self.element >= 0
         self.n = x.size
         self.layer = self._layers(z) if rf.n_layers else None
@@ -529,11 +531,12 @@ def to_grid(rf: ResultFile, item: Any, t: Any, dx: float, bbox: Sequence[float] 
     it = _item_list(rf, item)[0]
     tt = rf.resolve_timestep(t)
     xs, ys = _grid_axes(rf, dx, dy, bbox)
-    gx, gy = np.meshgrid(xs, ys)
-    px, py = gx.reshape(-1), gy.reshape(-1)
     if z is not None and np.ndim(z) != 0:
         raise ValueError("a grid takes one depth z")
-    pts = Points(rf, px, py, _depths(z, px.size), method)
+    raster = element_raster(rf, xs, ys)
+    gx, gy = np.meshgrid(xs, ys)
+    px, py = gx.reshape(-1), gy.reshape(-1)
+    pts = Points(rf, px, py, _depths(z, px.size), method, element=raster.element)
     values = pts.evaluate(it.kind, _read(rf, it, tt)).reshape(ys.size, xs.size)
     lonlat = rf.mesh.is_lonlat
     xa = ({"standard_name": "longitude", "units": "degrees_east"} if lonlat

@@ -16,7 +16,10 @@ from ..binding._optional import require
 plt = require("matplotlib.pyplot", "plot", "pynexolt.plot")
 import matplotlib.dates as mdates  # noqa: E402
 from matplotlib.collections import LineCollection, PolyCollection  # noqa: E402
+from matplotlib.image import AxesImage  # noqa: E402
+from matplotlib.transforms import IdentityTransform  # noqa: E402
 
+from ..analysis.raster import ElementRaster, cell_centres, element_raster  # noqa: E402
 from ..core.handle_view import HandleView  # noqa: E402
 from ..core.mesh import Mesh  # noqa: E402
 from ..core.results import MISSING, SURFACE, ResultFile, Section  # noqa: E402
@@ -29,7 +32,11 @@ if TYPE_CHECKING:
     from ..core.mesh import Item
 
 __all__ = ["plot_mesh", "plot_field", "plot_layer", "plot_section", "plot_timeseries", "plot_track",
-           "plot_path", "time_axis", "map_size"]
+           "plot_path", "time_axis", "map_size", "RASTER_ABOVE"]
+
+RASTER_ABOVE = 5000
+"""Meshes of more elements are drawn by :func:`plot_field` as an image of the axes' pixels,
+each pixel the value of the element holding its centre; fewer as one polygon per element."""
 
 MeshSource = Union[HandleView, Mesh]
 
@@ -146,24 +153,102 @@ def plot_mesh(source: MeshSource, ax: Optional[Any] = None, *, boundaries: bool 
     return ax
 
 
+class ElementImage(AxesImage):
+    """One value per element drawn as an image at the pixels of its axes: each pixel
+    takes the value of the element holding its centre, all centres located in one
+    batch call when the figure is drawn. The pixels are located again when the axes'
+    size in pixels or their limits change (a figure saved at another dpi, a zoom), as
+    long as the file is open; a file closed before the figure is drawn locates them
+    at the axes' size of that moment, and the last image is kept and scaled."""
+
+    def __init__(self, ax: Any, rf: ResultFile, values: np.ndarray, **kwargs: Any) -> None:
+        super().__init__(ax, interpolation="nearest", origin="upper", **kwargs)
+        self.rf = rf
+        self.element_values = values
+        """The values, one per element, NaN where blank."""
+        self.raster: Optional[ElementRaster] = None
+        """The elements under the pixels, once located."""
+        self._grid: Optional[tuple[Any, ...]] = None
+        self.set_data(np.ma.masked_all((1, 1)))  # until the first draw
+        rf.before_close(self._before_close)
+
+    def _before_close(self) -> None:
+        if self._grid is None and self.axes is not None:
+            self.axes.apply_aspect()
+            self.rasterise()
+
+    def _pixel_grid(self, magnification: float) -> tuple[Any, ...]:
+        """(columns, rows, x limits, y limits) of the axes' pixels now."""
+        ax = self.axes
+        box = ax.bbox
+        nx = max(int(round(box.width * magnification)), 1)
+        ny = max(int(round(box.height * magnification)), 1)
+        return (nx, ny, *ax.get_xlim(), *ax.get_ylim())
+
+    def rasterise(self, magnification: float = 1.0) -> None:
+        """Locate the centres of the axes' pixels over their current limits, unless done already;
+        ``magnification`` is the renderer's pixels per display pixel (above 1 for a PDF or SVG
+        saved at a dpi above 72)."""
+        grid = self._pixel_grid(magnification)
+        if grid == self._grid or (self._grid is not None and self.rf.closed):
+            return
+        nx, ny, x0, x1, y0, y1 = grid
+        # rows from the top of the axes down, as the image is laid out (origin "upper")
+        self.raster = element_raster(self.rf, cell_centres(x0, x1, nx), cell_centres(y1, y0, ny))
+        self.set_data(np.ma.masked_invalid(self.raster.fill(self.element_values)))
+        self.set_extent((x0, x1, y0, y1))
+        self._grid = grid
+
+    def make_image(self, renderer: Any, magnification: float = 1.0, unsampled: bool = False) -> Any:
+        # An image of the axes' own pixels needs no resampling: its colours are drawn as they are.
+        if unsampled or magnification != 1.0 or self._grid is None or self._pixel_grid(1.0) != self._grid:
+            return super().make_image(renderer, magnification, unsampled)
+        box = self.axes.bbox
+        data: np.ma.MaskedArray = np.ma.asarray(self.get_array())
+        # rows bottom first, as the renderer lays them out from (x0, y0)
+        return self.to_rgba(data[::-1], bytes=True), box.x0, box.y0, IdentityTransform()
+
+    def draw(self, renderer: Any) -> None:
+        self.rasterise(renderer.get_image_magnification())
+        super().draw(renderer)
+
+
 def plot_field(source: MeshSource, values: Any, ax: Optional[Any] = None, *, label: str = "",
                cmap: str = "viridis", vmin: Optional[float] = None, vmax: Optional[float] = None,
-               edges: bool = False, title: Optional[str] = None, colorbar: bool = True) -> Axes:
+               edges: bool = False, title: Optional[str] = None, colorbar: bool = True,
+               raster: Optional[bool] = None) -> Axes:
     """One value per element drawn on the mesh, with a colour bar labelled
-    ``label``. NaN and the missing marker stay blank."""
+    ``label``. NaN and the missing marker stay blank. A mesh of more than
+    :data:`RASTER_ABOVE` elements of an open file is drawn as an image of the
+    axes' pixels (located again when the figure is saved at another size or
+    zoomed while the file is open), others as polygons; ``raster`` True or
+    False chooses. ``edges`` outlines the elements, as polygons."""
     mesh = _mesh(source)
     values = np.asarray(values)
     if values.shape != (mesh.n_elements,):
         raise ValueError(f"plot_field needs one value per element ({mesh.n_elements}), got shape {values.shape}")
+    if raster is None:
+        raster = isinstance(source, ResultFile) and not edges and mesh.n_elements > RASTER_ABOVE
+    elif raster and (edges or not isinstance(source, ResultFile)):
+        raise ValueError("a raster map needs the open file (a ResultFile), not its Mesh, and no edges")
     ax = _axes(ax)
-    coll = PolyCollection(_polygons(mesh), cmap=cmap, edgecolors="0.3" if edges else "face",  # type: ignore[arg-type]
-                          linewidths=0.2 if edges else 0.05)
-    coll.set_array(_masked(values))
-    coll.set_clim(vmin, vmax)
-    ax.add_collection(coll)
-    if colorbar:
-        add_colorbar(ax, coll, label)
+    masked = _masked(values)
+    if raster:
+        assert isinstance(source, ResultFile)
+        mappable: Any = ElementImage(ax, source, masked.filled(np.nan), cmap=cmap)
+        mappable.norm.autoscale_None(masked)  # the colours of all elements, as the polygons take them
+        ax.add_image(mappable)
+    else:
+        mappable = PolyCollection(_polygons(mesh), cmap=cmap,  # type: ignore[arg-type]
+                                  edgecolors="0.3" if edges else "face", linewidths=0.2 if edges else 0.05)
+        mappable.set_array(masked)
+        ax.add_collection(mappable)
+    mappable.set_clim(vmin, vmax)
     map_axes(ax, mesh)
+    if raster:
+        mappable.set_extent((*ax.get_xlim(), *ax.get_ylim()))  # the image covers the axes; pixels come at drawing
+    if colorbar:
+        add_colorbar(ax, mappable, label)
     if title is not None:
         ax.set_title(title)
     return ax

@@ -33,13 +33,26 @@ class Handle:
         # and a section cut with its mesh.
         self._lock = threading.RLock()
         self._finalizer = weakref.finalize(self, release, handle)
+        self._closing: list[weakref.WeakMethod] = []
 
     # --- lifecycle
     def close(self) -> None:
         """Release the handle; later reads raise ValueError. Safe to call twice."""
         with self._lock:
-            self._finalizer()
-            self._h = None
+            try:
+                hooks, self._closing = self._closing, []
+                for ref in hooks:
+                    hook = ref()
+                    if hook is not None and self._h is not None:
+                        hook()
+            finally:
+                self._finalizer()
+                self._h = None
+
+    def before_close(self, hook: Callable[[], None]) -> None:
+        """Call the bound method ``hook`` once when :meth:`close` is about to release the
+        handle, unless its object is gone by then (the handle keeps it by weak reference)."""
+        self._closing = [ref for ref in self._closing if ref() is not None] + [weakref.WeakMethod(hook)]
 
     @property
     def closed(self) -> bool:

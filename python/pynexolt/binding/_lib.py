@@ -116,6 +116,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "boundaryRingsFree": (None, [c_void_p, i32p, i32p, i32p]),
     "sectionIntersecInit": (c_int32, [c_void_p, c_int32, _f64p, _f64p]),
     "ise2VMesh": (c_void_p, [c_void_p, c_int32, i32p, _f64p]),
+    "sectionPieces": (c_int32, [c_void_p, c_int32, i32p, _f64p]),
 }
 
 # Every export of the library: the error channel (bound in _Library) and the table above.

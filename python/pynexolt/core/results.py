@@ -109,6 +109,7 @@ class ResultFile(HandleView):
         self.n_timesteps: int = _lib.lib().totalTimesteps(handle) if path is not None else 0
         """Timesteps of the whole file set."""
         self._set_warnings: bytes | None = None  # the set's warnings as last given (a SetWarning)
+        self._cuts = 0  # section cuts made on the handle: the last one is the handle's cut
 
     def __repr__(self) -> str:
         name = repr(self.path) if self.path is not None else "(section mesh)"
@@ -511,19 +512,36 @@ class ResultFile(HandleView):
             # either convention gives the same section, measured the short way
             far = np.abs(px - m.node_x[0]) > 180.0
             px = np.where(far, px - 360.0 * np.floor((px - m.node_x[0] + 180.0) / 360.0), px)
-        view = None
         with self.lock:  # the cut lives in the handle until ise2VMesh takes it
             count = self.call_serialised("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
             elems = np.empty(count, dtype=np.int32)
             dist = np.empty(count, dtype=np.float64)
             if count > 0:
-                vh = self.call_serialised("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
-                view = SectionMesh(vh, None, mask_missing=self.mask_missing)
+                self.call_serialised("sectionPieces", count, _lib.ptr(elems), _lib.ptr(dist))
+            self._cuts = cut = self._cuts + 1
         if not (elems >= 0).any():
-            if view is not None:
-                view.close()
             raise ValueError(f"the section lies wholly outside the mesh ({self.mesh.extent_summary()})")
-        return Section(self, px, py, elems, dist, view)
+        return Section(self, px, py, elems, dist, cut)
+
+    def _section_mesh(self, section: Section, cut: int) -> SectionMesh:
+        """The vertical mesh of ``section``, made from the handle's last cut when that is
+        still the section's (cut number ``cut``), else from a new cut of its polyline."""
+        px, py = section.xs, section.ys
+        count = section.n_pieces
+        elems, dist = np.empty(count, dtype=np.int32), np.empty(count, dtype=np.float64)
+        with self.lock:
+            if self._cuts != cut:
+                again = self.call_serialised("sectionIntersecInit", px.size, _lib.ptr(px), _lib.ptr(py))
+                self._cuts += 1
+                if again != count:
+                    raise NexoltError(f"internal: the section's polyline cut into {again} pieces, "
+                                      f"not {count} as before")
+            vh = self.call_serialised("ise2VMesh", count, _lib.ptr(elems), _lib.ptr(dist))
+        view = SectionMesh(vh, None, mask_missing=self.mask_missing)
+        if not (np.array_equal(elems, section.elements) and np.array_equal(dist, section.distances)):
+            view.close()
+            raise NexoltError("internal: the section's polyline cut into other pieces than before")
+        return view
 
     # --- aggregates over columns and over time (vertical.py, stats.py)
     def depth_average(self, item: ItemRef, t: TimestepRef | None = None, *, eta: ItemRef | None = None,
@@ -667,7 +685,7 @@ class Section:
     """
 
     def __init__(self, parent: ResultFile, xs: np.ndarray, ys: np.ndarray, elements: np.ndarray,
-                 distances: np.ndarray, view: SectionMesh | None) -> None:
+                 distances: np.ndarray, cut: int) -> None:
         self.parent = parent
         """The file the section was cut from."""
         self.xs, self.ys = xs, ys
@@ -678,13 +696,22 @@ class Section:
         self.distances = distances
         """Distance along the polyline from its first vertex to the end of each piece, in the mesh's
         coordinate units."""
-        self._view = view
+        self._cut = cut
+        self._view: SectionMesh | None = None  # built on first use: pieces and lengths do without it
 
     def __repr__(self) -> str:
         inside = int((self.elements >= 0).sum())
-        cells = f"; section mesh {self._view.n_elements} cells" if self._view is not None else ""
+        cells = f"; section mesh {self._n_cells()} cells" if self.parent.n_layers else ""
         return (f"<pynexolt.Section {self.xs.size} points, {self.n_pieces} pieces ({inside} in the mesh), "
                 f"length {self.length:.0f}{cells}>")
+
+    def _inside(self) -> np.ndarray:
+        """The elements of the pieces that have cells in the section mesh: inside, of some length."""
+        return self.elements[(self.elements >= 0) & (self.distances > self.starts)]
+
+    def _n_cells(self) -> int:
+        """Cells of the section mesh, counted from the pieces without building it."""
+        return int((self.parent.n_layers - self.parent.layers.bottom_layer[self._inside()]).sum())
 
     @property
     def n_pieces(self) -> int:
@@ -704,19 +731,18 @@ class Section:
 
     @property
     def mesh(self) -> SectionMesh:
-        """The vertical section mesh as a result-file object of its own."""
-        if self._view is None:
-            raise ValueError("the section crosses no part of the mesh")
-        return self._view
+        """The vertical section mesh as a result-file object of its own, built on first use."""
+        with self.parent.lock:
+            if self._view is None:
+                self._view = self.parent._section_mesh(self, self._cut)
+            return self._view
 
     def read(self, item: ItemRef, t: TimestepRef, *, mask_missing: bool | None = None) -> np.ndarray:
         """Values of ``item`` at ``t`` on the elements of the section mesh (one per cell
         crossed, piece after piece, bottom first)."""
         parent = self.parent
         it, t = parent.item(item), parent.resolve_timestep(t)
-        # The section mesh has cells for the pieces that lie in an element and have a length.
-        lengths = self.distances - self.starts
-        inside = self.elements[(self.elements >= 0) & (lengths > 0)]
+        inside = self._inside()
         if it.kind == "3-D":
             out = parent.read_columns(it, t, inside)
         else:

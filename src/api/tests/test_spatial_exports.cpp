@@ -129,9 +129,23 @@ TEST(SpatialExports, SectionAndVerticalMesh) {
     double dists[8];
     EXPECT_EQ(ise2VMesh(h.get(), 1, elems, dists), nullptr);
     EXPECT_EQ(lastError(), "ise2VMesh: this handle has no section; call sectionIntersecInit first.");
+    EXPECT_EQ(sectionPieces(h.get(), 1, elems, dists), -1);
+    EXPECT_EQ(lastError(), "sectionPieces: this handle has no section; call sectionIntersecInit first.");
 
     const double x[] = {-1, 1.5, 3.5}, y[] = {0.5, 0.5, 0.5};
     ASSERT_EQ(sectionIntersecInit(h.get(), 3, x, y), 5) << lastError();
+    // The pieces alone, as often as asked: the cut stays in the handle for ise2VMesh.
+    for (int round = 0; round < 2; ++round) {
+        std::fill_n(elems, 8, -7);
+        ASSERT_EQ(sectionPieces(h.get(), 5, elems, dists), 5) << lastError();
+        EXPECT_EQ(std::vector<int32_t>(elems, elems + 5), (std::vector<int32_t>{-1, 0, 1, 2, 3}));
+        EXPECT_EQ(std::vector<double>(dists, dists + 5), (std::vector<double>{1, 2, 3, 4, 4.5}));
+        EXPECT_EQ(elems[5], -7);
+    }
+    EXPECT_EQ(sectionPieces(h.get(), 6, elems, dists), -1);
+    EXPECT_EQ(lastError(), "sectionPieces: 6 section pieces requested, but the last section has 5.");
+    EXPECT_EQ(sectionPieces(h.get(), 0, elems, dists), -1);
+    EXPECT_EQ(lastError(), "sectionPieces: the number of section pieces must be at least 1, not 0.");
     EXPECT_EQ(ise2VMesh(h.get(), 6, elems, dists), nullptr);
     EXPECT_EQ(lastError(), "ise2VMesh: 6 section pieces requested, but the last section has 5.");
     EXPECT_EQ(ise2VMesh(h.get(), 0, elems, dists), nullptr);
@@ -175,14 +189,17 @@ TEST(SpatialExports, BadArgumentsAreRefused) {
         {[&] { return failed(circumferenceNodes(hp, nullptr)); }, "circumferenceNodes: the count pointer is NULL."},
         {[&] { return failed(ise2VMesh(hp, 1, nullptr, d)); }, "ise2VMesh: sectionElems is NULL."},
         {[&] { return failed(ise2VMesh(nullptr, 1, out, d)); }, "ise2VMesh: the handle is NULL."},
+        {[&] { return sectionPieces(nullptr, 1, out, d); }, "sectionPieces: the handle is NULL."},
+        {[&] { return sectionPieces(hp, 1, out, nullptr); }, "sectionPieces: sectionDist is NULL."},
     };
     for (const call& c : calls) {
         EXPECT_EQ(c.run(), -1) << c.message;
         EXPECT_EQ(lastError(), c.message);
     }
 
-    // A section on a handle without layers is kept, but cannot become a vertical mesh.
+    // A section on a handle without layers is kept and gives its pieces, but cannot become a vertical mesh.
     ASSERT_EQ(sectionIntersecInit(hp, 2, x, y), 2);
+    EXPECT_EQ(sectionPieces(hp, 2, out, d), 2) << lastError();
     EXPECT_EQ(ise2VMesh(hp, 2, out, d), nullptr);
     EXPECT_EQ(lastError(), "ise2VMesh: the handle has no layered mesh to cut.");
 
