@@ -116,3 +116,42 @@ TEST(MappedGather, AProcessRefusedTheScratchLeavesThePiecesToTheCaller) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
+
+TEST(MappedGather, AProbeCopiedWithThePiecesDecidesWhetherTheyStand) {
+    TempDir dir("gather");
+    const std::string name = countingFile(dir);
+    const InputFile in(name);
+    const MappedFile map(in, in.size());
+    GatherScratch scratch;
+    for (const bool stands : {true, false}) {
+        std::vector<int32_t> probed;
+        int sunk = 0, wrong = 0;
+        const bool done = map.gather(
+            scratch, name, 40, 4, 3000, 4,
+            [&](const uint8_t* bytes, size_t k, size_t n) {
+                ++sunk;
+                for (size_t i = 0; i < n; ++i) {
+                    int32_t v = 0;
+                    std::memcpy(&v, bytes + 4 * i, 4);
+                    wrong += v == int32_t(10 + k + i) ? 0 : 1;
+                }
+            },
+            400, 8,
+            [&](const uint8_t* bytes) {
+                probed.resize(probed.size() + 2);
+                std::memcpy(probed.data() + probed.size() - 2, bytes, 8);
+                return stands;
+            });
+        SCOPED_TRACE(stands);
+        EXPECT_EQ(done, stands);
+        // 3000 pieces go in rounds of 1024, 1024 and 952 with the probe: what the
+        // first two rounds sank is read again by the caller when it fails.
+        EXPECT_EQ(sunk, stands ? 3 : 2);
+        EXPECT_EQ(wrong, 0);
+        ASSERT_EQ(probed.size(), 2u);
+        for (size_t i = 0; i < probed.size(); i += 2) {
+            EXPECT_EQ(probed[i], 100);  // the bytes at 400
+            EXPECT_EQ(probed[i + 1], 101);
+        }
+    }
+}
