@@ -20,31 +20,6 @@ constexpr int64_t chunkBytes = 1 << 20;
 constexpr int64_t gatheredPieceBytes = 16 * 1024;
 // Values widened at a time: they stay in cache between the read and the widening.
 constexpr size_t pieceValues = 64 * 1024;
-
-// Whether any of the n pieces of `span` bytes ends in a zero byte.
-bool anyEndsInZero(const uint8_t* bytes, size_t n, size_t span) {
-    uint32_t zeros = 0;  // a count in a local: the compiler vectorises its sum
-    if (span == 4) {     // one value a piece: its high byte
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t v;
-            std::memcpy(&v, bytes + 4 * i, 4);
-            zeros += (v >> 24) == 0;
-        }
-        return zeros > 0;
-    }
-    // Four counts, so that the loads of pieces far apart overlap.
-    uint32_t more[3] = {0, 0, 0};
-    const uint8_t* last = bytes + span - 1;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4, last += 4 * span) {
-        zeros += last[0] == 0;
-        more[0] += last[span] == 0;
-        more[1] += last[2 * span] == 0;
-        more[2] += last[3 * span] == 0;
-    }
-    for (; i < n; ++i, last += span) zeros += *last == 0;
-    return zeros + more[0] + more[1] + more[2] > 0;
-}
 }  // namespace
 
 recordReader::recordReader(const openedSet& set, size_t k)
@@ -87,35 +62,17 @@ int64_t recordReader::checkedSize() const {
 template <class Sink>
 bool recordReader::gathered(int32_t a, int32_t b, int64_t first, size_t n, Sink&& sink) const {
     if (4 * recordLength_ <= chunkedStrideBytes || 4 * int64_t(n) > gatheredPieceBytes) return false;
-    const size_t span = 4 * n;
-    // A page the file lost fails the gather, but the page that a cut ends in
-    // reads as zeros past the new end: only a piece whose last byte is 0 can
-    // have been read there.
-    bool endsInZero = false;
-    const auto checked = [&](const uint8_t* bytes, size_t k, size_t m) {
-        endsInZero |= anyEndsInZero(bytes, m, span);
-        sink(bytes, k, m);
-    };
-    // The header words, copied after the pieces by the same call: a file
-    // rewritten with another header shows in them (the count word may grow).
-    const std::vector<uint8_t>& words = f_.words;
-    const size_t c = size_t(set_.countWordAt());
-    const auto sameHeader = [&](const uint8_t* now) {
-        if (c + 4 > words.size()) return std::memcmp(now, words.data(), words.size()) == 0;
-        return std::memcmp(now, words.data(), c) == 0 &&
-               std::memcmp(now + c + 4, words.data() + c + 4, words.size() - c - 4) == 0;
-    };
     bool done = false;
     guarded(a, b, first, n, [&] {
         done = f_.map.gather(set_.gatherScratch(), f_.in.name(), position(a, first), 4 * recordLength_, size_t(b - a),
-                             span, checked, 0, words.size(), sameHeader);
+                             4 * n, sink);
     });
     if (!done) return false;
-    if (!endsInZero) return true;
-    // Values that may have been read past a cut stand only when the file is,
-    // after the gather, as it was when opened (a change since moves its
-    // modification time); otherwise they are read again, with the checks of
-    // positioned reads.
+    // A page the file lost fails the gather, but the page that a cut ends in
+    // reads as zeros past the new end. So the gathered values stand only when
+    // the file is, after the gather, as it was when opened (a change since
+    // moves its modification time); otherwise they are read again, with the
+    // checks of positioned reads.
     const fileStatus now = f_.in.status();
     return now.size == f_.opened.size && now.modifiedNs == f_.opened.modifiedNs && now.links == f_.opened.links;
 }

@@ -2,13 +2,10 @@
 // Reads of stored float32 values from one file of an opened set, through the
 // system's reads only (positioned reads, and gathers that the kernel copies
 // from the file's map), so that a file cut or rewritten during a read makes
-// the read fail instead of the process. Every positioned read first checks
-// that the file is still the one opened and long enough, so that a record the
-// file lacks fails with a clear message while the records it holds stay
-// readable; a file that loses bytes during the read fails with the same
-// message. A gather needs no status query unless a value may have been read
-// past a cut: the kernel's copy fails on a lost page, and the header words it
-// copies after the values show a file rewritten with another header.
+// the read fail instead of the process. Every read first checks that the file
+// is still the one opened and long enough, so that a record the file lacks
+// fails with a clear message while the records it holds stay readable; a file
+// that loses bytes during the read fails with the same message.
 #include <cstdint>
 #include <string>
 
@@ -48,10 +45,8 @@ private:
     template <class Read>
     void guarded(int32_t a, int32_t b, int64_t first, size_t n, Read&& read) const;
     // Gathers those values of [a, b) from the file's map (MappedFile::gather)
-    // where records lie far apart; false when it does not, when the file was
-    // rewritten with another header, or when a value ends in a zero byte and
-    // the file is no longer as it was when opened (the caller then reads them
-    // again).
+    // where records lie far apart; false when it does not, or when the file
+    // is no longer as it was when opened (the caller then reads them again).
     template <class Sink>
     bool gathered(int32_t a, int32_t b, int64_t first, size_t n, Sink&& sink) const;
 

@@ -20,7 +20,6 @@ namespace {
 constexpr size_t piecesPerWrite = IOV_MAX < 1024 ? IOV_MAX : 1024;
 constexpr size_t idleAreasKept = 8;
 constexpr size_t markBytes = 4096;
-constexpr size_t pageBytes = 4096;
 
 void release(const GatherScratch::area& a) {
     ::munmap(const_cast<uint8_t*>(a.view), GatherScratch::bytes);
@@ -128,34 +127,21 @@ MappedFile::~MappedFile() {
 
 bool MappedFile::gatherRounds(GatherScratch& scratch, const std::string& name, int64_t offset, int64_t stride,
                               size_t count, size_t span, void (*sink)(void*, const uint8_t*, size_t, size_t),
-                              void* context, const probe& pr) const {
+                              void* context) const {
     if (count == 0 || span == 0) return true;
-    if (!data_ || offset < 0 || stride < 0 || span + pr.bytes > GatherScratch::bytes ||
-        offset + int64_t(count - 1) * stride + int64_t(span) > length_ || pr.at < 0 ||
-        pr.at + int64_t(pr.bytes) > length_)
+    if (!data_ || offset < 0 || stride < 0 || span > GatherScratch::bytes ||
+        offset + int64_t(count - 1) * stride + int64_t(span) > length_)
         return false;
     const GatherScratch::area area = scratch.take();
     if (area.fd < 0) return false;
-    // Rounds as large as the scratch and the array of pieces allow; the last
-    // one also carries the probe, in room of its own pieces rather than a page
-    // more of the scratch.
     const size_t perWrite = std::min(piecesPerWrite, GatherScratch::bytes / span);
-    const size_t pages = (perWrite * span + pageBytes - 1) / pageBytes * pageBytes;
-    size_t lastWithProbe = perWrite;
-    if (pr.bytes > 0) {
-        lastWithProbe = std::min({piecesPerWrite - 1, perWrite, (pages - pr.bytes) / span});
-        if (lastWithProbe == 0) lastWithProbe = std::min(piecesPerWrite - 1, (GatherScratch::bytes - pr.bytes) / span);
-    }
     iovec pieces[piecesPerWrite];
     bool again = false;  // the last write stopped inside its first piece
     for (size_t k = 0; k < count;) {
-        size_t n = std::min(perWrite, count - k);
-        const bool probed = pr.bytes > 0 && count - k <= lastWithProbe;
-        if (pr.bytes > 0 && !probed && n == count - k) n = std::max<size_t>(1, n - lastWithProbe);  // leave room
+        const size_t n = std::min(perWrite, count - k);
         const uint8_t* from = data_ + offset + int64_t(k) * stride;
         for (size_t i = 0; i < n; ++i, from += stride) pieces[i] = {const_cast<uint8_t*>(from), span};
-        if (probed) pieces[n] = {const_cast<uint8_t*>(data_ + pr.at), pr.bytes};
-        const ssize_t put = ::pwritev(area.fd, pieces, int(n + (probed ? 1 : 0)), 0);
+        const ssize_t put = ::pwritev(area.fd, pieces, int(n), 0);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && errno == EFAULT) {  // the file no longer backs piece k
             scratch.give(area);
@@ -167,15 +153,6 @@ bool MappedFile::gatherRounds(GatherScratch& scratch, const std::string& name, i
         if (put <= 0) {  // no memory for the scratch pages, say: read another way
             scratch.give(area);
             return false;
-        }
-        if (probed) {  // the last round stands only with the probe, and what it shows
-            const bool stands = size_t(put) == n * span + pr.bytes && pr.seen(pr.context, area.view + n * span);
-            if (!stands) {
-                scratch.give(area);
-                return false;
-            }
-            sink(context, area.view, k, n);
-            break;
         }
         // A short write stops inside a piece; that piece is written again in the next round.
         const size_t whole = size_t(put) / span;

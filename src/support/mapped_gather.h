@@ -74,37 +74,15 @@ public:
     template <class Sink>
     bool gather(GatherScratch& scratch, const std::string& name, int64_t offset, int64_t stride, size_t count,
                 size_t span, Sink&& sink) const {
-        return gather(scratch, name, offset, stride, count, span, sink, 0, 0, [](const uint8_t*) { return true; });
-    }
-
-    // As gather, with the `probeBytes` bytes at `probeAt` copied by the last
-    // system call after the last pieces and handed to seen(bytes): false ends
-    // the gather with false (the caller reads all the pieces another way).
-    // Whatever the probe shows of the file was there after every piece was
-    // copied, so the caller can tell a file rewritten under the gather without
-    // a status query of its own.
-    template <class Sink, class Seen>
-    bool gather(GatherScratch& scratch, const std::string& name, int64_t offset, int64_t stride, size_t count,
-                size_t span, Sink&& sink, int64_t probeAt, size_t probeBytes, Seen&& seen) const {
         using S = std::remove_reference_t<Sink>;
-        using P = std::remove_reference_t<Seen>;
         const auto call = [](void* s, const uint8_t* bytes, size_t k, size_t n) { (*static_cast<S*>(s))(bytes, k, n); };
-        const auto look = [](void* p, const uint8_t* bytes) { return (*static_cast<P*>(p))(bytes); };
-        const probe pr{probeAt, probeBytes, look, const_cast<void*>(static_cast<const void*>(&seen))};
         return gatherRounds(scratch, name, offset, stride, count, span, call,
-                            const_cast<void*>(static_cast<const void*>(&sink)), pr);
+                            const_cast<void*>(static_cast<const void*>(&sink)));
     }
 
 private:
-    struct probe {
-        int64_t at;
-        size_t bytes;
-        bool (*seen)(void*, const uint8_t*);
-        void* context;
-    };
     bool gatherRounds(GatherScratch& scratch, const std::string& name, int64_t offset, int64_t stride, size_t count,
-                      size_t span, void (*sink)(void*, const uint8_t*, size_t, size_t), void* context,
-                      const probe& pr) const;
+                      size_t span, void (*sink)(void*, const uint8_t*, size_t, size_t), void* context) const;
 
     const uint8_t* data_ = nullptr;  // never dereferenced here: only the kernel reads through it
     int64_t length_ = 0;
