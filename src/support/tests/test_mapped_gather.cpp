@@ -1,9 +1,13 @@
 // Gathers from a file's map through the kernel: the pieces of a file cut under
-// the map fail as a short read instead of raising SIGBUS, and a child made by
-// fork gathers through scratch of its own while its parent goes on gathering.
+// the map fail as a short read instead of raising SIGBUS, a child made by fork
+// gathers through scratch of its own while its parent goes on gathering, and a
+// process refused the scratch is told so before anything reaches its sink.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include "support/kest_exception.h"
 #include "support/mapped_gather.h"
 #include "support/tests/kest_message.h"
+#include "support/tests/refused_call.h"
 #include "support/tests/temp_dir.h"
 
 using namespace nexolt;
@@ -85,4 +90,29 @@ TEST(MappedGather, AChildMadeByForkGathersWithScratchOfItsOwn) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(wrong, 0);
+}
+
+TEST(MappedGather, AProcessRefusedTheScratchLeavesThePiecesToTheCaller) {
+    TempDir dir("gather");
+    const std::string name = countingFile(dir);
+    const InputFile in(name);
+    const MappedFile map(in, in.size());
+    for (const int err : {EPERM, ENOSYS}) {  // a sandbox's filter, a kernel without the call
+        SCOPED_TRACE(err);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!testutil::refuseCall(SYS_memfd_create, err)) ::_exit(77);
+            if (::memfd_create("probe", 0) >= 0 || errno != err) ::_exit(2);
+            GatherScratch scratch;
+            int sunk = 0;
+            const bool done =
+                map.gather(scratch, name, 40, stride, 40, 4, [&](const uint8_t*, size_t, size_t) { ++sunk; });
+            ::_exit(done || sunk != 0 ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter can be set here";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
