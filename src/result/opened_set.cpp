@@ -230,7 +230,7 @@ openedSet openedSet::open(InputFile base, const absoluteName& name, const binary
         const std::string stop = "the set of '" + name.path + "' ends at '" + previous + "': '" + next + "' ";
         std::optional<InputFile> in;
         try {
-            in = InputFile::openIfExists(next);
+            in = s.files_.front().in.openBesideIfExists(next);
         } catch (const KestException& e) {
             // A folder can never be a file of the set; a file that cannot be read may be one.
             if (e.errnum != EISDIR) throw;

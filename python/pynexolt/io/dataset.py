@@ -41,7 +41,7 @@ from ..core.results import MISSING, SURFACE, ResultFile  # noqa: E402
 from ..core.results import open as open_result  # noqa: E402
 from ..core.units import item_cf_unit  # noqa: E402
 
-__all__ = ["ItemArray", "LayeredItemArray", "EXTENSIONS", "Opener", "file_stamp", "build_dataset",
+__all__ = ["ItemArray", "LayeredItemArray", "EXTENSIONS", "Opener", "file_stamp", "url_stamp", "build_dataset",
            "item_variables", "variable_name"]
 
 EXTENSIONS = (".emb", ".restart", ".decoupled")
@@ -72,6 +72,14 @@ def file_stamp(path: str) -> tuple[str, int, int]:
     return (path, st.st_mtime_ns, st.st_size)
 
 
+def url_stamp(url: str, storage_options: dict[str, Any] | None) -> tuple[Any, ...]:
+    """The key of :class:`Opener` for a set by URL: the URL as shown, the base
+    object's identity and size, and the URL with its options (FileNotFoundError if none)."""
+    from ..binding.remote import Target, stamp
+
+    return (*stamp(url, storage_options), Target(url, storage_options))
+
+
 class Opener:
     """Hands out a handle of one result set to the calling process and thread.
 
@@ -82,7 +90,7 @@ class Opener:
 
     __slots__ = ("key", "_open")
 
-    def __init__(self, key: tuple[str, int, int], counted: bool = True) -> None:
+    def __init__(self, key: tuple[Any, ...], counted: bool = True) -> None:
         self.key = key
         self._open = counted  # a copy unpickled on a worker is no user to count
         if counted:
@@ -107,7 +115,9 @@ class Opener:
             if rf is not None and not rf.closed:
                 cache.move_to_end(self.key)
                 return rf
-        rf = open_result(self.path)
+        target = self.key[3] if len(self.key) > 3 else None  # a set opened by URL (remote.Target)
+        rf = open_result(target.url, storage_options=target.options) if target is not None \
+            else open_result(self.path)
         cache[self.key] = rf
         with _registry_lock:
             _registry.setdefault((pid, self.key), weakref.WeakSet()).add(rf)
