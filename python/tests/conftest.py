@@ -7,6 +7,8 @@ import pytest
 
 from pynexolt import _lib
 
+from object_store import _s3_process, http_server, s3_server  # noqa: F401 (the servers of sets by URL, as fixtures)
+
 
 @pytest.fixture
 def lib():

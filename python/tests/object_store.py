@@ -2,10 +2,9 @@
 a process of its own (moto's standalone server) and a plain HTTP server that
 honours Range requests, both on 127.0.0.1 and counting the requests they get.
 
-Usable from any test module (references, clusters, ...):
-
-    pytest_plugins = ["object_store"]   # the fixtures s3_server and http_server
-    from object_store import S3_SECRET   # and what else the tests need
+conftest.py makes ``s3_server`` and ``http_server`` fixtures of every test
+module (references, clusters, ...); the constants and classes are imported
+from here (``from object_store import S3_SECRET``).
 
 ``s3_server`` gives an :class:`S3Server` with a fresh bucket per test
 (``server.bucket``), ``server.options`` (the storage_options of s3fs),
