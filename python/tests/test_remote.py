@@ -12,13 +12,12 @@ import sys
 import numpy as np
 import pytest
 from conftest import square_mesh
-from object_store import S3_SECRET
+from object_store import S3_SECRET  # the servers are fixtures of conftest
 
 import pynexolt
 from pynexolt.binding import errors, remote
 from pynexolt.binding._optional import MissingExtra
 
-pytest_plugins = ["object_store"]  # its servers as fixtures
 
 def _engine():
     """The engine as xarray finds it once the package is installed (by its class here: no entry point)."""
