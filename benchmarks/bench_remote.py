@@ -7,7 +7,10 @@ here in its own process on 127.0.0.1) against the same files on disk:
   2. the time mean of a 3-D item over --steps records of a set of
      --elements elements and 10 layers: ``xr.open_dataset(url,
      engine="pynexolt", chunks=...)`` vs ``xr.open_zarr`` of the Zarr export of
-     the same data on the same server (goal: no slower than Zarr);
+     the same data on the same server (goal: no slower than Zarr), on the S3
+     server and on the HTTP server, the set as one file and as files of 5
+     steps (moto's server copies a whole object for every ranged GET, so on
+     it a large file costs its size per request);
   3. a one-cell series of --steps records on S3: one ``timeseries`` call (its
      ranges fetched at once) vs one call per record, one after another (goal:
      at least 5x faster); and the same from a plain HTTP server (threads, Range
@@ -56,13 +59,13 @@ def grid(n_elems: int) -> dict:
     return {"node_x": xs.ravel().astype(float), "node_y": ys.ravel().astype(float), "elements": elements}
 
 
-def write_set(path: str, n_elems: int, steps: int) -> tuple[int, int]:
+def write_set(path: str, n_elems: int, steps: int, per_file: int | None = None) -> tuple[int, int]:
     mesh = grid(n_elems)
     n = len(mesh["elements"])
     rng = np.random.default_rng(5)
     bathymetry = rng.uniform(4.0, 10.0, n)  # from 4 to all 10 layers
     with pynexolt.create(path, mesh=mesh, items=[("level", "2-D"), ("salt", "3-D")], start_time="2024-01-01",
-                         timestep=900, dz=LAYERS, bathymetry=bathymetry) as w:
+                         timestep=900, dz=LAYERS, bathymetry=bathymetry, max_timesteps_per_file=per_file) as w:
         base = rng.random(w.n_cells).astype(np.float32) * 30
         for t in range(steps):
             w.write_record(np.full(n, t, dtype=np.float32), base + np.float32(t))
@@ -121,76 +124,92 @@ def main() -> int:
         server.fs().rm(f"{bucket}/big.emb")
         print(json.dumps(rows["open"]), flush=True)
 
-        # 2. the time mean, pynexolt on S3 vs Zarr on S3
-        run = os.path.join(work, "run.emb")
+        # 2. the time mean, pynexolt vs Zarr on the same server; the set as one file and as files of 5 steps
+        run = os.path.join(work, "one", "run.emb")
+        parts = os.path.join(work, "parts", "run.emb")
+        os.makedirs(os.path.dirname(run))
+        os.makedirs(os.path.dirname(parts))
         n, cells = write_set(run, args.elements, args.steps)
-        url = server.put(run, "run/run.emb")
+        write_set(parts, args.elements, args.steps, per_file=5)
         store = os.path.join(work, "run.zarr")
         convert_to_zarr(run, store, layers=False, progress=False)
-        server.put(store, "run.zarr")
-        zarr_url = server.url("run.zarr")
         with xr.open_zarr(store) as z:
-            zchunks = {k: v for k, v in z["salt"].encoding.get("preferred_chunks", {}).items()}
-        chunk_t = max(1, min(args.steps, 10))
-
-        def mean_pynexolt():
-            with xr.open_dataset(url, engine=ENGINE, storage_options=opts, chunks={"time": chunk_t}) as ds:
-                return ds["salt"].mean("time").values
-
-        def mean_zarr():
-            with xr.open_zarr(zarr_url, storage_options=opts) as ds:
-                return ds["salt"].mean("time").values
-
-        t_ours, a = best(mean_pynexolt, args.repeat)
-        server.mark()
-        mean_pynexolt()
-        ours_requests = len([r for r in server.requests(settle=0.5) if r[0] == "GET"])
-        t_zarr, b = best(mean_zarr, args.repeat)
-        server.mark()
-        mean_zarr()
-        zarr_requests = len([r for r in server.requests(settle=0.5) if r[0] == "GET"])
-        np.testing.assert_allclose(a, b, rtol=1e-6)
-        rows["mean"] = {"elements": n, "cells": cells, "steps": args.steps, "pynexolt_s": t_ours, "zarr_s": t_zarr,
-                        "ratio": t_ours / t_zarr, "pynexolt_gets": ours_requests, "zarr_gets": zarr_requests,
-                        "zarr_chunks": zchunks, "dask_time_chunk": chunk_t}
-        print(json.dumps(rows["mean"]), flush=True)
-
-        # 3. a one-cell series: at once vs one after another
-        with pynexolt.open(url, storage_options=opts) as rf:
-            e = n // 2
-            together_t, together = best(lambda: rf.timeseries("salt", e, "bottom"), args.repeat)
-
-            def one_by_one(rf=rf):
-                return np.concatenate([rf.timeseries("salt", e, "bottom", t, t + 1) for t in range(args.steps)])
-
-            apart_t, apart = best(one_by_one, args.repeat)
-            np.testing.assert_array_equal(together, apart)
-            server.mark()
-            rf.timeseries("salt", e, "bottom")
-            gets = len([r for r in server.requests(settle=0.5) if r[0] == "GET"])
-        rows["series"] = {"steps": args.steps, "together_s": together_t, "one_by_one_s": apart_t,
-                          "speedup": apart_t / together_t, "gets": gets}
-        print(json.dumps(rows["series"]), flush=True)
-
-        # 3b. the same on a server that answers after a round trip of --latency, as object storage does
+            zchunks = dict(z["salt"].encoding.get("preferred_chunks", {}))
         www = os.path.join(work, "www")
         os.makedirs(www)
         http = RangeServer(__import__("pathlib").Path(www))
-        try:
-            http.add(run)
-            http.delay = args.latency
-            with pynexolt.open(http.url("run.emb")) as rf:
-                together_t, together = best(lambda: rf.timeseries("salt", e, "bottom"), args.repeat)
-                apart_t, apart = best(lambda: one_by_one(rf), args.repeat)
+        for folder in ("one", "parts"):
+            for f in sorted(os.listdir(os.path.join(work, folder))):
+                server.put(os.path.join(work, folder, f), f"{folder}/{f}")
+                http.add(os.path.join(work, folder, f), f"{folder}/{f}")
+        server.put(store, "run.zarr")
+        shutil.copytree(store, os.path.join(www, "run.zarr"))
+        chunk_t = max(1, min(args.steps, 10))
+        places = {"s3": (server.url, opts, server), "http": (http.url, None, http)}
+
+        def gets(place, fn):
+            srv = places[place][2]
+            if place == "s3":
+                srv.mark()
+                fn()
+                return len([r for r in srv.requests(settle=0.5) if r[0] == "GET"])
+            mark = srv.mark()
+            fn()
+            return len([r for r in srv.since(mark) if r[0] == "GET"])
+
+        means = []
+        for place, (url_of, options, _) in places.items():
+            kw = {"storage_options": options} if options else {}
+
+            def mean_zarr():
+                with xr.open_zarr(url_of("run.zarr"), **kw) as ds:
+                    return ds["salt"].mean("time").values
+
+            t_zarr, want = best(mean_zarr, args.repeat)
+            zarr_gets = gets(place, mean_zarr)
+            for folder in ("one", "parts"):
+                def mean_pynexolt(folder=folder):
+                    with xr.open_dataset(url_of(f"{folder}/run.emb"), engine=ENGINE, chunks={"time": chunk_t},
+                                         **kw) as ds:
+                        return ds["salt"].mean("time").values
+
+                t_ours, got = best(mean_pynexolt, args.repeat)
+                np.testing.assert_allclose(got, want, rtol=1e-6)
+                row = {"server": place, "layout": folder, "elements": n, "cells": cells, "steps": args.steps,
+                       "pynexolt_s": t_ours, "zarr_s": t_zarr, "ratio": t_ours / t_zarr,
+                       "pynexolt_gets": gets(place, mean_pynexolt), "zarr_gets": zarr_gets,
+                       "zarr_chunks": zchunks, "dask_time_chunk": chunk_t}
+                means.append(row)
+                print(json.dumps(row), flush=True)
+        rows["mean"] = means
+
+        # 3. a one-cell series: at once vs one after another, on S3 and on HTTP with a round trip of --latency
+        e = n // 2
+        series = []
+        for place, folder, latency in (("s3", "one", 0.0), ("s3", "parts", 0.0), ("http", "one", args.latency)):
+            url_of, options, srv = places[place]
+            if place == "http":
+                srv.delay = latency
+            with pynexolt.open(url_of(f"{folder}/run.emb"), storage_options=options) as rf:
+                together_t, together = best(lambda rf=rf: rf.timeseries("salt", e, "bottom"), args.repeat)
+
+                def one_by_one(rf=rf):
+                    return np.concatenate([rf.timeseries("salt", e, "bottom", t, t + 1)
+                                           for t in range(args.steps)])
+
+                apart_t, apart = best(one_by_one, args.repeat)
                 np.testing.assert_array_equal(together, apart)
-                http.most_in_flight = 0
-                rf.timeseries("salt", e, "bottom")
-            rows["series_latency"] = {"steps": args.steps, "latency_s": args.latency, "together_s": together_t,
-                                      "one_by_one_s": apart_t, "speedup": apart_t / together_t,
-                                      "most_in_flight": http.most_in_flight}
-        finally:
-            http.stop()
-        print(json.dumps(rows["series_latency"]), flush=True)
+                n_gets = gets(place, lambda rf=rf: rf.timeseries("salt", e, "bottom"))
+                if place == "http":
+                    srv.most_in_flight = 0
+                    rf.timeseries("salt", e, "bottom")
+            row = {"server": place, "layout": folder, "latency_s": latency, "steps": args.steps,
+                   "together_s": together_t, "one_by_one_s": apart_t, "speedup": apart_t / together_t,
+                   "gets": n_gets, "most_in_flight": srv.most_in_flight if place == "http" else None}
+            series.append(row)
+            print(json.dumps(row), flush=True)
+        rows["series"] = series
+        http.stop()
     finally:
         server.stop()
         shutil.rmtree(work, ignore_errors=True)

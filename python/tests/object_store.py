@@ -150,6 +150,12 @@ class _RangeHandler(http.server.BaseHTTPRequestHandler):
         path = self.server.root / unquote(self.path.lstrip("/").split("?")[0])
         return path if path.is_file() else None
 
+    def _refuse(self, size: int) -> None:
+        self.send_response(416)
+        self.send_header("Content-Range", f"bytes */{size}")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def do_HEAD(self) -> None:
         self._answer(body=False)
 
@@ -178,35 +184,31 @@ class _RangeHandler(http.server.BaseHTTPRequestHandler):
         if f is None:
             self.send_error(404)
             return
-        data = f.read_bytes()
         st = f.stat()
+        size = st.st_size
         etag = f'"{st.st_size}-{st.st_mtime_ns}"'
         if rng and body and srv.ranges == "refuse":
-            self.send_response(416)
-            self.send_header("Content-Range", f"bytes */{len(data)}")
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+            self._refuse(size)
             return
-        status, part = 200, data
+        status, a, b = 200, 0, size  # the bytes [a, b) of the file
         if rng and srv.ranges == "honour":
             m = re.fullmatch(r"bytes=(\d+)-(\d*)", rng.strip())
             if m:
                 a = int(m[1])
-                b = int(m[2]) if m[2] else len(data) - 1
-                if a >= len(data):
-                    self.send_response(416)
-                    self.send_header("Content-Range", f"bytes */{len(data)}")
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
+                b = min(int(m[2]) + 1, size) if m[2] else size
+                if a >= size:
+                    self._refuse(size)
                     return
-                part = data[a:b + 1]
                 status = 206
+        with open(f, "rb") as fh:  # only the bytes asked for: a server of large files reads no more
+            fh.seek(a)
+            part = fh.read(b - a) if body else b""
         self.send_response(status)
-        self.send_header("Content-Length", str(len(part)))
+        self.send_header("Content-Length", str(b - a))
         self.send_header("ETag", etag)
         self.send_header("Accept-Ranges", "bytes" if srv.ranges == "honour" else "none")
         if status == 206:
-            self.send_header("Content-Range", f"bytes {a}-{a + len(part) - 1}/{len(data)}")
+            self.send_header("Content-Range", f"bytes {a}-{b - 1}/{size}")
         self.end_headers()
         if not body:
             return
