@@ -239,13 +239,21 @@ def test_credentials_stay_out_of_messages_reprs_and_pickles(s3_server, written):
     assert "another-s3cr3t-value" not in str(info.value) and url in str(info.value)
 
 
-def test_cli_takes_storage_options_and_the_environment(s3_server, written, monkeypatch, capsys):
+def test_cli_takes_storage_options_and_the_environment(s3_server, written, monkeypatch, capsys, tmp_path):
     from pynexolt.app.cli import main
 
     _, files, records = written
     url, options = _s3_url(s3_server, files)
     assert main(["info", url, "--storage-options", json.dumps(options)]) == 0
     assert "10 timesteps" in capsys.readouterr().out
+    out = tmp_path / "stats.emb"
+    assert main(["stats", url, str(out), "--items", "level", "--how", "mean,max",
+                 "--storage-options", json.dumps(options)]) == 0
+    levels = np.stack([r[1] for r in records]).astype(float)
+    with pynexolt.open(out) as st:
+        np.testing.assert_allclose(st.read("level_mean", 0), levels.mean(axis=0), rtol=1e-6)
+        np.testing.assert_array_equal(st.read("level_max", 0), levels.max(axis=0))
+    capsys.readouterr()
     for k, v in (("AWS_ACCESS_KEY_ID", "k"), ("AWS_SECRET_ACCESS_KEY", S3_SECRET),
                  ("AWS_ENDPOINT_URL", s3_server.endpoint), ("AWS_DEFAULT_REGION", "us-east-1")):
         monkeypatch.setenv(k, v)

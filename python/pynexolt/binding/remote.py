@@ -33,6 +33,10 @@ FIRST_BLOCK = 1 << 20
 """Bytes the first read of a file fetches: the header words, the item table and
 the small blocks, and all of a small mesh."""
 
+WINDOW = 64 << 10
+"""Bytes fetched for a small read further on while a set is opened (the block headers of a
+continuation file, past its first block)."""
+
 _OK, _MISSING, _SHORT, _DENIED, _FAILED = 0, 1, 2, 3, 4
 _SECRET_WORDS = ("secret", "token", "password", "passwd", "key", "credential", "auth", "signature")
 _SECRET_ENV = ("AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_ACCESS_KEY_ID", "GOOGLE_APPLICATION_CREDENTIALS",
@@ -111,6 +115,7 @@ class _Source:
         self._secrets = secrets
         self._lock = threading.Lock()
         self._heads: dict[str, bytes] = {}  # the first bytes of each file, while the set is opened
+        self._windows: dict[str, list[tuple[int, bytes]]] = {}  # bytes read ahead further on, likewise
         self._sizes: dict[str, tuple[int, str]] = {}
         self.opening = True
         self.requests = 0
@@ -191,6 +196,8 @@ class _Source:
             elif opening and a <= len(head) and (a == 0 or head):
                 head = self._head(name, path, a + n)  # the header, read on from what came first
                 out[i] = head[a:a + n]
+            elif opening and n < WINDOW:
+                out[i] = self._window(name, path, a, n)  # the headers of the blocks past the first block
             else:
                 todo.append(i)
         if todo:
@@ -209,11 +216,25 @@ class _Source:
                     out[i] = got[offsets[i] - start: offsets[i] - start + lengths[i]]
         return out  # type: ignore[return-value]
 
+    def _window(self, name: str, path: str, a: int, n: int) -> bytes:
+        """n bytes at a from a window of WINDOW bytes read ahead while the set is opened: the
+        few bytes of each block header of a continuation file cost a request per window, not each."""
+        with self._lock:
+            for start, data in self._windows.get(name, ()):
+                if start <= a and a + n <= start + len(data):
+                    return data[a - start:a - start + n]
+            size = self._sizes.get(name, (a + WINDOW, ""))[0]
+        data = self._fetch(path, [a], [max(a + n, min(a + WINDOW, size))])[0]
+        with self._lock:
+            self._windows.setdefault(name, []).append((a, data))
+        return data[:n]
+
     def opened(self) -> None:
-        """The set is open: no more read-ahead, and the heads are let go."""
+        """The set is open: no more read-ahead, and what was read ahead is let go."""
         with self._lock:
             self.opening = False
             self._heads.clear()
+            self._windows.clear()
 
     def explain(self, name: str, err: BaseException) -> tuple[int, str]:
         """The code and reason of a failed read; a file replaced since it was opened says so."""

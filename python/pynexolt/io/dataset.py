@@ -62,6 +62,8 @@ _local = threading.local()
 _registry_lock = threading.Lock()
 _registry: dict[tuple[int, tuple[str, int, int]], weakref.WeakSet[ResultFile]] = {}
 _PER_THREAD = 8  # handles one thread keeps open (least recently used go first)
+_remote_lock = threading.Lock()  # one open of a set by URL at a time
+_remote: dict[tuple[int, tuple[Any, ...]], ResultFile] = {}  # the shared handle of each set by URL
 # Openers of a set in use in this process (datasets, exports): its handles are
 # released when the last one closes, never under another's reads.
 _users: dict[tuple[int, tuple[str, int, int]], int] = {}
@@ -106,6 +108,8 @@ class Opener:
 
     def __call__(self) -> ResultFile:
         pid = os.getpid()
+        if len(self.key) > 3:
+            return self._shared(pid)
         cache = getattr(_local, "cache", None)
         if cache is None or getattr(_local, "pid", None) != pid:  # new thread, or a forked child
             cache = _local.cache = OrderedDict()
@@ -115,15 +119,29 @@ class Opener:
             if rf is not None and not rf.closed:
                 cache.move_to_end(self.key)
                 return rf
-        target = self.key[3] if len(self.key) > 3 else None  # a set opened by URL (remote.Target)
-        rf = open_result(target.url, storage_options=target.options) if target is not None \
-            else open_result(self.path)
+        rf = open_result(self.path)
         cache[self.key] = rf
         with _registry_lock:
             _registry.setdefault((pid, self.key), weakref.WeakSet()).add(rf)
         while len(cache) > _PER_THREAD:
             cache.popitem(last=False)
         return rf
+
+    def _shared(self, pid: int) -> ResultFile:
+        """The one handle of a set by URL in this process: its threads share it
+        (reads run in parallel on one handle), so the set is fetched and its
+        mesh built once, not once per thread."""
+        with _remote_lock:
+            with _registry_lock:
+                rf = _remote.get((pid, self.key))
+                if rf is not None and not rf.closed:
+                    return rf
+            target = self.key[3]  # remote.Target: the URL and its options
+            rf = open_result(target.url, storage_options=target.options)
+            with _registry_lock:
+                _remote[(pid, self.key)] = rf
+                _registry.setdefault((pid, self.key), weakref.WeakSet()).add(rf)
+            return rf
 
     def close(self) -> None:
         """Done with the set: once no other opener of it is open in this process,
@@ -138,6 +156,7 @@ class Opener:
                 _users[own] = left
                 return
             _users.pop(own, None)
+            _remote.pop(own, None)
             for rf in list(_registry.pop(own, ())):
                 rf.close()
 
