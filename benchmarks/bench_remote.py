@@ -39,12 +39,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "python", "tests"))
 
-import pynexolt  # noqa: E402
 import xarray as xr  # noqa: E402
 from object_store import RangeServer, S3Server  # noqa: E402
+
+import pynexolt  # noqa: E402
 from pynexolt.binding import remote  # noqa: E402
-from pynexolt.io.zarr_export import convert_to_zarr  # noqa: E402
 from pynexolt.integrations.xarray_backend import PynexoltBackendEntrypoint as ENGINE  # noqa: E402
+from pynexolt.io.zarr_export import convert_to_zarr  # noqa: E402
 
 LAYERS = [1.0] * 10
 
@@ -161,14 +162,14 @@ def main() -> int:
         for place, (url_of, options, _) in places.items():
             kw = {"storage_options": options} if options else {}
 
-            def mean_zarr():
+            def mean_zarr(url_of=url_of, kw=kw):
                 with xr.open_zarr(url_of("run.zarr"), **kw) as ds:
                     return ds["salt"].mean("time").values
 
             t_zarr, want = best(mean_zarr, args.repeat)
             zarr_gets = gets(place, mean_zarr)
             for folder in ("one", "parts"):
-                def mean_pynexolt(folder=folder):
+                def mean_pynexolt(folder=folder, url_of=url_of, kw=kw):
                     with xr.open_dataset(url_of(f"{folder}/run.emb"), engine=ENGINE, chunks={"time": chunk_t},
                                          **kw) as ds:
                         return ds["salt"].mean("time").values

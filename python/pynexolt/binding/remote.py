@@ -183,19 +183,20 @@ class _Source:
                 self._heads[name] = head
         return head
 
-    def read(self, name: str, offsets: list[int], lengths: list[int]) -> list[bytes]:
+    def read(self, name: str, offsets: list[int], lengths: list[int]) -> list[tuple[bytes, int]]:
+        """Where the bytes of each range are: a buffer and the offset in it (no copies of large ranges)."""
         path = self.path(name)
-        out: list[Optional[bytes]] = [None] * len(offsets)
+        out: list[Optional[tuple[bytes, int]]] = [None] * len(offsets)
         with self._lock:
             head = self._heads.get(name, b"")
             opening = self.opening
         todo = []
         for i, (a, n) in enumerate(zip(offsets, lengths)):
             if a + n <= len(head):
-                out[i] = head[a:a + n]
+                out[i] = (head, a)
             elif opening and a <= len(head) and (a == 0 or head):
                 head = self._head(name, path, a + n)  # the header, read on from what came first
-                out[i] = head[a:a + n]
+                out[i] = (head, a)
             elif opening and n < WINDOW:
                 out[i] = self._window(name, path, a, n)  # the headers of the blocks past the first block
             else:
@@ -213,21 +214,21 @@ class _Source:
             ends = [max(offsets[i] + lengths[i] for i in r) for r in runs]
             for run, start, got in zip(runs, starts, self._fetch(path, starts, ends)):
                 for i in run:
-                    out[i] = got[offsets[i] - start: offsets[i] - start + lengths[i]]
+                    out[i] = (got, offsets[i] - start)
         return out  # type: ignore[return-value]
 
-    def _window(self, name: str, path: str, a: int, n: int) -> bytes:
+    def _window(self, name: str, path: str, a: int, n: int) -> tuple[bytes, int]:
         """n bytes at a from a window of WINDOW bytes read ahead while the set is opened: the
         few bytes of each block header of a continuation file cost a request per window, not each."""
         with self._lock:
             for start, data in self._windows.get(name, ()):
                 if start <= a and a + n <= start + len(data):
-                    return data[a - start:a - start + n]
+                    return data, a - start
             size = self._sizes.get(name, (a + WINDOW, ""))[0]
         data = self._fetch(path, [a], [max(a + n, min(a + WINDOW, size))])[0]
         with self._lock:
             self._windows.setdefault(name, []).append((a, data))
-        return data[:n]
+        return data, 0
 
     def opened(self) -> None:
         """The set is open: no more read-ahead, and what was read ahead is let go."""
@@ -303,8 +304,9 @@ def _read_cb(context: Any, name: bytes, count: int, offsets: Any, lengths: Any, 
         key = name.decode("utf-8")
         starts = [int(offsets[i]) for i in range(count)]
         sizes = [int(lengths[i]) for i in range(count)]
-        for i, data in enumerate(src.read(key, starts, sizes)):
-            ctypes.memmove(int(buffers[i]), data, sizes[i])
+        for i, (data, at) in enumerate(src.read(key, starts, sizes)):
+            # from the buffer itself: a c_char_p of bytes points at their data
+            ctypes.memmove(int(buffers[i]), ctypes.cast(c_char_p(data), c_void_p).value + at, sizes[i])
         return _OK
     except BaseException as err:  # noqa: BLE001
         try:
