@@ -333,3 +333,17 @@ def test_abi_source_callbacks(lib, written):
     with pytest.raises(errors.NexoltError, match="lacks its open or read callback"):
         lib.nxResultFileOpenSource(b"mem/run.emb", ctypes.addressof(missing_read), 0)
     assert released == [8, 9]
+
+
+def test_credentials_in_a_url_are_not_shown(http_server, written):
+    _, files, records = written
+    url, _ = _http_url(http_server, files)
+    secret = "pw-s3cr3t-in-the-url"
+    with_user = url.replace("http://", f"http://reader:{secret}@")
+    with pynexolt.open(with_user) as rf:
+        assert rf.path == url and secret not in repr(rf)
+        assert np.array_equal(rf.read("level", 5), records[5][1].astype(float))
+        http_server.ranges = "refuse"
+        with pytest.raises(errors.IOFailure) as info:
+            rf.read("level", 6)
+    assert secret not in str(info.value) and "reader@" not in str(info.value)
