@@ -260,7 +260,7 @@ class _Source:
 
 # --- the C callbacks: module-level, holding no Python object beyond a call (the context is a number)
 _sources: dict[int, _Source] = {}
-_sources_lock = threading.Lock()
+_sources_lock = threading.RLock()  # a collection inside a callback may release a source
 _numbers = itertools.count(1)
 
 
