@@ -198,7 +198,7 @@ def test_s3_faults(fault, kind, words, s3_server, written, caplog):
 
 @pytest.mark.parametrize("fault, kind, words", [
     ("refused", errors.IOFailure, "416"),
-    ("ignored", errors.DamagedFileError, "refused or ignored the range"),
+    ("ignored", errors.DamagedFileError, "ignored the range request"),
     ("cut", errors.NexoltError, "run.emb"),
 ])
 def test_http_faults(fault, kind, words, http_server, written):

@@ -162,10 +162,12 @@ class _Source:
         for got, a, b in zip(out, starts, ends):
             if isinstance(got, BaseException):
                 raise got
-            if len(got) != b - a:
-                how = "sent the whole object" if a > 0 or len(got) > b - a else "sent"
-                raise _Short(f"the server {how} {len(got)} bytes for the range {a}-{b - 1} ({b - a} bytes): "
-                             "it refused or ignored the range, or the object is shorter than when it was opened")
+            if len(got) > b - a:
+                raise _Short(f"the server sent {len(got)} bytes, not the {b - a} of the range {a}-{b - 1}: it "
+                             "ignored the range request")
+            if len(got) < b - a:
+                raise _Short(f"the server sent {len(got)} of the {b - a} bytes of the range {a}-{b - 1}: the object "
+                             "is shorter than when it was opened")
         self._count(len(starts), sum(len(g) for g in out))
         return list(out)
 
