@@ -347,3 +347,13 @@ def test_credentials_in_a_url_are_not_shown(http_server, written):
         with pytest.raises(errors.IOFailure) as info:
             rf.read("level", 6)
     assert secret not in str(info.value) and "reader@" not in str(info.value)
+
+
+def test_a_series_over_the_files_of_a_set_is_fetched_at_once(http_server, written):
+    _, files, records = written
+    url, _ = _http_url(http_server, files)
+    with pynexolt.open(url) as rf:
+        http_server.delay = 0.05
+        http_server.most_in_flight = 0
+        np.testing.assert_array_equal(rf.timeseries("level", 7), [float(r[1][7]) for r in records])
+    assert http_server.most_in_flight == STEPS  # the ranges of all three files at one time

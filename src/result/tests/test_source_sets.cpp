@@ -3,6 +3,7 @@
 // in one call of the source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -85,9 +86,10 @@ TEST(SourceSets, ReadsAndSeriesAsOnDisk) {
     readTimeSeries(local, 0, 0, 0, 0, 24, expected.data(), "test");
     EXPECT_EQ(series, expected);
     EXPECT_EQ(series[17], countingValue(17, 0));
-    // one call per file, with every timestep's range in it
+    // one call per file, with every timestep's range in it (the files at once, so in any order)
     const std::vector<std::pair<std::string, size_t>> calls{
         {"mem/run.emb", 10}, {"mem/run^1.emb", 10}, {"mem/run^2.emb", 4}};
+    std::sort(p.source->reads.begin(), p.source->reads.end());
     EXPECT_EQ(p.source->reads, calls);
 }
 
