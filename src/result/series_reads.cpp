@@ -91,6 +91,15 @@ template <class PerFile>
 void walkSet(const openedSet& set, int32_t from, int32_t to, PerFile&& read) {
     if (from >= to) return;
     const int64_t n = set.perFile();
+    if (!set.file(set.locate(from).file).in.fromSource()) {  // local files: one after the other, as cheap as it gets
+        for (size_t k = set.locate(from).file; k < set.files() && int64_t(k) * n < to; ++k) {
+            const int64_t start = int64_t(k) * n;
+            const int32_t a = int32_t(std::max<int64_t>(from - start, 0));
+            const int32_t b = int32_t(std::min<int64_t>(to - start, set.file(k).nTimesteps));
+            if (a < b) read(recordReader(set, k), a, b, size_t(start + a - from));
+        }
+        return;
+    }
     struct part {
         size_t file;
         int32_t a, b;
@@ -109,11 +118,7 @@ void walkSet(const openedSet& set, int32_t from, int32_t to, PerFile&& read) {
             read(recordReader(set, q.file), q.a, q.b, q.at);
         }
     };
-    const bool fetched = parts.size() > 1 && set.file(parts.front().file).in.fromSource();
-    if (fetched)
-        parallelFor(int64_t(parts.size()), std::min(int(parts.size()), sourceFilesAtOnce), 1, run);
-    else
-        run(0, int64_t(parts.size()));
+    parallelFor(int64_t(parts.size()), std::min(int(parts.size()), sourceFilesAtOnce), 1, run);
 }
 
 }  // namespace
