@@ -22,7 +22,8 @@
 ! the call.
 module pynexolt
     use, intrinsic :: iso_c_binding, only: c_ptr, c_null_ptr, c_associated, c_f_pointer, c_loc, c_char, &
-                                           c_null_char, c_int32_t, c_int64_t, c_double, c_float, c_size_t
+                                           c_null_char, c_int32_t, c_int64_t, c_double, c_float, c_size_t, &
+                                           c_funptr, c_null_funptr
     use, intrinsic :: iso_fortran_env, only: error_unit
     implicit none
     private
@@ -45,6 +46,11 @@ module pynexolt
     integer(c_int32_t), parameter, public :: NX_READ_MISSING_AS_NAN = 1
     integer(c_int32_t), parameter, public :: NX_RING_EXTERIOR = 1
     integer(c_int32_t), parameter, public :: NX_RING_INTERIOR = -1
+    integer(c_int32_t), parameter, public :: NX_SOURCE_OK = 0
+    integer(c_int32_t), parameter, public :: NX_SOURCE_MISSING = 1
+    integer(c_int32_t), parameter, public :: NX_SOURCE_SHORT = 2
+    integer(c_int32_t), parameter, public :: NX_SOURCE_DENIED = 3
+    integer(c_int32_t), parameter, public :: NX_SOURCE_FAILED = 4
 
     ! The headerInit record (80 bytes, the C layout).
     type, bind(C), public :: headerInit
@@ -66,6 +72,15 @@ module pynexolt
         integer(c_int32_t) :: nBndFaces = 0
     end type headerInit
 
+    ! The nxByteSource record: a context and the open, read and release callbacks
+    ! (c_funloc of bind(C) procedures with the header's arguments).
+    type, bind(C), public :: nxByteSource
+        type(c_ptr) :: context = c_null_ptr
+        type(c_funptr) :: open = c_null_funptr
+        type(c_funptr) :: read = c_null_funptr
+        type(c_funptr) :: release = c_null_funptr
+    end type nxByteSource
+
     ! ---- The exports ----------------------------------------------------
     public :: nxLastError, nxLastErrorCode, nxLastErrno, nxVersion
     public :: nxResultFileWrapper, delNxResultFileWrapper, testStringArr, nxResultFileOpen, nxResultFileWarnings
@@ -77,6 +92,7 @@ module pynexolt
     public :: pointElem, pointElemNearest, pointElemMany, pointElemNearestMany, setThreads
     public :: circumferenceNodes, circumferenceNodesFree, boundaryRings, boundaryRingsFree
     public :: sectionIntersecInit, ise2VMesh
+    public :: nxResultFileRefresh, itemDataPlace, sectionPieces, nxResultFileOpenSource
 
     interface
         ! Error channel and version
@@ -121,6 +137,13 @@ module pynexolt
             import
             type(c_ptr), value :: h
             type(c_ptr) :: nxResultFileWarnings
+        end function
+        function nxResultFileOpenSource(fileName, source, flags) bind(C, name="nxResultFileOpenSource")
+            import
+            character(kind=c_char), intent(in) :: fileName(*)
+            type(nxByteSource), intent(in) :: source
+            integer(c_int32_t), value :: flags
+            type(c_ptr) :: nxResultFileOpenSource
         end function
         function nxResultFileRefresh(h) bind(C, name="nxResultFileRefresh")
             import

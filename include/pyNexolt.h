@@ -249,6 +249,54 @@ NX_API const char* nxResultFileWarnings(void* h);
  */
 NX_API int32_t nxResultFileRefresh(void* h);
 
+/* Opening from a byte source: a set whose bytes the caller fetches (objects
+ * on a server, say). The library asks for files by name and for byte ranges
+ * of them through the callbacks, and reads them as it reads files on disk:
+ * every read, series, section and point query gives the same answers.
+ *  - open(context, name, &size, &modifiedNs, identity, identityCapacity,
+ *    message, messageCapacity): looks up the file `name`; sets its size in
+ *    bytes, its modification time in nanoseconds since 1970 (0 when unknown:
+ *    the header layout is then taken as of a file written from 2012-06-01
+ *    on, with the same fallback as on disk) and a zero-terminated identity
+ *    that changes when the file is replaced (an ETag; may be empty).
+ *  - read(context, name, count, offsets, lengths, buffers, message,
+ *    messageCapacity): fills buffers[i] with lengths[i] bytes of `name` from
+ *    byte offsets[i], for every i < count, or fails. The library asks for
+ *    all ranges of one read in one call so that the caller can fetch them at
+ *    once; it never asks for bytes beyond the size that open gave.
+ *  - release(context), may be NULL: called once, when the library needs the
+ *    source no more (after the handle is deleted, or when the open fails).
+ * Each callback returns NX_SOURCE_OK, or one of the other NX_SOURCE_* codes
+ * with a zero-terminated reason in message (at most messageCapacity bytes
+ * with the zero): NX_SOURCE_MISSING (from open: no such file, which ends a
+ * set or, with NX_OPEN_EXISTING, fails the open; from read: the file is gone,
+ * NX_ERR_MISSING_FILE), NX_SOURCE_SHORT (the file holds fewer bytes than
+ * asked for, NX_ERR_DAMAGED_FILE), NX_SOURCE_DENIED (NX_ERR_IO, errno
+ * EACCES), NX_SOURCE_FAILED (any other failure, NX_ERR_IO, errno EIO). The
+ * library's message is "Could not open file '<name>': <reason>" or "Could not
+ * read file '<name>': <reason>". The callbacks may be called from several
+ * threads at once, from any call on the handle; they must not call back into
+ * the library with this handle.
+ * The name is kept as given (not made absolute); the format comes from the
+ * extension of its part after the last '/', and continuation files are the
+ * names with "^1", "^2", ... before that part's last '.', looked up through
+ * the same open callback and checked against the base file as on disk.
+ * flags as for nxResultFileOpen. The library copies the nxByteSource record. */
+#define NX_SOURCE_OK 0
+#define NX_SOURCE_MISSING 1
+#define NX_SOURCE_SHORT 2
+#define NX_SOURCE_DENIED 3
+#define NX_SOURCE_FAILED 4
+typedef struct nxByteSource {
+    void* context;
+    int32_t (*open)(void* context, const char* name, int64_t* size, int64_t* modifiedNs, char* identity,
+                    int32_t identityCapacity, char* message, int32_t messageCapacity);
+    int32_t (*read)(void* context, const char* name, int32_t count, const int64_t* offsets, const int64_t* lengths,
+                    void* const* buffers, char* message, int32_t messageCapacity);
+    void (*release)(void* context);
+} nxByteSource;
+NX_API void* nxResultFileOpenSource(const char* fileName, const nxByteSource* source, int32_t flags);
+
 /* ---- Header and mesh -------------------------------------------------- */
 /* A new record of the handle's counts and scalars; the caller owns it and
  * releases it with delHeaderInit. Its projection points into the handle. A

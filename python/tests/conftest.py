@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from object_store import _s3_process, http_server, s3_server  # noqa: F401 (the servers of sets by URL, as fixtures)
 
 from pynexolt import _lib
 

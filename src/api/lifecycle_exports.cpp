@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/guard.h"
+#include "api/host_source.h"
 #include "api/thread_setting.h"
 #include "pyNexolt.h"
 
@@ -45,6 +46,26 @@ const char* nxResultFileWarnings(void* h) {
     return guarded<const char*>(nullptr, [&]() -> const char* {
         const std::string& w = file(h, "nxResultFileWarnings").warnings();
         return w.empty() ? nullptr : w.c_str();
+    });
+}
+
+void* nxResultFileOpenSource(const char* fileName, const nxByteSource* source, int32_t flags) {
+    return guarded<void*>(nullptr, [&]() -> void* {
+        constexpr const char* fn = "nxResultFileOpenSource";
+        // Taken first, so that its release runs whatever fails below.
+        std::shared_ptr<const ByteSource> bytes = hostSource(*required(source, fn, "the byte source"), fn);
+        required(fileName, fn, "the file name");
+        if ((flags & ~(NX_OPEN_STRICT | NX_OPEN_EXISTING)) != 0)
+            throw KestException(std::string(fn) + ": unknown flags " + std::to_string(flags) + ".",
+                                errorKind::outOfRange);
+        const std::string name(fileName);
+        if (name.empty()) throw KestException(std::string(fn) + ": the file name is empty.", errorKind::outOfRange);
+        auto f = std::make_unique<nxResultFile>(
+            std::move(bytes), name, (flags & NX_OPEN_STRICT) ? openMode::strict : openMode::lenient, workerThreads());
+        if ((flags & NX_OPEN_EXISTING) && f->fileFmt == fileFmtEnum::UNDETERMINED)
+            throw KestException("Could not open file '" + name + "': no such file in the byte source",
+                                errorKind::missingFile, ENOENT);
+        return registerHandle(std::move(f), handleRole::reading);
     });
 }
 

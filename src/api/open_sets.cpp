@@ -50,6 +50,7 @@ std::vector<std::pair<std::string, fileId>> openSetFiles(const liveHandle& entry
             std::vector<std::pair<std::string, fileId>> files;
             for (size_t k = 0; k < set->files(); ++k) {
                 const setFile& file = set->file(k);
+                if (file.in->fromSource()) continue;  // not a local file: no new set can destroy it
                 files.emplace_back(file.in->name(), fileId{dev_t(file.opened.device), ino_t(file.opened.inode)});
             }
             return files;

@@ -307,7 +307,8 @@ void nxResultFile::readBinaryHeader(InputFile in, openMode mode) {
     const fileStatus st = in.status();
     // The modification time picks the layout first; a copy that lost its time
     // (or got an old one) is still read when the other layout fits the file.
-    const bool byDate = st.modifiedNs / 1000000000 >= versionCutoffTime;
+    // A source that knows no time (0) has a file of today's layout in mind.
+    const bool byDate = (in.fromSource() && st.modifiedNs == 0) || st.modifiedNs / 1000000000 >= versionCutoffTime;
     binaryHeaderWords w;
     bool layout = byDate;
     try {

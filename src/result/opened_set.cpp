@@ -225,7 +225,7 @@ void openedSet::joinFrom(joining f) {
         bool folder = false;
         if (next != name.path) {
             try {
-                in = InputFile::openIfExists(next);
+                in = f.in->openBesideIfExists(next);
             } catch (const KestException& e) {
                 // A folder can never be a file of the set; a file that cannot be read may be one.
                 if (e.errnum != EISDIR) throw;

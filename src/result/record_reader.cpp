@@ -20,6 +20,9 @@ constexpr int64_t chunkBytes = 1 << 20;
 constexpr int64_t gatheredPieceBytes = 16 * 1024;
 // Values widened at a time: they stay in cache between the read and the widening.
 constexpr size_t pieceValues = 64 * 1024;
+// Values of a file of a source fetched in one request of the host: each
+// request costs a round trip, so the ranges of many records go together.
+constexpr size_t sourceRoundValues = size_t(16) << 20;
 }  // namespace
 
 recordReader::recordReader(const openedSet& set, size_t k)
@@ -90,6 +93,10 @@ void recordReader::read(int32_t t, int64_t first, size_t n, float* dst) const {
 
 void recordReader::readWidened(int32_t t, int64_t first, size_t n, double* dst, bool markerAsNan) const {
     if (n == 0) return;
+    if (f_.in->fromSource()) {  // one range, not a request per piece
+        readEachWidened(t, t + 1, first, n, dst, markerAsNan);
+        return;
+    }
     requireEachWithin(t, t + 1, first, n, checkedSize());
     std::vector<float> piece(std::min(n, pieceValues));
     guarded(t, t + 1, first, n, [&] {
@@ -111,6 +118,13 @@ void recordReader::readEach(int32_t a, int32_t b, int64_t first, size_t n, float
     if (gathered(a, b, first, n, copy)) return;
     requireEachWithin(a, b, first, n, checkedSize());
     const int64_t stride = 4 * recordLength_;
+    if (f_.in->fromSource()) {  // every record's range in one request; the host merges neighbours
+        std::vector<byteRange> ranges(size_t(b - a));
+        for (int32_t t = a; t < b; ++t)
+            ranges[size_t(t - a)] = {position(t, first), size_t(span), dst + size_t(t - a) * n};
+        guarded(a, b, first, n, [&] { f_.in->readRanges(ranges); });
+        return;
+    }
     guarded(a, b, first, n, [&] {
         if (stride <= chunkedStrideBytes && stride >= span) {
             const int32_t perChunk = int32_t(std::clamp<int64_t>(chunkBytes / stride, 1, b - a));
@@ -131,6 +145,16 @@ void recordReader::readEach(int32_t a, int32_t b, int64_t first, size_t n, float
 void recordReader::readEachWidened(int32_t a, int32_t b, int64_t first, size_t n, double* dst, bool markerAsNan) const {
     if (b <= a || n == 0) return;
     const int64_t span = 4 * int64_t(n);
+    if (f_.in->fromSource()) {
+        const int32_t perRound = int32_t(std::clamp<int64_t>(int64_t(sourceRoundValues / n), 1, b - a));
+        std::vector<float> values(size_t(perRound) * n);
+        for (int32_t t0 = a; t0 < b; t0 += perRound, dst += size_t(perRound) * n) {
+            const int32_t t1 = std::min(b, t0 + perRound);
+            readEach(t0, t1, first, n, values.data());
+            widenValues(values.data(), size_t(t1 - t0) * n, dst, markerAsNan);
+        }
+        return;
+    }
     if (span > gatheredPieceBytes) {  // a read per record costs little beside its values
         for (int32_t t = a; t < b; ++t, dst += n) readWidened(t, first, n, dst, markerAsNan);
         return;

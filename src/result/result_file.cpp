@@ -51,6 +51,21 @@ nxResultFile::nxResultFile(std::string name, int32_t format, openMode mode, int3
     if (in) readHeader(std::move(*in), mode);
 }
 
+nxResultFile::nxResultFile(std::shared_ptr<const ByteSource> source, std::string name, openMode mode, int32_t threads)
+    : fileName(std::move(name)), versionCutoffTime(date2sec("2012-06-01")), buildThreads(threads) {
+    // The rules on the name (its extension, the '.' of a continuation) apply to its last part.
+    const size_t slash = fileName.rfind('/');
+    givenNameAt = slash == std::string::npos ? 0 : slash + 1;
+    std::optional<InputFile> in = InputFile::openIfExists(std::move(source), fileName);
+    if (!in) return;
+    fileFmt = str2fileFmtEnum(fileExtension(fileName.substr(givenNameAt)));
+    // A mesh file is read by name from disk; through a source only result files are read.
+    if (fileFmt == fileFmtEnum::MESH)
+        throw KestException("Mesh file '" + fileName + "' cannot be read through a byte source; open it from disk.",
+                            errorKind::unsupportedFormat);
+    readHeader(std::move(*in), mode);
+}
+
 void nxResultFile::readHeader(InputFile in, openMode mode) {
     itemNameVec.clear();
     itemLengthVec.clear();

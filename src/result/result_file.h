@@ -75,6 +75,10 @@ public:
     // built on `buildThreads` threads (0: the cores available).
     explicit nxResultFile(std::string name, int32_t format = fileFmtEnum::UNDETERMINED,
                           openMode mode = openMode::lenient, int32_t buildThreads = 0);
+    // Opens the set under `name` from a host's byte source: the name is kept as
+    // given (a URL, say), and its continuation files are found through the same
+    // source. Nothing under the name gives an object without header.
+    nxResultFile(std::shared_ptr<const ByteSource> source, std::string name, openMode mode, int32_t buildThreads);
     // An object for a file about to be written: reads nothing of what exists under the name.
     struct newFileTag {};
     nxResultFile(newFileTag, std::string name, int32_t format);

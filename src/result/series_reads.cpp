@@ -11,6 +11,7 @@
 #include "result/widen.h"
 #include "support/host_arrays.h"
 #include "support/kest_exception.h"
+#include "support/parallel.h"
 #include "support/strings.h"
 
 namespace nexolt {
@@ -78,18 +79,46 @@ void resolveRange(const openedSet& set, int32_t from, int32_t& to, std::string_v
     if (from > to) throw KestException("timeStepFrom>timeStepTo", errorKind::outOfRange);
 }
 
+// Files of a source read at once by a series: the host fetches each file's
+// ranges in one request, so the files' requests go out together.
+constexpr int sourceFilesAtOnce = 16;
+
 // Calls read(records, a, b, firstOutputIndex) for the local range [a, b) of
-// each file of the set that [from, to) touches, in timestep order.
+// each file of the set that [from, to) touches: in timestep order, or, for
+// files of a source, several at once (a failure reported as the first
+// failing file's, as in order).
 template <class PerFile>
 void walkSet(const openedSet& set, int32_t from, int32_t to, PerFile&& read) {
     if (from >= to) return;
     const int64_t n = set.perFile();
+    if (!set.file(set.locate(from).file).in->fromSource()) {  // local files: one after the other, as cheap as it gets
+        for (size_t k = set.locate(from).file; k < set.files() && int64_t(k) * n < to; ++k) {
+            const int64_t start = int64_t(k) * n;
+            const int32_t a = int32_t(std::max<int64_t>(from - start, 0));
+            const int32_t b = int32_t(std::min<int64_t>(to - start, set.file(k).nTimesteps));
+            if (a < b) read(recordReader(set, k), a, b, size_t(start + a - from));
+        }
+        return;
+    }
+    struct part {
+        size_t file;
+        int32_t a, b;
+        size_t at;
+    };
+    std::vector<part> parts;
     for (size_t k = set.locate(from).file; k < set.files() && int64_t(k) * n < to; ++k) {
         const int64_t start = int64_t(k) * n;
         const int32_t a = int32_t(std::max<int64_t>(from - start, 0));
         const int32_t b = int32_t(std::min<int64_t>(to - start, set.file(k).nTimesteps));
-        if (a < b) read(recordReader(set, k), a, b, size_t(start + a - from));
+        if (a < b) parts.push_back({k, a, b, size_t(start + a - from)});
     }
+    const auto run = [&](int64_t p0, int64_t p1) {
+        for (int64_t p = p0; p < p1; ++p) {
+            const part& q = parts[size_t(p)];
+            read(recordReader(set, q.file), q.a, q.b, q.at);
+        }
+    };
+    parallelFor(int64_t(parts.size()), std::min(int(parts.size()), sourceFilesAtOnce), 1, run);
 }
 
 }  // namespace
@@ -115,14 +144,13 @@ size_t readTimeSeries(const nxResultFile& f, int32_t item, int32_t element, int3
     const std::span<double> dst = outputArray(out, size_t(to - from), exportName);
 
     // One value per timestep, widened straight from what the read fetched.
-    std::vector<float> columns;
     const int64_t itemStart = f.sumItemLengths(item);
     walkSet(*set, from, to, [&](const recordReader& records, int32_t a, int32_t b, size_t at) {
         if (!surface) {
             records.readEachWidened(a, b, itemStart + first, 1, dst.data() + at, false);
             return;
         }
-        columns.resize(size_t(b - a) * span);
+        std::vector<float> columns(size_t(b - a) * span);  // per file: files may be read at once
         records.readEach(a, b, itemStart + first, span, columns.data());
         for (size_t t = 0; t < size_t(b - a); ++t) dst[at + t] = widen(surfaceValue(columns.data() + t * span, span));
     });

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "support/kest_exception.h"
@@ -44,13 +46,33 @@ std::optional<InputFile> InputFile::openIfExists(const std::string& name) {
     return InputFile(tag{}, name, fd);
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
+std::optional<InputFile> InputFile::openIfExists(std::shared_ptr<const ByteSource> source, const std::string& name) {
+    if (name.empty()) throw KestException("Could not open file '': the name is empty.", errorKind::outOfRange);
+    std::optional<sourceObject> found = source->probe(name);
+    if (!found) return std::nullopt;
+    InputFile in(tag{}, name, -1);
+    in.source_ = std::move(source);
+    in.object_ = std::move(*found);
+    return in;
+}
+
+std::optional<InputFile> InputFile::openBesideIfExists(const std::string& name) const {
+    return source_ ? openIfExists(source_, name) : openIfExists(name);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : name_(std::move(other.name_)),
+      fd_(std::exchange(other.fd_, -1)),
+      source_(std::move(other.source_)),
+      object_(std::move(other.object_)) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         name_ = std::move(other.name_);
         fd_ = std::exchange(other.fd_, -1);
+        source_ = std::move(other.source_);
+        object_ = std::move(other.object_);
     }
     return *this;
 }
@@ -62,6 +84,8 @@ InputFile::~InputFile() {
 int64_t InputFile::size() const { return status().size; }
 
 fileStatus InputFile::status() const {
+    if (source_)  // one link, and the identity as the inode: a file of a source is never a local file
+        return {object_.size, 1, object_.modifiedNs, 0, uint64_t(std::hash<std::string>{}(object_.identity))};
     struct stat st {};
     if (fstat(fd_, &st) != 0)
         throw KestException("Could not query file '" + name_ + "': " + systemReason(), errorKind::io, errno);
@@ -72,6 +96,14 @@ fileStatus InputFile::status() const {
 
 size_t InputFile::readSomeAt(int64_t offset, void* dst, size_t n) const {
     if (offset < 0) throw KestException("Negative read position in file '" + name_ + "'", errorKind::internal);
+    if (source_) {
+        const size_t there = size_t(std::clamp<int64_t>(object_.size - offset, 0, int64_t(n)));
+        if (there > 0) {
+            const byteRange range{offset, there, dst};
+            source_->read(name_, std::span<const byteRange>(&range, 1));
+        }
+        return there;
+    }
     auto* out = static_cast<char*>(dst);
     size_t done = 0;
     while (done < n) {
@@ -86,12 +118,28 @@ size_t InputFile::readSomeAt(int64_t offset, void* dst, size_t n) const {
     return done;
 }
 
+void InputFile::throwShort(int64_t offset, size_t n, size_t got) const {
+    throw KestException("Unexpected end of file '" + name_ + "': " + std::to_string(n) + " bytes needed at byte " +
+                            std::to_string(offset) + ", " + std::to_string(got) + " available.",
+                        errorKind::damagedFile);
+}
+
 void InputFile::readAt(int64_t offset, void* dst, size_t n) const {
     const size_t got = readSomeAt(offset, dst, n);
-    if (got != n)
-        throw KestException("Unexpected end of file '" + name_ + "': " + std::to_string(n) + " bytes needed at byte " +
-                                std::to_string(offset) + ", " + std::to_string(got) + " available.",
-                            errorKind::damagedFile);
+    if (got != n) throwShort(offset, n, got);
+}
+
+void InputFile::readRanges(std::span<const byteRange> ranges) const {
+    if (!source_) {
+        for (const byteRange& r : ranges) readAt(r.offset, r.dst, r.n);
+        return;
+    }
+    for (const byteRange& r : ranges) {
+        if (r.offset < 0) throw KestException("Negative read position in file '" + name_ + "'", errorKind::internal);
+        if (r.offset + int64_t(r.n) > object_.size)
+            throwShort(r.offset, r.n, size_t(std::clamp<int64_t>(object_.size - r.offset, 0, int64_t(r.n))));
+    }
+    if (!ranges.empty()) source_->read(name_, ranges);
 }
 
 std::vector<uint8_t> InputFile::readAll() const {

@@ -1,12 +1,16 @@
 #pragma once
 // The one layer through which the library touches file contents: positioned
-// reads that report short reads as errors, and writes that are checked.
+// reads that report short reads as errors, and writes that are checked. An
+// input file is a local file or a file of a host's byte source.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "support/byte_source.h"
 
 namespace nexolt {
 
@@ -27,27 +31,41 @@ public:
     explicit InputFile(const std::string& name);
     // As the constructor, but nothing under the name gives no file instead of an error.
     static std::optional<InputFile> openIfExists(const std::string& name);
+    // A file of `source` under `name` (the name as the source knows it), or
+    // none when nothing is there.
+    static std::optional<InputFile> openIfExists(std::shared_ptr<const ByteSource> source, const std::string& name);
+    // Another file found the way this one was: on disk, or through the same source.
+    std::optional<InputFile> openBesideIfExists(const std::string& name) const;
     InputFile(InputFile&&) noexcept;
     InputFile& operator=(InputFile&&) noexcept;
     ~InputFile();
 
     const std::string& name() const { return name_; }
     int64_t size() const;
+    // For a file of a source: as found when opened (asking again would cost a
+    // request per read); the source reports a file replaced since when it reads.
     fileStatus status() const;
+    bool fromSource() const { return source_ != nullptr; }
 
     // Reads exactly n bytes at offset or throws.
     void readAt(int64_t offset, void* dst, size_t n) const;
     // Reads up to n bytes at offset; returns how many were there.
     size_t readSomeAt(int64_t offset, void* dst, size_t n) const;
     std::vector<uint8_t> readAll() const;
+    // Reads every range whole or throws, as readAt does; a source gets them
+    // all in one request of the host, which may fetch them at once.
+    void readRanges(std::span<const byteRange> ranges) const;
 
 private:
     friend class MappedFile;  // maps the descriptor (support/mapped_gather.h)
     struct tag {};
     InputFile(tag, std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
     static int openChecked(const std::string& name, bool missingIsError);
+    [[noreturn]] void throwShort(int64_t offset, size_t n, size_t got) const;
     std::string name_;
     int fd_ = -1;
+    std::shared_ptr<const ByteSource> source_;  // set for a file of a source (fd_ is then -1)
+    sourceObject object_;
 };
 
 class OutputFile {

@@ -102,7 +102,7 @@ void GatherScratch::give(area a) {
 }
 
 MappedFile::MappedFile(const InputFile& in, int64_t length) {
-    if (length <= 0) return;
+    if (length <= 0 || in.fd_ < 0) return;  // a file of a source has nothing to map
     void* p = ::mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, in.fd_, 0);
     if (p == MAP_FAILED) return;
     data_ = static_cast<const uint8_t*>(p);

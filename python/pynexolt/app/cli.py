@@ -89,6 +89,28 @@ def _element(rf: ResultFile, args: argparse.Namespace) -> Optional[int]:
     return nearest
 
 
+def _open(args: argparse.Namespace, name: str, **kwargs: Any) -> ResultFile:
+    """The result set ``name``; a URL with the --storage-options of the command."""
+    from ..binding.remote import is_url
+
+    options = getattr(args, "storage_options", None)
+    if options is not None and is_url(name):
+        kwargs["storage_options"] = options
+    return open_result(name, **kwargs)
+
+
+def _storage_options(text: str) -> dict[str, Any]:
+    import json
+
+    try:
+        value = json.loads(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(f"not JSON: {err}") from None
+    if not isinstance(value, dict):
+        raise argparse.ArgumentTypeError("must be a JSON object, e.g. '{\"anon\": true}'")
+    return value
+
+
 def _stored(values: np.ndarray) -> np.ndarray:
     """Values read from a file back in the float32 they were stored as."""
     return values.astype(np.float32)
@@ -100,13 +122,13 @@ def cmd_info(args: argparse.Namespace) -> int:
     for k, name in enumerate(args.file):
         if several:
             print(("\n" if k else "") + f"== {name}")
-        with open_result(name) as rf:
+        with _open(args, name) as rf:
             print(describe(rf))
     return 0
 
 
 def cmd_dump(args: argparse.Namespace) -> int:
-    with open_result(args.file, mask_missing=not args.marker) as rf:
+    with _open(args, args.file, mask_missing=not args.marker) as rf:
         it = rf.item(args.item)
         element = _element(rf, args)
         if element is not None:
@@ -138,7 +160,7 @@ def _figure(size: Sequence[float], dpi: int) -> Any:
 
 
 def cmd_plot(args: argparse.Namespace) -> int:
-    with open_result(args.file) as rf:
+    with _open(args, args.file) as rf:
         element = _element(rf, args) if args.item is not None else None
         is_map = element is None and not args.section
         from . import plot  # after the checks above: a refusal needs no matplotlib
@@ -265,7 +287,7 @@ def cmd_convert(args: argparse.Namespace) -> int:
 
 def cmd_stats(args: argparse.Namespace) -> int:
     items = [_item(s) for s in args.items.split(",")] if args.items else None
-    with open_result(args.source) as rf, _cluster(args) as client:
+    with _open(args, args.source) as rf, _cluster(args) as client:
         print(rf.stats(args.target, items, args.how, start=args.start, stop=args.stop, client=client))
     return 0
 
@@ -338,7 +360,15 @@ formats written by convert:
 """
 
 
-_RESULT = "result file: the base file of a set (.emb, .restart, .decoupled, ...)"
+_RESULT = ("result file: the base file of a set (.emb, .restart, .decoupled, ...), or its URL (s3://..., "
+           "gs://..., https://..., any fsspec protocol; needs pynexolt[cloud])")
+
+
+def _url_options(s: argparse.ArgumentParser) -> None:
+    s.add_argument("--storage-options", type=_storage_options, metavar="JSON",
+                   help="options of the URL's filesystem as a JSON object (fsspec storage_options: "
+                   "endpoint_url, anon, ...); credentials otherwise come from the protocol's standard "
+                   "environment (AWS_* and AWS_ENDPOINT_URL for S3)")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -350,6 +380,7 @@ def _parser() -> argparse.ArgumentParser:
 
     s = sub.add_parser("info", help="header, times, mesh, layers and items of result files")
     s.add_argument("file", nargs="+", help=_RESULT + "; several are described one after the other")
+    _url_options(s)
     s.set_defaults(run=cmd_info, parser=s)
 
     def where(s: argparse.ArgumentParser, item_required: bool) -> None:
@@ -375,6 +406,7 @@ def _parser() -> argparse.ArgumentParser:
                    help="write the stored missing marker (-1e-30) instead of empty fields")
     s.add_argument("--nan", action="store_true", help=argparse.SUPPRESS)  # empty fields: now the default
     s.add_argument("-o", "--output", help="CSV file (default: standard output)")
+    _url_options(s)
     s.set_defaults(run=cmd_dump, parser=s)
 
     s = sub.add_parser("plot", help="a PNG of the mesh, a layer, a time series or a section",
@@ -387,6 +419,7 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--size", type=float, nargs=2, metavar=("W", "H"),
                    help="inches (default 8 wide; maps as high as the mesh's shape needs, other plots 5)")
     s.add_argument("--dpi", type=int, default=100)
+    _url_options(s)
     s.set_defaults(run=cmd_plot, parser=s)
 
     s = add_follow_parser(sub, _RESULT, _item, _layer)
@@ -426,6 +459,7 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--start", type=_timestep, help="first timestep of the window")
     s.add_argument("--stop", type=_timestep, help="end (exclusive) of the window")
     _cluster_options(s, "read the records")
+    _url_options(s)
     s.set_defaults(run=cmd_stats, parser=s)
 
     s = sub.add_parser("references", help="Zarr references of a set (kerchunk JSON): its files read as Zarr "

@@ -71,6 +71,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "nxResultFileOpen": (c_void_p, [c_char_p, c_int32]),
     "nxResultFileWarnings": (c_char_p, [c_void_p]),
     "nxResultFileRefresh": (c_int32, [c_void_p]),
+    "nxResultFileOpenSource": (c_void_p, [c_char_p, c_void_p, c_int32]),
     # header and mesh
     "getHeaderInit": (_hdrp, [c_void_p]),
     "delHeaderInit": (None, [_hdrp]),

@@ -36,7 +36,9 @@ def source_files(base: str) -> list[str]:
 def refuse_overwriting_source(source: str, target: str, doing: str = "converting") -> None:
     """Refuse ``target`` when it is ``source`` or one of the files of its set:
     ``doing`` onto it would destroy what is being read."""
-    if not os.path.exists(target):
+    from .remote import is_url
+
+    if not os.path.exists(target) or is_url(source):  # a local target is never an object of a server
         return
     for name in source_files(source):
         if os.path.samefile(name, target):

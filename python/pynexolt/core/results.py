@@ -811,8 +811,18 @@ def _explained(name: str, err: NexoltError) -> NexoltError:
     return err
 
 
-def open(path: str | os.PathLike[str], *, mask_missing: bool = True, strict: bool = False) -> ResultFile:
+def open(path: str | os.PathLike[str], *, mask_missing: bool = True, strict: bool = False,
+         storage_options: dict[str, Any] | None = None) -> ResultFile:
     """Open a result file (the base file of a set) for reading.
+
+    ``path`` may be a URL of any fsspec protocol (``s3://bucket/runs/run.emb``,
+    ``gs://...``, ``https://...``; needs pynexolt[cloud]): the set is read in
+    place, with the same header, mesh, items and values as a local open, its
+    continuation files found by name beside it. ``storage_options`` go to the
+    protocol's filesystem (credentials, ``endpoint_url``, ...); without them
+    the protocol's standard environment applies (``AWS_*`` and
+    ``AWS_ENDPOINT_URL`` for S3). Credentials never appear in messages or the
+    repr: the set is known by its URL without user or password.
 
     Cells without a value read as NaN; ``mask_missing=False`` keeps the stored
     marker :data:`MISSING`. The name is made absolute and the set's files are
@@ -827,6 +837,13 @@ def open(path: str | os.PathLike[str], *, mask_missing: bool = True, strict: boo
     name = os.fspath(path)
     if not isinstance(name, str):
         name = os.fsdecode(name)
+    from ..binding import remote
+
+    if remote.is_url(name):
+        return _open_url(name, mask_missing, strict, storage_options)
+    if storage_options:
+        raise ValueError("storage_options go with a URL (s3://..., https://...), not a local file name")
+    name = remote.local_path(name)
     try:
         os.lstat(name)
     except FileNotFoundError:
@@ -853,4 +870,35 @@ def open(path: str | os.PathLike[str], *, mask_missing: bool = True, strict: boo
     rf._set_warnings = text
     if text:
         warnings.warn(text.decode("utf-8", "replace"), SetWarning, stacklevel=2)
+    return rf
+
+
+def _open_url(url: str, mask_missing: bool, strict: bool, storage_options: dict[str, Any] | None) -> ResultFile:
+    """:func:`open` of a set by URL, through the byte source of :mod:`pynexolt.binding.remote`."""
+    from ..binding import remote
+
+    shown = remote.shown_url(url)
+    ext = os.path.splitext(shown.rpartition("/")[2])[1].lower()
+    if ext in WRITE_ONLY_FORMATS:
+        raise refusal(f"cannot open {shown!r}: {WRITE_ONLY_FORMATS[ext]}", None)
+    if ext not in READ_FORMATS or ext == ".mesh":
+        raise extension_refusal(shown, None, "reads by URL", ", ".join(e for e in READ_FORMATS if e != ".mesh"))
+    flags = _lib.OPEN_EXISTING | (_lib.OPEN_STRICT if strict else 0)
+    try:
+        handle, shown, source = remote.open_handle(_lib.lib(), url, storage_options, flags)
+    except MissingFileError as err:
+        if shown in err.message and "byte source" in err.message:  # the base file: said as for a local name
+            raise MissingFileError(f"no such result file: {shown!r} (no such key or file on the server)",
+                                   shown) from None
+        err.filename = shown
+        raise
+    try:
+        text = _lib.lib().nxResultFileWarnings(handle)
+    except BaseException:
+        _lib.lib().delNxResultFileWrapper(handle)
+        raise
+    rf = ResultFile(handle, shown, mask_missing=mask_missing)
+    remote.remember(rf, source)
+    if text:
+        warnings.warn(text.decode("utf-8", "replace"), SetWarning, stacklevel=3)
     return rf

@@ -39,7 +39,17 @@ else:
     xr = require("xarray", "xarray", "the xarray backend")
 from xarray.backends import BackendEntrypoint  # noqa: E402
 
-from ..io.dataset import EXTENSIONS, ItemArray, LayeredItemArray, Opener, build_dataset, file_stamp, variable_name  # noqa: E402
+from ..binding.remote import is_url, local_path, shown_url  # noqa: E402
+from ..io.dataset import (  # noqa: E402
+    EXTENSIONS,
+    ItemArray,
+    LayeredItemArray,
+    Opener,
+    build_dataset,
+    file_stamp,
+    url_stamp,
+    variable_name,
+)
 
 __all__ = ["PynexoltBackendEntrypoint", "ItemArray", "LayeredItemArray", "EXTENSIONS", "open_dataset",
            "variable_name"]
@@ -55,16 +65,28 @@ def _path(filename_or_obj: Any) -> str:
 
 
 def open_dataset(filename_or_obj: Any, *, drop_variables: Iterable[str] | None = None,
-                 mask_missing: bool = True, layers: bool = False) -> xr.Dataset:
+                 mask_missing: bool = True, layers: bool = False,
+                 storage_options: dict[str, Any] | None = None) -> xr.Dataset:
     """The result set ``filename_or_obj`` as a lazily loaded Dataset (see the module).
-    ``layers=True`` gives 3-D items over (time, layer, element)."""
+    ``layers=True`` gives 3-D items over (time, layer, element). A URL of any
+    fsspec protocol (``s3://...``, ``https://...``) is read in place, with
+    ``storage_options`` for its filesystem (see :func:`pynexolt.open`)."""
     if not isinstance(layers, (bool, np.bool_)):
         raise TypeError(f"layers must be True or False, not {layers!r}")
-    path = os.path.abspath(_path(filename_or_obj))
-    try:
-        key = file_stamp(path)
-    except FileNotFoundError:
-        raise FileNotFoundError(f"no such result file: {path!r}") from None
+    name = _path(filename_or_obj)
+    if is_url(name):
+        try:
+            key: tuple[Any, ...] = url_stamp(name, storage_options)
+        except FileNotFoundError:
+            raise FileNotFoundError(f"no such result file: {shown_url(name)!r}") from None
+    else:
+        if storage_options:
+            raise ValueError("storage_options go with a URL (s3://..., https://...), not a local file name")
+        path = os.path.abspath(local_path(name))
+        try:
+            key = file_stamp(path)
+        except FileNotFoundError:
+            raise FileNotFoundError(f"no such result file: {path!r}") from None
     opener = Opener(key)
     ds = build_dataset(opener(fresh=True), opener, mask_missing, drop_variables, bool(layers))
     ds.set_close(opener.close)
@@ -78,13 +100,14 @@ class PynexoltBackendEntrypoint(BackendEntrypoint):
     (time, layer, element) instead of (time, cell)."""
 
     description = "Result files of the layered unstructured-mesh model, through pynexolt"
-    open_dataset_parameters = ("filename_or_obj", "drop_variables", "mask_missing", "layers")
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "mask_missing", "layers", "storage_options")
 
     def open_dataset(self, filename_or_obj: Any, *, drop_variables: Iterable[str] | None = None,
-                     mask_missing: bool = True, layers: bool = False) -> xr.Dataset:
+                     mask_missing: bool = True, layers: bool = False,
+                     storage_options: dict[str, Any] | None = None) -> xr.Dataset:
         """The set as :func:`open_dataset` opens it; xarray calls this for ``engine="pynexolt"``."""
         return open_dataset(filename_or_obj, drop_variables=drop_variables,
-                            mask_missing=mask_missing, layers=layers)
+                            mask_missing=mask_missing, layers=layers, storage_options=storage_options)
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
         """True for a name with an extension of :data:`EXTENSIONS` (any letter case)."""

@@ -48,7 +48,7 @@ from ..core.results import MISSING, SURFACE, ResultFile  # noqa: E402
 from ..core.results import open as open_result  # noqa: E402
 from ..core.units import item_cf_unit  # noqa: E402
 
-__all__ = ["ItemArray", "LayeredItemArray", "EXTENSIONS", "Opener", "file_stamp", "build_dataset",
+__all__ = ["ItemArray", "LayeredItemArray", "EXTENSIONS", "Opener", "file_stamp", "url_stamp", "build_dataset",
            "item_variables", "variable_name"]
 
 EXTENSIONS = (".emb", ".restart", ".decoupled")
@@ -69,6 +69,8 @@ _local = threading.local()
 _registry_lock = threading.Lock()
 _registry: dict[tuple[int, tuple[str, int, int]], weakref.WeakSet[ResultFile]] = {}
 _PER_THREAD = 8  # handles one thread keeps open (least recently used go first)
+_remote_lock = threading.Lock()  # one open of a set by URL at a time
+_remote: dict[tuple[int, tuple[Any, ...]], ResultFile] = {}  # the shared handle of each set by URL
 # Openers of a set in use in this process (datasets, exports): its handles are
 # released when the last one closes, never under another's reads.
 _users: dict[tuple[int, tuple[str, int, int]], int] = {}
@@ -77,6 +79,14 @@ _users: dict[tuple[int, tuple[str, int, int]], int] = {}
 def file_stamp(path: str) -> tuple[str, int, int]:
     st = os.stat(path)
     return (path, st.st_mtime_ns, st.st_size)
+
+
+def url_stamp(url: str, storage_options: dict[str, Any] | None) -> tuple[Any, ...]:
+    """The key of :class:`Opener` for a set by URL: the URL as shown, the base
+    object's identity and size, and the URL with its options (FileNotFoundError if none)."""
+    from ..binding.remote import Target, stamp
+
+    return (*stamp(url, storage_options), Target(url, storage_options))
 
 
 class Opener:
@@ -89,7 +99,7 @@ class Opener:
 
     __slots__ = ("key", "_open")
 
-    def __init__(self, key: tuple[str, int, int], counted: bool = True) -> None:
+    def __init__(self, key: tuple[Any, ...], counted: bool = True) -> None:
         self.key = key
         self._open = counted  # a copy unpickled on a worker is no user to count
         if counted:
@@ -107,6 +117,8 @@ class Opener:
         """This thread's handle of the set; with ``fresh``, a handle kept from before is
         refreshed first (:meth:`~pynexolt.ResultFile.refresh`), so that it has every record written since."""
         pid = os.getpid()
+        if len(self.key) > 3:
+            return self._shared(pid)
         cache = getattr(_local, "cache", None)
         if cache is None or getattr(_local, "pid", None) != pid:  # new thread, or a forked child
             cache = _local.cache = OrderedDict()
@@ -134,6 +146,22 @@ class Opener:
             cache.popitem(last=False)
         return rf
 
+    def _shared(self, pid: int) -> ResultFile:
+        """The one handle of a set by URL in this process: its threads share it
+        (reads run in parallel on one handle), so the set is fetched and its
+        mesh built once, not once per thread."""
+        with _remote_lock:
+            with _registry_lock:
+                rf = _remote.get((pid, self.key))
+                if rf is not None and not rf.closed:
+                    return rf
+            target = self.key[3]  # remote.Target: the URL and its options
+            rf = open_result(target.url, storage_options=target.options)
+            with _registry_lock:
+                _remote[(pid, self.key)] = rf
+                _registry.setdefault((pid, self.key), weakref.WeakSet()).add(rf)
+            return rf
+
     def close(self) -> None:
         """Done with the set: once no other opener of it is open in this process,
         its handles are released (a later read reopens)."""
@@ -147,6 +175,7 @@ class Opener:
                 _users[own] = left
                 return
             _users.pop(own, None)
+            _remote.pop(own, None)
             for rf in list(_registry.pop(own, ())):
                 rf.close()
 
