@@ -83,6 +83,7 @@ program example_model
         end if
     end do
     call nx_close(run)
+    deallocate (salinity, back, name)  ! a main program's arrays are not freed at its end
 
 contains
 
