@@ -381,6 +381,28 @@ NX_API int32_t readDepthAverage(void* h, int32_t item, int32_t timestep, int32_t
 NX_API int32_t accumulateRecord(void* h, int32_t item, int32_t timestep, const double* shift, double* sum,
                                 double* sumSq, double* min, double* max, int32_t* count);
 
+/* As readItemBlockRange, the values kept as the file's float32 (out holds
+ * floats; with NX_READ_MISSING_AS_NAN the marker arrives as a float NaN). */
+NX_API int32_t readItemBlockRangeFloat(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo,
+                                       int32_t valueFrom, int32_t valueTo, int32_t flags, float* out);
+
+/* Layers of the elements [elemFrom, elemTo) at the timesteps [timeStepFrom,
+ * timeStepTo), in one pass over each record: out holds (timeStepTo -
+ * timeStepFrom) x (layerTo - layerFrom) x (elemTo - elemFrom) doubles,
+ * timestep, then layer, then element. The layers are a range of 0 .. nLayers
+ * (the end exclusive), or one of NX_BOTTOM_LAYER and NX_SURFACE_LAYER with
+ * layerTo = layerFrom + 1; as in readLayer, an element whose bottom lies
+ * above a layer gives NX_MISSING there, and a 2-D item its values in every
+ * layer. flags as for readItemBlock (with NX_READ_MISSING_AS_NAN, NaN for
+ * both). Returns the number of timesteps read. A block of a million cells or
+ * more is read on threads of the library's own (setThreads). Reads .emb,
+ * .restart and .decoupled files. */
+NX_API int32_t readLayerBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t layerFrom,
+                              int32_t layerTo, int32_t elemFrom, int32_t elemTo, int32_t flags, double* out);
+/* As readLayerBlock, the values kept as float32 (out holds floats). */
+NX_API int32_t readLayerBlockFloat(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t layerFrom,
+                                   int32_t layerTo, int32_t elemFrom, int32_t elemTo, int32_t flags, float* out);
+
 /* ---- Writing ---------------------------------------------------------- */
 /* Creates a result file and returns its writer handle; the extension chooses
  * the format: .emb, .restart, .decoupled (binary, continued in numbered files

@@ -33,6 +33,11 @@ public:
     // As readEach, widened into doubles through a buffer of bounded size.
     void readEachWidened(int32_t a, int32_t b, int64_t first, size_t n, double* dst, bool markerAsNan) const;
 
+    // As readWidened and readEachWidened, kept as float32: read straight into
+    // dst, the marker (with markerAsNan) replaced piece by piece while in cache.
+    void readWidened(int32_t t, int64_t first, size_t n, float* dst, bool markerAsNan) const;
+    void readEachWidened(int32_t a, int32_t b, int64_t first, size_t n, float* dst, bool markerAsNan) const;
+
 private:
     // The file's size after checking that it is still the file opened; once per reader.
     int64_t checkedSize() const;
