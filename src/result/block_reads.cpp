@@ -105,15 +105,14 @@ int32_t readBlock(const nxResultFile& f, int32_t item, int32_t from, int32_t to,
     if (width == 0) return to - from;
     const int64_t first = f.sumItemLengths(item) + values.first;
     // Large blocks are shared among threads: records along their values, short
-    // ones by runs of timesteps. Each thread takes consecutive tasks and stops
-    // at its first failure, and the lowest thread's failure is the one
-    // reported: that of the first failing timestep, as in a serial read.
+    // ones by runs of timesteps. Tasks are in timestep order, and the lowest
+    // failing task's error is the one reported: that of the first failing
+    // timestep, as in a serial read.
     const bool markerAsNan = (flags & NX_READ_MISSING_AS_NAN) != 0;
     const int used = int64_t(count) < parallelValues ? 1 : std::max(threads, 1);
     const std::vector<blockTask> tasks = splitBlock(*set, from, to, width, used);
-    parallelFor(int64_t(tasks.size()), used, 1, [&](int64_t a, int64_t b) {
-        for (int64_t k = a; k < b; ++k) readTask(*set, tasks[size_t(k)], first, width, markerAsNan, out);
-    });
+    parallelTasks(int64_t(tasks.size()), used,
+                  [&](int64_t k) { readTask(*set, tasks[size_t(k)], first, width, markerAsNan, out); });
     return to - from;
 }
 

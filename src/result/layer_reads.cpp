@@ -71,8 +71,7 @@ void requireSelection(const nxResultFile& f, const layerSelection& s, std::strin
                             errorKind::outOfRange);
     if (!(s.elemFirst >= 0 && s.elemFirst <= s.elemEnd && s.elemEnd <= m3.mesh.nElems))
         throw KestException(name + ": the elements " + num2str(s.elemFirst) + " to " + num2str(s.elemEnd) +
-                                " are no range of the " + num2str(m3.mesh.nElems) +
-                                " elements (the end is exclusive).",
+                                " are no range of the " + num2str(m3.mesh.nElems) + " elements (the end is exclusive).",
                             errorKind::outOfRange);
     if (s.from < 0 || s.to < s.from)
         throw KestException(name + ": the timesteps " + num2str(s.from) + " to " + num2str(s.to) +
@@ -96,9 +95,9 @@ void gatherLayers(const nxResultFile& f, const openedSet& set, int32_t item, con
     const int used = (s.to - s.from) * cells < parallelValues ? 1 : threads;
     // Tasks in timestep order, so that the first failing task is that of the
     // first failing timestep on any number of threads.
-    parallelFor((s.to - s.from) * nRuns, used, 1, [&](int64_t a, int64_t b) {
+    parallelTasks((s.to - s.from) * nRuns, used, [&](int64_t k) {
         std::vector<float> buffer;
-        for (int64_t k = a; k < b; ++k) {
+        {
             const int32_t t = s.from + int32_t(k / nRuns);
             const columnRun r = runs[size_t(k % nRuns)];
             const int64_t v0 = firstValue(r.e0);

@@ -12,7 +12,7 @@ horizontal mesh is described by UGRID conventions, so ``ds.to_netcdf(...)``
 writes a file that mesh-aware tools open as a mesh.
 
 The Dataset pickles as the file's path: every process (a dask worker, say)
-opens its own handles, one per thread, on first use.
+opens its own handle, shared by its threads, on first use.
 """
 from __future__ import annotations
 
