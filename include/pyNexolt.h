@@ -308,10 +308,11 @@ NX_API int32_t readItemDataElems(void* h, int32_t item, int32_t timestep, const 
  * itemLengths[item] doubles, timestep after timestep. flags is 0 or
  * NX_READ_MISSING_AS_NAN, with which the missing marker arrives as NaN
  * instead of NX_MISSING. Returns the number of timesteps read. Reads .emb,
- * .restart and .decoupled files. A block of 1 048 576 values or more that spans
- * several files of the set reads the files on threads of the library's own
- * (setThreads); the block, and the error of a read that fails (that of its
- * first failing timestep), do not depend on the number of threads. */
+ * .restart and .decoupled files. A block of 1 048 576 values or more is read
+ * on threads of the library's own (setThreads), the files of a set and the
+ * values of long records shared among them; the block, and the error of a
+ * read that fails (that of its first failing timestep), do not depend on the
+ * number of threads. */
 #define NX_READ_MISSING_AS_NAN 1
 NX_API int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t flags,
                              double* out);
@@ -352,7 +353,8 @@ NX_API void readTimeSeriesProfile(void* h, int32_t item, int32_t element, double
  * 0 .. nLayers - 1, NX_BOTTOM_LAYER for each element's bottom cell or
  * NX_SURFACE_LAYER for its surface value. Elements whose bottom lies above
  * the layer give NX_MISSING. A 2-D item gives its values whatever the (valid)
- * layer. .emb files only. */
+ * layer. A record of a million cells or more is read on threads of the
+ * library's own (setThreads). .emb files only. */
 NX_API void readLayer(void* h, int32_t item, int32_t timestep, int32_t layer, double* out);
 
 /* The column of `element` at `timestep`, indexed by layer: out holds nLayers

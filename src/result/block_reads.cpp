@@ -39,7 +39,9 @@ struct blockTask {
 // the first failing task is that of the first failing timestep.
 std::vector<blockTask> splitBlock(const openedSet& set, int32_t from, int32_t to, int64_t width, int threads) {
     std::vector<blockTask> tasks;
-    const int64_t columns = threads > 1 ? std::clamp<int64_t>(width / taskValues, 1, threads) : 1;
+    // More tasks than threads: a thread that the machine's other work slows
+    // leaves its share to the others.
+    const int64_t columns = threads > 1 ? std::max<int64_t>(width / taskValues, 1) : 1;
     const int32_t rows = threads > 1 && columns == 1
                              ? int32_t(std::clamp<int64_t>(taskValues / std::max<int64_t>(width, 1), 1, to - from))
                              : std::max(to - from, 1);
