@@ -109,12 +109,13 @@ if engine == "pynexolt":
 t0 = time.perf_counter()
 ds = xr.open_dataset(path, chunks={{"time": 1}}, engine=engine, **({{"layers": True}} if sys.argv[4] == "1" else {{}}))
 t1 = time.perf_counter()
+opened_kb = int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize() // 1024
 mean = ds.salinity.mean("time").values
 seconds = time.perf_counter() - t0
 opened = t1 - t0
 if out != "-":
     np.save(out, mean)
-print(json.dumps({{"seconds": seconds, "open": opened, "peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}}))
+print(json.dumps({{"seconds": seconds, "open": opened, "opened_kb": opened_kb, "peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}}))
 """
 
 
@@ -220,6 +221,12 @@ def main():
                      l_alone, o_peer, l_alone / o_peer, "s"))
         rows.append(("mean_peak", "the same, peak memory (median of the runs' ru_maxrss)", p_ours, p_peer,
                      p_ours / p_peer, "GB"))
+        b_ours = statistics.median(r["opened_kb"] for r in mine) / 2**20
+        b_peer = statistics.median(r["opened_kb"] for r in peer) / 2**20
+        rows.append(("mean_base", "the same, memory after the open (the engine's handle holds the built mesh)",
+                     b_ours, b_peer, b_ours / b_peer, "GB"))
+        rows.append(("mean_rise", "the same, peak less the memory after the open", p_ours - b_ours, p_peer - b_peer,
+                     (p_ours - b_ours) / (p_peer - b_peer), "GB"))
         rows.append(("zarr", "the same on the Zarr copy (zarr engine), for information", s_ours,
                      zarr_run["seconds"], s_ours / zarr_run["seconds"], "s"))
         print("time means equal (the engine's cells placed by layer and element against netcdf4)")
