@@ -227,7 +227,7 @@ def main():
                      b_ours, b_peer, b_ours / b_peer, "GB"))
         rows.append(("mean_rise", "the same, peak less the memory after the open", p_ours - b_ours, p_peer - b_peer,
                      (p_ours - b_ours) / (p_peer - b_peer), "GB"))
-        rows.append(("zarr", "the same on the Zarr copy (zarr engine), for information", s_ours,
+        rows.append(("zarr", "open + time mean against the Zarr copy (zarr engine), for information", s_ours,
                      zarr_run["seconds"], s_ours / zarr_run["seconds"], "s"))
         print("time means equal (the engine's cells placed by layer and element against netcdf4)")
 
