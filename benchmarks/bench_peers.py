@@ -53,6 +53,7 @@ import xarray as xr  # noqa: E402
 from pynexolt.xarray_backend import PynexoltBackendEntrypoint as ENGINE  # noqa: E402
 
 DZ = np.full(10, 1.5)
+CELL_CHUNK = 1 << 22  # cells of a chunk in the row that also chunks along the cells (16 MB of float32)
 GOALS = {"mean": ("<=", 0.8), "mean_peak": ("<=", 1.0), "surface": ("<=", 1.0), "series": ("<=", 0.5),
          "read": ("<=", 1.0), "block": (">=", 0.9)}
 
@@ -107,7 +108,8 @@ path, engine, out = sys.argv[1], sys.argv[2], sys.argv[3]
 if engine == "pynexolt":
     from pynexolt.xarray_backend import PynexoltBackendEntrypoint as engine
 t0 = time.perf_counter()
-ds = xr.open_dataset(path, chunks={{"time": 1}}, engine=engine, **({{"layers": True}} if sys.argv[4] == "1" else {{}}))
+chunks = {{"time": 1, "cell": int(sys.argv[5])}} if len(sys.argv) > 5 else {{"time": 1}}
+ds = xr.open_dataset(path, chunks=chunks, engine=engine, **({{"layers": True}} if sys.argv[4] == "1" else {{}}))
 t1 = time.perf_counter()
 opened_kb = int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize() // 1024
 mean = ds.salinity.mean("time").values
@@ -129,10 +131,11 @@ def warm(folder):
                         pass
 
 
-def run_mean(path, engine, out="-", layers=False):
+def run_mean(path, engine, out="-", layers=False, cells=None):
     env = dict(os.environ, PYTHONPATH=PACKAGE)
-    done = subprocess.run([sys.executable, "-c", MEAN.format(), path, engine, out, str(int(layers))], check=True,
-                          env=env, capture_output=True, text=True)
+    extra = [] if cells is None else [str(cells)]
+    done = subprocess.run([sys.executable, "-c", MEAN.format(), path, engine, out, str(int(layers))] + extra,
+                          check=True, env=env, capture_output=True, text=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -193,13 +196,13 @@ def main():
 
         # 1. the time mean, each run in a process of its own, one at a time
         ours_mean, nc_mean = os.path.join(folder, "ours.npy"), os.path.join(folder, "nc.npy")
-        mine, peer, layered = [], [], []
+        mine, peer, layered, split = [], [], [], []
         for k in range(args.rounds):
             warm(folder)
-            order = [("pynexolt", emb, mine, ours_mean, False), ("netcdf4", nc, peer, nc_mean, False),
-                     ("pynexolt", emb, layered, "-", True)]
-            for engine, path, acc, out, lay in order if k % 2 == 0 else order[::-1]:
-                acc.append(run_mean(path, engine, out if k == 0 else "-", lay))
+            order = [("pynexolt", emb, mine, ours_mean, False, None), ("netcdf4", nc, peer, nc_mean, False, None),
+                     ("pynexolt", emb, layered, "-", True, None), ("pynexolt", emb, split, "-", False, CELL_CHUNK)]
+            for engine, path, acc, out, lay, cells in order if k % 2 == 0 else order[::-1]:
+                acc.append(run_mean(path, engine, out if k == 0 else "-", lay, cells))
         with pynexolt.open(emb) as rf:
             lay = rf.layers
             placed = np.full((rf.n_layers, rf.n_elements), np.nan, dtype=np.float32)
@@ -219,6 +222,13 @@ def main():
         l_alone = statistics.median(r["seconds"] - r["open"] for r in layered)
         rows.append(("mean_layers", "the same with layers=True (the NetCDF copy's layout), without the open",
                      l_alone, o_peer, l_alone / o_peer, "s"))
+        x_alone = statistics.median(r["seconds"] - r["open"] for r in split)
+        x_peak = statistics.median(r["peak_kb"] for r in split) / 2**20
+        rows.append(("mean_split", f'the same with chunks={{"time": 1, "cell": {CELL_CHUNK}}}, for information',
+                     x_alone, o_peer, x_alone / o_peer, "s"))
+        rows.append(("mean_split_peak", "its peak memory, for information", x_peak,
+                     statistics.median(r["peak_kb"] for r in peer) / 2**20,
+                     x_peak / (statistics.median(r["peak_kb"] for r in peer) / 2**20), "GB"))
         rows.append(("mean_peak", "the same, peak memory (median of the runs' ru_maxrss)", p_ours, p_peer,
                      p_ours / p_peer, "GB"))
         b_ours = statistics.median(r["opened_kb"] for r in mine) / 2**20

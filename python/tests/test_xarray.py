@@ -237,6 +237,25 @@ def test_slices_stay_slices_down_to_the_library(result_set, rf, monkeypatch):
         np.testing.assert_array_equal(columns, by_layer[:, 1:3, 2:7])
 
 
+@pytest.mark.parametrize("layers", [False, True])
+def test_chunks_of_the_time_only_split_long_records(result_set, rf, monkeypatch, layers):
+    pytest.importorskip("dask")
+    import warnings
+
+    from pynexolt.io import dataset
+    path, truth = result_set
+    monkeypatch.setattr(dataset, "_CHUNK_VALUES", 20)  # the records of temp are longer, of eta not
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with xr.open_dataset(path, engine=ENGINE, chunks={"time": 4}, layers=layers) as d, \
+                xr.open_dataset(path, engine=ENGINE, layers=layers) as serial:
+            last = d.temp.chunks[-1]
+            assert len(last) > 1 and max(last) * (rf.n_layers if layers else 1) <= 20
+            assert d.eta.chunks[-1] == (rf.n_elements,)  # records of 18 values: left whole
+            np.testing.assert_array_equal(d.temp.values, serial.temp.values)
+            np.testing.assert_array_equal(d.temp.mean("time").values, serial.temp.mean("time").values)
+
+
 def test_mask_missing_and_drop_variables(result_set):
     path, truth = result_set
     with xr.open_dataset(path, engine=ENGINE, mask_missing=False, drop_variables=["salt", "bathymetry"]) as d:

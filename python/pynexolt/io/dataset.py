@@ -56,6 +56,9 @@ _SERIES_STEP = 300.0
 _CALL = 2000.0
 _LAYER_ELEMENT = 1.7
 _SPAN_BUFFER = 32 << 20  # bytes of records read at a time for values scattered over them
+# Values per timestep of the chunks dask takes where a chunking names only the
+# time (16 MB of float32): xarray takes a backend's preferred chunks there.
+_CHUNK_VALUES = 1 << 22
 
 
 # ------------------------------------------------------------------ handles
@@ -652,10 +655,23 @@ def item_variables(rf: ResultFile, opener: Opener, mask_missing: bool,
         flat = ItemArray(opener, item, rf.n_timesteps, mask_missing, series)
         array: BackendArray = LayeredItemArray(flat, rf.n_layers, rf.n_elements) \
             if layered and item.kind == "3-D" else flat
+        dims = _dims(item, name, layered)
         encoding = {"dtype": "float32", "_FillValue": np.float32(MISSING)}
-        out[name] = (item, _var(_dims(item, name, layered), indexing.LazilyIndexedArray(array),
+        encoding.update(_preferred_chunks(dims, array.shape))
+        out[name] = (item, _var(dims, indexing.LazilyIndexedArray(array),
                                 _item_attrs(item, layered, crs[0] if crs else None), encoding))
     return out
+
+
+def _preferred_chunks(dims: tuple[str, ...], shape: tuple[int, ...]) -> dict[str, Any]:
+    """Chunks of at most _CHUNK_VALUES values per timestep along the last axis, for
+    dims a chunking leaves out (``chunks={"time": 1}``): dask's reductions of
+    smaller chunks stay in cache and hold less memory at a time."""
+    per_step = int(np.prod(shape[1:], dtype=np.int64))
+    if per_step <= _CHUNK_VALUES:
+        return {}
+    rest = int(np.prod(shape[1:-1], dtype=np.int64))
+    return {"preferred_chunks": {dims[-1]: max(1, _CHUNK_VALUES // max(rest, 1))}}
 
 
 def build_dataset(rf: ResultFile, opener: Opener, mask_missing: bool = True,
