@@ -25,9 +25,11 @@ load before and after:
      array vs the in-memory float32 -> float64 copy of the same values into it
                                                             (speed >= 0.9x)
 
-Usage: bench_peers.py [--workdir DIR] [--nx N] [--timesteps N] [--rounds N] [--keep]
-The library comes from $PYNEXOLT_LIBRARY; the files (about 6 GB) are deleted at
-the end unless --keep.
+Usage: bench_peers.py [--workdir DIR] [--nx N] [--timesteps N] [--rounds N] [--block N]
+                      [--keep] [--reuse DIR]
+The library comes from $PYNEXOLT_LIBRARY; the files (about 7 GB, in a fresh
+folder inside --workdir, /tmp by default) are deleted at the end unless --keep;
+--reuse measures again in a folder a --keep run left.
 """
 from __future__ import annotations
 

@@ -210,17 +210,17 @@ def test_items_come_as_the_files_float32_with_the_marker_as_nan(result_set, rf, 
 
 
 def test_slices_stay_slices_down_to_the_library(result_set, rf, monkeypatch):
-    from pynexolt.io import dataset
     path, truth = result_set
     calls, keyed = [], []
     for name in ("read_block", "layer_block", "timeseries"):
         real = getattr(ResultFile, name)
         monkeypatch.setattr(ResultFile, name, lambda self, *a, _n=name, _r=real, **k:
                             calls.append((_n, *a[1:], k.get("values"))) or _r(self, *a, **k))
-    positions = dataset._positions
-    monkeypatch.setattr(dataset, "_positions", lambda key, n: keyed.append((key, n)) or positions(key, n))
+    # The dataset module the engine builds from (another test may import the package afresh).
+    dataset_globals = ENGINE.open_dataset.__globals__["build_dataset"].__globals__
+    positions = dataset_globals["_positions"]
+    monkeypatch.setitem(dataset_globals, "_positions", lambda key, n: keyed.append((key, n)) or positions(key, n))
     with xr.open_dataset(path, engine=ENGINE) as d, xr.open_dataset(path, engine=ENGINE, layers=True) as lay:
-        n_cells = d.sizes["cell"]
         want = np.where(truth["temp"] == MISSING, np.nan, truth["temp"]).astype(np.float32)
         np.testing.assert_array_equal(d.temp[:, 2:9].values, want[:, 2:9])
         np.testing.assert_array_equal(d.temp[3:5, 30:1:-4].values, want[3:5, 30:1:-4])
@@ -230,7 +230,7 @@ def test_slices_stay_slices_down_to_the_library(result_set, rf, monkeypatch):
         surface = lay.temp.isel(time=3, layer=-1).values
         columns = lay.temp.isel(element=slice(2, 7), layer=slice(1, 3)).values
         assert calls == [("layer_block", 3, 4, 2, 3, (0, 18), None), ("layer_block", 0, 10, 1, 3, (2, 7), None)]
-        assert all(n == N_T for _, n in keyed)  # never an index array over the values of a record
+        assert keyed and all(n == N_T for _, n in keyed)  # index arrays over the times only, never the values
         by_layer = _by_layer(rf, truth["temp"])
         by_layer = np.where(by_layer == MISSING, np.nan, by_layer).astype(np.float32)
         np.testing.assert_array_equal(surface, by_layer[3, 2])
@@ -242,9 +242,10 @@ def test_chunks_of_the_time_only_split_long_records(result_set, rf, monkeypatch,
     pytest.importorskip("dask")
     import warnings
 
-    from pynexolt.io import dataset
     path, truth = result_set
-    monkeypatch.setattr(dataset, "_CHUNK_VALUES", 20)  # the records of temp are longer, of eta not
+    # The dataset module the engine builds from (another test may import the package afresh).
+    dataset_globals = ENGINE.open_dataset.__globals__["build_dataset"].__globals__
+    monkeypatch.setitem(dataset_globals, "_CHUNK_VALUES", 20)  # the records of temp are longer, of eta not
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with xr.open_dataset(path, engine=ENGINE, chunks={"time": 4}, layers=layers) as d, \
