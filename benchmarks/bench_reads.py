@@ -20,7 +20,7 @@ times through ctypes:
 
 Usage: bench_reads.py [path/to/libpyNexolt.so] [--workdir DIR] [--set-gb GB] [--against LIB]
 The library is taken from the argument or from $PYNEXOLT_LIBRARY. The files
-go to a fresh folder inside --workdir (default: the system's temporary folder), deleted at the end.
+go to a fresh directory in --workdir (default /tmp), which is deleted at the end.
 """
 import argparse
 import ctypes
@@ -453,10 +453,10 @@ def main():
     if not args.library:
         sys.exit("give the library path or set PYNEXOLT_LIBRARY")
     lib = load_library(args.library)
+    # A fresh folder of its own, inside --workdir when given: only it is removed at the end.
     if args.workdir:
         os.makedirs(args.workdir, exist_ok=True)
-    # a folder of this run's own, inside --workdir: only that is removed at the end
-    workdir = tempfile.mkdtemp(prefix="nexolt-bench-", dir=args.workdir)
+    workdir = tempfile.mkdtemp(prefix="nexolt-bench-", dir=args.workdir or "/tmp")
     free = shutil.disk_usage(workdir).free / 1e9
     if args.set_gb * 1.1 > free:
         args.set_gb = max(0.2, free / 2)

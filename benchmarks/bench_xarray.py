@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
 import pynexolt  # noqa: E402
+from pynexolt import _lib  # noqa: E402
 import xarray as xr  # noqa: E402
 from pynexolt.sample import SAMPLE_LAYERS, estuary_bathymetry, estuary_mesh  # noqa: E402
 from pynexolt.xarray_backend import PynexoltBackendEntrypoint as ENGINE  # noqa: E402
@@ -116,7 +117,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=15)
     args = ap.parse_args()
     os.environ.setdefault("PYTHONPATH", os.path.join(HERE, "..", "python"))  # for the workers
-    os.environ["PYNEXOLT_LIBRARY"] = str(pynexolt._lib.lib().path)
+    os.environ["PYNEXOLT_LIBRARY"] = str(_lib.lib().path)
 
     workdir = args.workdir or tempfile.mkdtemp(prefix="bench_xarray_")
     os.makedirs(workdir, exist_ok=True)

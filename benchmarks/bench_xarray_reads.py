@@ -85,7 +85,8 @@ def measure(path, set_path, args):
         def xarray_mean():
             return ds.salinity.mean("time").compute(scheduler=scheduler).values
 
-        np.testing.assert_allclose(xarray_mean(), want, rtol=1e-12)
+        # float32 items (as the file stores them) are summed in float32 by numpy
+        np.testing.assert_allclose(xarray_mean(), want, rtol=1e-12 if ds.salinity.dtype == np.float64 else 1e-6)
         fig[key] = compare(xarray_mean, package_mean, args.repeat)
         ds.close()
 

@@ -93,6 +93,7 @@ module pynexolt
     public :: circumferenceNodes, circumferenceNodesFree, boundaryRings, boundaryRingsFree
     public :: sectionIntersecInit, ise2VMesh
     public :: nxResultFileRefresh, itemDataPlace, sectionPieces, nxResultFileOpenSource
+    public :: readItemBlockRangeFloat, readLayerBlock, readLayerBlockFloat
 
     interface
         ! Error channel and version
@@ -246,6 +247,30 @@ module pynexolt
             integer(c_int32_t), value :: item, timeStepFrom, timeStepTo, valueFrom, valueTo, flags
             real(c_double), intent(out) :: out(*)
             integer(c_int32_t) :: readItemBlockRange
+        end function
+        function readItemBlockRangeFloat(h, item, timeStepFrom, timeStepTo, valueFrom, valueTo, flags, out) &
+            bind(C, name="readItemBlockRangeFloat")
+            import
+            type(c_ptr), value :: h
+            integer(c_int32_t), value :: item, timeStepFrom, timeStepTo, valueFrom, valueTo, flags
+            real(c_float), intent(out) :: out(*)
+            integer(c_int32_t) :: readItemBlockRangeFloat
+        end function
+        function readLayerBlock(h, item, timeStepFrom, timeStepTo, layerFrom, layerTo, elemFrom, elemTo, flags, out) &
+            bind(C, name="readLayerBlock")
+            import
+            type(c_ptr), value :: h
+            integer(c_int32_t), value :: item, timeStepFrom, timeStepTo, layerFrom, layerTo, elemFrom, elemTo, flags
+            real(c_double), intent(out) :: out(*)
+            integer(c_int32_t) :: readLayerBlock
+        end function
+        function readLayerBlockFloat(h, item, timeStepFrom, timeStepTo, layerFrom, layerTo, elemFrom, elemTo, &
+                                     flags, out) bind(C, name="readLayerBlockFloat")
+            import
+            type(c_ptr), value :: h
+            integer(c_int32_t), value :: item, timeStepFrom, timeStepTo, layerFrom, layerTo, elemFrom, elemTo, flags
+            real(c_float), intent(out) :: out(*)
+            integer(c_int32_t) :: readLayerBlockFloat
         end function
         subroutine readTimeseries(h, item, element, layer, out, timeStepFrom, timeStepTo) &
             bind(C, name="readTimeseries")

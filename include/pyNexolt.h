@@ -386,10 +386,11 @@ NX_API int32_t readItemDataElems(void* h, int32_t item, int32_t timestep, const 
  * itemLengths[item] doubles, timestep after timestep. flags is 0 or
  * NX_READ_MISSING_AS_NAN, with which the missing marker arrives as NaN
  * instead of NX_MISSING. Returns the number of timesteps read. Reads .emb,
- * .restart and .decoupled files. A block of 1 048 576 values or more that spans
- * several files of the set reads the files on threads of the library's own
- * (setThreads); the block, and the error of a read that fails (that of its
- * first failing timestep), do not depend on the number of threads. */
+ * .restart and .decoupled files. A block of 1 048 576 values or more is read
+ * on threads of the library's own (setThreads), the files of a set and the
+ * values of long records shared among them; the block, and the error of a
+ * read that fails (that of its first failing timestep), do not depend on the
+ * number of threads. */
 #define NX_READ_MISSING_AS_NAN 1
 NX_API int32_t readItemBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t flags,
                              double* out);
@@ -430,7 +431,8 @@ NX_API void readTimeSeriesProfile(void* h, int32_t item, int32_t element, double
  * 0 .. nLayers - 1, NX_BOTTOM_LAYER for each element's bottom cell or
  * NX_SURFACE_LAYER for its surface value. Elements whose bottom lies above
  * the layer give NX_MISSING. A 2-D item gives its values whatever the (valid)
- * layer. .emb files only. */
+ * layer. A record of a million cells or more is read on threads of the
+ * library's own (setThreads). .emb files only. */
 NX_API void readLayer(void* h, int32_t item, int32_t timestep, int32_t layer, double* out);
 
 /* The column of `element` at `timestep`, indexed by layer: out holds nLayers
@@ -469,6 +471,28 @@ NX_API int32_t accumulateRecord(void* h, int32_t item, int32_t timestep, const d
  * checked to be that file still and to hold the values. Arguments as for readItemData; .emb, .restart and .decoupled
  * files only (others fail with NX_ERR_UNSUPPORTED_FORMAT). */
 NX_API int32_t itemDataPlace(void* h, int32_t item, int32_t timestep, int64_t* byteOffset, int32_t* valueCount);
+
+/* As readItemBlockRange, the values kept as the file's float32 (out holds
+ * floats; with NX_READ_MISSING_AS_NAN the marker arrives as a float NaN). */
+NX_API int32_t readItemBlockRangeFloat(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo,
+                                       int32_t valueFrom, int32_t valueTo, int32_t flags, float* out);
+
+/* Layers of the elements [elemFrom, elemTo) at the timesteps [timeStepFrom,
+ * timeStepTo), in one pass over each record: out holds (timeStepTo -
+ * timeStepFrom) x (layerTo - layerFrom) x (elemTo - elemFrom) doubles,
+ * timestep, then layer, then element. The layers are a range of 0 .. nLayers
+ * (the end exclusive), or one of NX_BOTTOM_LAYER and NX_SURFACE_LAYER with
+ * layerTo = layerFrom + 1; as in readLayer, an element whose bottom lies
+ * above a layer gives NX_MISSING there, and a 2-D item its values in every
+ * layer. flags as for readItemBlock (with NX_READ_MISSING_AS_NAN, NaN for
+ * both). Returns the number of timesteps read. A block of a million cells or
+ * more is read on threads of the library's own (setThreads). Reads .emb,
+ * .restart and .decoupled files. */
+NX_API int32_t readLayerBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t layerFrom,
+                              int32_t layerTo, int32_t elemFrom, int32_t elemTo, int32_t flags, double* out);
+/* As readLayerBlock, the values kept as float32 (out holds floats). */
+NX_API int32_t readLayerBlockFloat(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t layerFrom,
+                                   int32_t layerTo, int32_t elemFrom, int32_t elemTo, int32_t flags, float* out);
 
 /* ---- Writing ---------------------------------------------------------- */
 /* Creates a result file and returns its writer handle; the extension chooses

@@ -16,7 +16,7 @@ from pynexolt.errors import DamagedFileError, IOFailure
 from conftest import square_mesh
 
 N_T, PER_FILE = 11, 4
-WIDE = 100_000  # an item of its own length, large enough for blocks read on threads
+WIDE = 600_000  # an item of its own length: blocks read on threads, each record split among them
 
 
 def write_set(path):
@@ -84,16 +84,42 @@ def test_blocks_equal_the_stored_values_on_one_and_many_threads(result_set, thre
             np.testing.assert_array_equal(got, want, err_msg=f"{n} threads")
             masked = rf.read_block(item, start, stop, values=values, mask_missing=True)
             np.testing.assert_array_equal(masked, np.where(want == MISSING, np.nan, want))
+            # float32 as stored, the marker as a float32 NaN when masked
+            single = rf.read_block(item, start, stop, values=values, dtype=np.float32)
+            assert single.dtype == np.float32
+            np.testing.assert_array_equal(single, want.astype(np.float32))
+            masked = rf.read_block(item, start, stop, values=values, mask_missing=True, dtype=np.float32)
+            np.testing.assert_array_equal(masked, np.where(want == MISSING, np.nan, want).astype(np.float32))
         # the range equals the same part of the whole records
         whole = rf.read_block(item, start, stop)
         v = values or (0, whole.shape[1])
         np.testing.assert_array_equal(rf.read_block(item, start, stop, values=v), whole[:, v[0]:v[1]])
 
 
+@pytest.mark.parametrize("item", ["wide", "temp", "eta"])
+def test_read_gives_float64_by_default_and_float32_as_stored(result_set, threads, item):
+    want = stored(result_set, item)
+    with pynexolt.open(result_set) as rf:
+        for n in (1, 8):
+            threads(n)
+            for t in (0, 5, 10):
+                got = rf.read(item, t)
+                assert got.dtype == np.float64
+                np.testing.assert_array_equal(got, np.where(want[t] == MISSING, np.nan, want[t]))
+                single = rf.read(item, t, mask_missing=False, dtype="float32")
+                assert single.dtype == np.float32
+                np.testing.assert_array_equal(single, want[t].astype(np.float32))
+        for bad in (np.int32, np.float16, complex):
+            with pytest.raises(TypeError, match="float64 or float32"):
+                rf.read(item, 0, dtype=bad)
+        with pytest.raises(ValueError, match="float32 array of shape"):
+            rf.read_block(item, 0, 2, out=np.empty((2, want.shape[1])), dtype=np.float32)
+
+
 def test_value_ranges_outside_the_item_are_refused(result_set):
     with pynexolt.open(result_set) as rf:
         for bad in [(-1, 3), (0, WIDE + 1), (5, 4)]:
-            with pytest.raises(IndexError, match="no range of the 100000 values"):
+            with pytest.raises(IndexError, match="no range of the 600000 values"):
                 rf.read_block("wide", 0, 2, values=bad)
         with pytest.raises(TypeError, match="pair"):
             rf.read_block("wide", 0, 2, values=3)

@@ -97,6 +97,7 @@ def fortran_forms(c_type: str) -> set[tuple[str, bool]]:
     if pointer == 2 or base == "void":
         return {("type(c_ptr)", pointer == 1)}
     typed = {"int32_t": "integer(c_int32_t)", "int64_t": "integer(c_int64_t)", "double": "real(c_double)",
+             "float": "real(c_float)",
              "char": "character(kind=c_char)",
              "headerInit": "type(headerinit)", "nxByteSource": "type(nxbytesource)"}[base]
     return {(typed, False), ("type(c_ptr)", True)}

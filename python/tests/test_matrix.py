@@ -103,6 +103,36 @@ def layers(case: Case, tmp):
     assert rf.n_layers == n
 
 
+def layer_gathers(case: Case, tmp):
+    need_layers(case)
+    rf, layered = case.rf, case.layered("salinity")  # numpy on the full records
+    it, steps, n, n_el = rf.item("salinity"), case.recipe.steps, len(case.recipe.dz), case.bottom.size
+    columns = np.arange(n_el)
+    wet = ~np.isnan(layered)
+    top = np.where(wet.any(axis=1), n - 1 - np.argmax(wet[:, ::-1], axis=1), n - 1)  # topmost wet cell, per (t, e)
+    surface = np.take_along_axis(layered, top[:, None, :], axis=1)[:, 0]
+    e0, e1 = n_el // 4, max(n_el // 4 + 1, 3 * n_el // 4)
+    for dtype in (np.float64, np.float32):
+        got = rf.layer_block(it, 0, steps, 0, n, (0, n_el), dtype=dtype)
+        assert got.dtype == dtype
+        np.testing.assert_array_equal(got, layered.astype(dtype))
+        np.testing.assert_array_equal(rf.layer_block(it, 1, steps, 1, n, (e0, e1), dtype=dtype),
+                                      layered[1:, 1:, e0:e1].astype(dtype))
+        np.testing.assert_array_equal(rf.layer_block(it, 0, steps, pynexolt.SURFACE, pynexolt.SURFACE + 1,
+                                                     (0, n_el), dtype=dtype)[:, 0], surface.astype(dtype))
+        np.testing.assert_array_equal(rf.layer_block(it, 0, steps, pynexolt.BOTTOM, pynexolt.BOTTOM + 1,
+                                                     (0, n_el), dtype=dtype)[:, 0],
+                                      layered[:, case.bottom, columns].astype(dtype))
+    raw = rf.layer_block(it, 0, steps, 0, n, (0, n_el), mask_missing=False)
+    np.testing.assert_array_equal(raw, np.where(np.isnan(layered), pynexolt.MISSING, layered))
+    xr = pytest.importorskip("xarray")
+    from pynexolt.xarray_backend import PynexoltBackendEntrypoint as engine
+    with xr.open_dataset(case.path, engine=engine, layers=True) as ds:
+        np.testing.assert_array_equal(ds.salinity.isel(layer=-1).values, layered[:, -1].astype(np.float32))
+        np.testing.assert_array_equal(ds.salinity.isel(time=-1, element=slice(e0, e1)).values,
+                                      layered[-1, :, e0:e1].astype(np.float32))
+
+
 def profiles(case: Case, tmp):
     need_layers(case)
     layered = case.layered("salinity")
@@ -603,6 +633,7 @@ def plot_section_series(case: Case, tmp):
 
 FEATURES = [
     ("reads", reads), ("series", series), ("layers", layers), ("profiles", profiles),
+    ("layer_gathers", layer_gathers),
     ("xarray", xarray_backend), ("cli_info_dump", cli_info_dump), ("mesh", mesh_geometry),
     ("boundary", boundary), ("at", at_points), ("track", track), ("grid_element", grid_element),
     ("grid_linear", grid_linear), ("select_polygon", select_polygon), ("select_bbox", select_bbox),

@@ -189,6 +189,74 @@ def test_scattered_values_are_read_a_bounded_block_at_a_time(ds, result_set, mon
     np.testing.assert_array_equal(got, np.where(truth == MISSING, np.nan, truth))
 
 
+@pytest.mark.parametrize("layers", [False, True])
+@pytest.mark.parametrize("mask", [True, False])
+def test_items_come_as_the_files_float32_with_the_marker_as_nan(result_set, rf, layers, mask):
+    path, truth = result_set
+    with xr.open_dataset(path, engine=ENGINE, layers=layers, mask_missing=mask) as d, \
+            xr.open_dataset(path, engine=ENGINE, layers=layers, mask_missing=mask, chunks={"time": 3}) as c:
+        for name in ("eta", "temp", "flux"):
+            assert d[name].dtype == np.float32 and c[name].dtype == np.float32
+            want = truth[name].astype(np.float32)
+            if name == "temp" and layers:
+                want = _by_layer(rf, truth[name]).astype(np.float32)
+            if mask:
+                want = np.where(want == np.float32(MISSING), np.float32(np.nan), want)
+            for got in (d[name].values, c[name].values, d[name][2].values, d[name][1:8:3].values):
+                assert got.dtype == np.float32
+            np.testing.assert_array_equal(d[name].values, want)
+            np.testing.assert_array_equal(c[name].values, want)
+            np.testing.assert_array_equal(d[name][1:8:3].values, want[1:8:3])
+
+
+def test_slices_stay_slices_down_to_the_library(result_set, rf, monkeypatch):
+    path, truth = result_set
+    calls, keyed = [], []
+    for name in ("read_block", "layer_block", "timeseries"):
+        real = getattr(ResultFile, name)
+        monkeypatch.setattr(ResultFile, name, lambda self, *a, _n=name, _r=real, **k:
+                            calls.append((_n, *a[1:], k.get("values"))) or _r(self, *a, **k))
+    # The dataset module the engine builds from (another test may import the package afresh).
+    dataset_globals = ENGINE.open_dataset.__globals__["build_dataset"].__globals__
+    positions = dataset_globals["_positions"]
+    monkeypatch.setitem(dataset_globals, "_positions", lambda key, n: keyed.append((key, n)) or positions(key, n))
+    with xr.open_dataset(path, engine=ENGINE) as d, xr.open_dataset(path, engine=ENGINE, layers=True) as lay:
+        want = np.where(truth["temp"] == MISSING, np.nan, truth["temp"]).astype(np.float32)
+        np.testing.assert_array_equal(d.temp[:, 2:9].values, want[:, 2:9])
+        np.testing.assert_array_equal(d.temp[3:5, 30:1:-4].values, want[3:5, 30:1:-4])
+        np.testing.assert_array_equal(d.temp[4].values, want[4])
+        assert calls == [("read_block", 0, 10, (2, 9)), ("read_block", 3, 5, (2, 31)), ("read_block", 4, 5, None)]
+        calls.clear()
+        surface = lay.temp.isel(time=3, layer=-1).values
+        columns = lay.temp.isel(element=slice(2, 7), layer=slice(1, 3)).values
+        assert calls == [("layer_block", 3, 4, 2, 3, (0, 18), None), ("layer_block", 0, 10, 1, 3, (2, 7), None)]
+        assert keyed and all(n == N_T for _, n in keyed)  # index arrays over the times only, never the values
+        by_layer = _by_layer(rf, truth["temp"])
+        by_layer = np.where(by_layer == MISSING, np.nan, by_layer).astype(np.float32)
+        np.testing.assert_array_equal(surface, by_layer[3, 2])
+        np.testing.assert_array_equal(columns, by_layer[:, 1:3, 2:7])
+
+
+@pytest.mark.parametrize("layers", [False, True])
+def test_chunks_of_the_time_only_split_long_records(result_set, rf, monkeypatch, layers):
+    pytest.importorskip("dask")
+    import warnings
+
+    path, truth = result_set
+    # The dataset module the engine builds from (another test may import the package afresh).
+    dataset_globals = ENGINE.open_dataset.__globals__["build_dataset"].__globals__
+    monkeypatch.setitem(dataset_globals, "_CHUNK_VALUES", 20)  # the records of temp are longer, of eta not
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with xr.open_dataset(path, engine=ENGINE, chunks={"time": 4}, layers=layers) as d, \
+                xr.open_dataset(path, engine=ENGINE, layers=layers) as serial:
+            last = d.temp.chunks[-1]
+            assert len(last) > 1 and max(last) * (rf.n_layers if layers else 1) <= 20
+            assert d.eta.chunks[-1] == (rf.n_elements,)  # records of 18 values: left whole
+            np.testing.assert_array_equal(d.temp.values, serial.temp.values)
+            np.testing.assert_array_equal(d.temp.mean("time").values, serial.temp.mean("time").values)
+
+
 def test_mask_missing_and_drop_variables(result_set):
     path, truth = result_set
     with xr.open_dataset(path, engine=ENGINE, mask_missing=False, drop_variables=["salt", "bathymetry"]) as d:

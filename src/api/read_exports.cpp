@@ -6,6 +6,7 @@
 #include "result/aggregate_reads.h"
 #include "result/block_reads.h"
 #include "result/item_reads.h"
+#include "result/layer_reads.h"
 #include "result/series_reads.h"
 
 using namespace nexolt;
@@ -68,7 +69,7 @@ void readTimeSeriesProfile(void* h, int32_t item, int32_t element, double* out, 
 void readLayer(void* h, int32_t item, int32_t timestep, int32_t layer, double* out) {
     guardedVoid([&] {
         constexpr const char* fn = "readLayer";
-        nexolt::readLayer(file(h, fn), item, timestep, layer, out, fn);
+        nexolt::readLayer(file(h, fn), item, timestep, layer, out, fn, workerThreads());
     });
 }
 
@@ -104,6 +105,33 @@ int32_t itemDataPlace(void* h, int32_t item, int32_t timestep, int64_t* byteOffs
         *byteOffset = p.offset;
         *valueCount = p.count;
         return int32_t(p.file);
+    });
+}
+
+int32_t readItemBlockRangeFloat(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t valueFrom,
+                                int32_t valueTo, int32_t flags, float* out) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "readItemBlockRangeFloat";
+        return nexolt::readItemBlock(file(h, fn), item, timeStepFrom, timeStepTo, valueRange{valueFrom, valueTo}, flags,
+                                     workerThreads(), out, fn);
+    });
+}
+
+int32_t readLayerBlock(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t layerFrom,
+                       int32_t layerTo, int32_t elemFrom, int32_t elemTo, int32_t flags, double* out) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "readLayerBlock";
+        const layerSelection s{timeStepFrom, timeStepTo, layerFrom, layerTo, elemFrom, elemTo};
+        return nexolt::readLayerBlock(file(h, fn), item, s, flags, workerThreads(), out, fn);
+    });
+}
+
+int32_t readLayerBlockFloat(void* h, int32_t item, int32_t timeStepFrom, int32_t timeStepTo, int32_t layerFrom,
+                            int32_t layerTo, int32_t elemFrom, int32_t elemTo, int32_t flags, float* out) {
+    return guarded<int32_t>(-1, [&] {
+        constexpr const char* fn = "readLayerBlockFloat";
+        const layerSelection s{timeStepFrom, timeStepTo, layerFrom, layerTo, elemFrom, elemTo};
+        return nexolt::readLayerBlock(file(h, fn), item, s, flags, workerThreads(), out, fn);
     });
 }
 

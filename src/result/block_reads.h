@@ -17,11 +17,17 @@ struct valueRange {
 
 // The values `values` (all of each record when none) of `item` at timesteps
 // [from, to), timestep after timestep into out ((to - from) x their number),
-// the missing marker as NaN under NX_READ_MISSING_AS_NAN, the only flag. The
-// parts of the range in different files of the set are read on up to
-// `threads` threads; the block and the error of a failing read (that of its
-// first failing timestep) do not depend on it. Returns to - from.
+// the missing marker as NaN under NX_READ_MISSING_AS_NAN, the only flag. A
+// block of a million values or more is read on up to `threads` threads (long
+// records split along their values, short ones by runs of timesteps); the
+// block and the error of a failing read (that of its first failing timestep)
+// do not depend on it. Returns to - from.
 int32_t readItemBlock(const nxResultFile& f, int32_t item, int32_t from, int32_t to, std::optional<valueRange> values,
                       int32_t flags, int threads, double* out, std::string_view exportName);
+
+// As above, the values kept as the file's float32 (the marker as a float NaN
+// under NX_READ_MISSING_AS_NAN).
+int32_t readItemBlock(const nxResultFile& f, int32_t item, int32_t from, int32_t to, std::optional<valueRange> values,
+                      int32_t flags, int threads, float* out, std::string_view exportName);
 
 }  // namespace nexolt

@@ -172,4 +172,27 @@ void recordReader::readEachWidened(int32_t a, int32_t b, int64_t first, size_t n
     }
 }
 
+void recordReader::readWidened(int32_t t, int64_t first, size_t n, float* dst, bool markerAsNan) const {
+    if (n == 0) return;
+    requireEachWithin(t, t + 1, first, n, checkedSize());
+    guarded(t, t + 1, first, n, [&] {
+        for (size_t done = 0; done < n;) {
+            const size_t k = markerAsNan ? std::min(pieceValues, n - done) : n - done;
+            f_.in->readAt(position(t, first + int64_t(done)), dst + done, 4 * k);
+            widenValues(dst + done, k, dst + done, markerAsNan);
+            done += k;
+        }
+    });
+}
+
+void recordReader::readEachWidened(int32_t a, int32_t b, int64_t first, size_t n, float* dst, bool markerAsNan) const {
+    if (b <= a || n == 0) return;
+    if (4 * int64_t(n) > gatheredPieceBytes) {
+        for (int32_t t = a; t < b; ++t, dst += n) readWidened(t, first, n, dst, markerAsNan);
+        return;
+    }
+    readEach(a, b, first, n, dst);
+    widenValues(dst, size_t(b - a) * n, dst, markerAsNan);
+}
+
 }  // namespace nexolt

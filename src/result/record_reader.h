@@ -37,6 +37,10 @@ public:
     // reads, after the checks that read makes (the file is the one opened and
     // holds them), for hosts that fetch the bytes themselves.
     int64_t checkedPosition(int32_t t, int64_t first, size_t n) const;
+    // As readWidened and readEachWidened, kept as float32: read straight into
+    // dst, the marker (with markerAsNan) replaced piece by piece while in cache.
+    void readWidened(int32_t t, int64_t first, size_t n, float* dst, bool markerAsNan) const;
+    void readEachWidened(int32_t a, int32_t b, int64_t first, size_t n, float* dst, bool markerAsNan) const;
 
 private:
     // The file's size after checking that it is still the file opened; once per reader.

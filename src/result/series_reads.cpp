@@ -6,6 +6,7 @@
 
 #include "pyNexolt.h"
 #include "result/item_reads.h"
+#include "result/layer_reads.h"
 #include "result/record_reader.h"
 #include "result/result_file.h"
 #include "result/widen.h"
@@ -180,7 +181,7 @@ size_t readTimeSeriesProfile(const nxResultFile& f, int32_t item, int32_t elemen
 }
 
 size_t readLayer(const nxResultFile& f, int32_t item, int32_t timestep, int32_t layer, double* out,
-                 std::string_view exportName) {
+                 std::string_view exportName, int threads) {
     constexpr std::string_view read = "readLayer";
     requireEMB(f, read);
     const nxMesh3D& m3 = f.mesh3D();
@@ -206,21 +207,9 @@ size_t readLayer(const nxResultFile& f, int32_t item, int32_t timestep, int32_t 
         records.readWidened(p.local, itemStart, dst.size(), dst.data());
         return dst.size();
     }
-    // One read of the whole item is cheaper than one per element.
-    std::vector<float> all(size_t(m3.nCells));
-    records.read(p.local, itemStart, all.size(), all.data());
-    for (size_t i = 0; i < dst.size(); ++i) {
-        const int32_t bottom = m3.bottomLayer[i];
-        const float* column = all.data() + m3.firstCell[i];
-        if (layer == bottomLayerCode)
-            dst[i] = widen(column[0]);
-        else if (layer >= surfaceLayer)
-            dst[i] = widen(surfaceValue(column, size_t(columnHeight(m3, int32_t(i)))));
-        else if (layer < bottom)
-            dst[i] = widen(missingValue);
-        else
-            dst[i] = widen(column[layer - bottom]);
-    }
+    // Runs of whole columns read one at a time, each picked while in cache.
+    gatherLayers(f, *set, item, layerSelection{timestep, timestep + 1, layer, layer + 1, 0, nElems}, false, threads,
+                 dst.data());
     return dst.size();
 }
 

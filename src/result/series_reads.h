@@ -23,8 +23,9 @@ size_t readTimeSeriesProfile(const nxResultFile& f, int32_t item, int32_t elemen
 
 // One value per element at one layer; the missing marker where the element's
 // bottom lies above the layer. A 2-D item gives its values whatever the layer.
+// A record of a million cells or more is read on up to `threads` threads.
 size_t readLayer(const nxResultFile& f, int32_t item, int32_t timestep, int32_t layer, double* out,
-                 std::string_view exportName);
+                 std::string_view exportName, int threads = 1);
 
 // One value per layer of the mesh, 0 below the element's bottom.
 size_t readProfile(const nxResultFile& f, int32_t item, int32_t timestep, int32_t element, double* out,

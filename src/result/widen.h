@@ -33,6 +33,17 @@ inline void widenValues(const float* src, size_t n, double* dst, bool markerAsNa
         widenFloats(src, n, dst);
 }
 
+// The stored values kept as float32 (the file's own type): with markerAsNan,
+// the file's missing marker as NaN.
+inline void widenValues(const float* src, size_t n, float* dst, bool markerAsNan) {
+    if (!markerAsNan) {
+        if (dst != src) std::memcpy(dst, src, n * sizeof(float));
+        return;
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i] == missingValue ? nan : src[i];
+}
+
 // byte length / 4 float32 values (rounded down) of little-endian bytes into doubles.
 inline std::vector<double> widenFloatBytes(std::span<const uint8_t> bytes) {
     const size_t n = bytes.size() / 4;

@@ -11,7 +11,7 @@ import ctypes
 import os
 import sys
 import threading
-from ctypes import POINTER, c_char_p, c_double, c_int32, c_int64, c_void_p
+from ctypes import POINTER, c_char_p, c_double, c_float, c_int32, c_int64, c_void_p
 from pathlib import Path
 from typing import Any
 
@@ -31,6 +31,7 @@ OPEN_EXISTING = 2
 
 i32p = POINTER(c_int32)
 _f64p = POINTER(c_double)
+_f32p = POINTER(c_float)
 
 
 class HeaderInit(ctypes.Structure):
@@ -118,6 +119,10 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "sectionIntersecInit": (c_int32, [c_void_p, c_int32, _f64p, _f64p]),
     "ise2VMesh": (c_void_p, [c_void_p, c_int32, i32p, _f64p]),
     "sectionPieces": (c_int32, [c_void_p, c_int32, i32p, _f64p]),
+    # reads in the file's float32, layers gathered in one pass
+    "readItemBlockRangeFloat": (c_int32, [c_void_p, c_int32, c_int32, c_int32, c_int32, c_int32, c_int32, _f32p]),
+    "readLayerBlock": (c_int32, [c_void_p] + [c_int32] * 8 + [_f64p]),
+    "readLayerBlockFloat": (c_int32, [c_void_p] + [c_int32] * 8 + [_f32p]),
 }
 
 # Every export of the library: the error channel (bound in _Library) and the table above.
@@ -227,13 +232,13 @@ def lib() -> Any:
     return True
 
 
-_CTYPE: dict[np.dtype[Any], type[c_double] | type[c_int32]] = {np.dtype(np.float64): c_double,
-                                                                np.dtype(np.int32): c_int32}
+_CTYPE: dict[np.dtype[Any], type[c_double] | type[c_float] | type[c_int32]] = {
+    np.dtype(np.float64): c_double, np.dtype(np.float32): c_float, np.dtype(np.int32): c_int32}
 
 
 def ptr(array: np.ndarray) -> Any:
-    """A typed pointer to the data of a C-contiguous float64 or int32 array."""
+    """A typed pointer to the data of a C-contiguous float64, float32 or int32 array."""
     ctype = _CTYPE.get(array.dtype)
     if ctype is None or not array.flags.c_contiguous:
-        raise TypeError(f"internal: expected a contiguous float64/int32 array, got {array.dtype}")
+        raise TypeError(f"internal: expected a contiguous float64/float32/int32 array, got {array.dtype}")
     return array.ctypes.data_as(POINTER(ctype))

@@ -58,6 +58,14 @@ LayerRef = Union[int, str]
 _INT32_MAX = 2**31 - 1
 
 
+def _read_dtype(dtype: Any) -> np.dtype[Any]:
+    """The dtype a read gives: float64 (the default) or float32, as the file stores values."""
+    dt = np.dtype(dtype)
+    if dt not in (np.dtype(np.float64), np.dtype(np.float32)):
+        raise TypeError(f"reads give float64 or float32 values, not {dt}")
+    return dt
+
+
 def _as_index(value: Any, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
@@ -290,40 +298,53 @@ class ResultFile(HandleView):
             raise ValueError(f"{what} needs a 3-D item; {item.name!r} is {item.kind}")
 
     # --- reads
-    def read(self, item: ItemRef, t: TimestepRef, *, mask_missing: bool | None = None) -> np.ndarray:
+    def read(self, item: ItemRef, t: TimestepRef, *, mask_missing: bool | None = None,
+             dtype: Any = np.float64) -> np.ndarray:
         """All values of ``item`` at timestep ``t`` (number or time): per element
-        for a 2-D item, per cell for a 3-D item."""
+        for a 2-D item, per cell for a 3-D item. ``dtype=np.float32`` gives the
+        values as the file stores them, without widening."""
         it, t = self.item(item), self.resolve_timestep(t)
-        out = np.empty(it.length, dtype=np.float64)
-        self.call("readItemData", it.index, t, _lib.ptr(out))
-        return self.apply_mask(out, mask_missing)
+        out = np.empty(it.length, dtype=_read_dtype(dtype))
+        if out.size:
+            self._read_into(it, t, t + 1, (0, it.length), mask_missing, out)
+        return out
+
+    def _read_into(self, it: Item, a: int, b: int, values: tuple[int, int], mask_missing: bool | None,
+                   out: np.ndarray) -> None:
+        # The library widens (or keeps float32) and masks in one pass, on its
+        # threads for large blocks.
+        masked = self.mask_missing if mask_missing is None else mask_missing
+        flags = _lib.READ_MISSING_AS_NAN if masked else 0
+        if out.dtype == np.float32:
+            self.call("readItemBlockRangeFloat", it.index, a, b, values[0], values[1], flags, _lib.ptr(out))
+        elif values == (0, it.length):
+            self.call("readItemBlock", it.index, a, b, flags, _lib.ptr(out))
+        else:
+            self.call("readItemBlockRange", it.index, a, b, values[0], values[1], flags, _lib.ptr(out))
 
     def read_block(self, item: ItemRef, start: TimestepRef | None = None, stop: TimestepRef | None = None, *,
                    values: tuple[int, int] | None = None, mask_missing: bool | None = None,
-                   out: np.ndarray | None = None) -> np.ndarray:
+                   out: np.ndarray | None = None, dtype: Any = np.float64) -> np.ndarray:
         """The values of ``item`` at the timesteps [start, stop) in one library
         call: an array (time, values per timestep). ``values=(first, end)``
         reads only the value numbers [first, end) of each record (cells of a
         3-D item, elements of a 2-D one), as ``read_block(...)[:, first:end]``
-        without reading the rest. ``out``, a C-contiguous float64 array of the
-        result's shape, is filled instead of a new one. A block over several
-        files of a set reads them on the library's threads (:func:`set_threads`)."""
+        without reading the rest. ``out``, a C-contiguous array of the
+        result's shape and ``dtype`` (float64, or float32 as the file stores
+        the values), is filled instead of a new one. A block over several
+        files of a set, or of a million values or more, reads on the
+        library's threads (:func:`set_threads`)."""
         it = self.item(item)
+        dt = _read_dtype(dtype)
         a, b = self.resolve_range(start, stop)
         v0, v1 = (0, it.length) if values is None else self._value_range(it, values)
         shape = (b - a, v1 - v0)
         if out is None:
-            out = np.empty(shape, dtype=np.float64)
-        elif out.shape != shape or out.dtype != np.float64 or not out.flags.c_contiguous:
-            raise ValueError(f"out must be a C-contiguous float64 array of shape {shape}")
-        masked = self.mask_missing if mask_missing is None else mask_missing
-        flags = _lib.READ_MISSING_AS_NAN if masked else 0
-        if not out.size:
-            return out
-        if values is None:
-            self.call("readItemBlock", it.index, a, b, flags, _lib.ptr(out))
-        else:
-            self.call("readItemBlockRange", it.index, a, b, v0, v1, flags, _lib.ptr(out))
+            out = np.empty(shape, dtype=dt)
+        elif out.shape != shape or out.dtype != dt or not out.flags.c_contiguous:
+            raise ValueError(f"out must be a C-contiguous {dt} array of shape {shape}")
+        if out.size:
+            self._read_into(it, a, b, (v0, v1), mask_missing, out)
         return out
 
     def record_place(self, item: ItemRef, t: TimestepRef) -> tuple[int, int, int]:
@@ -416,15 +437,36 @@ class ResultFile(HandleView):
         return self.apply_mask(out, mask_missing)
 
     def layer(self, item: ItemRef, t: TimestepRef, layer: LayerRef = SURFACE, *,
-              mask_missing: bool | None = None) -> np.ndarray:
+              mask_missing: bool | None = None, dtype: Any = np.float64) -> np.ndarray:
         """One value per element: layer ``layer`` (number, ``'surface'`` or
         ``'bottom'``) of ``item`` at ``t``; NaN (or :data:`MISSING`) where an element does
-        not reach the layer. A 2-D item gives its values."""
+        not reach the layer. A 2-D item gives its values. ``dtype=np.float32``
+        keeps the file's float32."""
         it, t = self.item(item), self.resolve_timestep(t)
         layer_no = self.resolve_layer(layer)
-        out = np.empty(self.n_elements, dtype=np.float64)
-        self.call("readLayer", it.index, t, layer_no, _lib.ptr(out))
-        return self.apply_mask(out, mask_missing)
+        return self.layer_block(it, t, t + 1, layer_no, layer_no + 1, (0, self.n_elements),
+                                mask_missing=mask_missing, dtype=dtype)[0, 0]
+
+    def layer_block(self, it: Item, a: int, b: int, first: int, end: int, elements: tuple[int, int], *,
+                    mask_missing: bool | None = None, dtype: Any = np.float64,
+                    out: np.ndarray | None = None) -> np.ndarray:
+        """Layers [first, end) (or one of :data:`BOTTOM` and :data:`SURFACE`, with
+        end = first + 1) of the elements [e0, e1) at the timesteps [a, b), gathered
+        by the library in one pass over each record: (time, layer, element), NaN (or
+        :data:`MISSING`) where an element does not reach a layer. Numbers as the
+        library takes them (see :meth:`resolve_layer`); ``out`` is filled if given."""
+        dt = _read_dtype(dtype)
+        shape = (b - a, end - first, elements[1] - elements[0])
+        if out is None:
+            out = np.empty(shape, dtype=dt)
+        elif out.shape != shape or out.dtype != dt or not out.flags.c_contiguous:
+            raise ValueError(f"out must be a C-contiguous {dt} array of shape {shape}")
+        masked = self.mask_missing if mask_missing is None else mask_missing
+        flags = _lib.READ_MISSING_AS_NAN if masked else 0
+        export = "readLayerBlockFloat" if dt == np.float32 else "readLayerBlock"
+        if out.size:
+            self.call(export, it.index, a, b, first, end, elements[0], elements[1], flags, _lib.ptr(out))
+        return out
 
     def profile(self, item: ItemRef, t: TimestepRef, element: int, *,
                 mask_missing: bool | None = None) -> np.ndarray:

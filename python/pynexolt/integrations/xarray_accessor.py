@@ -92,7 +92,7 @@ class NexoltArrayAccessor:
         da = self._obj
         layer, _ = _columns(da)
         wet = _wet(da)
-        values = da.where(wet)
+        values = da.where(wet).astype(np.float64)  # sums in float64, as the package's own reads
         if how == "max":
             out = values.max("layer")
         elif how == "min":
@@ -120,7 +120,7 @@ def _window(ds: Any, start: Any, stop: Any) -> slice:
 
 def statistic(da: Any, name: str) -> Any:
     """One statistic of ``da`` over 'time', over the records in which a cell has a value."""
-    values = da.where(_wet(da))
+    values = da.where(_wet(da)).astype(np.float64)  # the engine gives float32: sums in float64
     q = percentile_of(name)
     if q is None:
         method = getattr(values, name)

@@ -12,12 +12,12 @@ horizontal mesh is described by UGRID conventions, so ``ds.to_netcdf(...)``
 writes a file that mesh-aware tools open as a mesh.
 
 The Dataset pickles as the file's path: every process (a dask worker, say)
-opens its own handles, one per thread, on first use.
+opens its own handle, shared by its threads, on first use.
 
 New records of a set that a model is writing: a Dataset shows the set as it
 was when it was opened. Open it again to see the records written since (in
-the loop of :meth:`~pynexolt.ResultFile.follow`, say); the handles the process kept
-from the first opening are refreshed (:meth:`~pynexolt.ResultFile.refresh`), not
+the loop of :meth:`~pynexolt.ResultFile.follow`, say); the handle the process kept
+from the first opening is refreshed (:meth:`~pynexolt.ResultFile.refresh`), not
 reopened, and the earlier Dataset keeps reading as it was::
 
     for t in rf.follow():

@@ -12,17 +12,17 @@ as a mesh. The xarray backend (:mod:`pynexolt.xarray_backend`) and the NetCDF
 and Zarr exports build on it.
 
 The Dataset pickles as the file's path: every process (a dask worker, say)
-opens its own handles, one per thread, on first use (:class:`Opener`).
+opens its own handle, shared by its threads, on first use (:class:`Opener`).
 
 A set that a model is still writing is seen as it was when the Dataset was
-opened; open it again to see the records written since. Handles the process
-keeps from before are refreshed then (:meth:`~pynexolt.ResultFile.refresh`), also
-those of other threads and workers, on their first read of a new record,
-so the new Dataset is the set as it is now, and the earlier one still reads
-as it was.
+opened; open it again to see the records written since. The handle the process
+keeps from before is refreshed then (:meth:`~pynexolt.ResultFile.refresh`), also
+in other workers, on their first read of a new record, so the new Dataset is
+the set as it is now, and the earlier one still reads as it was.
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import threading
 import weakref
@@ -62,15 +62,25 @@ _SERIES_STEP = 300.0
 _CALL = 2000.0
 _LAYER_ELEMENT = 1.7
 _SPAN_BUFFER = 32 << 20  # bytes of records read at a time for values scattered over them
+# Values per timestep of the chunks dask takes where a chunking names only the
+# time (16 MB of float32): xarray takes a backend's preferred chunks there.
+_CHUNK_VALUES = 1 << 22
 
 
 # ------------------------------------------------------------------ handles
-_local = threading.local()
+# One handle per set and process, shared by its threads (reads on one handle
+# run in parallel): a handle of a large mesh holds hundreds of MB, and dask's
+# threads would each open and build their own.
 _registry_lock = threading.Lock()
+_open_lock = threading.Lock()  # one open at a time: the threads of a chunked read wait for the first
+_handles: OrderedDict[tuple[int, tuple[Any, ...]], ResultFile] = OrderedDict()
 _registry: dict[tuple[int, tuple[str, int, int]], weakref.WeakSet[ResultFile]] = {}
-_PER_THREAD = 8  # handles one thread keeps open (least recently used go first)
-_remote_lock = threading.Lock()  # one open of a set by URL at a time
-_remote: dict[tuple[int, tuple[Any, ...]], ResultFile] = {}  # the shared handle of each set by URL
+_PER_PROCESS = 8  # handles a process keeps open (least recently used go first)
+# Large reads of a process run one at a time: each already spreads over the
+# library's threads, and dask's threads reading at once would only hold more
+# chunks in memory and crowd the cores.
+_large_reads = threading.Lock()
+_LARGE = 1 << 20  # values of a read that counts as large
 # Openers of a set in use in this process (datasets, exports): its handles are
 # released when the last one closes, never under another's reads.
 _users: dict[tuple[int, tuple[str, int, int]], int] = {}
@@ -93,8 +103,9 @@ class Opener:
     """Hands out a handle of one result set to the calling process and thread.
 
     Pickles as the path and the base file's modification stamp, never as a
-    handle; a worker opens the set on first use and keeps it open for later
-    reads (a file rewritten since gets a handle of its own).
+    handle; a worker process opens the set on first use and keeps it open for
+    later reads, one handle for all its threads (a file rewritten since gets a
+    handle of its own).
     """
 
     __slots__ = ("key", "_open")
@@ -114,52 +125,44 @@ class Opener:
         return self.key[0]
 
     def __call__(self, fresh: bool = False) -> ResultFile:
-        """This thread's handle of the set; with ``fresh``, a handle kept from before is
-        refreshed first (:meth:`~pynexolt.ResultFile.refresh`), so that it has every record written since."""
-        pid = os.getpid()
-        if len(self.key) > 3:
-            return self._shared(pid)
-        cache = getattr(_local, "cache", None)
-        if cache is None or getattr(_local, "pid", None) != pid:  # new thread, or a forked child
-            cache = _local.cache = OrderedDict()
-            _local.pid = pid
-        with _registry_lock:  # a close of the set's last user cannot slip in between
-            kept = cache.get(self.key)
-            if kept is not None and not kept.closed:
-                cache.move_to_end(self.key)
-            else:
-                kept = None
-        if kept is not None:
-            if not fresh:
-                return kept
-            # Records that went to continuation files leave the base file's stamp as it was.
-            try:
-                kept.refresh()
-                return kept
-            except (NexoltError, ValueError):
-                pass  # a file of the set replaced since, or the handle closed meanwhile: a new one
-        rf = open_result(self.path)
-        cache[self.key] = rf
-        with _registry_lock:
-            _registry.setdefault((pid, self.key), weakref.WeakSet()).add(rf)
-        while len(cache) > _PER_THREAD:
-            cache.popitem(last=False)
+        """This process's handle of the set, shared by its threads; with ``fresh``, a
+        handle kept from before is refreshed first (:meth:`~pynexolt.ResultFile.refresh`),
+        so that it has every record written since."""
+        own = (os.getpid(), self.key)  # a forked child opens its own
+        rf = self._cached(own)
+        if rf is not None and not fresh:
+            return rf
+        with _open_lock:
+            rf = self._cached(own)
+            if rf is not None:
+                if not fresh:
+                    return rf
+                try:
+                    rf.refresh()
+                    return rf
+                except (NexoltError, ValueError):
+                    pass  # a file of the set replaced since, or the handle closed meanwhile: a new one
+            rf = self._open_set()
+            with _registry_lock:
+                _handles[own] = rf
+                _registry.setdefault(own, weakref.WeakSet()).add(rf)
+                while len(_handles) > _PER_PROCESS:
+                    _handles.popitem(last=False)  # readers still holding it keep it open
         return rf
 
-    def _shared(self, pid: int) -> ResultFile:
-        """The one handle of a set by URL in this process: its threads share it
-        (reads run in parallel on one handle), so the set is fetched and its
-        mesh built once, not once per thread."""
-        with _remote_lock:
-            with _registry_lock:
-                rf = _remote.get((pid, self.key))
-                if rf is not None and not rf.closed:
-                    return rf
-            target = self.key[3]  # remote.Target: the URL and its options
-            rf = open_result(target.url, storage_options=target.options)
-            with _registry_lock:
-                _remote[(pid, self.key)] = rf
-                _registry.setdefault((pid, self.key), weakref.WeakSet()).add(rf)
+    def _open_set(self) -> ResultFile:
+        if len(self.key) > 3:  # a set by URL: its remote.Target holds the URL and its options
+            target = self.key[3]
+            return open_result(target.url, storage_options=target.options)
+        return open_result(self.path)
+
+    @staticmethod
+    def _cached(own: tuple[int, tuple[Any, ...]]) -> ResultFile | None:
+        with _registry_lock:  # a close of the set's last user cannot slip in between
+            rf = _handles.get(own)
+            if rf is None or rf.closed:
+                return None
+            _handles.move_to_end(own)
             return rf
 
     def close(self) -> None:
@@ -175,7 +178,7 @@ class Opener:
                 _users[own] = left
                 return
             _users.pop(own, None)
-            _remote.pop(own, None)
+            _handles.pop(own, None)
             for rf in list(_registry.pop(own, ())):
                 rf.close()
 
@@ -190,6 +193,37 @@ def _positions(key: Any, n: int) -> tuple[np.ndarray, bool]:
         return np.arange(*key.indices(n), dtype=np.int64), False
     arr = np.asarray(key, dtype=np.int64).reshape(-1)
     return np.where(arr < 0, arr + n, arr), False
+
+
+def _span(key: Any, n: int, item: Item, what: str) -> tuple[int, int, slice, bool] | None:
+    """An integer or slice key as the range [lo, hi) that covers it, the slice of
+    that range it selects and whether the axis drops; None for an index array.
+    O(1) whatever the length of the axis."""
+    if isinstance(key, (int, np.integer)):
+        k = int(key) + (n if key < 0 else 0)
+        if not 0 <= k < n:
+            raise IndexError(f"{what} {int(key)} is out of range 0..{n - 1} of item {item.name!r}")
+        return k, k + 1, slice(None), True
+    if not isinstance(key, slice):
+        return None
+    r = range(*key.indices(n))
+    if not r:
+        return 0, 0, slice(None), False
+    if r.step == 1:
+        return r.start, r.stop, slice(None), False
+    lo, hi = min(r[0], r[-1]), max(r[0], r[-1]) + 1
+    stop = r[-1] - lo + (1 if r.step > 0 else -1)
+    return lo, hi, slice(r[0] - lo, stop if stop >= 0 else None, r.step), False
+
+
+def _runs(times: np.ndarray) -> list[tuple[int, int, int]]:
+    """Runs of consecutive timesteps: (first row, first timestep, count)."""
+    if not times.size:
+        return []
+    breaks = np.flatnonzero(times[1:] - times[:-1] != 1) + 1
+    starts = np.concatenate([[0], breaks])
+    ends = np.concatenate([breaks, [times.size]])
+    return [(int(a), int(times[a]), int(b - a)) for a, b in zip(starts, ends)]
 
 
 def _check_range(item: Item, positions: np.ndarray, n: int, what: str) -> None:
@@ -209,7 +243,7 @@ class ItemArray(BackendArray):
         self.opener = opener
         self.item = item
         self.shape = (int(n_timesteps), int(item.length))
-        self.dtype = np.dtype(np.float64)
+        self.dtype = np.dtype(np.float32)  # as the file stores the values
         self.mask_missing = bool(mask_missing)
         self.series = series  # False where the set's format refuses series and layer reads
 
@@ -219,8 +253,14 @@ class ItemArray(BackendArray):
 
     def _raw_getitem(self, key: tuple[Any, ...]) -> np.ndarray:
         times, drop_t = _positions(key[0], self.shape[0])
-        space, drop_s = _positions(key[1], self.shape[1])
-        out = self.read(times, space)
+        _check_range(self.item, times, self.shape[0], "timestep")
+        span = _span(key[1], self.shape[1], self.item, "value")
+        if span is None:
+            space, drop_s = _positions(key[1], self.shape[1])
+            out = self.read(times, space)
+        else:
+            lo, hi, inner, drop_s = span
+            out = self.read_range(times, lo, hi)[:, inner]
         if drop_t:
             out = out[0]
         if drop_s:
@@ -228,8 +268,50 @@ class ItemArray(BackendArray):
         return np.asarray(out)
 
     # --- reading
+    def read_range(self, times: np.ndarray, lo: int, hi: int) -> np.ndarray:
+        """Values at the timesteps ``times`` (checked) of the value numbers [lo, hi),
+        (times, hi - lo) float32: a range stays a range down to the library."""
+        out = np.empty((times.size, hi - lo), dtype=self.dtype)
+        if not out.size:
+            return out
+        rf = self.opener()
+        ordered = times.size < 2 or bool(np.all(times[1:] > times[:-1]))
+        uniq_t, inv_t = (times, None) if ordered else np.unique(times, return_inverse=True)
+        if self._series_wins(rf, uniq_t, lo, hi):
+            try:
+                block = self._read_series(rf, uniq_t, np.arange(lo, hi, dtype=np.int64)).astype(self.dtype)
+                return block if inv_t is None else block[inv_t.reshape(-1)]
+            except UnsupportedFormatError:
+                self.series = False  # a RESTART or DECOUPLED set: records only
+        target = out if inv_t is None else np.empty((uniq_t.size, hi - lo), dtype=self.dtype)
+        values = None if (lo, hi) == (0, self.shape[1]) else (lo, hi)
+        with _large_reads if target.size >= _LARGE else contextlib.nullcontext():
+            for row, t, k in _runs(uniq_t):  # one call per run of consecutive timesteps
+                rf.read_block(self.item, t, t + k, values=values, mask_missing=self.mask_missing,
+                              out=target[row:row + k], dtype=self.dtype)
+        if inv_t is not None:
+            np.take(target, inv_t.reshape(-1), axis=0, out=out)
+        return out
+
+    def _series_wins(self, rf: ResultFile, uniq_t: np.ndarray, lo: int, hi: int) -> bool:
+        """Whether series reads of the elements of [lo, hi) cost less than the records' range."""
+        kind = self.item.kind
+        if not self.series or kind == "other" or uniq_t.size < 2:
+            return False
+        runs = 1 + int(np.count_nonzero(uniq_t[1:] - uniq_t[:-1] != 1))
+        records = runs * _CALL + uniq_t.size * ((hi - lo) + _SERIES_STEP)
+        series_call = int(uniq_t[-1] - uniq_t[0] + 1) * _SERIES_STEP + _CALL
+        if series_call >= records:
+            return False
+        cell_element = rf.layers.cell_element if kind == "3-D" else None
+        elements = hi - lo if cell_element is None else int(cell_element[hi - 1]) - int(cell_element[lo]) + 1
+        return elements * series_call < records
+
     def read(self, times: np.ndarray, space: np.ndarray) -> np.ndarray:
         """Values at the timesteps ``times`` for the value numbers ``space``, (times, space)."""
+        return self._read_any(times, space).astype(self.dtype, copy=False)
+
+    def _read_any(self, times: np.ndarray, space: np.ndarray) -> np.ndarray:
         out = np.empty((times.size, space.size), dtype=np.float64)
         if not out.size:
             return out
@@ -237,7 +319,7 @@ class ItemArray(BackendArray):
         _check_range(self.item, space, self.shape[1], "value")
         rf = self.opener()
         if int(times.max()) >= rf.n_timesteps:
-            rf.refresh()  # this thread's handle was kept from before the set grew to the Dataset's length
+            rf.refresh()  # the process's handle was kept from before the set grew to the Dataset's length
         # Ascending distinct timesteps (a slice, as nearly always) need no sorting
         # and no reordering copy of the block.
         ordered = times.size < 2 or bool(np.all(times[1:] > times[:-1]))
@@ -367,12 +449,62 @@ class LayeredItemArray(BackendArray):
             key, self.shape, indexing.IndexingSupport.OUTER, self._raw_getitem)
 
     def _raw_getitem(self, key: tuple[Any, ...]) -> np.ndarray:
+        item = self.cells.item
+        elements = _span(key[2], self.shape[2], item, "element")
+        if elements is None:  # a list of elements: their cells, by number
+            return self._by_cells(key)
+        times, drop_t = _positions(key[0], self.shape[0])
+        _check_range(item, times, self.shape[0], "timestep")
+        layers = _span(key[1], self.shape[1], item, "layer")
+        if layers is None:  # a list of layers: the range they span, then those
+            picked, _ = _positions(key[1], self.shape[1])
+            _check_range(item, picked, self.shape[1], "layer")
+            lo = int(picked.min()) if picked.size else 0
+            layers = (lo, int(picked.max()) + 1 if picked.size else 0, picked - lo, False)
+        l0, l1, l_inner, drop_l = layers
+        e0, e1, e_inner, drop_e = elements
+        out = self.gather(times, (l0, l1), (e0, e1))[:, l_inner][:, :, e_inner]
+        index = tuple(0 if drop else slice(None) for drop in (drop_t, drop_l, drop_e))
+        return np.asarray(out[index])
+
+    def gather(self, times: np.ndarray, layers: tuple[int, int], elements: tuple[int, int]) -> np.ndarray:
+        """(times, layers, elements) of the layer and element ranges, float32: one
+        library gather per run of consecutive timesteps, or a series for one cell."""
+        cells = self.cells
+        out = np.empty((times.size, layers[1] - layers[0], elements[1] - elements[0]), dtype=cells.dtype)
+        if not out.size:
+            return out
+        rf = cells.opener()
+        ordered = times.size < 2 or bool(np.all(times[1:] > times[:-1]))
+        uniq_t, inv_t = (times, None) if ordered else np.unique(times, return_inverse=True)
+        target = out if inv_t is None else np.empty((uniq_t.size, *out.shape[1:]), dtype=cells.dtype)
+        if out.shape[1:] == (1, 1) and cells.series and uniq_t.size > 1:
+            e, layer = elements[0], layers[0]
+            if layer < int(rf.layers.bottom_layer[e]):
+                target.fill(np.nan if cells.mask_missing else MISSING)
+            else:
+                a, b = int(uniq_t[0]), int(uniq_t[-1]) + 1
+                try:
+                    series = rf.timeseries(cells.item, e, layer, a, b, mask_missing=cells.mask_missing)
+                    target[:, 0, 0] = series[uniq_t - a]
+                    return target if inv_t is None else target[inv_t.reshape(-1)]
+                except UnsupportedFormatError:
+                    cells.series = False  # a RESTART or DECOUPLED set: records only
+        with _large_reads if target.size >= _LARGE else contextlib.nullcontext():
+            for row, t, k in _runs(uniq_t):
+                rf.layer_block(cells.item, t, t + k, layers[0], layers[1], elements,
+                               mask_missing=cells.mask_missing, dtype=cells.dtype, out=target[row:row + k])
+        if inv_t is not None:
+            np.take(target, inv_t.reshape(-1), axis=0, out=out)
+        return out
+
+    def _by_cells(self, key: tuple[Any, ...]) -> np.ndarray:
         (times, drop_t), (layers, drop_l), (elements, drop_e) = (
             _positions(k, n) for k, n in zip(key, self.shape))
         _check_range(self.cells.item, layers, self.shape[1], "layer")
         _check_range(self.cells.item, elements, self.shape[2], "element")
         fill = np.nan if self.cells.mask_missing else MISSING
-        out = np.full((times.size, layers.size, elements.size), fill)
+        out = np.full((times.size, layers.size, elements.size), fill, dtype=self.dtype)
         if out.size:
             lay = self.cells.opener().layers
             bottom = lay.bottom_layer[elements].astype(np.int64)
@@ -552,12 +684,25 @@ def item_variables(rf: ResultFile, opener: Opener, mask_missing: bool,
         if name in drop or item.name in drop:
             continue
         flat = ItemArray(opener, item, rf.n_timesteps, mask_missing, series)
-        array: BackendArray = LayeredItemArray(flat, rf.n_layers, rf.n_elements) \
+        array: ItemArray | LayeredItemArray = LayeredItemArray(flat, rf.n_layers, rf.n_elements) \
             if layered and item.kind == "3-D" else flat
+        dims = _dims(item, name, layered)
         encoding = {"dtype": "float32", "_FillValue": np.float32(MISSING)}
-        out[name] = (item, _var(_dims(item, name, layered), indexing.LazilyIndexedArray(array),
+        encoding.update(_preferred_chunks(dims, array.shape))
+        out[name] = (item, _var(dims, indexing.LazilyIndexedArray(array),
                                 _item_attrs(item, layered, crs[0] if crs else None), encoding))
     return out
+
+
+def _preferred_chunks(dims: tuple[str, ...], shape: tuple[int, ...]) -> dict[str, Any]:
+    """Chunks of at most _CHUNK_VALUES values per timestep along the last axis, for
+    dims a chunking leaves out (``chunks={"time": 1}``): dask's reductions of
+    smaller chunks stay in cache and hold less memory at a time."""
+    per_step = int(np.prod(shape[1:], dtype=np.int64))
+    if per_step <= _CHUNK_VALUES:
+        return {}
+    rest = int(np.prod(shape[1:-1], dtype=np.int64))
+    return {"preferred_chunks": {dims[-1]: max(1, _CHUNK_VALUES // max(rest, 1))}}
 
 
 def build_dataset(rf: ResultFile, opener: Opener, mask_missing: bool = True,
