@@ -247,8 +247,9 @@ def test_chunks_of_the_time_only_split_long_records(result_set, rf, monkeypatch,
     dataset_globals = ENGINE.open_dataset.__globals__["build_dataset"].__globals__
     monkeypatch.setitem(dataset_globals, "_CHUNK_VALUES", 20)  # the records of temp are longer, of eta not
     with warnings.catch_warnings():
-        warnings.simplefilter("error")  # above all, no warning that the chunks split the stored ones
-        warnings.filterwarnings("ignore", "Converting non-nanosecond", UserWarning)  # older xarray's own
+        # xarray's note that the chunks asked for split the stored ones (older releases of
+        # xarray and dask have other notes of their own)
+        warnings.filterwarnings("error", ".*chunks separate the stored chunks", UserWarning)
         with xr.open_dataset(path, engine=ENGINE, chunks={"time": 4}, layers=layers) as d, \
                 xr.open_dataset(path, engine=ENGINE, layers=layers) as serial:
             last = d.temp.chunks[-1]
