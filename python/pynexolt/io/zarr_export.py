@@ -71,6 +71,42 @@ def _is_store(path: str) -> bool:
         os.path.isfile(os.path.join(path, name)) for name in (".zgroup", ".zmetadata", "zarr.json"))
 
 
+def _refuse_remote_non_store(out: Output) -> None:
+    """An object, or objects, under the target that are no Zarr store stay."""
+    remote = out.remote
+    assert remote is not None
+    try:
+        if not remote.fs.exists(remote.target) or any(
+                remote.fs.exists(f"{remote.target}/{name}") for name in (".zgroup", ".zmetadata", "zarr.json")):
+            return
+    except Exception as err:
+        raise remote.failure(err, "writing") from None
+    out.discard()
+    raise ValueError(f"{remote.shown!r} exists and is not a Zarr store; not replacing it")
+
+
+def _source_key(src: str | os.PathLike[str], storage_options: Optional[dict[str, Any]]) -> tuple[Any, ...]:
+    """The :class:`Opener` key of the source: a local set by its path, or a set by URL."""
+    from ..binding.remote import is_url
+
+    name = os.fsdecode(os.fspath(src))
+    if not is_url(name):
+        if storage_options:
+            raise ValueError("storage_options go with a URL (s3://..., https://...), not a local file name")
+        path = os.path.abspath(name)
+        if not os.path.isfile(path):
+            raise FileNotFoundError(f"no such result file: {path!r}")
+        return file_stamp(path)
+    from ..core.results import open as open_result
+    from .dataset import url_stamp
+
+    try:
+        return url_stamp(name, storage_options)
+    except Exception:
+        open_result(name, storage_options=storage_options).close()  # the words of an open by URL
+        raise
+
+
 def _item_dataset(key: tuple[str, int, int], layers: bool) -> Any:
     """The lazily loaded items of the set, as the export lays them out."""
     import xarray as xr
@@ -94,7 +130,8 @@ def _write_block(key: tuple[str, int, int], layers: bool, store: str, t0: int, t
 def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, progress: bool | None = None,
                     layers: bool = True, time_chunk_size: Optional[int] = None,
                     chunk_bytes: int = _CHUNK_BYTES, client: Any = None,
-                    zarr_format: Optional[int] = 2) -> str:
+                    zarr_format: Optional[int] = 2, storage_options: Optional[dict[str, Any]] = None,
+                    target_options: Optional[dict[str, Any]] = None) -> str:
     """Write the result set ``src`` (the base file of a set) as the Zarr store
     (a folder) ``dst``, replacing a store there; returns ``dst``.
 
@@ -113,6 +150,14 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
     written unless ``progress`` is false. The store is written under a hidden
     name and swapped in when complete: a failed or interrupted conversion
     leaves no partial ``dst`` behind, and an earlier store there as it was.
+
+    ``src`` and ``dst`` may be URLs (``s3://bucket/runs/run.emb``,
+    ``s3://bucket/runs/run.zarr``): ``storage_options`` go to the filesystem
+    of either (``target_options``, when given, to the target's). A store on
+    object storage is written under a hidden key beside ``dst`` and copied
+    there on the server once complete, the Zarr metadata last, so that no
+    store under ``dst`` opens as complete before it is; workers of ``client``
+    open a source and write a target by URL with the same options.
     """
     check_layers(layers)
     if time_chunk_size is not None and (isinstance(time_chunk_size, bool) or
@@ -121,21 +166,41 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
         raise ValueError(f"time_chunk_size must be a positive number of timesteps, not {time_chunk_size!r}")
     if isinstance(chunk_bytes, bool) or not isinstance(chunk_bytes, (int, np.integer)) or chunk_bytes < 1:
         raise ValueError(f"chunk_bytes must be a positive number of bytes, not {chunk_bytes!r}")
-    src_path, dst_path, _ = export_paths(src, dst)
-    dst_path = os.path.normpath(dst_path)
-    if os.path.lexists(dst_path) and not _is_store(dst_path):
-        raise ValueError(f"{dst_path!r} exists and is not a Zarr store; not replacing it")
+    from ..binding.remote import is_url
+
+    dst_name = os.fsdecode(os.fspath(dst))
+    remote = is_url(dst_name)
+    if remote:
+        target_options = dict(storage_options or {}) if target_options is None else dict(target_options)
+        dst_path = dst_name.rstrip("/")
+    else:
+        if target_options:
+            raise ValueError("target_options go with a URL target (s3://..., https://...), not a local folder")
+        if is_url(os.fsdecode(os.fspath(src))):
+            from ..binding._paths import target_file
+
+            dst_path = target_file(dst)[0]
+        else:
+            dst_path = export_paths(src, dst)[1]
+        dst_path = os.path.normpath(dst_path)
+        if os.path.lexists(dst_path) and not _is_store(dst_path):
+            raise ValueError(f"{dst_path!r} exists and is not a Zarr store; not replacing it")
+    key = _source_key(src, storage_options)
     _zarr()
     options = _to_zarr_options(zarr_format)
+    if remote:
+        options["storage_options"] = target_options  # each worker writes its chunks with them
 
     from ..binding._progress import progress_bar
 
-    key = file_stamp(src_path)
     opener = Opener(key)
     rf = opener()
     name = os.path.basename(dst_path)
     try:
-        with Output(dst_path, "folder") as out:
+        with Output(dst_path, "folder", target_options if remote else None) as out:
+            if remote:
+                _refuse_remote_non_store(out)
+                dst_path = out.name  # shown without user or password
             tmp = out.path
             items, ds = export_dataset(rf, opener, bool(layers), dst_path)
             n_t = rf.n_timesteps
