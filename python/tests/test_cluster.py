@@ -3,6 +3,7 @@ processes, each reading its own blocks from the set: equal to the serial run,
 through the API (``client=``) and the commands (``--scheduler``, ``--workers``)."""
 from __future__ import annotations
 
+import json
 import os
 
 import numpy as np
@@ -13,7 +14,9 @@ distributed = pytest.importorskip("distributed")
 
 import pynexolt  # noqa: E402
 from pynexolt import _lib  # noqa: E402
+from pynexolt.errors import IOFailure  # noqa: E402
 from pynexolt.cli import main  # noqa: E402
+from pynexolt.zarr_export import convert_to_zarr  # noqa: E402
 from test_netcdf import ITEMS  # noqa: E402
 from test_xarray import write_set  # noqa: E402
 
@@ -108,3 +111,127 @@ def test_a_number_of_workers_below_one_and_both_options_are_refused(run, tmp_pat
         assert exit.value.code == 2
     err = capsys.readouterr().err
     assert "a number of workers is 1 or more, not 0" in err and "not allowed with argument" in err
+
+
+# --- a set on the S3 test server, the workers opening it by URL with the same options
+@pytest.fixture
+def on_s3(run, s3_server):
+    """(URL of the set's base file, storage options, server): the set uploaded file by file."""
+    for f in sorted(run.parent.glob("run*.emb")):
+        s3_server.put(f, f"runs/{f.name}")
+    return s3_server.url("runs/run.emb"), s3_server.options, s3_server
+
+
+def open_store(url, options):
+    return xr.open_zarr(url, storage_options=options, consolidated=True)
+
+
+def assert_same_store(got, want):
+    got.attrs.pop("history"), want.attrs.pop("history")
+    xr.testing.assert_identical(got.load(), want.load())
+
+
+def test_stats_and_zarr_export_from_s3_on_the_cluster_equal_local_and_serial(run, on_s3, client, tmp_path):
+    from object_store import S3_SECRET
+
+    url, options, server = on_s3
+    with pynexolt.open(run) as rf:
+        local = rf.stats(None, None, HOW, progress=False)
+    with pynexolt.open(url, storage_options=options) as rf:
+        assert_same_stats(rf.stats(None, None, HOW, progress=False, client=client), local)
+    convert_to_zarr(run, tmp_path / "serial.zarr", progress=False)
+    target = server.url("out/run.zarr")
+    assert convert_to_zarr(url, target, progress=False, client=client, storage_options=options) == target
+    assert convert_to_zarr(url, tmp_path / "here.zarr", progress=False, client=client,
+                           storage_options=options) == str(tmp_path / "here.zarr")
+    with xr.open_zarr(tmp_path / "serial.zarr") as serial:
+        for store in (open_store(target, options), xr.open_zarr(tmp_path / "here.zarr")):
+            with store:
+                assert_same_store(store, serial.copy())
+    assert server.fs().ls(f"{server.bucket}/out", detail=False) == [f"{server.bucket}/out/run.zarr"]  # no hidden key
+    logs = str(client.get_worker_logs()) + str(client.get_scheduler_logs())
+    assert S3_SECRET not in logs
+
+
+def test_commands_from_s3_to_s3_on_a_scheduler(run, on_s3, client, tmp_path, capsys):
+    url, options, server = on_s3
+    given = ["--storage-options", json.dumps(options)]
+    target = server.url("out/run.zarr")
+    for _ in range(2):  # the second replaces the first store
+        server.mark()
+        assert main(["convert", url, target, *given, "--scheduler", client.scheduler.address]) == 0
+        assert capsys.readouterr().out.strip() == target
+        # under the target's name: copies only, the chunks first and the consolidated metadata last
+        puts = [path.rsplit("/", 1)[-1] for method, path, _ in server.requests()
+                if method == "PUT" and f"/{server.bucket}/out/run.zarr/" in path]
+        metadata = [k for k, name in enumerate(puts) if name.startswith(".z")]
+        assert puts[-1] == ".zmetadata" and metadata == list(range(metadata[0], len(puts))), puts
+    assert main(["stats", url, str(tmp_path / "spread.emb"), "--how", "mean,max,p95", *given,
+                 "--scheduler", client.scheduler.address]) == 0
+    assert main(["convert", str(run), str(tmp_path / "serial.zarr")]) == 0
+    with pynexolt.open(run) as rf, pynexolt.open(tmp_path / "spread.emb") as s:
+        want = rf.stats(None, None, "mean,max,p95", progress=False)
+        for name, values in want.items():
+            np.testing.assert_allclose(s.read(name, 0), values.astype(np.float32), rtol=1e-6, err_msg=name)
+    with open_store(target, options) as got, xr.open_zarr(tmp_path / "serial.zarr") as want:
+        assert_same_store(got, want)
+    assert main(["references", url, str(tmp_path / "refs.json"), *given]) == 0
+
+
+def _interrupt_after_first_block(monkeypatch, fault):
+    from pynexolt.io import zarr_export
+
+    write = zarr_export._write_block
+    done = []
+
+    def once_then_fault(*args):
+        if done:
+            fault()
+        done.append(write(*args))
+        return done[-1]
+
+    monkeypatch.setattr(zarr_export, "_write_block", once_then_fault)
+
+
+@pytest.mark.parametrize("fault", ["a block fails", "the server stops"])
+def test_an_export_to_s3_that_fails_leaves_the_earlier_store_or_none(run, on_s3, tmp_path, monkeypatch, fault):
+    from object_store import S3_SECRET
+
+    url, options, server = on_s3
+    target = server.url("out/run.zarr")
+    convert = convert_to_zarr
+    convert(run, target, progress=False, storage_options=options, time_chunk_size=4)
+    with open_store(target, options) as before:
+        before = before.load()
+
+    def stop():
+        if fault == "the server stops":
+            server.stop()
+        else:
+            raise RuntimeError("a worker was lost")
+
+    _interrupt_after_first_block(monkeypatch, stop)
+    with pytest.raises((OSError, RuntimeError)) as info:
+        convert(run, target, progress=False, storage_options=options, time_chunk_size=2)
+    assert S3_SECRET not in str(info.value)
+    if fault == "the server stops":
+        assert isinstance(info.value, IOFailure) and target in str(info.value)
+        assert "Traceback" not in str(info.value)
+        return  # the server's objects went with it
+    assert server.fs().ls(f"{server.bucket}/out", detail=False) == [f"{server.bucket}/out/run.zarr"]
+    with open_store(target, options) as after:
+        xr.testing.assert_identical(after.load(), before)
+        assert after.salinity.encoding["chunks"][0] == 4  # the earlier store's chunks
+
+
+def test_a_missing_key_and_a_target_that_is_no_store_are_named(run, on_s3, capsys):
+    url, options, server = on_s3
+    given = ["--storage-options", json.dumps(options)]
+    gone = url.replace("run.emb", "gone.emb")
+    assert main(["convert", gone, server.url("out/gone.zarr"), *given]) == 1
+    err = capsys.readouterr().err
+    assert gone in err and "Traceback" not in err
+    server.fs().pipe(f"{server.bucket}/out/notes.zarr/readme.txt", b"not a store")
+    assert main(["convert", url, server.url("out/notes.zarr"), *given]) == 1
+    assert "is not a Zarr store; not replacing it" in capsys.readouterr().err
+    assert sorted(server.fs().find(f"{server.bucket}/out")) == [f"{server.bucket}/out/notes.zarr/readme.txt"]

@@ -241,16 +241,20 @@ def _swap_in(new: str, target: str) -> Optional[str]:
 _ZARR_METADATA = (".zmetadata", ".zgroup", ".zattrs", ".zarray", "zarr.json")
 
 
-def _metadata_last(keys: list[str], root: str) -> list[str]:
-    """The objects of a store in the order they are published: chunks, the arrays'
-    metadata, the root's metadata (the consolidated metadata last)."""
-    def rank(key: str) -> tuple[int, int, str]:
-        name = key.rsplit("/", 1)[-1]
+def _in_steps(keys: list[str], root: str) -> list[list[str]]:
+    """The objects of a store in the steps they are published in: chunks, the arrays'
+    metadata, the root's metadata, its consolidated metadata (``.zmetadata``, or the
+    root's ``zarr.json`` of format 3) last. Empty steps are left out."""
+    steps: list[list[str]] = [[], [], [], []]
+    for key in keys:
+        folder, _, name = key.rpartition("/")
         if name not in _ZARR_METADATA:
-            return (0, 0, key)
-        at_root = key.rsplit("/", 1)[0].rstrip("/") == root.rstrip("/")
-        return (2 if at_root else 1, _ZARR_METADATA.index(name) == 0, key)
-    return sorted(keys, key=rank)
+            steps[0].append(key)
+        elif folder.rstrip("/") != root.rstrip("/"):
+            steps[1].append(key)
+        else:
+            steps[3 if name in (".zmetadata", "zarr.json") else 2].append(key)
+    return [step for step in steps if step]
 
 
 class _RemoteFolder:
@@ -295,13 +299,12 @@ class _RemoteFolder:
         if kind == "file":
             self.fs.copy(new, self.target)
             return
-        old = self.keys(self.target)
-        if old:  # the earlier store stops opening as complete before any of it goes
-            meta = [k for k in old if k.rsplit("/", 1)[-1] in _ZARR_METADATA]
-            self.fs.rm(list(reversed(_metadata_last(meta, self.target))))
-            self.fs.rm([k for k in old if k not in meta])
-        for key in _metadata_last(self.keys(new), new):
-            self.fs.copy(key, self.target + key[len(new):])
+        # The earlier store stops opening as complete before any of it goes: its
+        # steps in reverse; then the new one's, each step's copies at once.
+        for step in reversed(_in_steps(self.keys(self.target), self.target)):
+            self.fs.rm(step)
+        for step in _in_steps(self.keys(new), new):
+            self.fs.copy(step, [self.target + key[len(new):] for key in step])
 
     def failure(self, err: BaseException, doing: str) -> OSError:
         """``err`` of the transport as an error naming the target, without secrets."""

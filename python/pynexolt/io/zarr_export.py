@@ -91,8 +91,6 @@ def _source_key(src: str | os.PathLike[str], storage_options: Optional[dict[str,
 
     name = os.fsdecode(os.fspath(src))
     if not is_url(name):
-        if storage_options:
-            raise ValueError("storage_options go with a URL (s3://..., https://...), not a local file name")
         path = os.path.abspath(name)
         if not os.path.isfile(path):
             raise FileNotFoundError(f"no such result file: {path!r}")
@@ -176,6 +174,8 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
     else:
         if target_options:
             raise ValueError("target_options go with a URL target (s3://..., https://...), not a local folder")
+        if storage_options and not is_url(os.fsdecode(os.fspath(src))):
+            raise ValueError("storage_options go with a URL (s3://..., https://...), not a local file name")
         if is_url(os.fsdecode(os.fspath(src))):
             from ..binding._paths import target_file
 
