@@ -235,3 +235,49 @@ def test_a_missing_key_and_a_target_that_is_no_store_are_named(run, on_s3, capsy
     assert main(["convert", url, server.url("out/notes.zarr"), *given]) == 1
     assert "is not a Zarr store; not replacing it" in capsys.readouterr().err
     assert sorted(server.fs().find(f"{server.bucket}/out")) == [f"{server.bucket}/out/notes.zarr/readme.txt"]
+
+
+KILLED_EXPORT = """
+import json, sys, time
+from pynexolt.io import zarr_export
+run, target, options, flag = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
+write = zarr_export._write_block
+def then_wait(*args):
+    n = write(*args)
+    open(flag, "w").close()  # one block is on the server: the parent kills this process now
+    time.sleep(120)
+    return n
+zarr_export._write_block = then_wait
+zarr_export.convert_to_zarr(run, target, progress=False, storage_options=options, time_chunk_size=2)
+"""
+
+
+def test_a_killed_export_to_s3_leaves_the_earlier_store_and_the_next_removes_its_key(run, on_s3, tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    url, options, server = on_s3
+    target = server.url("out/run.zarr")
+    convert_to_zarr(run, target, progress=False, storage_options=options, time_chunk_size=4)
+    with open_store(target, options) as before:
+        before = before.load()
+    flag = tmp_path / "one-block-written"
+    package_dir = os.path.dirname(os.path.dirname(pynexolt.__file__))
+    env = dict(os.environ, PYTHONPATH=package_dir, PYNEXOLT_LIBRARY=str(_lib.lib().path))
+    child = subprocess.Popen([sys.executable, "-c", KILLED_EXPORT, str(run), target, json.dumps(options), str(flag)],
+                             env=env, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 120
+    while not flag.exists() and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert flag.exists(), child.communicate()[1]
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    fs = server.fs()
+    left = [p for p in fs.ls(f"{server.bucket}/out", detail=False) if not p.endswith("/run.zarr")]
+    assert len(left) == 1 and f"-{child.pid}-" in left[0], left  # the hidden key of the killed writer
+    with open_store(target, options) as after:
+        xr.testing.assert_identical(after.load(), before)
+    convert_to_zarr(run, target, progress=False, storage_options=options)  # beside it: the key goes
+    assert fs.ls(f"{server.bucket}/out", detail=False) == [f"{server.bucket}/out/run.zarr"]
