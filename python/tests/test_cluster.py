@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 
 import numpy as np
 import pytest
@@ -18,6 +19,7 @@ from pynexolt.errors import IOFailure  # noqa: E402
 from pynexolt.cli import main  # noqa: E402
 from pynexolt.zarr_export import convert_to_zarr  # noqa: E402
 from test_netcdf import ITEMS  # noqa: E402
+from test_docs_examples import blocks_of, installed_entry_points  # noqa: E402, F401 (the xarray engine, a fixture)
 from test_xarray import write_set  # noqa: E402
 
 N_T, PER_FILE = 11, 4  # three files: 4 + 4 + 3 timesteps
@@ -281,3 +283,29 @@ def test_a_killed_export_to_s3_leaves_the_earlier_store_and_the_next_removes_its
         xr.testing.assert_identical(after.load(), before)
     convert_to_zarr(run, target, progress=False, storage_options=options)  # beside it: the key goes
     assert fs.ls(f"{server.bucket}/out", detail=False) == [f"{server.bucket}/out/run.zarr"]
+
+
+def test_the_documented_team_path_on_s3(run, s3_server, client, installed_entry_points, tmp_path, monkeypatch):
+    """docs/usage.md's team path as written, on the test server and cluster."""
+
+    for f in sorted(run.parent.glob("run*.emb")):  # the set under the name the text gives it
+        s3_server.put(f, f"runs/{f.name.replace('run', 'estuary')}")
+    block = next(b for b in blocks_of("docs/usage.md") if b.source.startswith("# The team's path: a run on S3"))
+    source = block.source.replace('"s3://bucket/runs"', repr(s3_server.url("runs")))
+    source = source.replace('Client("tcp://scheduler:8786")', f"Client({client.scheduler.address!r})")
+    source, n = re.subn(r"^options = \{.*$", f"options = {s3_server.options!r}", source, flags=re.M)
+    assert n == 1 and s3_server.url("runs") in source
+    monkeypatch.chdir(tmp_path)
+    space = {"pynexolt": pynexolt}
+    exec(compile(source, str(block), "exec"), space)
+    with pynexolt.open(run) as rf:
+        want = rf.stats(None, "salinity", "mean,max,p95", progress=False)
+    np.testing.assert_allclose(space["mean"].values, want["salinity_mean"], rtol=1e-6)
+    np.testing.assert_allclose(space["same"].values, want["salinity_mean"], rtol=1e-6)
+    assert_same_stats(space["stats"], want)
+    convert_to_zarr(run, tmp_path / "local.zarr", progress=False)
+    with space["team"] as team, xr.open_zarr(tmp_path / "local.zarr") as local:
+        for name in ("title", "source_file"):  # the set's name: estuary.emb there, run.emb here
+            assert team.attrs.pop(name) == local.attrs.pop(name).replace("run", "estuary")
+        assert_same_store(team, local)
+    space["ds"].close(), space["by_refs"].close()
