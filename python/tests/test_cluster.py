@@ -13,14 +13,15 @@ import pytest
 xr = pytest.importorskip("xarray")
 distributed = pytest.importorskip("distributed")
 
+from test_docs_examples import blocks_of, installed_entry_points  # noqa: E402, F401 (the xarray engine, a fixture)
+from test_netcdf import ITEMS  # noqa: E402
+from test_xarray import write_set  # noqa: E402
+
 import pynexolt  # noqa: E402
 from pynexolt import _lib  # noqa: E402
-from pynexolt.errors import IOFailure  # noqa: E402
 from pynexolt.cli import main  # noqa: E402
+from pynexolt.errors import IOFailure  # noqa: E402
 from pynexolt.zarr_export import convert_to_zarr  # noqa: E402
-from test_netcdf import ITEMS  # noqa: E402
-from test_docs_examples import blocks_of, installed_entry_points  # noqa: E402, F401 (the xarray engine, a fixture)
-from test_xarray import write_set  # noqa: E402
 
 N_T, PER_FILE = 11, 4  # three files: 4 + 4 + 3 timesteps
 HOW = "mean,min,max,std,p0,p50,p95,p100"
@@ -285,7 +286,8 @@ def test_a_killed_export_to_s3_leaves_the_earlier_store_and_the_next_removes_its
     assert fs.ls(f"{server.bucket}/out", detail=False) == [f"{server.bucket}/out/run.zarr"]
 
 
-def test_the_documented_team_path_on_s3(run, s3_server, client, installed_entry_points, tmp_path, monkeypatch):
+@pytest.mark.usefixtures("installed_entry_points")
+def test_the_documented_team_path_on_s3(run, s3_server, client, tmp_path, monkeypatch):
     """docs/usage.md's team path as written, on the test server and cluster."""
 
     for f in sorted(run.parent.glob("run*.emb")):  # the set under the name the text gives it

@@ -356,9 +356,8 @@ def _cluster_options(s: argparse.ArgumentParser, what: str) -> None:
 
 
 def cmd_references(args: argparse.Namespace) -> int:
-    from ..io.zarr_references import references
-
     from ..binding.remote import is_url
+    from ..io.zarr_references import references
 
     options = args.storage_options if is_url(args.source) else None
     if args.storage_options is not None and options is None:

@@ -22,7 +22,7 @@ Kinds of output:
   ``.pvd`` renamed, so the collection names only files of its own run.
 
 A target on object storage (a URL: ``s3://bucket/runs/run.zarr``, with
-``storage_options``) is a ``folder`` or a ``file`` too, written under a hidden
+``storage_options``) is a ``folder`` (a Zarr store), written under a hidden
 key beside it (:attr:`Output.path` is then that URL). Object stores rename
 nothing, so publishing copies on the server: the metadata of an earlier store
 under the target goes first (it no longer opens as complete), then its other
@@ -267,7 +267,6 @@ class _RemoteFolder:
         self.options = dict(storage_options or {})
         self.fs, self.target = filesystem(self.url, self.options)
         self.target = self.target.rstrip("/")
-        self.protocol = self.url[: self.url.index("://") + 3]
         self.shown = shown_url(self.url)
         self.secrets = secrets_of(self.url, self.options)
         self.folder = self.target.rpartition("/")[0]
@@ -295,10 +294,7 @@ class _RemoteFolder:
     def keys(self, path: str) -> list[str]:
         return sorted(self.fs.find(path)) if self.fs.exists(path) else []
 
-    def publish(self, new: str, kind: str) -> None:
-        if kind == "file":
-            self.fs.copy(new, self.target)
-            return
+    def publish(self, new: str) -> None:
         # The earlier store stops opening as complete before any of it goes: its
         # steps in reverse; then the new one's, each step's copies at once.
         for step in reversed(_in_steps(self.keys(self.target), self.target)):
@@ -332,13 +328,12 @@ class Output:
         from .remote import is_url
 
         self.remote: Optional[_RemoteFolder] = None
-        self.done = False
-        self.abandoned = False
         name = os.fsdecode(os.fspath(target))
         if is_url(name):
-            if kind not in ("file", "folder"):
-                raise ValueError(f"a {kind} is written to local files only, not to {name!r}")
+            if kind != "folder":
+                raise ValueError(f"internal: a {kind} is written to local files only, not to a URL")
             self.kind, self.remote = kind, _RemoteFolder(name, storage_options)
+            self.done = self.abandoned = False
             self.name, self.target = self.remote.shown, self.remote.target
             try:
                 self.remote.remove_stale()
@@ -407,7 +402,7 @@ class Output:
         assert self.remote is not None
         try:
             with _signals_deferred():
-                self.remote.publish(self.temp, self.kind)
+                self.remote.publish(self.temp)
                 self.done = True
         except Exception as err:
             raise self.remote.failure(err, "publishing") from err
