@@ -229,7 +229,7 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, 
     if exporter.name != "zarr" and is_url(str(target)):
         raise ValueError(f"of the formats only Zarr (.zarr) is written to a URL, not {exporter.name} "
                          f"({str(target)!r})")
-    if exporter.name != "zarr" and is_url(str(source_name)) and not isinstance(source, ResultFile):
+    if exporter.name not in ("zarr", "netcdf") and is_url(str(source_name)) and not isinstance(source, ResultFile):
         with open_result(source_name, storage_options=storage_options) as rf:
             return convert(rf, target, items, progress=progress, layers=layers, surface=surface, t=t,
                            layer=layer, client=client)
@@ -270,7 +270,10 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, 
     if netcdf:
         if items:
             raise ValueError("--items is not supported for NetCDF output; every item is written")
-        return export(source, target, {"progress": progress, "layers": not cells, "layer": layer})
+        netcdf_options = {"progress": progress, "layers": not cells, "layer": layer}
+        if storage_options is not None:
+            netcdf_options["storage_options"] = storage_options
+        return export(source, target, netcdf_options)
     return export(source, target, {"items": items, "progress": progress})
 
 

@@ -101,7 +101,7 @@ _LIST = [
     Exporter("text", (".emt", ".emf"), ("items", "progress"),
              "text for other tools, values rounded (EMT 4 significant digits, EMF 2 decimals);\n"
              "pynexolt cannot read them back", _native),
-    Exporter("netcdf", (".nc",), ("progress", "layers", "layer"),
+    Exporter("netcdf", (".nc",), ("progress", "layers", "layer", "storage_options"),
              "CF/UGRID NetCDF for xarray, xugrid, QGIS and other tools (read it with\n"
              "xarray.open_dataset); 3-D items over (time, layer, element), with --cells\n"
              "over (time, cell) as stored, or with --layer as one layer over (time, element)", _netcdf),

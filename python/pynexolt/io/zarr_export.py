@@ -20,7 +20,7 @@ import numpy as np
 from ..binding._deprecate import keyword_only
 from ..binding._optional import require
 from ..binding._publish import Output
-from .dataset import Opener, file_stamp, item_variables
+from .dataset import Opener, item_variables, source_key
 from .netcdf_export import check_layers, export_dataset, export_paths
 
 __all__ = ["convert_to_zarr", "time_chunk"]
@@ -83,26 +83,6 @@ def _refuse_remote_non_store(out: Output) -> None:
         raise remote.failure(err, "writing") from None
     out.discard()
     raise ValueError(f"{remote.shown!r} exists and is not a Zarr store; not replacing it")
-
-
-def _source_key(src: str | os.PathLike[str], storage_options: Optional[dict[str, Any]]) -> tuple[Any, ...]:
-    """The :class:`Opener` key of the source: a local set by its path, or a set by URL."""
-    from ..binding.remote import is_url
-
-    name = os.fsdecode(os.fspath(src))
-    if not is_url(name):
-        path = os.path.abspath(name)
-        if not os.path.isfile(path):
-            raise FileNotFoundError(f"no such result file: {path!r}")
-        return file_stamp(path)
-    from ..core.results import open as open_result
-    from .dataset import url_stamp
-
-    try:
-        return url_stamp(name, storage_options)
-    except Exception:
-        open_result(name, storage_options=storage_options).close()  # the words of an open by URL
-        raise
 
 
 def _item_dataset(key: tuple[str, int, int], layers: bool) -> Any:
@@ -185,7 +165,7 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
         dst_path = os.path.normpath(dst_path)
         if os.path.lexists(dst_path) and not _is_store(dst_path):
             raise ValueError(f"{dst_path!r} exists and is not a Zarr store; not replacing it")
-    key = _source_key(src, storage_options)
+    key = source_key(src, storage_options)
     _zarr()
     options = _to_zarr_options(zarr_format)
     if remote:

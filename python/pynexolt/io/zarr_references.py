@@ -114,8 +114,8 @@ def _inline(key: str, value: bytes) -> Union[str, bytes]:
 def set_references(rf: ResultFile, base_url: str, key: Optional[tuple[Any, ...]] = None) -> dict[str, Any]:
     """The references of the open set ``rf`` whose base file readers fetch at
     ``base_url`` (a path or URL), its continuation files at the names
-    continuing it (``run^1.emb``, ...); ``key`` is the set's :class:`Opener`
-    key when it was opened by URL."""
+    continuing it (``run^1.emb``, ...); ``key`` is the key of the opener of a
+    set opened by URL."""
     from .dataset import Opener, file_stamp
 
     refuse_unreferencable(rf.path or "")
