@@ -179,6 +179,14 @@ def test_commands_from_s3_to_s3_on_a_scheduler(run, on_s3, client, tmp_path, cap
     with open_store(target, options) as got, xr.open_zarr(tmp_path / "serial.zarr") as want:
         assert_same_store(got, want)
     assert main(["references", url, str(tmp_path / "refs.json"), *given]) == 0
+    # the other formats from the URL, written here: those of the local set
+    for name in ("run.nc", "copy.emb"):
+        assert main(["convert", url, str(tmp_path / f"s3-{name}"), *given]) == 0
+        assert main(["convert", str(run), str(tmp_path / name)]) == 0
+    with xr.open_dataset(tmp_path / "s3-run.nc") as got, xr.open_dataset(tmp_path / "run.nc") as want:
+        assert_same_store(got, want)
+    with pynexolt.open(tmp_path / "s3-copy.emb") as got, pynexolt.open(tmp_path / "copy.emb") as want:
+        np.testing.assert_array_equal(got.read_block("salinity"), want.read_block("salinity"))
 
 
 def _interrupt_after_first_block(monkeypatch, fault):
