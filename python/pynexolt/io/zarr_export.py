@@ -71,6 +71,21 @@ def _is_store(path: str) -> bool:
         os.path.isfile(os.path.join(path, name)) for name in (".zgroup", ".zmetadata", "zarr.json"))
 
 
+def _local_target(src: str | os.PathLike[str], dst: str | os.PathLike[str],
+                  storage_options: Optional[dict[str, Any]]) -> str:
+    """The path of a local target; a folder there that is no Zarr store is refused."""
+    from ..binding._paths import target_file
+    from ..binding.remote import is_url
+
+    from_url = is_url(os.fsdecode(os.fspath(src)))
+    if storage_options and not from_url:
+        raise ValueError("storage_options go with a URL (s3://..., https://...), not a local file name")
+    dst_path = os.path.normpath(target_file(dst)[0] if from_url else export_paths(src, dst)[1])
+    if os.path.lexists(dst_path) and not _is_store(dst_path):
+        raise ValueError(f"{dst_path!r} exists and is not a Zarr store; not replacing it")
+    return dst_path
+
+
 def _refuse_remote_non_store(out: Output) -> None:
     """An object, or objects, under the target that are no Zarr store stay."""
     remote = out.remote
@@ -146,25 +161,14 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
         raise ValueError(f"chunk_bytes must be a positive number of bytes, not {chunk_bytes!r}")
     from ..binding.remote import is_url
 
-    dst_name = os.fsdecode(os.fspath(dst))
-    remote = is_url(dst_name)
+    dst_path = os.fsdecode(os.fspath(dst)).rstrip("/")
+    remote = is_url(dst_path)
     if remote:
         target_options = dict(storage_options or {}) if target_options is None else dict(target_options)
-        dst_path = dst_name.rstrip("/")
     else:
         if target_options:
             raise ValueError("target_options go with a URL target (s3://..., https://...), not a local folder")
-        if storage_options and not is_url(os.fsdecode(os.fspath(src))):
-            raise ValueError("storage_options go with a URL (s3://..., https://...), not a local file name")
-        if is_url(os.fsdecode(os.fspath(src))):
-            from ..binding._paths import target_file
-
-            dst_path = target_file(dst)[0]
-        else:
-            dst_path = export_paths(src, dst)[1]
-        dst_path = os.path.normpath(dst_path)
-        if os.path.lexists(dst_path) and not _is_store(dst_path):
-            raise ValueError(f"{dst_path!r} exists and is not a Zarr store; not replacing it")
+        dst_path = _local_target(src, dst, storage_options)
     key = source_key(src, storage_options)
     _zarr()
     options = _to_zarr_options(zarr_format)
