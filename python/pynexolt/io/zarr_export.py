@@ -109,11 +109,16 @@ def _item_dataset(key: tuple[str, int, int], layers: bool) -> Any:
     return xr.Dataset({name: var for name, (_, var) in items.items()})
 
 
-def _write_block(key: tuple[str, int, int], layers: bool, store: str, t0: int, t1: int,
+def _write_block(key: tuple[str, int, int], layers: bool, store: Any, t0: int, t1: int,
                  options: dict[str, Any]) -> int:
     """Read timesteps t0..t1 of every item and write them as that region of the
-    store, whose chunks they fill whole; returns the number of timesteps."""
+    store (a path, or a remote.Target: a URL with its storage options, which
+    its repr in a worker's log leaves out), whose chunks they fill whole;
+    returns the number of timesteps."""
     block = _item_dataset(key, layers).isel(time=slice(t0, t1))
+    if not isinstance(store, str):
+        options = dict(options, storage_options=store.options)
+        store = store.url
     # no consolidated metadata: it was written with the layout and stays as it is
     block.to_zarr(store, region={"time": slice(t0, t1)}, consolidated=False, **options)
     return t1 - t0
@@ -159,7 +164,7 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
         raise ValueError(f"time_chunk_size must be a positive number of timesteps, not {time_chunk_size!r}")
     if isinstance(chunk_bytes, bool) or not isinstance(chunk_bytes, (int, np.integer)) or chunk_bytes < 1:
         raise ValueError(f"chunk_bytes must be a positive number of bytes, not {chunk_bytes!r}")
-    from ..binding.remote import is_url
+    from ..binding.remote import Target, is_url
 
     dst_path = os.fsdecode(os.fspath(dst)).rstrip("/")
     remote = is_url(dst_path)
@@ -172,8 +177,6 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
     key = source_key(src, storage_options)
     _zarr()
     options = _to_zarr_options(zarr_format)
-    if remote:
-        options["storage_options"] = target_options  # each worker writes its chunks with them
 
     from ..binding._progress import progress_bar
 
@@ -186,6 +189,8 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
                 _refuse_remote_non_store(out)
                 dst_path = out.name  # shown without user or password
             tmp = out.path
+            # each worker writes its chunks with the target's options
+            store: Any = Target(tmp, target_options) if remote else tmp
             items, ds = export_dataset(rf, opener, bool(layers), dst_path)
             n_t = rf.n_timesteps
             record = max((4 * int(np.prod(v.shape[1:], dtype=np.int64)) for _, v in items.values()), default=4)
@@ -194,21 +199,22 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
             # The layout: every variable but the items is written now; the items'
             # dask stand-ins fix their chunks, and are never computed.
             layout = ds.assign({n: ds[n].chunk({"time": k}) for n in items})
-            layout.to_zarr(tmp, mode="w", compute=False, consolidated=True, **options)
+            layout.to_zarr(tmp, mode="w", compute=False, consolidated=True,
+                           **(dict(options, storage_options=target_options) if remote else options))
             blocks = [(t0, min(t0 + k, n_t)) for t0 in range(0, n_t, k)] if items else []
             with progress_bar(total=n_t if blocks else 0, unit="step", desc=f"converting to {name}",
                               progress=progress) as bar:
                 if client is None:
                     for t0, t1 in blocks:
-                        bar.update(_write_block(key, bool(layers), tmp, t0, t1, options))
+                        bar.update(_write_block(key, bool(layers), store, t0, t1, options))
                 else:
-                    _write_on_cluster(client, key, bool(layers), tmp, blocks, options, bar)
+                    _write_on_cluster(client, key, bool(layers), store, blocks, options, bar)
     finally:
         opener.close()
     return dst_path
 
 
-def _write_on_cluster(client: Any, key: tuple[str, int, int], layers: bool, store: str,
+def _write_on_cluster(client: Any, key: tuple[str, int, int], layers: bool, store: Any,
                       blocks: list[tuple[int, int]], options: dict[str, Any], bar: Any) -> None:
     from distributed import as_completed, wait  # the client's own package
 
