@@ -34,8 +34,9 @@ READER = textwrap.dedent("""
     import numpy as np
     import xarray as xr
     refs, out = sys.argv[1], sys.argv[2]
+    remote = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {"remote_protocol": "file"}
     ds = xr.open_dataset("reference://", engine="zarr", backend_kwargs={
-        "consolidated": False, "storage_options": {"fo": refs, "remote_protocol": "file"}})
+        "consolidated": False, "storage_options": {"fo": refs, **remote}})
     arrays = {f"var:{name}": (v.values.astype("datetime64[s]").astype(np.int64) if v.dtype.kind == "M"
                               else v.values) for name, v in ds.variables.items()}
     meta = {"attrs": {name: {k: (v.item() if hasattr(v, "item") else v) for k, v in var.attrs.items()}
@@ -55,15 +56,17 @@ READER = textwrap.dedent("""
 """)
 
 
-def read_elsewhere(refs, tmp_path):
-    """What a process without pynexolt reads through ``refs``: the arrays and the metadata."""
+def read_elsewhere(refs, tmp_path, remote=None):
+    """What a process without pynexolt reads through ``refs`` (the chunks fetched
+    with ``remote``, fsspec's remote_protocol and remote_options): the arrays and the metadata."""
     script, out = tmp_path / "reader.py", tmp_path / "read.npz"
     script.write_text(READER)
     package = os.path.dirname(os.path.dirname(pynexolt.__file__))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in env.get("PYTHONPATH", "").split(os.pathsep)
                                         if p and os.path.abspath(p) != package)
-    done = subprocess.run([sys.executable, str(script), str(refs), str(out)], capture_output=True, text=True,
+    extra = [json.dumps(remote)] if remote else []
+    done = subprocess.run([sys.executable, str(script), str(refs), str(out), *extra], capture_output=True, text=True,
                           env=env, cwd=tmp_path, timeout=240)
     assert done.returncode == 0, done.stderr
     with np.load(out) as z:
@@ -229,6 +232,33 @@ def test_the_command_writes_the_references_whole_or_not_at_all(three_files, tmp_
     assert sorted(os.listdir(tmp_path)) == ["refs.json"]  # and no temporary left
 
 
-def test_references_on_an_s3_server():
-    pytest.skip("to be wired once sets open by URL: references of a set on the S3 test server, read "
-                "through remote_protocol='s3' in a process without pynexolt")
+def test_references_on_an_s3_server(three_files, s3_server, tmp_path, capsys):
+    from object_store import S3_SECRET
+
+    for f in sorted(three_files.parent.glob("run*.emb")):
+        s3_server.put(f, f"runs/{f.name}")
+    url, options = s3_server.url("runs/run.emb"), s3_server.options
+    refs = pynexolt.references(url, tmp_path / "refs.json", storage_options=options)
+    text = (tmp_path / "refs.json").read_text()
+    assert S3_SECRET not in text
+    named = {v[0] for k, v in json.loads(text)["refs"].items() if k.startswith("salinity/") and isinstance(v, list)}
+    assert named == {url, url.replace("run.emb", "run^1.emb"), url.replace("run.emb", "run^2.emb")}
+    # zarr 3 reads through an asynchronous reference file system: so must the S3 one be
+    remote = {"remote_protocol": "s3", "remote_options": dict(options, asynchronous=True)}
+    arrays, _ = read_elsewhere(refs, tmp_path, remote)
+    with pynexolt.open(three_files) as rf:
+        for item in rf.items:
+            np.testing.assert_array_equal(arrays[f"var:{item.name}"].astype(np.float64), rf.read_block(item),
+                                          err_msg=item.name)
+        np.testing.assert_array_equal(arrays["var:time"], rf.times.astype(np.int64))
+    # the command: the same references; a missing key named, and nothing written
+    assert main(["references", url, str(tmp_path / "cli.json"), "--storage-options", json.dumps(options)]) == 0
+    got = json.loads((tmp_path / "cli.json").read_text())["refs"]
+    assert {k: v for k, v in got.items() if k != ".zattrs"} == \
+        {k: v for k, v in json.loads(text)["refs"].items() if k != ".zattrs"}
+    capsys.readouterr()
+    gone = url.replace("run.emb", "gone.emb")
+    assert main(["references", gone, str(tmp_path / "gone.json"), "--storage-options", json.dumps(options)]) == 1
+    err = capsys.readouterr().err
+    assert gone in err and "Traceback" not in err and S3_SECRET not in err
+    assert not (tmp_path / "gone.json").exists()

@@ -264,11 +264,18 @@ def _percentiles(rf: ResultFile, it: Item, window: tuple[int, int], qs: Sequence
 
 # --- on a dask cluster: each task opens the set itself and reads its own
 # timesteps (moments) or its own cells over the window (percentiles).
-def _task_moments(path: str, items: Sequence[int], plain: Sequence[str],
-                  shifts: Sequence[Optional[np.ndarray]], t0: int, t1: int) -> list[dict[str, Any]]:
+def _open_where(where: Any) -> ResultFile:
+    """The set a task reads: a local path, or a URL with its storage options (remote.Target)."""
     from ..core.results import open as open_result
 
-    with open_result(path) as rf:
+    if isinstance(where, str):
+        return open_result(where)
+    return open_result(where.url, storage_options=where.options)
+
+
+def _task_moments(path: Any, items: Sequence[int], plain: Sequence[str],
+                  shifts: Sequence[Optional[np.ndarray]], t0: int, t1: int) -> list[dict[str, Any]]:
+    with _open_where(path) as rf:
         parts = []
         for index, shift in zip(items, shifts):
             it = rf.items[index]
@@ -279,11 +286,9 @@ def _task_moments(path: str, items: Sequence[int], plain: Sequence[str],
     return parts
 
 
-def _task_quantiles(path: str, index: int, window: tuple[int, int], qs: Sequence[float],
+def _task_quantiles(path: Any, index: int, window: tuple[int, int], qs: Sequence[float],
                     block: tuple[int, int]) -> np.ndarray:
-    from ..core.results import open as open_result
-
-    with open_result(path) as rf:
+    with _open_where(path) as rf:
         return _block_quantiles(rf, rf.items[index], window, qs, block)
 
 
@@ -310,7 +315,11 @@ def _on_cluster(client: Any, rf: ResultFile, chosen: Sequence[Item], plain: Sequ
     """``compute``'s statistics with the reads shared among the workers of ``client``."""
     if rf.path is None:
         raise ValueError("statistics on a cluster need a result file that the workers can open")
-    path, a = os.path.abspath(rf.path), window[0]  # as workers elsewhere find it
+    from ..binding.remote import target_of
+
+    # as workers elsewhere find it: the absolute path, or the URL with its options
+    path: Any = target_of(rf) or os.path.abspath(rf.path)
+    a = window[0]
     workers = max(1, sum(client.nthreads().values()))
     if plain:
         moments = {it.index: _Moments(plain, it.length) for it in chosen}

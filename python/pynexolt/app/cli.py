@@ -195,7 +195,8 @@ _TEXT_ROUNDING = {".emt": "EMT text keeps 4 significant digits of each value",
 @keyword_only(3, "progress", "cells", "surface", "timestep", "layer")
 def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, progress: bool | None = None,
             layers: bool = True, surface: bool = False, t: Any = None, layer: Any = None,
-            cells: Optional[bool] = None, timestep: Any = None, client: Any = None) -> str:
+            cells: Optional[bool] = None, timestep: Any = None, client: Any = None,
+            storage_options: Optional[dict[str, Any]] = None) -> str:
     """Copy a result file (set) into a new file; the target's extension chooses
     the format (.emt or .emf text, .emb, .nc for UGRID NetCDF, .zarr for a Zarr
     store of the same layout, .pvd for ParaView, with ``surface`` the 2-D mesh
@@ -207,6 +208,8 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, 
     A target that is the source, or one of its files, is refused before anything is written.
     ``client``, a ``dask.distributed`` Client, has its workers write a Zarr target
     (:func:`pynexolt.zarr_export.convert_to_zarr`); other targets refuse it.
+    ``storage_options`` go to the filesystem of a source or a Zarr target given
+    by URL (``s3://bucket/runs/run.emb``, ``s3://bucket/runs/run.zarr``).
     ``cells`` (the inverse of ``layers``) and ``timestep`` (now ``t``) are deprecated."""
     if cells is not None:
         deprecated("convert(cells=...)", "convert(layers=not cells)", stacklevel=4)
@@ -216,7 +219,21 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, 
                    stacklevel=4)
         t = timestep
     cells = not layers
-    refuse_overwriting_source(os.fspath(source), os.fspath(target))
+    from ..binding.remote import is_url
+
+    if isinstance(source, ResultFile):  # the set is open already: its path names the source
+        source_name = source.path or ""
+    else:
+        source_name = os.fspath(source)
+    exporter = exporter_for(target)
+    if exporter.name != "zarr" and is_url(str(target)):
+        raise ValueError(f"of the formats only Zarr (.zarr) is written to a URL, not {exporter.name} "
+                         f"({str(target)!r})")
+    if exporter.name not in ("zarr", "netcdf") and is_url(str(source_name)) and not isinstance(source, ResultFile):
+        with open_result(source_name, storage_options=storage_options) as rf:
+            return convert(rf, target, items, progress=progress, layers=layers, surface=surface, t=t,
+                           layer=layer, client=client)
+    refuse_overwriting_source(str(source_name), os.fspath(target))
     exporter = exporter_for(target)
     if client is not None and exporter.name != "zarr":
         raise ValueError(_CLUSTER_TARGETS)
@@ -238,7 +255,10 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, 
     if zarr:
         if items:
             raise ValueError("--items is not supported for Zarr output; every item is written")
-        return export(source, target, {"progress": progress, "layers": not cells, "client": client})
+        zarr_options = {"progress": progress, "layers": not cells, "client": client}
+        if storage_options is not None:
+            zarr_options["storage_options"] = storage_options
+        return export(source, target, zarr_options)
     if exporter.name == "vtk":
         return export(source, target, {"items": items, "surface": surface, "progress": progress})
     if surface:
@@ -250,7 +270,10 @@ def convert(source: str, target: str, items: Optional[Sequence[Any]] = None, *, 
     if netcdf:
         if items:
             raise ValueError("--items is not supported for NetCDF output; every item is written")
-        return export(source, target, {"progress": progress, "layers": not cells, "layer": layer})
+        netcdf_options = {"progress": progress, "layers": not cells, "layer": layer}
+        if storage_options is not None:
+            netcdf_options["storage_options"] = storage_options
+        return export(source, target, netcdf_options)
     return export(source, target, {"items": items, "progress": progress})
 
 
@@ -277,10 +300,12 @@ def cmd_convert(args: argparse.Namespace) -> int:
     with warnings.catch_warnings(record=True) as caught, _cluster(args) as client:
         warnings.simplefilter("always", UserWarning)
         target = convert(args.source, args.target, items, layers=not args.cells, surface=args.surface,
-                         t=args.timestep, layer=args.layer, client=client)
+                         t=args.timestep, layer=args.layer, client=client, storage_options=args.storage_options)
     for w in caught:
         print(f"pynexolt: warning: {w.message}", file=sys.stderr)
-    for path in _set_files(target, since):
+    from ..binding.remote import is_url
+
+    for path in [target] if is_url(target) else _set_files(target, since):
         print(path)
     return 0
 
@@ -334,9 +359,13 @@ def _cluster_options(s: argparse.ArgumentParser, what: str) -> None:
 
 
 def cmd_references(args: argparse.Namespace) -> int:
+    from ..binding.remote import is_url
     from ..io.zarr_references import references
 
-    print(references(args.source, args.target, url=args.url))
+    options = args.storage_options if is_url(args.source) else None
+    if args.storage_options is not None and options is None:
+        raise ValueError("--storage-options go with a URL source (s3://..., https://...), not a local file")
+    print(references(args.source, args.target, url=args.url, storage_options=options))
     return 0
 
 
@@ -444,6 +473,7 @@ def _parser() -> argparse.ArgumentParser:
                    "as that layer's values on the elements, for viewers that show no layered data "
                    "(QGIS 3.22)")
     _cluster_options(s, "with a .zarr target: write the blocks of timesteps")
+    _url_options(s)
     s.set_defaults(run=cmd_convert, parser=s)
 
     s = sub.add_parser("stats", help="mean, min, max, std and percentiles per cell over a run",
@@ -469,10 +499,13 @@ def _parser() -> argparse.ArgumentParser:
                        "xr.open_dataset('reference://', engine='zarr', backend_kwargs={'consolidated': False, "
                        "'storage_options': {'fo': 'refs.json', 'remote_protocol': 'file'}}). The references "
                        "describe the set as it is now: make them again when it has grown or changed.")
-    s.add_argument("source", help="result file: the base file of a binary set (.emb, .restart, .decoupled)")
+    s.add_argument("source", help="result file: the base file of a binary set (.emb, .restart, .decoupled), "
+                   "or its URL")
     s.add_argument("target", help="JSON file to write")
     s.add_argument("--url", help="the name the references give the base file, for readers that fetch the "
-                   "same files elsewhere (s3://bucket/runs/run.emb); default its absolute path")
+                   "same files elsewhere (s3://bucket/runs/run.emb); default its absolute path, or the "
+                   "source's URL")
+    _url_options(s)
     s.set_defaults(run=cmd_references, parser=s)
 
     s = sub.add_parser("demo", help="write a sample estuary run, read it back and plot it")

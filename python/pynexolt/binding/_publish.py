@@ -20,6 +20,16 @@ Kinds of output:
 * ``collection``: a ``.pvd`` and the folder of its ``.vtu`` files beside it,
   written together into one hidden folder; the folder is swapped in, then the
   ``.pvd`` renamed, so the collection names only files of its own run.
+
+A target on object storage (a URL: ``s3://bucket/runs/run.zarr``, with
+``storage_options``) is a ``folder`` (a Zarr store), written under a hidden
+key beside it (:attr:`Output.path` is then that URL). Object stores rename
+nothing, so publishing copies on the server: the metadata of an earlier store
+under the target goes first (it no longer opens as complete), then its other
+objects, then the new chunks, and the new Zarr metadata last, its root last of
+all. Until then no store under the target opens as complete; a failure or an
+interruption leaves the earlier store or none, and the hidden key, removed by
+the next output beside it once its process is gone.
 """
 from __future__ import annotations
 
@@ -228,6 +238,80 @@ def _swap_in(new: str, target: str) -> Optional[str]:
     return old
 
 
+_ZARR_METADATA = (".zmetadata", ".zgroup", ".zattrs", ".zarray", "zarr.json")
+
+
+def _in_steps(keys: list[str], root: str) -> list[list[str]]:
+    """The objects of a store in the steps they are published in: chunks, the arrays'
+    metadata, the root's metadata, its consolidated metadata (``.zmetadata``, or the
+    root's ``zarr.json`` of format 3) last. Empty steps are left out."""
+    steps: list[list[str]] = [[], [], [], []]
+    for key in keys:
+        folder, _, name = key.rpartition("/")
+        if name not in _ZARR_METADATA:
+            steps[0].append(key)
+        elif folder.rstrip("/") != root.rstrip("/"):
+            steps[1].append(key)
+        else:
+            steps[3 if name in (".zmetadata", "zarr.json") else 2].append(key)
+    return [step for step in steps if step]
+
+
+class _RemoteFolder:
+    """The objects under a prefix of an fsspec filesystem, as :class:`Output` writes them."""
+
+    def __init__(self, target: str, storage_options: Optional[dict[str, Any]]) -> None:
+        from .remote import filesystem, secrets_of, shown_url
+
+        self.url = target.rstrip("/")
+        self.options = dict(storage_options or {})
+        self.fs, self.target = filesystem(self.url, self.options)
+        self.target = self.target.rstrip("/")
+        self.shown = shown_url(self.url)
+        self.secrets = secrets_of(self.url, self.options)
+        self.folder = self.target.rpartition("/")[0]
+
+    def url_of(self, path: str) -> str:
+        """The URL of ``path`` on this filesystem, as to_zarr and readers take it."""
+        return self.url[: len(self.url) - len(self.target)] + path
+
+    def remove_stale(self) -> None:
+        try:
+            names = [p.rstrip("/").rsplit("/", 1)[-1] for p in self.fs.ls(self.folder, detail=False)]
+        except OSError:
+            return
+        for name in names:
+            if name.startswith(".") and _stale(name, None):
+                self.remove(f"{self.folder}/{name}")
+
+    def remove(self, path: str) -> None:
+        try:
+            if self.fs.exists(path):
+                self.fs.rm(path, recursive=True)
+        except FileNotFoundError:
+            pass
+
+    def keys(self, path: str) -> list[str]:
+        return sorted(self.fs.find(path)) if self.fs.exists(path) else []
+
+    def publish(self, new: str) -> None:
+        # The earlier store stops opening as complete before any of it goes: its
+        # steps in reverse; then the new one's, each step's copies at once.
+        for step in reversed(_in_steps(self.keys(self.target), self.target)):
+            self.fs.rm(step)
+        for step in _in_steps(self.keys(new), new):
+            self.fs.copy(step, [self.target + key[len(new):] for key in step])
+
+    def failure(self, err: BaseException, doing: str) -> OSError:
+        """``err`` of the transport as an error naming the target, without secrets."""
+        from .errors import IOFailure
+        from .remote import clean, reason
+
+        failed = IOFailure(clean(f"{doing} {self.shown!r} failed: {reason(err)}", self.secrets))
+        failed.filename = self.shown
+        return failed
+
+
 class Output:
     """One output on its way to ``target``: write it at :attr:`path` (a file,
     or a folder for ``folder`` and ``collection``), then :meth:`publish`; or
@@ -237,10 +321,31 @@ class Output:
     is the ``.pvd`` and :attr:`path` a hidden folder: write the ``.pvd`` at
     :attr:`collection_file` and the ``.vtu`` files into :attr:`collection_folder`."""
 
-    def __init__(self, target: str | os.PathLike[str], kind: str = "file") -> None:
+    def __init__(self, target: str | os.PathLike[str], kind: str = "file",
+                 storage_options: Optional[dict[str, Any]] = None) -> None:
         if kind not in ("file", "folder", "set", "collection"):
             raise ValueError(f"internal: no output kind {kind!r}")
-        self.name = os.fsdecode(os.fspath(target))  # as the caller gave it, for messages
+        from .remote import is_url
+
+        self.remote: Optional[_RemoteFolder] = None
+        name = os.fsdecode(os.fspath(target))
+        if is_url(name):
+            if kind != "folder":
+                raise ValueError(f"internal: a {kind} is written to local files only, not to a URL")
+            self.kind, self.remote = kind, _RemoteFolder(name, storage_options)
+            self.done = self.abandoned = False
+            self.name, self.target = self.remote.shown, self.remote.target
+            try:
+                self.remote.remove_stale()
+            except Exception as err:
+                raise self.remote.failure(err, "writing") from None
+            hidden = os.path.basename(_temp_name("/" + os.path.basename(self.target)))
+            self.temp = f"{self.remote.folder}/{hidden}"
+            self.path = self.remote.url_of(self.temp)
+            return
+        if storage_options:
+            raise ValueError("storage_options go with a URL (s3://..., https://...), not a local file name")
+        self.name = name  # as the caller gave it, for messages
         self.target = os.path.abspath(self.name)
         self.kind = kind
         self.folder = os.path.dirname(self.target)
@@ -270,6 +375,8 @@ class Output:
         """Put the output in place; returns the target's name as given."""
         if self.done:
             return self.name
+        if self.remote is not None:
+            return self._publish_remote()
         try:
             getattr(self, f"_sync_{self.kind}")()
             with _signals_deferred():
@@ -290,6 +397,25 @@ class Output:
                 for left in (self.path, self.path + ".old"):  # the earlier folder, or nothing
                     _remove(left)
         return self.name
+
+    def _publish_remote(self) -> str:
+        assert self.remote is not None
+        try:
+            with _signals_deferred():
+                self.remote.publish(self.temp)
+                self.done = True
+        except Exception as err:
+            raise self.remote.failure(err, "publishing") from err
+        finally:
+            self._discard_remote()
+        return self.name
+
+    def _discard_remote(self) -> None:
+        assert self.remote is not None
+        try:
+            self.remote.remove(self.temp)
+        except Exception:  # the server is gone: the hidden key stays, for the next output to remove
+            pass
 
     def _sync_file(self) -> None:
         _fsync(self.path)
@@ -361,6 +487,9 @@ class Output:
         """Remove what was written; the target stays as it was."""
         if self.done:
             return
+        if self.remote is not None:
+            self._discard_remote()
+            return
         if self.kind == "set":
             for f in self._files():
                 _remove(f)
@@ -387,6 +516,13 @@ class Output:
     def __exit__(self, kind: Any, err: Any, tb: Any) -> None:
         if kind is None:
             self.publish()
+            return
+        if self.remote is not None:
+            self.discard()
+            from .errors import NexoltError
+
+            if isinstance(err, Exception) and not isinstance(err, (ValueError, TypeError, NexoltError)):
+                raise self.remote.failure(err, "writing") from err
             return
         found = as_disk_error(err, self.name, self._probe())
         self.discard()

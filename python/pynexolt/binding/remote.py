@@ -27,7 +27,8 @@ from typing import Any, Optional
 
 from ._optional import MissingExtra, install_hint, require
 
-__all__ = ["FIRST_BLOCK", "Target", "is_url", "local_path", "open_handle", "remember", "shown_url", "stamp", "transfer"]
+__all__ = ["FIRST_BLOCK", "Target", "clean", "filesystem", "is_url", "local_path", "open_handle", "reason", "remember",
+           "secrets_of", "shown_url", "stamp", "target_of", "transfer"]
 
 FIRST_BLOCK = 1 << 20
 """Bytes the first read of a file fetches: the header words, the item table and
@@ -118,6 +119,7 @@ class _Source:
         self._windows: dict[str, list[tuple[int, bytes]]] = {}  # bytes read ahead further on, likewise
         self._sizes: dict[str, tuple[int, str]] = {}
         self.opening = True
+        self.target: Optional[Target] = None  # the URL and options a worker opens the set with
         self.requests = 0
         self.bytes = 0
 
@@ -401,6 +403,7 @@ def open_handle(lib: Any, url: str, storage_options: Optional[dict[str, Any]], f
     options = dict(storage_options or {})
     fs, path = filesystem(url, options)
     src = _Source(fs, url, path, _secrets(options, url))
+    src.target = Target(url, options)
     number = next(_numbers)
     with _sources_lock:
         _sources[number] = src
@@ -419,6 +422,29 @@ _opened: weakref.WeakKeyDictionary[Any, _Source] = weakref.WeakKeyDictionary()
 def remember(rf: Any, source: _Source) -> None:
     """Keeps ``source`` beside the ResultFile it was opened for, for :func:`transfer`."""
     _opened[rf] = source
+
+
+def target_of(rf: Any) -> Optional[Target]:
+    """The URL and storage options of a ResultFile opened by URL (None for a local one)."""
+    src = _opened.get(rf)
+    return src.target if src is not None else None
+
+
+def secrets_of(url: str, storage_options: Optional[dict[str, Any]]) -> list[str]:
+    """The texts a message about ``url`` must not show (see :func:`clean`)."""
+    return _secrets(dict(storage_options or {}), url)
+
+
+def clean(text: str, secrets: list[str]) -> str:
+    """``text`` with each of ``secrets`` replaced by ``***``."""
+    for s in secrets:
+        text = text.replace(s, "***")
+    return text
+
+
+def reason(err: BaseException) -> str:
+    """The transport's failure in a line, without its traceback."""
+    return _reason(err)
 
 
 def transfer(rf: Any) -> tuple[int, int]:

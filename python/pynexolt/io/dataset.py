@@ -48,8 +48,8 @@ from ..core.results import MISSING, SURFACE, ResultFile  # noqa: E402
 from ..core.results import open as open_result  # noqa: E402
 from ..core.units import item_cf_unit  # noqa: E402
 
-__all__ = ["ItemArray", "LayeredItemArray", "EXTENSIONS", "Opener", "file_stamp", "url_stamp", "build_dataset",
-           "item_variables", "variable_name"]
+__all__ = ["ItemArray", "LayeredItemArray", "EXTENSIONS", "Opener", "file_stamp", "source_key", "url_stamp",
+           "build_dataset", "item_variables", "variable_name"]
 
 EXTENSIONS = (".emb", ".restart", ".decoupled")
 """File extensions the backend claims (compared case-insensitively)."""
@@ -97,6 +97,25 @@ def url_stamp(url: str, storage_options: dict[str, Any] | None) -> tuple[Any, ..
     from ..binding.remote import Target, stamp
 
     return (*stamp(url, storage_options), Target(url, storage_options))
+
+
+def source_key(src: str | os.PathLike[str], storage_options: dict[str, Any] | None) -> tuple[Any, ...]:
+    """The :class:`Opener` key of the source: a local set by its path, or a set by URL."""
+    from ..binding.remote import is_url
+
+    name = os.fsdecode(os.fspath(src))
+    if not is_url(name):
+        path = os.path.abspath(name)
+        if not os.path.isfile(path):
+            raise FileNotFoundError(f"no such result file: {path!r}")
+        return file_stamp(path)
+    from ..core.results import open as open_result
+
+    try:
+        return url_stamp(name, storage_options)
+    except Exception:
+        open_result(name, storage_options=storage_options).close()  # the words of an open by URL
+        raise
 
 
 class Opener:

@@ -101,11 +101,11 @@ _LIST = [
     Exporter("text", (".emt", ".emf"), ("items", "progress"),
              "text for other tools, values rounded (EMT 4 significant digits, EMF 2 decimals);\n"
              "pynexolt cannot read them back", _native),
-    Exporter("netcdf", (".nc",), ("progress", "layers", "layer"),
+    Exporter("netcdf", (".nc",), ("progress", "layers", "layer", "storage_options"),
              "CF/UGRID NetCDF for xarray, xugrid, QGIS and other tools (read it with\n"
              "xarray.open_dataset); 3-D items over (time, layer, element), with --cells\n"
              "over (time, cell) as stored, or with --layer as one layer over (time, element)", _netcdf),
-    Exporter("zarr", (".zarr",), ("progress", "layers", "client"),
+    Exporter("zarr", (".zarr",), ("progress", "layers", "client", "storage_options"),
              "a Zarr store (a folder) of the NetCDF layout, chunked along time into whole\n"
              "timesteps (read it with xarray.open_zarr); --cells as for .nc", _zarr, folder=True),
     Exporter("vtk", (".pvd",), ("items", "surface", "progress"),

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import os
 import time
-from typing import Any
+from typing import Any, Optional
 
 import numpy as np
 
@@ -22,7 +22,7 @@ from ..binding._optional import require
 from ..binding._paths import target_file
 from ..binding._publish import Output
 from ..core.results import BOTTOM, MISSING, SURFACE
-from .dataset import Opener, build_dataset, file_stamp, item_variables
+from .dataset import Opener, build_dataset, item_variables, source_key
 
 __all__ = ["convert_to_netcdf"]
 
@@ -114,8 +114,10 @@ def _write_item(rf: Any, item: Any, out: Any, shape: tuple[int, ...], block_byte
 @keyword_only(2, "progress")
 def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
                       *, progress: bool | None = None, layers: bool = True, layer: Any = None,
-                      complevel: int = 0, block_bytes: int = _BLOCK_BYTES) -> str:
-    """Write the result set ``src`` (the base file of a set) as the UGRID NetCDF
+                      complevel: int = 0, block_bytes: int = _BLOCK_BYTES,
+                      storage_options: Optional[dict[str, Any]] = None) -> str:
+    """Write the result set ``src`` (the base file of a set, or its URL with
+    ``storage_options`` as for :func:`pynexolt.open`) as the UGRID NetCDF
     file ``dst``, replacing it; returns ``dst``.
 
     Items are stored as float32 (the precision of the result file) with the
@@ -140,12 +142,20 @@ def convert_to_netcdf(src: str | os.PathLike[str], dst: str | os.PathLike[str],
         raise ValueError("layer= writes one layer per element; it cannot be combined with layers=False")
     if isinstance(block_bytes, bool) or not isinstance(block_bytes, (int, np.integer)) or block_bytes < 1:
         raise ValueError("block_bytes must be a positive number of bytes")
-    src_path, dst_path, _ = export_paths(src, dst)
+    from ..binding.remote import is_url
+
+    if is_url(os.fsdecode(os.fspath(src))):
+        dst_path = target_file(dst)[0]
+    else:
+        if storage_options:
+            raise ValueError("storage_options go with a URL (s3://..., https://...), not a local file name")
+        dst_path = export_paths(src, dst)[1]
+    key = source_key(src, storage_options)
     netCDF4 = _netcdf4()
 
     from ..binding._progress import progress_bar
 
-    opener = Opener(file_stamp(src_path))
+    opener = Opener(key)
     rf = opener()
     try:
         if layer is not None:  # a layer the stack does not have is refused before anything is written

@@ -20,7 +20,7 @@ import numpy as np
 from ..binding._deprecate import keyword_only
 from ..binding._optional import require
 from ..binding._publish import Output
-from .dataset import Opener, file_stamp, item_variables
+from .dataset import Opener, item_variables, source_key
 from .netcdf_export import check_layers, export_dataset, export_paths
 
 __all__ = ["convert_to_zarr", "time_chunk"]
@@ -71,6 +71,35 @@ def _is_store(path: str) -> bool:
         os.path.isfile(os.path.join(path, name)) for name in (".zgroup", ".zmetadata", "zarr.json"))
 
 
+def _local_target(src: str | os.PathLike[str], dst: str | os.PathLike[str],
+                  storage_options: Optional[dict[str, Any]]) -> str:
+    """The path of a local target; a folder there that is no Zarr store is refused."""
+    from ..binding._paths import target_file
+    from ..binding.remote import is_url
+
+    from_url = is_url(os.fsdecode(os.fspath(src)))
+    if storage_options and not from_url:
+        raise ValueError("storage_options go with a URL (s3://..., https://...), not a local file name")
+    dst_path = os.path.normpath(target_file(dst)[0] if from_url else export_paths(src, dst)[1])
+    if os.path.lexists(dst_path) and not _is_store(dst_path):
+        raise ValueError(f"{dst_path!r} exists and is not a Zarr store; not replacing it")
+    return dst_path
+
+
+def _refuse_remote_non_store(out: Output) -> None:
+    """An object, or objects, under the target that are no Zarr store stay."""
+    remote = out.remote
+    assert remote is not None
+    try:
+        if not remote.fs.exists(remote.target) or any(
+                remote.fs.exists(f"{remote.target}/{name}") for name in (".zgroup", ".zmetadata", "zarr.json")):
+            return
+    except Exception as err:
+        raise remote.failure(err, "writing") from None
+    out.discard()
+    raise ValueError(f"{remote.shown!r} exists and is not a Zarr store; not replacing it")
+
+
 def _item_dataset(key: tuple[str, int, int], layers: bool) -> Any:
     """The lazily loaded items of the set, as the export lays them out."""
     import xarray as xr
@@ -80,11 +109,16 @@ def _item_dataset(key: tuple[str, int, int], layers: bool) -> Any:
     return xr.Dataset({name: var for name, (_, var) in items.items()})
 
 
-def _write_block(key: tuple[str, int, int], layers: bool, store: str, t0: int, t1: int,
+def _write_block(key: tuple[str, int, int], layers: bool, store: Any, t0: int, t1: int,
                  options: dict[str, Any]) -> int:
     """Read timesteps t0..t1 of every item and write them as that region of the
-    store, whose chunks they fill whole; returns the number of timesteps."""
+    store (a path, or a remote.Target: a URL with its storage options, which
+    its repr in a worker's log leaves out), whose chunks they fill whole;
+    returns the number of timesteps."""
     block = _item_dataset(key, layers).isel(time=slice(t0, t1))
+    if not isinstance(store, str):
+        options = dict(options, storage_options=store.options)
+        store = store.url
     # no consolidated metadata: it was written with the layout and stays as it is
     block.to_zarr(store, region={"time": slice(t0, t1)}, consolidated=False, **options)
     return t1 - t0
@@ -94,7 +128,8 @@ def _write_block(key: tuple[str, int, int], layers: bool, store: str, t0: int, t
 def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, progress: bool | None = None,
                     layers: bool = True, time_chunk_size: Optional[int] = None,
                     chunk_bytes: int = _CHUNK_BYTES, client: Any = None,
-                    zarr_format: Optional[int] = 2) -> str:
+                    zarr_format: Optional[int] = 2, storage_options: Optional[dict[str, Any]] = None,
+                    target_options: Optional[dict[str, Any]] = None) -> str:
     """Write the result set ``src`` (the base file of a set) as the Zarr store
     (a folder) ``dst``, replacing a store there; returns ``dst``.
 
@@ -113,6 +148,14 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
     written unless ``progress`` is false. The store is written under a hidden
     name and swapped in when complete: a failed or interrupted conversion
     leaves no partial ``dst`` behind, and an earlier store there as it was.
+
+    ``src`` and ``dst`` may be URLs (``s3://bucket/runs/run.emb``,
+    ``s3://bucket/runs/run.zarr``): ``storage_options`` go to the filesystem
+    of either (``target_options``, when given, to the target's). A store on
+    object storage is written under a hidden key beside ``dst`` and copied
+    there on the server once complete, the Zarr metadata last, so that no
+    store under ``dst`` opens as complete before it is; workers of ``client``
+    open a source and write a target by URL with the same options.
     """
     check_layers(layers)
     if time_chunk_size is not None and (isinstance(time_chunk_size, bool) or
@@ -121,22 +164,33 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
         raise ValueError(f"time_chunk_size must be a positive number of timesteps, not {time_chunk_size!r}")
     if isinstance(chunk_bytes, bool) or not isinstance(chunk_bytes, (int, np.integer)) or chunk_bytes < 1:
         raise ValueError(f"chunk_bytes must be a positive number of bytes, not {chunk_bytes!r}")
-    src_path, dst_path, _ = export_paths(src, dst)
-    dst_path = os.path.normpath(dst_path)
-    if os.path.lexists(dst_path) and not _is_store(dst_path):
-        raise ValueError(f"{dst_path!r} exists and is not a Zarr store; not replacing it")
+    from ..binding.remote import Target, is_url
+
+    dst_path = os.fsdecode(os.fspath(dst)).rstrip("/")
+    remote = is_url(dst_path)
+    if remote:
+        target_options = dict(storage_options or {}) if target_options is None else dict(target_options)
+    else:
+        if target_options:
+            raise ValueError("target_options go with a URL target (s3://..., https://...), not a local folder")
+        dst_path = _local_target(src, dst, storage_options)
+    key = source_key(src, storage_options)
     _zarr()
     options = _to_zarr_options(zarr_format)
 
     from ..binding._progress import progress_bar
 
-    key = file_stamp(src_path)
     opener = Opener(key)
     rf = opener()
     name = os.path.basename(dst_path)
     try:
-        with Output(dst_path, "folder") as out:
+        with Output(dst_path, "folder", target_options if remote else None) as out:
+            if remote:
+                _refuse_remote_non_store(out)
+                dst_path = out.name  # shown without user or password
             tmp = out.path
+            # each worker writes its chunks with the target's options
+            store: Any = Target(tmp, target_options) if remote else tmp
             items, ds = export_dataset(rf, opener, bool(layers), dst_path)
             n_t = rf.n_timesteps
             record = max((4 * int(np.prod(v.shape[1:], dtype=np.int64)) for _, v in items.values()), default=4)
@@ -145,21 +199,22 @@ def convert_to_zarr(src: str | os.PathLike[str], dst: str | os.PathLike[str], *,
             # The layout: every variable but the items is written now; the items'
             # dask stand-ins fix their chunks, and are never computed.
             layout = ds.assign({n: ds[n].chunk({"time": k}) for n in items})
-            layout.to_zarr(tmp, mode="w", compute=False, consolidated=True, **options)
+            layout.to_zarr(tmp, mode="w", compute=False, consolidated=True,
+                           **(dict(options, storage_options=target_options) if remote else options))
             blocks = [(t0, min(t0 + k, n_t)) for t0 in range(0, n_t, k)] if items else []
             with progress_bar(total=n_t if blocks else 0, unit="step", desc=f"converting to {name}",
                               progress=progress) as bar:
                 if client is None:
                     for t0, t1 in blocks:
-                        bar.update(_write_block(key, bool(layers), tmp, t0, t1, options))
+                        bar.update(_write_block(key, bool(layers), store, t0, t1, options))
                 else:
-                    _write_on_cluster(client, key, bool(layers), tmp, blocks, options, bar)
+                    _write_on_cluster(client, key, bool(layers), store, blocks, options, bar)
     finally:
         opener.close()
     return dst_path
 
 
-def _write_on_cluster(client: Any, key: tuple[str, int, int], layers: bool, store: str,
+def _write_on_cluster(client: Any, key: tuple[str, int, int], layers: bool, store: Any,
                       blocks: list[tuple[int, int]], options: dict[str, Any], bar: Any) -> None:
     from distributed import as_completed, wait  # the client's own package
 

@@ -111,14 +111,15 @@ def _inline(key: str, value: bytes) -> Union[str, bytes]:
     return "base64:" + base64.b64encode(value).decode("ascii")
 
 
-def set_references(rf: ResultFile, base_url: str) -> dict[str, Any]:
+def set_references(rf: ResultFile, base_url: str, key: Optional[tuple[Any, ...]] = None) -> dict[str, Any]:
     """The references of the open set ``rf`` whose base file readers fetch at
     ``base_url`` (a path or URL), its continuation files at the names
-    continuing it (``run^1.emb``, ...)."""
+    continuing it (``run^1.emb``, ...); ``key`` is the key of the opener of a
+    set opened by URL."""
     from .dataset import Opener, file_stamp
 
     refuse_unreferencable(rf.path or "")
-    opener = Opener(file_stamp(rf.path or ""))
+    opener = Opener(key if key is not None else file_stamp(rf.path or ""))
     try:
         keys, items = _layout(rf, opener)
     finally:
@@ -147,7 +148,8 @@ def _chunks(rf: ResultFile, item: Any, name: str, base_url: str) -> Iterator[tup
 
 
 def references(source: Union[str, os.PathLike[str], ResultFile], target: Optional[Union[str, os.PathLike[str]]] = None,
-               *, url: Optional[str] = None) -> Union[dict[str, Any], str]:
+               *, url: Optional[str] = None,
+               storage_options: Optional[dict[str, Any]] = None) -> Union[dict[str, Any], str]:
     """Zarr references of the result set ``source`` (its base file's name, or
     an open :class:`~pynexolt.ResultFile`): a dict in the JSON form of
     kerchunk's references (version 1), or, with ``target``, that JSON written
@@ -156,19 +158,40 @@ def references(source: Union[str, os.PathLike[str], ResultFile], target: Optiona
     Each chunk names a file of the set by the base file's absolute path, or by
     ``url`` when readers fetch the same files elsewhere (a server, object
     storage: ``url`` names the base file there, its continuation files follow
-    its name). Text files (.text0d, .text1d) and meshes are refused: they
+    its name). ``source`` may be a URL (``s3://bucket/runs/run.emb``, with
+    ``storage_options`` as for :func:`pynexolt.open`): the chunks then name
+    the objects by that URL, without user or password (give readers
+    ``remote_protocol`` and ``remote_options``). Text files (.text0d, .text1d) and meshes are refused: they
     store no float32 records. See the module's text for what the store holds,
     and for when references must be made again (they describe the set as it
     is when they are made)."""
+    from ..binding.remote import is_url, shown_url, target_of
     from ..core.results import open as open_result
-    from .dataset import Opener, file_stamp
+    from .dataset import Opener, file_stamp, url_stamp
 
     opener = None
+    key: Optional[tuple[Any, ...]] = None
     if isinstance(source, ResultFile):
         rf = source
         if rf.path is None:
             raise ValueError("a section mesh has no records to reference")
+        there = target_of(rf)
+        if there is not None:
+            key = url_stamp(there.url, there.options)
+    elif isinstance(source, str) and is_url(source):
+        refuse_unreferencable(shown_url(source))
+        try:
+            key = url_stamp(source, storage_options)
+        except Exception:
+            open_result(source, storage_options=storage_options).close()  # the words of an open by URL
+            raise
+        opener = Opener(key)
+        rf = opener()
+        if url is None:
+            url = shown_url(source)
     else:
+        if storage_options:
+            raise ValueError("storage_options go with a URL (s3://..., https://...), not a local file name")
         name = os.fsdecode(os.fspath(source))
         refuse_unreferencable(name)
         try:
@@ -183,7 +206,7 @@ def references(source: Union[str, os.PathLike[str], ResultFile], target: Optiona
         refuse_unreferencable(rf.path or "")
         if target is not None:
             target_file(target)
-        refs = set_references(rf, url if url is not None else os.path.abspath(rf.path or ""))
+        refs = set_references(rf, url if url is not None else os.path.abspath(rf.path or ""), key)
     finally:
         if opener is not None:
             opener.close()
