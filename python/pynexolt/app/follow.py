@@ -70,8 +70,8 @@ def cmd_follow(args: argparse.Namespace, element_of: Any) -> int:
                 value = rf.timeseries(it, element, args.layer, t, t + 1)[0]
                 if figure and t == rf.n_timesteps - 1:  # once per batch, before its last line
                     figure.update()
+                new += 1  # counted before its line: a Ctrl-C right after the line still counts it
                 print(f"{rf.times[t]}  {_value_text(value)}{' ' + unit if unit else ''}", flush=True)
-                new += 1
         except KeyboardInterrupt:
             print(f"stopped following {args.file} after {new} new records", file=sys.stderr)
             return 0
