@@ -10,6 +10,23 @@
 using namespace nexolt;
 using namespace nexolt::api;
 
+namespace {
+
+// The name and flags of an open, as both opens take them.
+std::string checkedOpenName(const char* fileName, int32_t flags, const char* fn) {
+    required(fileName, fn, "the file name");
+    if ((flags & ~(NX_OPEN_STRICT | NX_OPEN_EXISTING)) != 0)
+        throw KestException(std::string(fn) + ": unknown flags " + std::to_string(flags) + ".", errorKind::outOfRange);
+    std::string name(fileName);
+    // An empty name names no file; the system would call it missing.
+    if (name.empty()) throw KestException(std::string(fn) + ": the file name is empty.", errorKind::outOfRange);
+    return name;
+}
+
+openMode modeOf(int32_t flags) { return (flags & NX_OPEN_STRICT) ? openMode::strict : openMode::lenient; }
+
+}  // namespace
+
 extern "C" {
 
 void* nxResultFileWrapper(const char* fileName) {
@@ -25,16 +42,8 @@ void* nxResultFileWrapper(const char* fileName) {
 void* nxResultFileOpen(const char* fileName, int32_t flags) {
     return guarded<void*>(nullptr, [&]() -> void* {
         constexpr const char* fn = "nxResultFileOpen";
-        required(fileName, fn, "the file name");
-        if ((flags & ~(NX_OPEN_STRICT | NX_OPEN_EXISTING)) != 0)
-            throw KestException(std::string(fn) + ": unknown flags " + std::to_string(flags) + ".",
-                                errorKind::outOfRange);
-        const std::string name(fileName);
-        // An empty name names no file; the system would call it missing.
-        if (name.empty()) throw KestException(std::string(fn) + ": the file name is empty.", errorKind::outOfRange);
-        auto f = std::make_unique<nxResultFile>(name, fileFmtEnum::UNDETERMINED,
-                                                (flags & NX_OPEN_STRICT) ? openMode::strict : openMode::lenient,
-                                                workerThreads());
+        const std::string name = checkedOpenName(fileName, flags, fn);
+        auto f = std::make_unique<nxResultFile>(name, fileFmtEnum::UNDETERMINED, modeOf(flags), workerThreads());
         if ((flags & NX_OPEN_EXISTING) && f->fileFmt == fileFmtEnum::UNDETERMINED)
             throw KestException("Could not open file '" + f->fileName + "': No such file or directory",
                                 errorKind::missingFile, ENOENT);
@@ -54,14 +63,8 @@ void* nxResultFileOpenSource(const char* fileName, const nxByteSource* source, i
         constexpr const char* fn = "nxResultFileOpenSource";
         // Taken first, so that its release runs whatever fails below.
         std::shared_ptr<const ByteSource> bytes = hostSource(*required(source, fn, "the byte source"), fn);
-        required(fileName, fn, "the file name");
-        if ((flags & ~(NX_OPEN_STRICT | NX_OPEN_EXISTING)) != 0)
-            throw KestException(std::string(fn) + ": unknown flags " + std::to_string(flags) + ".",
-                                errorKind::outOfRange);
-        const std::string name(fileName);
-        if (name.empty()) throw KestException(std::string(fn) + ": the file name is empty.", errorKind::outOfRange);
-        auto f = std::make_unique<nxResultFile>(
-            std::move(bytes), name, (flags & NX_OPEN_STRICT) ? openMode::strict : openMode::lenient, workerThreads());
+        const std::string name = checkedOpenName(fileName, flags, fn);
+        auto f = std::make_unique<nxResultFile>(std::move(bytes), name, modeOf(flags), workerThreads());
         if ((flags & NX_OPEN_EXISTING) && f->fileFmt == fileFmtEnum::UNDETERMINED)
             throw KestException("Could not open file '" + name + "': no such file in the byte source",
                                 errorKind::missingFile, ENOENT);

@@ -145,16 +145,7 @@ void recordReader::readEach(int32_t a, int32_t b, int64_t first, size_t n, float
 void recordReader::readEachWidened(int32_t a, int32_t b, int64_t first, size_t n, double* dst, bool markerAsNan) const {
     if (b <= a || n == 0) return;
     const int64_t span = 4 * int64_t(n);
-    if (f_.in->fromSource()) {
-        const int32_t perRound = int32_t(std::clamp<int64_t>(int64_t(sourceRoundValues / n), 1, b - a));
-        std::vector<float> values(size_t(perRound) * n);
-        for (int32_t t0 = a; t0 < b; t0 += perRound, dst += size_t(perRound) * n) {
-            const int32_t t1 = std::min(b, t0 + perRound);
-            readEach(t0, t1, first, n, values.data());
-            widenValues(values.data(), size_t(t1 - t0) * n, dst, markerAsNan);
-        }
-        return;
-    }
+    if (f_.in->fromSource()) return readEachInRounds(a, b, first, n, dst, markerAsNan, sourceRoundValues);
     if (span > gatheredPieceBytes) {  // a read per record costs little beside its values
         for (int32_t t = a; t < b; ++t, dst += n) readWidened(t, first, n, dst, markerAsNan);
         return;
@@ -163,7 +154,12 @@ void recordReader::readEachWidened(int32_t a, int32_t b, int64_t first, size_t n
         widenValues(reinterpret_cast<const float*>(bytes), m * n, dst + k * n, markerAsNan);
     };
     if (gathered(a, b, first, n, widened)) return;
-    const int32_t perRound = int32_t(std::clamp<int64_t>(int64_t(pieceValues / n), 1, b - a));
+    readEachInRounds(a, b, first, n, dst, markerAsNan, pieceValues);
+}
+
+void recordReader::readEachInRounds(int32_t a, int32_t b, int64_t first, size_t n, double* dst, bool markerAsNan,
+                                    size_t roundValues) const {
+    const int32_t perRound = int32_t(std::clamp<int64_t>(int64_t(roundValues / n), 1, b - a));
     std::vector<float> piece(size_t(perRound) * n);
     for (int32_t t0 = a; t0 < b; t0 += perRound, dst += size_t(perRound) * n) {
         const int32_t t1 = std::min(b, t0 + perRound);

@@ -58,6 +58,9 @@ private:
     // is no longer as it was when opened (the caller then reads them again).
     template <class Sink>
     bool gathered(int32_t a, int32_t b, int64_t first, size_t n, Sink&& sink) const;
+    // readEach in rounds of at most roundValues values, each widened into dst.
+    void readEachInRounds(int32_t a, int32_t b, int64_t first, size_t n, double* dst, bool markerAsNan,
+                          size_t roundValues) const;
 
     const openedSet& set_;
     const setFile& f_;
