@@ -180,6 +180,8 @@ def main():
     ap.add_argument("--reuse", help="a folder a --keep run left: its set and copies, not written again")
     args = ap.parse_args()
     print("load average at the start:", " ".join(f"{v:.2f}" for v in os.getloadavg()), "on", os.cpu_count(), "cores")
+    if args.workdir and not args.reuse:
+        os.makedirs(args.workdir, exist_ok=True)
     folder = args.reuse or tempfile.mkdtemp(prefix="nx-peers-", dir=args.workdir)
     try:
         emb, nc, zr = (os.path.join(folder, f"run.{ext}") for ext in ("emb", "nc", "zarr"))
