@@ -77,10 +77,10 @@ def fortran_interfaces() -> dict[str, tuple[str | None, list[tuple[str, set[str]
             if "::" not in line:
                 continue
             left, right = line.split("::")
-            spec, *attrs = [a.strip() for a in re.split(r",(?![^(]*\))", left)]
+            decl, *attrs = [a.strip() for a in re.split(r",(?![^(]*\))", left)]
             for entity in right.split(","):
                 name = entity.strip()
-                declared[name.split("(")[0].strip()] = (spec, set(attrs) | ({"array"} if "(" in name else set()))
+                declared[name.split("(")[0].strip()] = (decl, set(attrs) | ({"array"} if "(" in name else set()))
         args = [declared.get(d.strip(), ("undeclared", set())) for d in dummies.split(",") if d.strip()]
         result = declared.get(fname, ("undeclared", set()))[0] if kind == "function" else None
         out[c_name] = (result, args)
@@ -115,9 +115,9 @@ def test_every_export_has_a_fortran_interface_of_its_c_signature():
         else:
             assert f_result == ("integer(c_int32_t)" if result == "int32_t" else "type(c_ptr)"), (name, f_result)
         assert len(f_args) == len(params), f"{name}: {len(f_args)} arguments in Fortran, {len(params)} in C"
-        for i, (c_type, (spec, attrs)) in enumerate(zip(params, f_args)):
-            form = (spec, "value" in attrs)
-            assert form in fortran_forms(c_type), f"{name} argument {i + 1}: {c_type} declared {spec} {attrs}"
+        for i, (c_type, (decl, attrs)) in enumerate(zip(params, f_args)):
+            form = (decl, "value" in attrs)
+            assert form in fortran_forms(c_type), f"{name} argument {i + 1}: {c_type} declared {decl} {attrs}"
             if c_type.startswith("const") and not form[1]:
                 assert "intent(in)" in attrs, f"{name} argument {i + 1}: a const {c_type} is intent(in)"
 
